@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs every Debian package that building, running and testing Quorsel needs.
+# Idempotent: when everything is present it only checks and returns.
+#   scripts/setup.sh            build + test packages
+#   scripts/setup.sh --app      also the desktop application's run-time packages
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build g++ pkg-config python3
+  libgtest-dev libgmock-dev libbenchmark-dev
+  nlohmann-json3-dev libfmt-dev libutfcpp-dev libicu-dev libtbb-dev libssl-dev
+  libhowardhinnant-date-dev
+  acl attr procps util-linux coreutils findutils
+)
+if [[ "${1:-}" == "--app" ]]; then
+  packages+=(fonts-noto-cjk)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]})); then
+  echo "setup: installing ${missing[*]}"
+  SUDO=""
+  if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

@@ -1,0 +1,69 @@
+#include "types/text.hpp"
+
+#include <cstdint>
+
+namespace quorsel::text {
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// Length of the valid sequence starting at s[i], or the length of the maximal
+// invalid subpart (at least 1) negated.
+int sequence_at(std::string_view s, size_t i) {
+  const auto b0 = static_cast<uint8_t>(s[i]);
+  if (b0 < 0x80) return 1;
+  int need = 0;
+  uint8_t lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return -1;
+  }
+  int got = 0;
+  for (int k = 1; k <= need; ++k) {
+    if (i + k >= s.size()) return -(got + 1);
+    const auto b = static_cast<uint8_t>(s[i + k]);
+    const uint8_t l = (k == 1) ? lo : 0x80;
+    const uint8_t h = (k == 1) ? hi : 0xBF;
+    if (b < l || b > h) return -(got + 1);
+    ++got;
+  }
+  return need + 1;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    const int n = sequence_at(s, i);
+    if (n < 0) return false;
+    i += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::string lossy_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const int n = sequence_at(s, i);
+    if (n > 0) {
+      out.append(s.substr(i, static_cast<size_t>(n)));
+      i += static_cast<size_t>(n);
+    } else {
+      out.append(kReplacement);
+      i += static_cast<size_t>(-n);
+    }
+  }
+  return out;
+}
+
+}  // namespace quorsel::text

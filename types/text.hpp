@@ -1,0 +1,17 @@
+#pragma once
+// UTF-8 helpers shared by every layer: paths and tool output are bytes, but
+// whatever becomes text the user or the page sees is valid UTF-8.
+
+#include <string>
+#include <string_view>
+
+namespace quorsel::text {
+
+// True when `s` is well-formed UTF-8 (no overlongs, no surrogates, <= U+10FFFF).
+bool is_valid_utf8(std::string_view s);
+
+// `s` with each maximal invalid subsequence replaced by U+FFFD, as the
+// Unicode "substitution of maximal subparts" practice says.
+std::string lossy_utf8(std::string_view s);
+
+}  // namespace quorsel::text
