@@ -9,7 +9,7 @@ packages=(
   build-essential cmake ninja-build g++ pkg-config python3
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libfmt-dev libutfcpp-dev libicu-dev libtbb-dev libssl-dev
-  libhowardhinnant-date-dev
+  libhowardhinnant-date-dev qt6-base-dev
   acl attr procps util-linux coreutils findutils
 )
 if [[ "${1:-}" == "--app" ]]; then
