@@ -10,10 +10,17 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libfmt-dev libutfcpp-dev libicu-dev libtbb-dev libssl-dev
   libhowardhinnant-date-dev qt6-base-dev
+  # the desktop application (its build and end-to-end tests are part of the test command)
+  qt6-webengine-dev qt6-webchannel-dev
   acl attr procps util-linux coreutils findutils
 )
 if [[ "${1:-}" == "--app" ]]; then
+  # the page's Chinese texts
   packages+=(fonts-noto-cjk)
+fi
+# The page is built with node and npm; Debian's own are taken only when none is on PATH.
+if ! command -v npm >/dev/null 2>&1; then
+  packages+=(nodejs npm)
 fi
 
 missing=()
