@@ -7,6 +7,10 @@ cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
 
+# The page: its packages exactly as locked, its tests, and the build that the
+# desktop application stores in the program.
+(cd ui && npm ci --no-audit --no-fund && npm test && npm run build)
+
 build=${QUORSEL_TEST_BUILD_DIR:-build-asan}
 jobs=$(nproc)
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

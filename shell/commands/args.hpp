@@ -166,13 +166,19 @@ V blank() {
   }
 }
 
+template <class T>
+concept ResultLike = requires(T r) {
+  r.value();
+  r.error();
+};
+
 // The handler's return value as a reply: T, Result<T> or Result<void>.
 template <class R>
 Reply encode(R&& r) {
   using D = std::decay_t<R>;
   if constexpr (std::is_same_v<D, Result<void>>) {
     return r.ok() ? Reply::resolved(Json(nullptr)) : Reply::rejected(r.error());
-  } else if constexpr (requires { r.ok(); r.error(); r.value(); }) {
+  } else if constexpr (ResultLike<D>) {
     if (!r.ok()) return Reply::rejected(r.error());
     return Reply::resolved(Json(std::forward<R>(r).value()));
   } else {

@@ -14,8 +14,8 @@ Result<Json> parse_args(std::string_view command, const std::string& text) {
   Json args = Json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (args.is_discarded()) return Err{fmt::format("invalid arguments of command `{}`: not valid JSON", command)};
   if (!args.is_object()) {
-    return Err{fmt::format("invalid arguments of command `{}`: expected an object, found {}", command,
-                           json_type_name(args))};
+    return Err{
+        fmt::format("invalid arguments of command `{}`: expected an object, found {}", command, json_type_name(args))};
   }
   return args;
 }

@@ -29,7 +29,6 @@ struct quorsel::shell::commands::ArgType<int> {
   }
 };
 
-
 namespace {
 
 // Runs one request and waits for its answer.
@@ -44,14 +43,44 @@ cmd::Reply call(cmd::Dispatcher& d, std::string_view name, const std::string& ar
 
 std::string text_of(const cmd::Reply& r) { return Json::parse(r.json).get<std::string>(); }
 
-const std::vector<std::string> kPageCommands = {
-    "scan", "clean_preview", "clean_execute", "clean_status", "apps_inventory", "apps_sizes", "app_uninstall",
-    "app_open", "startups_list", "startup_set_enabled", "optimize_list", "optimize_run", "analyze_directory",
-    "cache_children", "im_breakdown", "reveal_path", "disk_info", "gc_status", "reveal_trash", "open_external_url",
-    "open_app_management_settings", "open_full_disk_access_settings", "settings_get", "settings_set",
-    "menu_bar_set", "menu_bar_status", "launch_at_login_get", "launch_at_login_set", "logs_list", "logs_read",
-    "logs_reveal", "pro_history", "pro_forecast", "pro_ai_explain", "pro_intelligence", "premium_rules",
-    "pro_automation_status", "palette"};
+const std::vector<std::string> kPageCommands = {"scan",
+                                                "clean_preview",
+                                                "clean_execute",
+                                                "clean_status",
+                                                "apps_inventory",
+                                                "apps_sizes",
+                                                "app_uninstall",
+                                                "app_open",
+                                                "startups_list",
+                                                "startup_set_enabled",
+                                                "optimize_list",
+                                                "optimize_run",
+                                                "analyze_directory",
+                                                "cache_children",
+                                                "im_breakdown",
+                                                "reveal_path",
+                                                "disk_info",
+                                                "gc_status",
+                                                "reveal_trash",
+                                                "open_external_url",
+                                                "open_app_management_settings",
+                                                "open_full_disk_access_settings",
+                                                "settings_get",
+                                                "settings_set",
+                                                "menu_bar_set",
+                                                "menu_bar_status",
+                                                "launch_at_login_get",
+                                                "launch_at_login_set",
+                                                "logs_list",
+                                                "logs_read",
+                                                "logs_reveal",
+                                                "pro_history",
+                                                "pro_forecast",
+                                                "pro_ai_explain",
+                                                "pro_intelligence",
+                                                "premium_rules",
+                                                "pro_automation_status",
+                                                "palette"};
 
 TEST(CommandTable, FindsEveryCommandByItsExactNameOnly) {
   const auto& index = cmd::command_index();
@@ -73,10 +102,12 @@ TEST(CommandTable, FindsEveryCommandByItsExactNameOnly) {
 
 TEST(CommandTable, LongCommandsRunOnTheBlockingPoolWithTheirOwnFailureTexts) {
   const auto& index = cmd::command_index();
-  const std::vector<std::pair<std::string, std::string>> blocking = {
-      {"scan", "扫描任务异常"},          {"apps_inventory", "应用清单加载异常"},
-      {"apps_sizes", "应用体积统计异常"}, {"app_uninstall", "卸载任务异常"},
-      {"optimize_run", "维护任务执行异常"}, {"im_breakdown", "IM 占用分析任务执行失败"}};
+  const std::vector<std::pair<std::string, std::string>> blocking = {{"scan", "扫描任务异常"},
+                                                                     {"apps_inventory", "应用清单加载异常"},
+                                                                     {"apps_sizes", "应用体积统计异常"},
+                                                                     {"app_uninstall", "卸载任务异常"},
+                                                                     {"optimize_run", "维护任务执行异常"},
+                                                                     {"im_breakdown", "IM 占用分析任务执行失败"}};
   for (const auto& [name, prefix] : blocking) {
     EXPECT_EQ(index.find(name)->kind, cmd::Kind::Blocking) << name;
     EXPECT_EQ(index.find(name)->failure_prefix, prefix) << name;
@@ -121,10 +152,12 @@ TEST(Dispatcher, RejectsBadArgumentsBeforeTheHandler) {
       {"palette", R"({"dark":null})", "invalid argument `dark` of command `palette`: expected a boolean, found null"},
       {"palette", R"({"dark":"true"})",
        "invalid argument `dark` of command `palette`: expected a boolean, found a string"},
-      {"palette", R"({"dark":1})", "invalid argument `dark` of command `palette`: expected a boolean, found an integer"},
+      {"palette", R"({"dark":1})",
+       "invalid argument `dark` of command `palette`: expected a boolean, found an integer"},
       {"palette", "[true]", "invalid arguments of command `palette`: expected an object, found an array"},
       {"palette", "{\"dark\":", "invalid arguments of command `palette`: not valid JSON"},
-      {"logs_read", R"({"name":5})", "invalid argument `name` of command `logs_read`: expected a string, found an integer"},
+      {"logs_read", R"({"name":5})",
+       "invalid argument `name` of command `logs_read`: expected a string, found an integer"},
       {"scan", R"({"scope":"all","onlySegments":["logs",3]})",
        "invalid argument `onlySegments` of command `scan`: element 1: expected a string, found an integer"},
       {"scan", R"({"onlySegments":[]})", "invalid argument `scope` of command `scan`: missing required key"},
@@ -180,7 +213,8 @@ const cmd::CommandIndex& test_index() {
       {"remember", cmd::Kind::Immediate, "", cmd::bind_args(&remember, cmd::Opt<std::string>{"name"})},
       {"refuse", cmd::Kind::Task, "", cmd::bind_args(&refuse, cmd::Req<std::string>{"path"})},
       {"explode", cmd::Kind::Blocking, "测试任务异常", cmd::bind_args(&explode, cmd::Req<bool>{"now"})},
-      {"chatter", cmd::Kind::Blocking, "闲聊异常", cmd::bind_args(&chatter, cmd::Req<int>{"count"}, cmd::Req<std::string>{"tag"}, cmd::App{})},
+      {"chatter", cmd::Kind::Blocking, "闲聊异常",
+       cmd::bind_args(&chatter, cmd::Req<int>{"count"}, cmd::Req<std::string>{"tag"}, cmd::App{})},
   };
   static const auto& index = *new cmd::CommandIndex(rows);
   return index;
@@ -229,7 +263,8 @@ TEST(Dispatcher, EventsSentBeforeTheAnswerArriveBeforeIt) {
     const std::vector<std::string> tags = {"a", "b", "c"};
     for (const auto& tag : tags) {
       const std::string args = Json{{"count", kEvents}, {"tag", tag}}.dump();
-      ASSERT_TRUE(d.dispatch("chatter", args, [outbox, tag](const cmd::Reply& r) { outbox->answer(tag, r.ok, r.json); }));
+      ASSERT_TRUE(
+          d.dispatch("chatter", args, [outbox, tag](const cmd::Reply& r) { outbox->answer(tag, r.ok, r.json); }));
     }
     std::map<std::string, int> next;  // per tag: the next event number expected
     std::set<std::string> answered;

@@ -1,0 +1,182 @@
+#include "shell/app/app.hpp"
+
+#include <pthread.h>
+
+#include <QApplication>
+#include <QFile>
+#include <QIcon>
+#include <QTimer>
+#include <QWebChannel>
+#include <QWebEngineDownloadRequest>
+#include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+#include <QWebEngineSettings>
+#include <QWebEngineView>
+
+#include <cstdio>
+#include <optional>
+
+#include "core/logger.hpp"
+#include "shell/app/bridge.hpp"
+#include "shell/app/config.hpp"
+#include "shell/app/page.hpp"
+#include "shell/app/scheme.hpp"
+#include "shell/app/setup.hpp"
+#include "shell/app/state.hpp"
+#include "shell/app/updater.hpp"
+
+namespace quorsel::shell {
+
+namespace {
+
+constexpr size_t kConfigStack = 8 * 1024 * 1024;
+
+[[noreturn]] void fatal(const char* message) {
+  core::logger::panic("shell start-up", message);
+  end_process(101);
+}
+
+// The configuration is built on a thread of its own with an 8 MiB stack.
+ShellConfig build_config_on_thread() {
+  struct Job {
+    std::optional<ShellConfig> config;
+  } job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kConfigStack);
+  pthread_t thread;
+  auto body = [](void* arg) -> void* {
+    core::logger::set_thread_name("quorsel-config");
+    auto* j = static_cast<Job*>(arg);
+    core::logger::run_guarded("shell configuration", [j] { j->config = build_config(); });
+    return nullptr;
+  };
+  const int rc = pthread_create(&thread, &attr, body, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) fatal("unable to create thread with 8MiB stack");
+  pthread_join(thread, nullptr);
+  if (!job.config) {
+    std::fprintf(stderr, "the generated shell configuration panicked during its creation\n");
+    end_process(101);
+  }
+  return std::move(*job.config);
+}
+
+// The page reaches the bridge through the web channel's script and a promise
+// of the bridge object that the shim awaits.
+QString bridge_script() {
+  QFile channel_js(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
+  if (!channel_js.open(QIODevice::ReadOnly)) fatal("the web channel script is missing");
+  return QString::fromUtf8(channel_js.readAll()) + QStringLiteral(R"JS(
+;(function () {
+  if (window.__quorselBridge) return;
+  window.__quorselBridge = new Promise(function (resolve, reject) {
+    var tries = 0;
+    (function connect() {
+      if (typeof qt !== 'undefined' && qt.webChannelTransport) {
+        new QWebChannel(qt.webChannelTransport, function (channel) { resolve(channel.objects.bridge); });
+      } else if (++tries > 1000) {
+        reject('the desktop shell is not available');
+      } else {
+        setTimeout(connect, 5);
+      }
+    })();
+  });
+})();
+)JS");
+}
+
+QWebEngineProfile* make_profile(const ShellConfig& config, QObject* parent) {
+  auto* profile = new QWebEngineProfile(QString::fromStdString(config.profile_name), parent);
+  profile->setHttpCacheType(QWebEngineProfile::MemoryHttpCache);
+  profile->installUrlSchemeHandler(kScheme, new AssetSchemeHandler(profile));
+  auto* s = profile->settings();
+  s->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, false);
+  s->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
+  s->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
+  s->setAttribute(QWebEngineSettings::PluginsEnabled, false);
+  s->setAttribute(QWebEngineSettings::PdfViewerEnabled, false);
+  // Nothing is downloaded through the page.
+  QObject::connect(profile, &QWebEngineProfile::downloadRequested,
+                   [](QWebEngineDownloadRequest* download) { download->cancel(); });
+
+  QWebEngineScript script;
+  script.setName(QStringLiteral("quorsel-bridge"));
+  script.setSourceCode(bridge_script());
+  script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+  script.setWorldId(QWebEngineScript::MainWorld);
+  script.setRunsOnSubFrames(false);
+  profile->scripts()->insert(script);
+  return profile;
+}
+
+}  // namespace
+
+void shape_window(QWidget& window, const WindowConfig& config) {
+  window.setObjectName(QString::fromStdString(config.label));
+  window.setWindowTitle(QString::fromStdString(config.title));
+  window.setMinimumSize(config.min_width, config.min_height);
+  window.resize(config.width, config.height);
+}
+
+void run(int argc, char** argv) {
+  // 1. The application log.
+  core::logger::init();
+  // 2. The background data-parallel pool is installed here once the scan
+  //    engine provides it; start-up goes on whatever it answers.
+
+  // The shell's fixed configuration, built on a thread of its own.
+  const ShellConfig config = build_config_on_thread();
+
+  // 3. The application, with its identity.
+  register_app_scheme();
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  QCoreApplication::setApplicationName(QString::fromStdString(config.product_name));
+  QCoreApplication::setApplicationVersion(QString::fromStdString(config.version));
+  QCoreApplication::setOrganizationName(QString::fromStdString(config.product_name));
+  QGuiApplication::setDesktopFileName(QString::fromStdString(config.identifier));
+  auto* app = new QApplication(argc, argv);
+  QApplication::setWindowIcon(QIcon(QStringLiteral(":/quorsel/icon.png")));
+
+  // 4. The managed state, before anything can look it up.
+  managed_state();
+
+  // 5. The updater (the page drives it and the restart through the bridge).
+  auto* updater = new Updater(config.updater, config.version, app);
+
+  // The window "main" with the stored page, and 6. the command dispatcher
+  // behind the bridge.
+  QWebEngineProfile* profile = make_profile(config, app);
+  auto* view = new QWebEngineView;
+  auto* page = new AppPage(profile, view);
+  view->setPage(page);
+  auto* bridge = new Bridge(page, updater, app);
+  auto* channel = new QWebChannel(page);
+  channel->registerObject(QStringLiteral("bridge"), bridge);
+  page->setWebChannel(channel, QWebEngineScript::MainWorld);
+
+  shape_window(*view, config.window);
+  const QUrl home(QString::fromStdString(config.window.page));
+  // The engine commits a few navigations without asking the page (about:blank
+  // for one); whatever ends up shown outside the app's origin is replaced by
+  // the app's page.
+  QObject::connect(page, &QWebEnginePage::urlChanged, page, [page, home](const QUrl& url) {
+    if (url.isEmpty() || is_app_origin(url)) return;
+    core::logger::warnf("[shell] left the application's page for {}; going back", url.toDisplayString().toStdString());
+    page->setUrl(home);
+  });
+  view->setUrl(home);
+  view->show();
+
+  // 7. The status item's menu handler arrives with the status item.
+  // 8. The setup hook, once, on the GUI thread after the window exists.
+  QTimer::singleShot(0, app, [bridge] { run_setup(bridge->app()); });
+
+  // 11. The event loop; quitting ends the process without running static
+  //     destructors under live threads.
+  core::logger::infof("[shell] {} {} started", config.identifier, config.version);
+  end_process(app->exec());
+}
+
+}  // namespace quorsel::shell

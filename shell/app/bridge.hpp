@@ -1,0 +1,61 @@
+#pragma once
+// The object the page reaches over the web channel. Requests come in as
+// invoke (the back end's commands) and shell (the shell's own operations);
+// answers and events go out through one ordered queue, drained on the GUI
+// thread, as the signals answered and event. JSON travels as text.
+
+#include <QObject>
+#include <QString>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "shell/commands/dispatcher.hpp"
+#include "shell/commands/outbox.hpp"
+
+class QWebEnginePage;
+
+namespace quorsel::shell {
+
+class Updater;
+
+class Bridge final : public QObject {
+  Q_OBJECT
+ public:
+  // `page` is the only page whose requests are served.
+  Bridge(QWebEnginePage* page, Updater* updater, QObject* parent = nullptr);
+
+  // The handle commands send their events through.
+  const commands::AppHandle& app() const { return app_; }
+
+  Q_INVOKABLE void invoke(const QString& id, const QString& name, const QString& argsJson);
+  // "version", "update_check", "update_install", "restart".
+  Q_INVOKABLE void shell(const QString& id, const QString& op, const QString& argsJson);
+
+  using QObject::event;
+
+ Q_SIGNALS:
+  void answered(const QString& id, bool ok, const QString& json);
+  void event(const QString& name, const QString& json);
+
+ private:
+  Q_INVOKABLE void drain();
+  bool from_app_page(const QString& id);
+
+  QWebEnginePage* page_;
+  Updater* updater_;
+  std::shared_ptr<commands::Outbox> outbox_;
+  commands::AppHandle app_;
+  commands::Dispatcher dispatcher_;
+};
+
+// Starts the program again and ends this process; answers the reason when
+// the new process could not be started (this one then goes on).
+std::optional<std::string> restart_process();
+
+// Flushes the log and ends the process with `code`, without running static
+// destructors under threads that are still working.
+[[noreturn]] void end_process(int code);
+
+}  // namespace quorsel::shell

@@ -1,0 +1,246 @@
+// End-to-end: starts the real desktop application without a display and
+// drives its page over the DevTools protocol.
+//
+//   QUORSEL_APP=/path/to/quorsel node --test ui/e2e/app.test.mjs
+//
+// The application runs with QT_QPA_PLATFORM=offscreen, a temporary HOME and
+// the web engine's sandbox off (tests run as root in CI).
+
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+import { setTimeout as sleep } from 'node:timers/promises';
+
+import WebSocket from 'ws';
+
+const APP = process.env.QUORSEL_APP;
+const START_TIMEOUT_MS = 90_000;
+const ORIGIN_PAGE = 'quorsel://app/index.html';
+
+const LIGHT = { bg: '#fbfaf5', panel: '#FFFFFF', 'text-3': '#9CA3AF', 'brand-600': '#102f2d', 'danger-100': '#FBD5D5' };
+const DARK = { bg: '#0e1413', panel: '#161d1b', 'text-3': '#71807a', 'brand-600': '#66c9a8', 'danger-100': '#562428' };
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.unref();
+    server.on('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+async function until(what, fn, timeoutMs, everyMs = 100) {
+  const deadline = Date.now() + timeoutMs;
+  let last;
+  while (Date.now() < deadline) {
+    try {
+      const value = await fn();
+      if (value) return value;
+    } catch (e) {
+      last = e;
+    }
+    await sleep(everyMs);
+  }
+  throw new Error(`timed out waiting for ${what}${last ? `: ${last.message}` : ''}`);
+}
+
+class Cdp {
+  constructor(url) {
+    this.ws = new WebSocket(url, { perMessageDeflate: false });
+    this.nextId = 1;
+    this.waiting = new Map();
+    this.ws.on('message', (data) => {
+      const msg = JSON.parse(data.toString());
+      const w = this.waiting.get(msg.id);
+      if (!w) return;
+      this.waiting.delete(msg.id);
+      if (msg.error) w.reject(new Error(`${msg.error.message} (${msg.error.code})`));
+      else w.resolve(msg.result);
+    });
+    this.opened = new Promise((resolve, reject) => {
+      this.ws.once('open', resolve);
+      this.ws.once('error', reject);
+    });
+  }
+
+  send(method, params = {}) {
+    const id = this.nextId++;
+    return new Promise((resolve, reject) => {
+      this.waiting.set(id, { resolve, reject });
+      this.ws.send(JSON.stringify({ id, method, params }));
+    });
+  }
+
+  // Evaluates `expression` in the page, awaiting a promise, and returns its value.
+  async evaluate(expression) {
+    const r = await this.send('Runtime.evaluate', { expression, awaitPromise: true, returnByValue: true });
+    if (r.exceptionDetails) throw new Error(r.exceptionDetails.exception?.description ?? r.exceptionDetails.text);
+    return r.result.value;
+  }
+
+  close() {
+    this.ws.terminate();
+  }
+}
+
+// One request straight over the bridge the shim uses; answers {ok, value}.
+const bridgeCall = (method, name, args) => `
+  window.__quorselBridge.then((b) => new Promise((resolve) => {
+    const id = 'e2e-' + Math.random();
+    const onAnswer = (i, ok, json) => {
+      if (i !== id) return;
+      b.answered.disconnect(onAnswer);
+      resolve({ ok, value: JSON.parse(json) });
+    };
+    b.answered.connect(onAnswer);
+    b.${method}(id, ${JSON.stringify(name)}, ${JSON.stringify(JSON.stringify(args))});
+  }))`;
+
+let app;
+let home;
+let cdp;
+let output = '';
+
+before(async () => {
+  assert.ok(APP, 'QUORSEL_APP must name the application to test');
+  home = mkdtempSync(join(tmpdir(), 'quorsel-e2e-'));
+  const port = await freePort();
+  app = spawn(APP, [], {
+    env: {
+      ...process.env,
+      HOME: home,
+      XDG_RUNTIME_DIR: home,
+      QT_QPA_PLATFORM: 'offscreen',
+      QTWEBENGINE_DISABLE_SANDBOX: '1',
+      QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
+      QTWEBENGINE_CHROMIUM_FLAGS: '--disable-gpu',
+    },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  app.stdout.on('data', (d) => (output += d));
+  app.stderr.on('data', (d) => (output += d));
+  const exited = new Promise((resolve) => app.once('exit', (code, signal) => resolve({ code, signal })));
+
+  const target = await Promise.race([
+    until(
+      'the page target',
+      async () => {
+        const res = await fetch(`http://127.0.0.1:${port}/json/list`);
+        const list = await res.json();
+        return list.find((t) => t.type === 'page' && t.url === ORIGIN_PAGE);
+      },
+      START_TIMEOUT_MS,
+      200,
+    ),
+    exited.then((e) => {
+      throw new Error(`the application exited early (${JSON.stringify(e)}):\n${output}`);
+    }),
+  ]);
+  cdp = new Cdp(target.webSocketDebuggerUrl);
+  await cdp.opened;
+  await until(
+    'the page to connect to the back end',
+    async () => /^已连接 · v/.test(await cdp.evaluate(`document.querySelector('[data-testid=status]')?.textContent ?? ''`)),
+    START_TIMEOUT_MS,
+    200,
+  );
+});
+
+after(async () => {
+  cdp?.close();
+  if (app && app.exitCode === null && app.signalCode === null) {
+    const gone = new Promise((resolve) => app.once('exit', resolve));
+    app.kill('SIGTERM');
+    await Promise.race([gone, sleep(5_000).then(() => app.kill('SIGKILL'))]);
+  }
+  if (home) rmSync(home, { recursive: true, force: true });
+});
+
+test('the page gets the palette through its shim and shows the version', async () => {
+  const status = await cdp.evaluate(`document.querySelector('[data-testid=status]').textContent`);
+  assert.equal(status, '已连接 · v0.4.5');
+  const dark = await cdp.evaluate(`matchMedia('(prefers-color-scheme: dark)').matches`);
+  const expected = dark ? DARK : LIGHT;
+  const applied = await cdp.evaluate(`(() => {
+    const s = document.documentElement.style;
+    return Object.fromEntries(${JSON.stringify(Object.keys(expected))}.map((k) => [k, s.getPropertyValue('--' + k)]));
+  })()`);
+  assert.deepEqual(applied, expected);
+  const count = await cdp.evaluate(
+    `Array.from(document.documentElement.style).filter((p) => p.startsWith('--')).length`,
+  );
+  assert.equal(count, 22);
+});
+
+test('the bridge answers commands, refuses bad arguments and unknown names', async () => {
+  const dark = await cdp.evaluate(bridgeCall('invoke', 'palette', { dark: true }));
+  assert.equal(dark.ok, true);
+  assert.equal(Object.keys(dark.value)[0], 'bg');
+  assert.equal(Object.keys(dark.value).length, 22);
+  assert.equal(dark.value.bg, '#0e1413');
+
+  const bad = await cdp.evaluate(bridgeCall('invoke', 'palette', { dark: 'yes' }));
+  assert.deepEqual(bad, {
+    ok: false,
+    value: 'invalid argument `dark` of command `palette`: expected a boolean, found a string',
+  });
+  const unknown = await cdp.evaluate(bridgeCall('invoke', 'Scan', { scope: 'all' }));
+  assert.deepEqual(unknown, { ok: false, value: 'command Scan not found' });
+  const pending = await cdp.evaluate(bridgeCall('invoke', 'scan', { scope: 'all' }));
+  assert.deepEqual(pending, { ok: false, value: 'command scan is not available in this version' });
+
+  const version = await cdp.evaluate(bridgeCall('shell', 'version', {}));
+  assert.deepEqual(version, { ok: true, value: '0.4.5' });
+  const check = await cdp.evaluate(bridgeCall('shell', 'update_check', {}));
+  assert.equal(check.ok, false);
+  assert.match(check.value, /未配置更新源/);
+});
+
+test('the window opens at 1280 x 820 and the page cannot change that', async () => {
+  assert.deepEqual(await cdp.evaluate(`[innerWidth, innerHeight]`), [1280, 820]);
+  await cdp.evaluate(`window.resizeTo(400, 300), window.moveTo(10, 10), true`);
+  await sleep(300);
+  assert.deepEqual(await cdp.evaluate(`[innerWidth, innerHeight]`), [1280, 820]);
+});
+
+test('only stored files are served; unknown keys are not found', async () => {
+  const loads = (src) => `new Promise((resolve) => {
+    const s = document.createElement('script');
+    s.src = ${JSON.stringify(src)};
+    s.onload = () => resolve('loaded');
+    s.onerror = () => resolve('failed');
+    document.head.appendChild(s);
+  })`;
+  assert.equal(await cdp.evaluate(loads('/assets/missing-00000000.js')), 'failed');
+  const own = await cdp.evaluate(`document.querySelector('script[type=module]').getAttribute('src')`);
+  assert.match(own, /^\/assets\/index-.*\.js$/);
+  const csp = await cdp.evaluate(`document.querySelector('meta[http-equiv=Content-Security-Policy]').content`);
+  assert.match(csp, /default-src 'none'/);
+  assert.match(csp, /script-src 'self'/);
+});
+
+test('navigation away from the application and new windows are refused', async () => {
+  assert.equal(await cdp.evaluate(`window.open('quorsel://app/index.html') === null`), true);
+  // From the page itself, and from outside the page (as typed into an address bar).
+  const away = ['file:///etc/hostname', 'about:blank', 'quorsel://elsewhere/index.html'];
+  for (const url of away) {
+    await cdp.evaluate(`location.href = ${JSON.stringify(url)}, true`);
+    await sleep(300);
+    assert.equal(await cdp.evaluate('location.href'), ORIGIN_PAGE, `page to ${url}`);
+  }
+  for (const url of away) {
+    await cdp.send('Page.navigate', { url }).catch(() => {});
+    await sleep(300);
+    assert.equal(await cdp.evaluate('location.href'), ORIGIN_PAGE, `outside to ${url}`);
+  }
+  // The page is still alive and talking to the back end.
+  const again = await cdp.evaluate(bridgeCall('invoke', 'palette', { dark: false }));
+  assert.equal(again.value.bg, '#fbfaf5');
+});

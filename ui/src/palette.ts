@@ -1,0 +1,28 @@
+import { invoke } from './shim';
+
+/** The 22 colour tokens of the back end's palette, in its order. */
+export const paletteKeys = [
+  'bg', 'panel', 'panel_2', 'rail_bg', 'text', 'text_2', 'text_3', 'line', 'line_2', 'brand', 'brand_600',
+  'brand_50', 'brand_100', 'safe', 'safe_50', 'cache', 'cache_50', 'caution', 'caution_50', 'danger',
+  'danger_50', 'danger_100',
+] as const;
+
+/**
+ * Asks the back end for its light or dark palette and sets each colour as the
+ * custom property "--" + key ("_" written "-") on the root element. Answers
+ * false when the command fails; the style sheet's own values then stay.
+ */
+export async function applyPalette(dark: boolean): Promise<boolean> {
+  let palette: Record<string, unknown>;
+  try {
+    palette = await invoke<Record<string, unknown>>('palette', { dark });
+  } catch {
+    return false;
+  }
+  const root = document.documentElement;
+  for (const key of paletteKeys) {
+    const value = palette?.[key];
+    if (typeof value === 'string' && value !== '') root.style.setProperty(`--${key.replaceAll('_', '-')}`, value);
+  }
+  return true;
+}
