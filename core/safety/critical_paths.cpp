@@ -18,25 +18,69 @@ namespace {
 
 // Windows form: folders critical themselves (written after "\")...
 constexpr std::array<std::string_view, 18> kWindowsFolders = {
-    "windows",        "windows.old", "program files",      "program files (x86)",       "programdata",
-    "users",          "users\\public", "users\\default",   "users\\default user",       "users\\all users",
-    "recovery",       "system volume information",          "$recycle.bin",              "efi",
-    "boot",           "perflogs",    "documents and settings", "config.msi",
+    "windows",
+    "windows.old",
+    "program files",
+    "program files (x86)",
+    "programdata",
+    "users",
+    "users\\public",
+    "users\\default",
+    "users\\default user",
+    "users\\all users",
+    "recovery",
+    "system volume information",
+    "$recycle.bin",
+    "efi",
+    "boot",
+    "perflogs",
+    "documents and settings",
+    "config.msi",
 };
 
 // ... and folders whose whole subtree is critical.
 constexpr std::array<std::string_view, 15> kWindowsSubtrees = {
-    "windows",      "windows.old", "program files",          "program files (x86)", "programdata",
-    "recovery",     "system volume information",             "$recycle.bin",        "efi",
-    "boot",         "perflogs",    "documents and settings", "config.msi",          "users\\public",
+    "windows",
+    "windows.old",
+    "program files",
+    "program files (x86)",
+    "programdata",
+    "recovery",
+    "system volume information",
+    "$recycle.bin",
+    "efi",
+    "boot",
+    "perflogs",
+    "documents and settings",
+    "config.msi",
+    "users\\public",
     "users\\default",
 };
 
 constexpr std::array<std::string_view, 24> kMacExact = {
-    "/",           "/bin",          "/usr",           "/opt",          "/etc",           "/var",
-    "/dev",        "/sbin",         "/Users",         "/cores",        "/System",        "/Library",
-    "/Volumes",    "/private",      "/private/var",   "/private/etc",  "/private/tmp",   "/Users/Guest",
-    "/Applications", "/Users/Shared", "/private/var/db", "/private/var/log", "/private/var/root",
+    "/",
+    "/bin",
+    "/usr",
+    "/opt",
+    "/etc",
+    "/var",
+    "/dev",
+    "/sbin",
+    "/Users",
+    "/cores",
+    "/System",
+    "/Library",
+    "/Volumes",
+    "/private",
+    "/private/var",
+    "/private/etc",
+    "/private/tmp",
+    "/Users/Guest",
+    "/Applications",
+    "/Users/Shared",
+    "/private/var/db",
+    "/private/var/log",
+    "/private/var/root",
     "/private/var/audit",
 };
 
@@ -138,8 +182,8 @@ constexpr std::array<std::string_view, 34> kHomeSubtrees = {
 };
 
 constexpr std::array<std::string_view, 16> kProtectedRoots = {
-    "/",   "/Users", "/System", "/Library",      "/usr",    "/bin",  "/sbin", "/private",
-    "/etc", "/var",  "/Applications", "/Volumes", "/cores", "/opt",  "/dev",  "/tmp",
+    "/",    "/Users", "/System",       "/Library", "/usr",   "/bin", "/sbin", "/private",
+    "/etc", "/var",   "/Applications", "/Volumes", "/cores", "/opt", "/dev",  "/tmp",
 };
 
 using Key = std::vector<std::string>;
@@ -209,7 +253,8 @@ bool is_critical_windows_form(std::string_view p) {
 
 bool is_critical_mac_form(std::string_view p) {
   if (std::find(kMacExact.begin(), kMacExact.end(), p) != kMacExact.end()) return true;
-  return std::any_of(kMacPrefixes.begin(), kMacPrefixes.end(), [&](std::string_view pre) { return p.starts_with(pre); });
+  return std::any_of(kMacPrefixes.begin(), kMacPrefixes.end(),
+                     [&](std::string_view pre) { return p.starts_with(pre); });
 }
 
 // The home of `uid` in the password database, or "" when there is none.
@@ -238,6 +283,9 @@ void add_home(std::vector<std::string>& homes, const std::string& candidate) {
     homes.push_back(std::move(form));
   };
   add(path::normalize(candidate));
+  // A relative home would resolve against our working folder: it keeps only
+  // its own text (which protects, but never admits).
+  if (!path::is_absolute(candidate)) return;
   if (auto canonical = path::canonical(candidate)) add(std::move(*canonical));
 }
 

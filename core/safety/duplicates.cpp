@@ -29,10 +29,10 @@ GitCache& git_cache() {
 
 const std::vector<std::string_view>& protected_extensions() {
   static const std::vector<std::string_view>& EXTENSIONS = *new std::vector<std::string_view>{
-      "doc", "docx", "pdf",  "ppt",  "pptx", "xls",  "xlsx",   "txt",     "md",  "ts",  "tsx", "js",
-      "jsx", "mjs",  "py",   "go",   "rs",   "java", "c",      "cc",      "cpp", "h",   "hpp", "sql",
-      "json", "yaml", "yml", "toml", "ipynb", "sh",  "vue",    "css",     "scss", "db", "sqlite", "sqlite3",
-      "zip", "rar",  "7z",   "tar",  "gz",   "tgz",  "ttf",    "otf",     "woff", "woff2",
+      "doc",  "docx", "pdf", "ppt",  "pptx",  "xls",  "xlsx", "txt", "md",   "ts",    "tsx",    "js",
+      "jsx",  "mjs",  "py",  "go",   "rs",    "java", "c",    "cc",  "cpp",  "h",     "hpp",    "sql",
+      "json", "yaml", "yml", "toml", "ipynb", "sh",   "vue",  "css", "scss", "db",    "sqlite", "sqlite3",
+      "zip",  "rar",  "7z",  "tar",  "gz",    "tgz",  "ttf",  "otf", "woff", "woff2",
   };
   return EXTENSIONS;
 }

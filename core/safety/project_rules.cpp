@@ -32,19 +32,30 @@ constexpr std::array<std::string_view, 7> kMarkerNames = {
 };
 
 constexpr std::array<std::string_view, 7> kReclaimableRoots = {
-    ".npm", ".cache/pip", ".cache/yarn", "Library/Caches/pip", "Library/pnpm/store", "Library/Caches/Yarn",
+    ".npm",
+    ".cache/pip",
+    ".cache/yarn",
+    "Library/Caches/pip",
+    "Library/pnpm/store",
+    "Library/Caches/Yarn",
     ".local/share/pnpm/store",
 };
 
 constexpr std::array<std::string_view, 9> kSecurityAgents = {
-    "com.crowdstrike.", "com.sentinelone.",      "com.sentinel-labs.",   "com.eset.",
-    "com.jamf.",        "com.jamfsoftware.",     "com.paloaltonetworks.", "com.cisco.anyconnect",
+    "com.crowdstrike.",
+    "com.sentinelone.",
+    "com.sentinel-labs.",
+    "com.eset.",
+    "com.jamf.",
+    "com.jamfsoftware.",
+    "com.paloaltonetworks.",
+    "com.cisco.anyconnect",
     "com.cisco.secureclient",
 };
 
 constexpr std::array<std::string_view, 12> kSensitiveNames = {
-    ".env",    ".gitconfig", ".npmrc",      ".cargo/credentials", "id_rsa",   "id_ed25519",
-    "known_hosts", "config.toml", "settings.json", "keychain",        "password", "credential",
+    ".env",        ".gitconfig",  ".npmrc",        ".cargo/credentials", "id_rsa",   "id_ed25519",
+    "known_hosts", "config.toml", "settings.json", "keychain",           "password", "credential",
 };
 
 constexpr size_t kDescendantMaxDepth = 8;
@@ -184,7 +195,8 @@ bool contains_manifest_managed_descendant(std::string_view p) {
         ::closedir(dir);
         return false;
       }
-      if (is_dir && current.depth < kDescendantMaxDepth) queue.push_back({child_path(current.dir, name), current.depth + 1});
+      if (is_dir && current.depth < kDescendantMaxDepth)
+        queue.push_back({child_path(current.dir, name), current.depth + 1});
     }
     ::closedir(dir);
   }
@@ -213,7 +225,8 @@ bool is_app_support_data_root(std::string_view p) {
     auto rest = rest_below(p, home);
     if (!rest) continue;
     const size_t lead = rest->find_first_not_of('/');
-    const std::string_view trimmed = lead == std::string::npos ? std::string_view() : std::string_view(*rest).substr(lead);
+    const std::string_view trimmed =
+        lead == std::string::npos ? std::string_view() : std::string_view(*rest).substr(lead);
     if (is_single_name_below(trimmed, "Library/Application Support/")) return true;
   }
   return false;
@@ -255,7 +268,8 @@ bool is_app_running(std::string_view name) {
   for (std::string_view line : lines_of(listing)) {
     line = trim_start(line);
     const size_t space = line.find(' ');
-    const std::string_view command = space == std::string_view::npos ? std::string_view() : trim_start(line.substr(space + 1));
+    const std::string_view command =
+        space == std::string_view::npos ? std::string_view() : trim_start(line.substr(space + 1));
     if (command.find(needle) != std::string_view::npos) return true;
   }
   return false;
