@@ -62,9 +62,9 @@ const std::array<SecurityVendor, 6> SECURITY_VENDORS = {{
 }};
 
 const std::array<std::string_view, 11> PRO_APP_PREFIXES = {
-    "com.apple.dt.",     "com.apple.FinalCut",  "com.apple.Motion", "com.apple.Compressor",
-    "com.apple.logic",   "com.apple.garageband", "com.apple.iMovie", "com.apple.iWork.",
-    "com.apple.MainStage", "com.apple.server.",  "com.apple.Playgrounds",
+    "com.apple.dt.",       "com.apple.FinalCut",   "com.apple.Motion",      "com.apple.Compressor",
+    "com.apple.logic",     "com.apple.garageband", "com.apple.iMovie",      "com.apple.iWork.",
+    "com.apple.MainStage", "com.apple.server.",    "com.apple.Playgrounds",
 };
 
 const std::array<std::string_view, 17> SENSITIVE_APP_PREFIXES = {

@@ -3,9 +3,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -32,33 +32,28 @@ constexpr std::array<ToolRoot, 13> TOOL_ROOTS = {{
      "容器数据目录，禁止直接删除；请用 Docker Desktop 或 docker system prune 清理镜像",
      "Docker Desktop 已卸载，残留虚拟机数据（可删除释放空间）", Recommend::Advanced},
     // docker-desktop
-    {"Library/Containers/com.docker.docker/Data/cache", "Docker缓存",
-     "Docker Desktop 缓存数据（只展示，不直接删除）",
-     "容器数据目录，禁止直接删除；请用 Docker Desktop 清理",
-     "Docker Desktop 已卸载，残留缓存数据（可删除释放空间）", Recommend::Caution},
+    {"Library/Containers/com.docker.docker/Data/cache", "Docker缓存", "Docker Desktop 缓存数据（只展示，不直接删除）",
+     "容器数据目录，禁止直接删除；请用 Docker Desktop 清理", "Docker Desktop 已卸载，残留缓存数据（可删除释放空间）",
+     Recommend::Caution},
     // orbstack
-    {".orbstack", "OrbStack数据",
-     "OrbStack 数据（只展示，不直接删除；清理请用 orbctl）",
-     "容器数据目录，禁止直接删除；请用 orbctl delete/reset 清理",
-     "OrbStack 已卸载，残留数据（可删除释放空间）", Recommend::Advanced},
+    {".orbstack", "OrbStack数据", "OrbStack 数据（只展示，不直接删除；清理请用 orbctl）",
+     "容器数据目录，禁止直接删除；请用 orbctl delete/reset 清理", "OrbStack 已卸载，残留数据（可删除释放空间）",
+     Recommend::Advanced},
     // orbstack
     {"Library/Group Containers/HUAQ24HBR6.dev.orbstack", "OrbStack容器",
      "OrbStack 容器/虚拟机数据（只展示，不直接删除；清理请用 orbctl）",
-     "容器数据目录，禁止直接删除；请用 orbctl delete/reset 清理",
-     "OrbStack 已卸载，残留容器数据（可删除释放空间）", Recommend::Advanced},
+     "容器数据目录，禁止直接删除；请用 orbctl delete/reset 清理", "OrbStack 已卸载，残留容器数据（可删除释放空间）",
+     Recommend::Advanced},
     // parallels-desktop
-    {"Parallels", "Parallels虚拟机",
-     "Parallels 虚拟机数据（只展示，不直接删除；删虚拟机请在 Parallels 控制中心操作）",
+    {"Parallels", "Parallels虚拟机", "Parallels 虚拟机数据（只展示，不直接删除；删虚拟机请在 Parallels 控制中心操作）",
      "虚拟机磁盘包，直接删文件会损坏虚拟机；请在 Parallels 中删除虚拟机",
      "Parallels Desktop 已卸载，残留虚拟机数据（可删除释放空间）", Recommend::Advanced},
     // vmware-fusion
-    {"Virtual Machines", "VMware虚拟机",
-     "VMware Fusion 虚拟机数据（只展示，不直接删除；删虚拟机请在 VMware 中操作）",
+    {"Virtual Machines", "VMware虚拟机", "VMware Fusion 虚拟机数据（只展示，不直接删除；删虚拟机请在 VMware 中操作）",
      "虚拟机磁盘包，直接删文件会损坏虚拟机；请在 VMware Fusion 中删除虚拟机",
      "VMware Fusion 已卸载，残留虚拟机数据（可删除释放空间）", Recommend::Advanced},
     // vmware-fusion
-    {"Library/Application Support/VMware Fusion", "VMware配置",
-     "VMware Fusion 配置与支持文件（只展示，不直接删除）",
+    {"Library/Application Support/VMware Fusion", "VMware配置", "VMware Fusion 配置与支持文件（只展示，不直接删除）",
      "虚拟机管理配置，直接删文件会影响已注册虚拟机；请用 VMware 卸载器",
      "VMware Fusion 已卸载，残留配置数据（可删除释放空间）", Recommend::Caution},
     // virtualbox
@@ -69,21 +64,19 @@ constexpr std::array<ToolRoot, 13> TOOL_ROOTS = {{
     // utm
     {"Library/Containers/com.utmapp.UTM/Data/Documents", "UTM虚拟机",
      "UTM 虚拟机数据（只展示，不直接删除；删虚拟机请在 UTM 中操作）",
-     "虚拟机磁盘包，直接删文件会损坏虚拟机；请在 UTM 中删除虚拟机",
-     "UTM 已卸载，残留虚拟机数据（可删除释放空间）", Recommend::Advanced},
+     "虚拟机磁盘包，直接删文件会损坏虚拟机；请在 UTM 中删除虚拟机", "UTM 已卸载，残留虚拟机数据（可删除释放空间）",
+     Recommend::Advanced},
     // rancher-desktop
     {"Library/Application Support/rancher-desktop", "Rancher容器",
      "Rancher Desktop 容器数据（只展示，不直接删除；清理请用 Rancher Desktop）",
      "容器数据目录，禁止直接删除；请用 Rancher Desktop 或 nerdctl 清理",
      "Rancher Desktop 已卸载，残留容器数据（可删除释放空间）", Recommend::Advanced},
     // colima
-    {".colima", "Colima虚拟机",
-     "Colima 虚拟机数据（只展示，不直接删除；清理请用 colima delete）",
+    {".colima", "Colima虚拟机", "Colima 虚拟机数据（只展示，不直接删除；清理请用 colima delete）",
      "虚拟机磁盘文件，直接删会损坏虚拟机；请用 colima delete --all 或 colima prune",
      "未检测到 Colima，残留虚拟机数据（可删除释放空间）", Recommend::Advanced},
     // lima
-    {".lima", "Lima虚拟机",
-     "Lima 虚拟机数据（只展示，不直接删除；清理请用 limactl delete）",
+    {".lima", "Lima虚拟机", "Lima 虚拟机数据（只展示，不直接删除；清理请用 limactl delete）",
      "虚拟机磁盘文件，直接删会损坏虚拟机；请用 limactl delete <实例> 或 lima prune",
      "未检测到 Lima，残留虚拟机数据（可删除释放空间）", Recommend::Advanced},
     // podman
@@ -191,8 +184,7 @@ bool has_trace(const fs::path& dir, bool descend) {
   return false;
 }
 
-bool cli_installed(const ContainerTool& tool, const ToolDetect::Cli& detect, Homes homes,
-                   const SystemPlaces& places) {
+bool cli_installed(const ContainerTool& tool, const ToolDetect::Cli& detect, Homes homes, const SystemPlaces& places) {
   const std::vector<std::string> dirs = executable_dirs(homes, places);
   for (std::string_view name : detect.cli_names) {
     for (const std::string& dir : dirs) {
@@ -290,8 +282,8 @@ bool redline_hit(std::string_view path, Homes homes, const SystemPlaces& places)
         root_text.push_back('/');
         root_text.append(root.rel);
         root_text = path::normalize(root_text);
-        const bool inside = target.starts_with(root_text) &&
-                            (target.size() == root_text.size() || target[root_text.size()] == '/');
+        const bool inside =
+            target.starts_with(root_text) && (target.size() == root_text.size() || target[root_text.size()] == '/');
         if (inside) return tool_installed(tool, homes, places);
       }
     }

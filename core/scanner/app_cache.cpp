@@ -113,8 +113,6 @@ const std::unordered_set<std::string>& lowered_names() {
 
 }  // namespace
 
-bool is_cache_dir_name(std::string_view name) {
-  return lowered_names().contains(full_lower(name));
-}
+bool is_cache_dir_name(std::string_view name) { return lowered_names().contains(full_lower(name)); }
 
 }  // namespace quorsel::core::scanner::app_cache
