@@ -63,7 +63,8 @@ inline constexpr std::string_view VM_LIKE_WARNING =
     "疑似虚拟机/容器数据，若对应软件仍在使用，删除会损坏其磁盘；确认不再使用再删";
 
 // Folders outside the homes where products are looked for. The defaults are
-// the system's; tests point them at fixtures.
+// the system's; tests point them at fixtures (views: the texts must outlive
+// the call).
 struct SystemPlaces {
   std::string_view applications = "/Applications";
   std::array<std::string_view, 2> bin_dirs = {"/opt/homebrew/bin", "/usr/local/bin"};

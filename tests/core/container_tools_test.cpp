@@ -29,9 +29,10 @@ struct Fixture {
   std::string home = tmp.sub("Users/a");
   std::string apps = tmp.sub("Applications");
   std::string brew = tmp.sub("opt/homebrew/bin");
+  std::string usr_local = tmp.sub("usr/local/bin");
   std::string path_dir = tmp.sub("path-bin");
   std::vector<fs::path> homes{home};
-  ct::SystemPlaces places{apps, {brew, tmp.sub("usr/local/bin")}};
+  ct::SystemPlaces places{apps, {brew, usr_local}};
 
   Fixture() {
     for (const auto& d : {home, apps, brew, path_dir}) fs::create_directories(d);
