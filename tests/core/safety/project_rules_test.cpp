@@ -180,22 +180,7 @@ class ProcessProbes : public ::testing::Test {
     setenv("FAKE_LOG", log_.c_str(), 1);
     pr::set_tool("/bin/ps", std::string(QUORSEL_FAKES_BIN) + "/ps");
     pr::set_tool("/bin/ls", std::string(QUORSEL_FAKES_BIN) + "/ls");
-    // A pgrep that answers like the real one: a pid and status 0 for the
-    // names in FAKE_PGREP_RUNNING, status 1 otherwise.
-    const std::string pgrep = dir_.sub("pgrep");
-    write_file(pgrep,
-               "#!/bin/sh\n"
-               "printf 'pgrep %s\\n' \"$*\" >>\"$FAKE_LOG\"\n"
-               "for name in $FAKE_PGREP_RUNNING; do\n"
-               "  case $1 in\n"
-               "    -x) [ \"$name\" = \"$2\" ] && { echo 4242; exit 0; } ;;\n"
-               "    -f) case $name in *\"$2\"*) echo 4242; exit 0 ;; esac ;;\n"
-               "  esac\n"
-               "done\n"
-               "[ -n \"$FAKE_PGREP_SILENT_MATCH\" ] && exit 0\n"
-               "exit 1\n");
-    ASSERT_EQ(chmod(pgrep.c_str(), 0755), 0);
-    pr::set_tool("/usr/bin/pgrep", pgrep);
+    pr::set_tool("/usr/bin/pgrep", std::string(QUORSEL_FAKES_BIN) + "/pgrep");
   }
   void TearDown() override { pr::clear_tools(); }
 
@@ -235,11 +220,10 @@ TEST_F(ProcessProbes, SimulatorProcesses) {
   setenv("FAKE_PGREP_RUNNING", "Simulator", 1);
   EXPECT_TRUE(sf::is_simulator_running());
   // Status 0 without a pid printed is no match.
-  setenv("FAKE_PGREP_RUNNING", "", 1);
-  setenv("FAKE_PGREP_SILENT_MATCH", "1", 1);
+  setenv("FAKE_PGREP_NO_PID", "1", 1);
   EXPECT_FALSE(sf::is_simulator_running());
+  unsetenv("FAKE_PGREP_NO_PID");
   pr::set_tool("/usr/bin/pgrep", dir_.sub("no-such-pgrep"));
-  unsetenv("FAKE_PGREP_SILENT_MATCH");
   EXPECT_FALSE(sf::is_simulator_running());
 }
 
