@@ -16,46 +16,32 @@ namespace quorsel::core::safety {
 
 namespace {
 
-// Windows form: folders critical themselves (written after "\")...
-constexpr std::array<std::string_view, 18> kWindowsFolders = {
-    "windows",
-    "windows.old",
-    "program files",
-    "program files (x86)",
-    "programdata",
-    "users",
-    "users\\public",
-    "users\\default",
-    "users\\default user",
-    "users\\all users",
-    "recovery",
-    "system volume information",
-    "$recycle.bin",
-    "efi",
-    "boot",
-    "perflogs",
-    "documents and settings",
-    "config.msi",
+// Windows form: folders right below a drive ("c:" + "\" + name) that are
+// critical themselves and, where `subtree` is set, with everything below.
+struct WindowsFolder {
+  std::string_view name;
+  bool subtree;
 };
-
-// ... and folders whose whole subtree is critical.
-constexpr std::array<std::string_view, 15> kWindowsSubtrees = {
-    "windows",
-    "windows.old",
-    "program files",
-    "program files (x86)",
-    "programdata",
-    "recovery",
-    "system volume information",
-    "$recycle.bin",
-    "efi",
-    "boot",
-    "perflogs",
-    "documents and settings",
-    "config.msi",
-    "users\\public",
-    "users\\default",
-};
+constexpr std::array<WindowsFolder, 18> kWindowsFolders = {{
+    {"windows", true},
+    {"windows.old", true},
+    {"program files", true},
+    {"program files (x86)", true},
+    {"programdata", true},
+    {"users", false},
+    {"users\\public", true},
+    {"users\\default", true},
+    {"users\\default user", false},
+    {"users\\all users", false},
+    {"recovery", true},
+    {"system volume information", true},
+    {"$recycle.bin", true},
+    {"efi", true},
+    {"boot", true},
+    {"perflogs", true},
+    {"documents and settings", true},
+    {"config.msi", true},
+}};
 
 constexpr std::array<std::string_view, 24> kMacExact = {
     "/",
@@ -237,13 +223,11 @@ bool is_critical_windows_form(std::string_view p) {
   if (trimmed.empty()) return true;
   std::string_view no_trailing = r;
   while (!no_trailing.empty() && no_trailing.back() == '\\') no_trailing.remove_suffix(1);
-  for (std::string_view name : kWindowsFolders) {
+  for (const auto& [name, subtree] : kWindowsFolders) {
     if (no_trailing.size() == name.size() + 1 && no_trailing.front() == '\\' && no_trailing.substr(1) == name) {
       return true;
     }
-  }
-  for (std::string_view name : kWindowsSubtrees) {
-    if (r.size() >= name.size() + 2 && r.front() == '\\' && r.substr(1, name.size()) == name &&
+    if (subtree && r.size() >= name.size() + 2 && r.front() == '\\' && r.substr(1, name.size()) == name &&
         r[name.size() + 1] == '\\') {
       return true;
     }
