@@ -32,7 +32,8 @@ const std::array<const char*, kFieldCount>& field_names() {
   static const std::array<const char*, kFieldCount> NAMES = [] {
     std::array<const char*, kFieldCount> names{};
     size_t i = 0;
-    for_each_field(AppConfig{}, [&](const char* name, const auto&) { names[i++] = name; });
+    const AppConfig defaults;
+    for_each_field(defaults, [&](const char* name, const auto&) { names[i++] = name; });
     return names;
   }();
   return NAMES;
@@ -137,8 +138,9 @@ class Reader final : public nlohmann::json_sax<Json> {
       depth_ = 1;
       return true;
     }
-    if (in_list_) return fail(fmt::format("invalid type: {}, expected a string in `dup_ignore_patterns`",
-                                          object ? "map" : "sequence"));
+    if (in_list_)
+      return fail(
+          fmt::format("invalid type: {}, expected a string in `dup_ignore_patterns`", object ? "map" : "sequence"));
     int slot = -1;
     if (!take_slot(slot)) return false;
     ++depth_;
@@ -207,7 +209,8 @@ class Reader final : public nlohmann::json_sax<Json> {
       if constexpr (std::is_same_v<V, uint64_t>) expected = "an unsigned 64-bit integer";
       if constexpr (std::is_same_v<V, std::string>) expected = "a string";
     });
-    return fail(fmt::format("invalid type: {}, expected {} for `{}`", found, expected, field_names()[static_cast<size_t>(slot)]));
+    return fail(fmt::format("invalid type: {}, expected {} for `{}`", found, expected,
+                            field_names()[static_cast<size_t>(slot)]));
   }
 
   template <class F>

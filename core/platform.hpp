@@ -1,6 +1,7 @@
 #pragma once
 // The few places where the back end asks the operating system directly:
-// home folders, disk usage, read-only volumes and the Trash.
+// home folders, disk usage and read-only volumes. The Trash move lives in
+// core/platform/macos_trash.hpp.
 
 #include <cstdint>
 #include <string>

@@ -74,7 +74,7 @@ std::string percent_encoded(std::string_view p) {
 
 std::string local_time_now() {
   const std::time_t now = std::time(nullptr);
-  std::tm tm {};
+  std::tm tm{};
   char buf[32] = "";
   if (::localtime_r(&now, &tm) != nullptr) std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
   return buf;
@@ -200,8 +200,8 @@ bool move_to_trash(std::string_view path_view, std::chrono::milliseconds wait, c
   if (!state->answered.wait_for(lock, wait, [&] { return state->moved.has_value(); })) {
     state->abandoned = true;
     lock.unlock();
-    logger::warnf("[trash] 等待系统授权回收超时（{}s），保留文件: {}", std::chrono::duration_cast<std::chrono::seconds>(wait).count(),
-                  shown);
+    logger::warnf("[trash] 等待系统授权回收超时（{}s），保留文件: {}",
+                  std::chrono::duration_cast<std::chrono::seconds>(wait).count(), shown);
     return false;
   }
   return *state->moved;
