@@ -1,15 +1,15 @@
 #include "shell/app/setup.hpp"
 
+#include "core/config.hpp"
 #include "core/logger.hpp"
 
 namespace quorsel::shell {
 
 namespace {
 
-// The status item (shown when `settings_menubar_icon` is on, read afresh with
-// load_config) and its refresher arrive with the status item's change; until
-// then there is none, as after a failure to create it: the start goes on.
-void show_status_item_if_wanted() {}
+// The status item and its refresher arrive with their own change; until then
+// showing it fails quietly, as a failure to create it would: the start goes on.
+void show_status_item() {}
 
 // The schedule worker arrives with its own change; it will start here on an
 // unnamed detached thread.
@@ -24,7 +24,8 @@ void start_recovery(const commands::AppHandle&) {}
 }  // namespace
 
 void run_setup(const commands::AppHandle& app) {
-  show_status_item_if_wanted();
+  // The settings are read afresh and dropped after use.
+  if (core::config::load_config().settings_menubar_icon) show_status_item();
   start_schedule_worker();
   start_recovery(app);
   core::logger::info("[shell] setup done");

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "core/config.hpp"
 #include "shell/commands/palette.hpp"
 #include "shell/commands/pro_args.hpp"
 
@@ -48,7 +49,7 @@ std::vector<Command> build_table() {
       {"open_external_url", I, "", pending(Req<Text>{"url"})},
       {"open_app_management_settings", I, "", pending()},
       {"open_full_disk_access_settings", I, "", pending()},
-      {"settings_get", I, "", pending()},
+      {"settings_get", I, "", bind_args(&core::config::load_config)},
       {"settings_set", I, "", pending(Req<Json>{"patch"})},
       {"menu_bar_set", I, "", pending(Req<bool>{"show"}, App{})},
       {"menu_bar_status", I, "", pending()},

@@ -14,6 +14,7 @@
 
 #include "core/design_tokens.hpp"
 #include "shell/commands/outbox.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace cmd = quorsel::shell::commands;
 using cmd::Json;
@@ -171,6 +172,7 @@ TEST(Dispatcher, RejectsBadArgumentsBeforeTheHandler) {
       {"logs_read", R"({"name":null})", "command logs_read is not available in this version"},
       {"scan", R"({"scope":"all","onlySegments":null})", "command scan is not available in this version"},
       {"settings_set", R"({"patch":null})", "command settings_set is not available in this version"},
+      {"settings_get", "[]", "invalid arguments of command `settings_get`: expected an object, found an array"},
       {"apps_inventory", R"({"unused":{"deep":[1]}})", "command apps_inventory is not available in this version"},
   };
   for (const auto& c : cases) {
@@ -178,6 +180,22 @@ TEST(Dispatcher, RejectsBadArgumentsBeforeTheHandler) {
     EXPECT_FALSE(r.ok) << c.name << " " << c.args;
     EXPECT_EQ(text_of(r), c.error) << c.name << " " << c.args;
   }
+}
+
+TEST(Dispatcher, SettingsGetAnswersTheWholeRecordInFieldOrder) {
+  quorsel::test::TempDir home;
+  quorsel::test::set_home(home.path());
+  cmd::Dispatcher d(cmd::AppHandle(cmd::null_sink()));
+  auto defaults = call(d, "settings_get", "{}");
+  ASSERT_TRUE(defaults.ok);
+  const auto j = Json::parse(defaults.json);
+  ASSERT_EQ(j.size(), 18u);
+  EXPECT_EQ(j.begin().key(), "lang_en");
+  EXPECT_EQ(j["settings_delete_strategy"], "smart");
+  quorsel::test::write_file(home.sub(".quorsel/config/config.json"), R"({"lang_en":true,"schedule_interval_days":3})");
+  const auto changed = Json::parse(call(d, "settings_get", R"({"ignored":1})").json);
+  EXPECT_EQ(changed["lang_en"], true);
+  EXPECT_EQ(changed["schedule_interval_days"], 3);
 }
 
 // A small table of test commands, to watch what reaches a handler.
