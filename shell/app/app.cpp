@@ -1,10 +1,14 @@
 #include "shell/app/app.hpp"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QFile>
 #include <QIcon>
+#include <QSocketNotifier>
 #include <QTimer>
 #include <QWebChannel>
 #include <QWebEngineDownloadRequest>
@@ -14,6 +18,7 @@
 #include <QWebEngineSettings>
 #include <QWebEngineView>
 
+#include <cerrno>
 #include <cstdio>
 #include <optional>
 
@@ -111,6 +116,29 @@ QWebEngineProfile* make_profile(const ShellConfig& config, QObject* parent) {
   return profile;
 }
 
+// SIGTERM, SIGINT and SIGHUP (a logout, Ctrl+C) quit the application the
+// normal way, so the page's storage and the log are written out.
+void quit_on_signals(QApplication* app) {
+  static int fds[2] = {-1, -1};
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  auto* notifier = new QSocketNotifier(fds[0], QSocketNotifier::Read, app);
+  QObject::connect(notifier, &QSocketNotifier::activated, app, [notifier] {
+    notifier->setEnabled(false);
+    core::logger::info("[shell] quit requested by a signal");
+    QApplication::quit();
+  });
+  struct sigaction sa = {};
+  sa.sa_handler = [](int) {
+    const int saved = errno;
+    const char byte = 1;
+    [[maybe_unused]] ssize_t n = ::write(fds[1], &byte, 1);
+    errno = saved;
+  };
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+}
+
 }  // namespace
 
 void shape_window(QWidget& window, const WindowConfig& config) {
@@ -173,10 +201,17 @@ void run(int argc, char** argv) {
   // 8. The setup hook, once, on the GUI thread after the window exists.
   QTimer::singleShot(0, app, [bridge] { run_setup(bridge->app()); });
 
-  // 11. The event loop; quitting ends the process without running static
-  //     destructors under live threads.
+  quit_on_signals(app);
+
+  // 11. The event loop. Quitting closes the page and its profile, so the web
+  //     engine writes the page's storage out, then ends the process without
+  //     running static destructors under threads that may still work.
   core::logger::infof("[shell] {} {} started", config.identifier, config.version);
-  end_process(app->exec());
+  const int code = app->exec();
+  delete view;
+  delete profile;
+  core::logger::infof("[shell] quit ({})", code);
+  end_process(code);
 }
 
 }  // namespace quorsel::shell

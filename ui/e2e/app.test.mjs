@@ -103,16 +103,20 @@ const bridgeCall = (method, name, args) => `
     b.${method}(id, ${JSON.stringify(name)}, ${JSON.stringify(JSON.stringify(args))});
   }))`;
 
-let app;
 let home;
-let cdp;
-let output = '';
+let session;
 
-before(async () => {
-  assert.ok(APP, 'QUORSEL_APP must name the application to test');
-  home = mkdtempSync(join(tmpdir(), 'quorsel-e2e-'));
+const STATUS = `document.querySelector('[data-testid=status]')?.textContent ?? ''`;
+
+// Waits until the page shows that it reached the back end.
+const connected = (c) =>
+  until('the page to reach the back end', async () => /^已连接 · v/.test(await c.evaluate(STATUS)), START_TIMEOUT_MS, 200);
+
+// Starts the application and connects to its page once the page has reached
+// the back end.
+async function start() {
   const port = await freePort();
-  app = spawn(APP, [], {
+  const proc = spawn(APP, [], {
     env: {
       ...process.env,
       HOME: home,
@@ -124,9 +128,10 @@ before(async () => {
     },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
-  app.stdout.on('data', (d) => (output += d));
-  app.stderr.on('data', (d) => (output += d));
-  const exited = new Promise((resolve) => app.once('exit', (code, signal) => resolve({ code, signal })));
+  const s = { proc, output: '', cdp: null };
+  proc.stdout.on('data', (d) => (s.output += d));
+  proc.stderr.on('data', (d) => (s.output += d));
+  s.exited = new Promise((resolve) => proc.once('exit', (code, signal) => resolve({ code, signal })));
 
   const target = await Promise.race([
     until(
@@ -139,32 +144,45 @@ before(async () => {
       START_TIMEOUT_MS,
       200,
     ),
-    exited.then((e) => {
-      throw new Error(`the application exited early (${JSON.stringify(e)}):\n${output}`);
+    s.exited.then((e) => {
+      throw new Error(`the application exited early (${JSON.stringify(e)}):\n${s.output}`);
     }),
   ]);
-  cdp = new Cdp(target.webSocketDebuggerUrl);
-  await cdp.opened;
-  await until(
-    'the page to connect to the back end',
-    async () => /^已连接 · v/.test(await cdp.evaluate(`document.querySelector('[data-testid=status]')?.textContent ?? ''`)),
-    START_TIMEOUT_MS,
-    200,
-  );
+  s.cdp = new Cdp(target.webSocketDebuggerUrl);
+  await s.cdp.opened;
+  await connected(s.cdp);
+  return s;
+}
+
+// Asks the application to quit as a logout would; answers how it ended.
+async function stop(s) {
+  s.cdp?.close();
+  if (s.proc.exitCode !== null || s.proc.signalCode !== null) return s.exited;
+  s.proc.kill('SIGTERM');
+  const timer = setTimeout(() => s.proc.kill('SIGKILL'), 30_000);
+  const how = await s.exited;
+  clearTimeout(timer);
+  return how;
+}
+
+before(async () => {
+  assert.ok(APP, 'QUORSEL_APP must name the application to test');
+  home = mkdtempSync(join(tmpdir(), 'quorsel-e2e-'));
+  session = await start();
 });
 
 after(async () => {
-  cdp?.close();
-  if (app && app.exitCode === null && app.signalCode === null) {
-    const gone = new Promise((resolve) => app.once('exit', resolve));
-    app.kill('SIGTERM');
-    await Promise.race([gone, sleep(5_000).then(() => app.kill('SIGKILL'))]);
-  }
+  if (session) await stop(session);
   if (home) rmSync(home, { recursive: true, force: true });
 });
 
+const cdp = {
+  evaluate: (expression) => session.cdp.evaluate(expression),
+  send: (method, params) => session.cdp.send(method, params),
+};
+
 test('the page gets the palette through its shim and shows the version', async () => {
-  const status = await cdp.evaluate(`document.querySelector('[data-testid=status]').textContent`);
+  const status = await cdp.evaluate(STATUS);
   assert.equal(status, '已连接 · v0.4.5');
   const dark = await cdp.evaluate(`matchMedia('(prefers-color-scheme: dark)').matches`);
   const expected = dark ? DARK : LIGHT;
@@ -240,7 +258,17 @@ test('navigation away from the application and new windows are refused', async (
     await sleep(300);
     assert.equal(await cdp.evaluate('location.href'), ORIGIN_PAGE, `outside to ${url}`);
   }
-  // The page is still alive and talking to the back end.
+  // The page is (back) on the app's origin and talking to the back end.
+  await connected(cdp);
   const again = await cdp.evaluate(bridgeCall('invoke', 'palette', { dark: false }));
   assert.equal(again.value.bg, '#fbfaf5');
+});
+
+test('quitting writes the page storage out, so it survives a restart', async () => {
+  await cdp.evaluate(`localStorage.setItem('quorsel-theme', 'dark'), true`);
+  assert.equal(await cdp.evaluate(`localStorage.getItem('quorsel-theme')`), 'dark');
+  const how = await stop(session);
+  assert.deepEqual(how, { code: 0, signal: null }, session.output);
+  session = await start();
+  assert.equal(await cdp.evaluate(`localStorage.getItem('quorsel-theme')`), 'dark');
 });
