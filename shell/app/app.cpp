@@ -18,11 +18,17 @@
 #include <QWebEngineSettings>
 #include <QWebEngineView>
 
+#include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <optional>
+#include <vector>
 
 #include "core/logger.hpp"
+#include "core/process.hpp"
 #include "shell/app/bridge.hpp"
 #include "shell/app/config.hpp"
 #include "shell/app/page.hpp"
@@ -36,6 +42,10 @@ namespace quorsel::shell {
 namespace {
 
 constexpr size_t kConfigStack = 8 * 1024 * 1024;
+
+std::atomic<bool> RESTART_REQUESTED{false};
+
+std::string self_path() { return QCoreApplication::applicationFilePath().toStdString(); }
 
 [[noreturn]] void fatal(const char* message) {
   core::logger::panic("shell start-up", message);
@@ -139,7 +149,43 @@ void quit_on_signals(QApplication* app) {
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &sa, nullptr);
 }
 
+// Libraries (the web engine among them) leave descriptors open across exec;
+// the restarted program must not inherit them (a listening socket would keep
+// its port from it).
+void close_on_exec_everything() {
+  std::error_code ec;
+  std::vector<int> fds;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    int fd = -1;
+    const std::string name = entry.path().filename().string();
+    if (std::from_chars(name.data(), name.data() + name.size(), fd).ec == std::errc() && fd > 2) fds.push_back(fd);
+  }
+  for (int fd : fds) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+}
+
 }  // namespace
+
+std::optional<std::string> request_restart() {
+  const std::string self = self_path();
+  if (::access(self.c_str(), X_OK) != 0) {
+    const std::string why = std::string("无法重新启动：") + std::strerror(errno);
+    core::logger::errorf("[shell] restart refused: {}", why);
+    return why;
+  }
+  RESTART_REQUESTED = true;
+  QApplication::quit();
+  return std::nullopt;
+}
+
+void end_process(int code) {
+  core::logger::flush();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(code);
+}
 
 void shape_window(QWidget& window, const WindowConfig& config) {
   window.setObjectName(QString::fromStdString(config.label));
@@ -162,7 +208,6 @@ void run(int argc, char** argv) {
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   QCoreApplication::setApplicationName(QString::fromStdString(config.product_name));
   QCoreApplication::setApplicationVersion(QString::fromStdString(config.version));
-  QCoreApplication::setOrganizationName(QString::fromStdString(config.product_name));
   QGuiApplication::setDesktopFileName(QString::fromStdString(config.identifier));
   auto* app = new QApplication(argc, argv);
   QApplication::setWindowIcon(QIcon(QStringLiteral(":/quorsel/icon.png")));
@@ -210,6 +255,15 @@ void run(int argc, char** argv) {
   const int code = app->exec();
   delete view;
   delete profile;
+  if (RESTART_REQUESTED) {
+    // Started only now, so the new process finds the page's storage free.
+    close_on_exec_everything();
+    if (auto failure = core::process::launch_detached({self_path()})) {
+      core::logger::errorf("[shell] restart failed: {}", *failure);
+    } else {
+      core::logger::info("[shell] restarting");
+    }
+  }
   core::logger::infof("[shell] quit ({})", code);
   end_process(code);
 }

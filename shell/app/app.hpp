@@ -1,5 +1,8 @@
 #pragma once
 
+#include <optional>
+#include <string>
+
 class QWidget;
 
 namespace quorsel::shell {
@@ -12,5 +15,13 @@ void shape_window(QWidget& window, const WindowConfig& config);
 // The desktop application: start-up, the window and the event loop. Does not
 // return; the process ends when the application quits.
 [[noreturn]] void run(int argc, char** argv);
+
+// Quits the application and starts it again once this one has closed its
+// page; answers why not when the program cannot be started (nothing quits).
+std::optional<std::string> request_restart();
+
+// Flushes the log and ends the process with `code`, without running static
+// destructors under threads that are still working.
+[[noreturn]] void end_process(int code);
 
 }  // namespace quorsel::shell

@@ -1,15 +1,11 @@
 #include "shell/app/bridge.hpp"
 
-#include <unistd.h>
-
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <QWebEnginePage>
 
-#include <cstdio>
-
 #include "core/logger.hpp"
-#include "core/process.hpp"
+#include "shell/app/app.hpp"
 #include "shell/app/scheme.hpp"
 #include "shell/app/updater.hpp"
 
@@ -60,7 +56,7 @@ void Bridge::shell(const QString& id, const QString& op, const QString&) {
   } else if (op == "update_install") {
     updater_->install(app_, done);
   } else if (op == "restart") {
-    if (auto failure = restart_process()) done(false, commands::Reply::rejected(*failure).json);
+    if (auto failure = request_restart()) done(false, commands::Reply::rejected(*failure).json);
   } else {
     done(false, commands::Reply::rejected("unknown shell operation " + to_std(op)).json);
   }
@@ -75,23 +71,6 @@ void Bridge::drain() {
       Q_EMIT event(QString::fromStdString(m.name), json);
     }
   }
-}
-
-std::optional<std::string> restart_process() {
-  const std::string self = QCoreApplication::applicationFilePath().toStdString();
-  if (auto failure = core::process::launch_detached({self})) {
-    core::logger::errorf("[shell] restart failed: {}", *failure);
-    return failure;
-  }
-  core::logger::info("[shell] restarting");
-  end_process(0);
-}
-
-void end_process(int code) {
-  core::logger::flush();
-  std::fflush(stdout);
-  std::fflush(stderr);
-  ::_exit(code);
 }
 
 }  // namespace quorsel::shell

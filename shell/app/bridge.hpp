@@ -8,8 +8,6 @@
 #include <QString>
 
 #include <memory>
-#include <optional>
-#include <string>
 
 #include "shell/commands/dispatcher.hpp"
 #include "shell/commands/outbox.hpp"
@@ -49,13 +47,5 @@ class Bridge final : public QObject {
   commands::AppHandle app_;
   commands::Dispatcher dispatcher_;
 };
-
-// Starts the program again and ends this process; answers the reason when
-// the new process could not be started (this one then goes on).
-std::optional<std::string> restart_process();
-
-// Flushes the log and ends the process with `code`, without running static
-// destructors under threads that are still working.
-[[noreturn]] void end_process(int code);
 
 }  // namespace quorsel::shell

@@ -8,7 +8,7 @@
 
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, readdirSync, readFileSync, readlinkSync, realpathSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -64,6 +64,11 @@ class Cdp {
       if (msg.error) w.reject(new Error(`${msg.error.message} (${msg.error.code})`));
       else w.resolve(msg.result);
     });
+    // A closed connection fails every request still waiting.
+    this.ws.on('close', () => {
+      for (const w of this.waiting.values()) w.reject(new Error('the DevTools connection closed'));
+      this.waiting.clear();
+    });
     this.opened = new Promise((resolve, reject) => {
       this.ws.once('open', resolve);
       this.ws.once('error', reject);
@@ -112,32 +117,30 @@ const STATUS = `document.querySelector('[data-testid=status]')?.textContent ?? '
 const connected = (c) =>
   until('the page to reach the back end', async () => /^已连接 · v/.test(await c.evaluate(STATUS)), START_TIMEOUT_MS, 200);
 
-// Starts the application and connects to its page once the page has reached
-// the back end.
-async function start() {
-  const port = await freePort();
-  const proc = spawn(APP, [], {
-    env: {
-      ...process.env,
-      HOME: home,
-      XDG_RUNTIME_DIR: home,
-      QT_QPA_PLATFORM: 'offscreen',
-      QTWEBENGINE_DISABLE_SANDBOX: '1',
-      QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
-      QTWEBENGINE_CHROMIUM_FLAGS: '--disable-gpu',
-    },
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  const s = { proc, output: '', cdp: null };
-  proc.stdout.on('data', (d) => (s.output += d));
-  proc.stderr.on('data', (d) => (s.output += d));
-  s.exited = new Promise((resolve) => proc.once('exit', (code, signal) => resolve({ code, signal })));
+// The application's processes running with `home` (its web engine helpers
+// excluded). A restarted application is no child of this test.
+function pidsOf(home) {
+  const exe = realpathSync(APP);
+  return readdirSync('/proc')
+    .filter((d) => /^\d+$/.test(d))
+    .filter((pid) => {
+      try {
+        return readlinkSync(`/proc/${pid}/exe`) === exe && readFileSync(`/proc/${pid}/environ`, 'latin1').includes(`\0HOME=${home}\0`);
+      } catch {
+        return false;
+      }
+    })
+    .map(Number);
+}
 
+// Connects to the page of the application in `s` once the page has reached
+// the back end.
+async function attach(s) {
   const target = await Promise.race([
     until(
       'the page target',
       async () => {
-        const res = await fetch(`http://127.0.0.1:${port}/json/list`);
+        const res = await fetch(`http://127.0.0.1:${s.port}/json/list`, { signal: AbortSignal.timeout(2_000) });
         const list = await res.json();
         return list.find((t) => t.type === 'page' && t.url === ORIGIN_PAGE);
       },
@@ -154,12 +157,51 @@ async function start() {
   return s;
 }
 
+// Starts the application and connects to its page.
+async function start() {
+  const port = await freePort();
+  const proc = spawn(APP, [], {
+    env: {
+      ...process.env,
+      HOME: home,
+      XDG_RUNTIME_DIR: home,
+      QT_QPA_PLATFORM: 'offscreen',
+      QTWEBENGINE_DISABLE_SANDBOX: '1',
+      QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
+      QTWEBENGINE_CHROMIUM_FLAGS: '--disable-gpu',
+    },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  const s = { pid: proc.pid, port, output: '', cdp: null };
+  proc.stdout.on('data', (d) => (s.output += d));
+  proc.stderr.on('data', (d) => (s.output += d));
+  s.exited = new Promise((resolve) => proc.once('exit', (code, signal) => resolve({ code, signal })));
+  return attach(s);
+}
+
+// Whether `pid` still runs (a zombie does not).
+function alive(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'latin1');
+    return stat.slice(stat.lastIndexOf(')') + 2, stat.lastIndexOf(')') + 3) !== 'Z';
+  } catch {
+    return false;
+  }
+}
+
+// Resolves when `pid`, which this test did not start, has ended; its exit
+// status is not known.
+const ended = (pid) => until('the application to end', () => !alive(pid) && { code: null }, 3_600_000, 100);
+
+// Follows an application this test did not start.
+const adopt = (pid, port) => attach({ pid, port, output: '(output not captured)', cdp: null, exited: ended(pid) });
+
 // Asks the application to quit as a logout would; answers how it ended.
 async function stop(s) {
   s.cdp?.close();
-  if (s.proc.exitCode !== null || s.proc.signalCode !== null) return s.exited;
-  s.proc.kill('SIGTERM');
-  const timer = setTimeout(() => s.proc.kill('SIGKILL'), 30_000);
+  if (!alive(s.pid)) return s.exited;
+  process.kill(s.pid, 'SIGTERM');
+  const timer = setTimeout(() => alive(s.pid) && process.kill(s.pid, 'SIGKILL'), 30_000);
   const how = await s.exited;
   clearTimeout(timer);
   return how;
@@ -173,6 +215,9 @@ before(async () => {
 
 after(async () => {
   if (session) await stop(session);
+  // Whatever still runs with the test's home (a restarted application the
+  // test could not reach) ends here too.
+  for (const pid of home ? pidsOf(home) : []) await stop({ pid, exited: ended(pid) });
   if (home) rmSync(home, { recursive: true, force: true });
 });
 
@@ -271,4 +316,14 @@ test('quitting writes the page storage out, so it survives a restart', async () 
   assert.deepEqual(how, { code: 0, signal: null }, session.output);
   session = await start();
   assert.equal(await cdp.evaluate(`localStorage.getItem('quorsel-theme')`), 'dark');
+});
+
+test('a restart through the bridge brings the application back', async () => {
+  await cdp.evaluate(`localStorage.setItem('quorsel-theme', 'light'), true`);
+  // The application quits at once: the answer may never come.
+  cdp.evaluate(`window.__quorselBridge.then((b) => b.shell('restart-1', 'restart', '{}')), true`).catch(() => {});
+  assert.deepEqual(await session.exited, { code: 0, signal: null }, session.output);
+  const pid = await until('the restarted application', () => pidsOf(home)[0], START_TIMEOUT_MS, 200);
+  session = await adopt(pid, session.port);
+  assert.equal(await cdp.evaluate(`localStorage.getItem('quorsel-theme')`), 'light');
 });
