@@ -15,6 +15,7 @@
 #include "core/scanner/bg_pool.hpp"
 #include "core/scanner/fs_guard.hpp"
 #include "core/scanner/io_pool.hpp"
+#include "types/text.hpp"
 
 namespace quorsel::core::scanner {
 
@@ -105,12 +106,23 @@ std::optional<Listed> list_watched(Walk& w, const std::string& path) {
 
 void visit_dir(Walk& w, std::string path, unsigned depth, std::shared_ptr<const Ancestor> up);
 
-void spawn_visit(Walk& w, std::string path, unsigned depth, std::shared_ptr<const Ancestor> up) {
-  w.tasks.run([&w, path = std::move(path), depth, up = std::move(up)]() mutable {
-    if (!logger::run_guarded("dir_size walk", [&] { visit_dir(w, std::move(path), depth, std::move(up)); })) {
-      mark_incomplete(w);
+// One subfolder's visit as a job of the walk. The pool calls jobs as const
+// objects; each is called once, so it may hand its members on.
+struct VisitJob {
+  Walk* w;
+  mutable std::string path;
+  unsigned depth;
+  mutable std::shared_ptr<const Ancestor> up;
+
+  void operator()() const {
+    if (!logger::run_guarded("dir_size walk", [&] { visit_dir(*w, std::move(path), depth, std::move(up)); })) {
+      mark_incomplete(*w);
     }
-  });
+  }
+};
+
+void spawn_visit(Walk& w, std::string path, unsigned depth, std::shared_ptr<const Ancestor> up) {
+  w.tasks.run(VisitJob{&w, std::move(path), depth, std::move(up)});
 }
 
 // Visits one folder; its last subfolder is visited in the same loop, the
