@@ -3,16 +3,17 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <tbb/task_group.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <memory>
 #include <utility>
 
 #include "core/logger.hpp"
 #include "core/path.hpp"
-#include "core/scanner/bg_pool.hpp"
 #include "core/scanner/fs_guard.hpp"
 #include "core/scanner/io_pool.hpp"
 #include "types/text.hpp"
@@ -60,15 +61,6 @@ bulkdir::EnumFailure failure_of(int err) {
   }
 }
 
-using Lister = std::function<Listed(const std::string&)>;
-
-// Runs the lister for `path` on the I/O pool; the job owns what it uses, as
-// it may outlive its caller.
-std::optional<Listed> run_dir_io(const std::shared_ptr<const std::string>& path,
-                                 const std::shared_ptr<const Lister>& lister, Duration limit, Duration start_wait) {
-  return io_pool::run_with_timeout([path, lister] { return (*lister)(*path); }, limit, start_wait);
-}
-
 // A folder on the way from the root, for telling loops apart.
 struct Ancestor {
   dev_t dev;
@@ -83,92 +75,195 @@ bool is_ancestor(const Ancestor* a, dev_t dev, ino_t ino) {
   return false;
 }
 
-struct Walk {
-  WalkAcc& acc;
-  bool deep;
-  ListingLimits limits;
-  std::shared_ptr<const Lister> lister;
-  std::optional<std::string> home;
-  tbb::task_group& tasks;
+// ---- the walk ----
+//
+// A walk is run by a few runner jobs on the I/O pool (at most the gate's
+// current limit). Each runner lists one folder after the other, passing the
+// gate for each listing, and puts the subfolders it finds on the walk's stack
+// of pending folders, where any runner picks them up; so runners rarely wait
+// for one another, and no thread wakes another per folder. The calling thread
+// is the watchdog: it gives up on a listing that has not started (queue and
+// gate) within the start wait or not ended within its limit, exactly as
+// io_pool::run_with_timeout would, counts the time-out against the gate and
+// retries the folder once or leaves it out. A runner whose listing was given
+// up on leaves the walk when it returns; its result is dropped.
+
+using Lister = std::function<Listed(const std::string&)>;
+using Clock = std::chrono::steady_clock;
+
+struct Folder {
+  std::string path;
+  unsigned depth = 0;
+  std::shared_ptr<const Ancestor> up;
+  bool retry = false;  // the second and last attempt
 };
 
-void mark_incomplete(Walk& w) { w.acc.incomplete.store(true, std::memory_order_relaxed); }
+enum SlotState : int { kQueued, kRunning, kDone, kAbandoned };
 
-// The listing with its time limits: one retry outside sandbox containers.
-std::optional<Listed> list_watched(Walk& w, const std::string& path) {
-  auto shared = std::make_shared<const std::string>(path);
-  const bool sandbox = fs_guard::is_tcc_sandbox_container(path, w.home);
-  auto r = run_dir_io(shared, w.lister, sandbox ? w.limits.sandbox : w.limits.first, w.limits.start_wait);
-  if (r || sandbox) return r;
-  logger::warnf("[dir_watchdog] 本地目录首次枚举超时，降低并发后退避重试一次: {}", path::text(path));
-  return run_dir_io(shared, w.lister, w.limits.retry, w.limits.start_wait);
+// The listing a runner is on.
+struct Slot {
+  Folder folder;  // written by its runner under Walk::mu only
+  Duration limit{};
+  Clock::time_point queued_at;
+  std::atomic<Clock::rep> started_at{0};
+  std::atomic<int> state{kDone};
+};
+
+struct Walk {
+  bool deep = false;
+  ListingLimits limits;
+  Lister lister;
+  std::optional<std::string> home;
+  std::atomic<uint64_t> bytes{0};
+  std::atomic<bool> incomplete{false};
+
+  std::mutex mu;
+  std::condition_variable settled;               // the last folder was settled
+  std::vector<Folder> pending;                   // a stack: depth first keeps it short
+  std::vector<std::shared_ptr<Slot>> runners;    // those that still count for this walk
+  size_t unsettled = 0;                          // folders pending or being listed
+};
+
+void mark_incomplete(Walk& w) { w.incomplete.store(true, std::memory_order_relaxed); }
+
+bool in_sandbox(const Walk& w, const std::string& p) { return fs_guard::is_tcc_sandbox_container(p, w.home); }
+
+// Called with w.mu held, from here on.
+
+void settle_one(Walk& w) {
+  if (--w.unsettled == 0) w.settled.notify_all();
 }
 
-void visit_dir(Walk& w, std::string path, unsigned depth, std::shared_ptr<const Ancestor> up);
+void assign(Walk& w, Slot& slot, Folder f) {
+  slot.limit = in_sandbox(w, f.path) ? w.limits.sandbox : f.retry ? w.limits.retry : w.limits.first;
+  slot.folder = std::move(f);
+  slot.queued_at = Clock::now();
+  slot.state.store(kQueued);
+}
 
-// One subfolder's visit as a job of the walk. The pool calls jobs as const
-// objects; each is called once, so it may hand its members on.
-struct VisitJob {
-  Walk* w;
-  mutable std::string path;
-  unsigned depth;
-  mutable std::shared_ptr<const Ancestor> up;
+// A listing that gave no result (it ran out of time or failed): retried once
+// with the longer limit outside sandbox containers, else left out.
+void no_result(Walk& w, Folder f) {
+  if (!f.retry && !in_sandbox(w, f.path)) {
+    logger::warnf("[dir_watchdog] 本地目录首次枚举超时，降低并发后退避重试一次: {}", path::text(f.path));
+    f.retry = true;
+    w.pending.push_back(std::move(f));
+    return;
+  }
+  mark_incomplete(w);
+  bulkdir::record_enum_timeout(f.path);
+  settle_one(w);
+}
 
-  void operator()() const {
-    if (!logger::run_guarded("dir_size walk", [&] { visit_dir(*w, std::move(path), depth, std::move(up)); })) {
+void run_listings(const std::shared_ptr<Walk>& w, const std::shared_ptr<Slot>& slot);
+
+void start_runners(const std::shared_ptr<Walk>& w) {
+  const size_t quota = load::load().current_limit();
+  while (w->runners.size() < quota && !w->pending.empty()) {
+    auto slot = std::make_shared<Slot>();
+    assign(*w, *slot, std::move(w->pending.back()));
+    w->pending.pop_back();
+    w->runners.push_back(slot);
+    io_pool::pool().tx.send(io_pool::Task::self_gated([w, slot] { run_listings(w, slot); }));
+  }
+}
+
+void drop_runner(Walk& w, const Slot* slot) {
+  for (size_t k = 0; k < w.runners.size(); ++k) {
+    if (w.runners[k].get() == slot) {
+      w.runners.erase(w.runners.begin() + static_cast<std::ptrdiff_t>(k));
+      return;
+    }
+  }
+}
+
+// Without the lock: what a listing adds to the walk; answers the subfolders to visit.
+std::vector<Folder> take_listing(Walk& w, const Folder& f, Listed& listed) {
+  std::vector<Folder> next;
+  if (listed.failure) {
+    bulkdir::record_enum_failure(f.path, *listed.failure);
+    return next;
+  }
+  bulkdir::DirListing& listing = listed.listing;
+  // A folder that is its own ancestor (a bind mount of a folder into itself)
+  // was counted already.
+  if (is_ancestor(f.up.get(), listing.dev, listing.ino)) return next;
+  w.bytes.fetch_add(listing.bytes, std::memory_order_relaxed);
+  if (listing.dirs.empty() || (!w.deep && f.depth + 1 > kMaxDepth)) return next;
+
+  auto self = std::make_shared<const Ancestor>(Ancestor{listing.dev, listing.ino, f.up});
+  next.reserve(listing.dirs.size());
+  for (auto& d : listing.dirs) {
+    if (is_library_bundle(d)) continue;
+    if (fs_guard::is_remote_path(d)) {
+      mark_incomplete(w);
+      continue;
+    }
+    next.push_back(Folder{std::move(d), f.depth + 1, self, false});
+  }
+  return next;
+}
+
+// A runner: lists its folder, then takes the next pending one, until none is left.
+void run_listings(const std::shared_ptr<Walk>& w, const std::shared_ptr<Slot>& slot) {
+  load::Load& gate = load::load();
+  for (;;) {
+    gate.admit();
+    const auto took_from = gate.now();
+    slot->started_at.store(Clock::now().time_since_epoch().count());
+    int expected = kQueued;
+    if (!slot->state.compare_exchange_strong(expected, kRunning)) {  // not started in time
+      gate.release();
+      return;
+    }
+    std::optional<Listed> listed;
+    const bool ok = logger::run_guarded("dir_size listing", [&] { listed.emplace(w->lister(slot->folder.path)); });
+    if (ok) gate.finished(gate.now() - took_from);
+    gate.release();
+    expected = kRunning;
+    if (!slot->state.compare_exchange_strong(expected, kDone)) return;  // given up on: the result is dropped
+
+    std::vector<Folder> next;
+    if (ok && !logger::run_guarded("dir_size walk", [&] { next = take_listing(*w, slot->folder, *listed); })) {
       mark_incomplete(*w);
     }
+    std::lock_guard lock(w->mu);
+    if (ok) {
+      w->unsettled += next.size();
+      for (auto& f : next) w->pending.push_back(std::move(f));
+      settle_one(*w);
+    } else {
+      no_result(*w, std::move(slot->folder));  // it threw: like a listing that gave nothing
+    }
+    if (w->pending.empty()) {
+      drop_runner(*w, slot.get());
+      return;
+    }
+    assign(*w, *slot, std::move(w->pending.back()));
+    w->pending.pop_back();
+    start_runners(w);
   }
-};
-
-void spawn_visit(Walk& w, std::string path, unsigned depth, std::shared_ptr<const Ancestor> up) {
-  w.tasks.run(VisitJob{&w, std::move(path), depth, std::move(up)});
 }
 
-// Visits one folder; its last subfolder is visited in the same loop, the
-// others become jobs of the walk.
-void visit_dir(Walk& w, std::string path, unsigned depth, std::shared_ptr<const Ancestor> up) {
-  for (;;) {
-    if (!w.deep && depth > kMaxDepth) return;
-    if (is_library_bundle(path)) return;
-    if (depth == 0 ? fs_guard::is_remote_root(path) : fs_guard::is_remote_path(path)) {
-      mark_incomplete(w);
-      bulkdir::record_enum_timeout(path);
-      return;
+// The watchdog's round, with w.mu held.
+void give_up_overdue(const std::shared_ptr<Walk>& w) {
+  const auto now = Clock::now();
+  for (size_t k = 0; k < w->runners.size();) {
+    Slot& s = *w->runners[k];
+    int state = s.state.load();
+    const bool overdue =
+        (state == kQueued && now - s.queued_at >= w->limits.start_wait) ||
+        (state == kRunning && now - Clock::time_point(Clock::duration(s.started_at.load())) >= s.limit);
+    if (overdue && s.state.compare_exchange_strong(state, kAbandoned)) {
+      load::load().report_timeout();
+      Folder f = s.folder;  // a copy: the runner may still be reading it
+      w->runners.erase(w->runners.begin() + static_cast<std::ptrdiff_t>(k));
+      no_result(*w, std::move(f));
+      continue;
     }
-    std::optional<Listed> listed = list_watched(w, path);
-    if (!listed) {
-      mark_incomplete(w);
-      bulkdir::record_enum_timeout(path);
-      return;
-    }
-    if (listed->failure) {
-      bulkdir::record_enum_failure(path, *listed->failure);
-      return;  // an empty listing
-    }
-    bulkdir::DirListing& listing = listed->listing;
-    // A folder that is its own ancestor (a bind mount of a folder into
-    // itself) was counted already.
-    if (is_ancestor(up.get(), listing.dev, listing.ino)) return;
-    w.acc.bytes.fetch_add(listing.bytes, std::memory_order_relaxed);
-
-    std::vector<std::string>& dirs = listing.dirs;
-    size_t kept = 0;
-    for (auto& d : dirs) {
-      if (fs_guard::is_remote_path(d)) {
-        mark_incomplete(w);
-        continue;
-      }
-      if (&dirs[kept] != &d) dirs[kept] = std::move(d);
-      ++kept;
-    }
-    if (kept == 0) return;
-    auto self = std::make_shared<const Ancestor>(Ancestor{listing.dev, listing.ino, std::move(up)});
-    for (size_t k = 0; k + 1 < kept; ++k) spawn_visit(w, std::move(dirs[k]), depth + 1, self);
-    path = std::move(dirs[kept - 1]);
-    ++depth;
-    up = std::move(self);
+    ++k;
   }
+  start_runners(w);
 }
 
 std::optional<std::vector<std::string>> read_names(const std::string& path) {
@@ -229,14 +324,33 @@ ListingLimits default_limits(bool deep) {
 }
 
 void walk_tree(const std::string& root, WalkAcc& acc, bool deep, const WalkSetup& setup) {
-  auto lister = std::make_shared<const Lister>(setup.lister);
-  auto home = fs_guard::scanner_home();
-  background_pool().execute([&] {
-    tbb::task_group tasks;
-    Walk w{acc, deep, setup.limits, lister, home, tasks};
-    if (!logger::run_guarded("dir_size walk", [&] { visit_dir(w, root, 0, nullptr); })) mark_incomplete(w);
-    tasks.wait();
-  });
+  if (is_library_bundle(root)) return;
+  if (fs_guard::is_remote_root(root)) {
+    acc.incomplete.store(true);
+    bulkdir::record_enum_timeout(root);
+    return;
+  }
+  // Shared with the runners, which may outlive this call.
+  auto w = std::make_shared<Walk>();
+  w->deep = deep;
+  w->limits = setup.limits;
+  w->lister = setup.lister;
+  w->home = fs_guard::scanner_home();
+
+  const auto round = std::max<Duration>(
+      std::chrono::milliseconds(1),
+      std::min({Duration(std::chrono::milliseconds(100)), setup.limits.first / 4, setup.limits.sandbox / 4,
+                setup.limits.start_wait / 4}));
+  std::unique_lock lock(w->mu);
+  w->pending.push_back(Folder{root, 0, nullptr, false});
+  w->unsettled = 1;
+  start_runners(w);
+  while (w->unsettled > 0) {
+    if (!w->settled.wait_for(lock, round, [&] { return w->unsettled == 0; })) give_up_overdue(w);
+  }
+  lock.unlock();
+  acc.bytes.fetch_add(w->bytes.load());
+  if (w->incomplete.load()) acc.incomplete.store(true);
 }
 
 void walk_tree(const std::string& root, WalkAcc& acc, bool deep) {

@@ -1,9 +1,10 @@
 #pragma once
 // The directory-size engine: allocated bytes of folder trees, measured in
-// parallel on the background pool, each folder listed as a job of the I/O
-// pool under a time limit. A folder whose listing fails or runs out of time
-// is left out and the total is marked incomplete (a lower bound); all such
-// misses are summed up in one log line by flush_enum_failures.
+// parallel by runner jobs on the I/O pool, each folder listed under the gate
+// and under a time limit that the calling thread watches. A folder whose
+// listing fails or runs out of time is left out and the total is marked
+// incomplete (a lower bound); all such misses are summed up in one log line
+// by flush_enum_failures.
 //
 // A walk never follows a symbolic link below its root, never enters a folder
 // that is one of its own ancestors again (a bind-mount loop), skips remote

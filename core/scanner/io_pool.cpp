@@ -42,7 +42,13 @@ Pool& pool() {
   return instance;
 }
 
-void gated_run(Task& task) { load::load().gated_run(task); }
+void gated_run(Task& task) {
+  if (task.is_self_gated()) {
+    task();
+  } else {
+    load::load().gated_run(task);
+  }
+}
 
 CommandOutcome command_output_checked(const std::string& program, const std::vector<std::string>& args,
                                       Clock::duration limit) {

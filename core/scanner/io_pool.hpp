@@ -39,8 +39,19 @@ class Task {
   template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, Task>>>
   explicit Task(F fn) : impl_(std::make_unique<Impl<F>>(std::move(fn))) {}
 
+  // A job that passes the gate itself, once for each blocking step it takes
+  // (a folder walk's runner, which lists many folders one after the other).
+  // The pool runs it without admitting it first.
+  template <class F>
+  static Task self_gated(F fn) {
+    Task t(std::move(fn));
+    t.self_gated_ = true;
+    return t;
+  }
+
   void operator()() { impl_->call(); }
   explicit operator bool() const { return impl_ != nullptr; }
+  bool is_self_gated() const { return self_gated_; }
 
  private:
   struct Base {
@@ -54,6 +65,7 @@ class Task {
     F f;
   };
   std::unique_ptr<Base> impl_;
+  bool self_gated_ = false;
 };
 
 struct Pool {
@@ -64,7 +76,8 @@ struct Pool {
 // The process-wide pool, started on first use with load::pool_width workers.
 Pool& pool();
 
-// Runs `task` under the process-wide gate on the calling thread (the workers' step).
+// Runs `task` under the process-wide gate on the calling thread (the
+// workers' step; a self-gated task is run as it is).
 void gated_run(Task& task);
 
 // Runs `job()` on the pool and answers its value, or none when the job did

@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <latch>
+#include <stdexcept>
 #include <map>
 #include <string>
 #include <thread>
@@ -14,6 +17,8 @@
 
 #include "core/scanner/bulkdir.hpp"
 #include "core/scanner/fs_guard.hpp"
+#include "core/scanner/io_pool.hpp"
+#include "core/scanner/load.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace sc = quorsel::core::scanner;
@@ -86,6 +91,44 @@ TEST(DirSize, AListingTimeOutLeavesALowerBoundMarkedIncomplete) {
   EXPECT_EQ(acc.bytes.load(), allocated(f.root + "/a/one") + allocated(f.root + "/a/two"));
   EXPECT_EQ(sc::bulkdir::take_enum_failures(),
             "1 个目录枚举超时（IO 忙/卡死，下次扫描重试），这部分体积未计入；示例: " + slow);
+}
+
+TEST(DirSize, ListingsThatThrowOrNeverStartAreLeftOut) {
+  Fixture f;
+  // A listing that throws is retried once, then left out.
+  sc::WalkSetup setup{sc::ListingLimits{5s, 5s, 5s, 5s}};
+  std::atomic<int> tries{0};
+  setup.lister = [&, b = f.root + "/b"](const std::string& p) {
+    if (p == b) {
+      ++tries;
+      throw std::runtime_error("listing failed");
+    }
+    return sc::list_folder(p);
+  };
+  sc::WalkAcc acc;
+  sc::walk_tree(f.root, acc, false, setup);
+  EXPECT_EQ(tries.load(), 2);
+  EXPECT_TRUE(acc.incomplete.load());
+  EXPECT_EQ(acc.bytes.load(), allocated(f.root + "/a/one") + allocated(f.root + "/a/two"));
+  EXPECT_TRUE(sc::bulkdir::take_enum_failures());
+
+  // Every gate slot is taken by jobs that do not end: the walk's listings
+  // never start, and the walk still returns, with nothing counted.
+  auto gate_open = std::make_shared<std::latch>(1);
+  for (unsigned i = 0; i < sc::load::load().current_limit(); ++i) {
+    sc::io_pool::pool().tx.send(sc::io_pool::Task([gate_open] { gate_open->wait(); }));
+  }
+  std::this_thread::sleep_for(50ms);
+  sc::WalkAcc stuck;
+  const auto start = std::chrono::steady_clock::now();
+  sc::walk_tree(f.root, stuck, false, sc::WalkSetup{sc::ListingLimits{5s, 5s, 5s, 150ms}});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_EQ(stuck.bytes.load(), 0u);
+  EXPECT_TRUE(stuck.incomplete.load());
+  EXPECT_EQ(sc::bulkdir::take_enum_failures(),
+            "1 个目录枚举超时（IO 忙/卡死，下次扫描重试），这部分体积未计入；示例: " + f.root);
+  gate_open->count_down();
+  EXPECT_EQ(sc::dir_size(f.root), f.expected());
 }
 
 TEST(DirSize, VanishedFoldersAndFoldersTurnedIntoFiles) {
