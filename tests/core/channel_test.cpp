@@ -95,13 +95,13 @@ TEST(Deadline, ValueInTimeLateValueDroppedThrowAnsweredAtOnce) {
   // A late worker keeps running after the waiter left; what it owns stays valid.
   auto finished = std::make_shared<std::atomic<bool>>(false);
   const auto late = deadline::run_detached("t-late", 50ms, [finished] {
-    std::this_thread::sleep_for(200ms);
+    std::this_thread::sleep_for(1s);
     finished->store(true);
     return std::string("late");
   });
   EXPECT_EQ(late, std::nullopt);
   EXPECT_FALSE(finished->load());
-  for (int i = 0; i < 100 && !finished->load(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 500 && !finished->load(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(finished->load());
 
   const auto start = std::chrono::steady_clock::now();

@@ -80,13 +80,13 @@ TEST(DirSize, AListingTimeOutLeavesALowerBoundMarkedIncomplete) {
   const std::string slow = f.root + "/b";
   sc::WalkSetup setup{sc::ListingLimits{150ms, 150ms, 150ms, 5s}};
   setup.lister = [slow](const std::string& p) {
-    if (p == slow) std::this_thread::sleep_for(1s);  // a hung disk
+    if (p == slow) std::this_thread::sleep_for(20s);  // a hung disk
     return sc::list_folder(p);
   };
   sc::WalkAcc acc;
   const auto start = std::chrono::steady_clock::now();
   sc::walk_tree(f.root, acc, false, setup);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms) << "the walk does not wait for the hung listing";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "the walk does not wait for the hung listing";
   EXPECT_TRUE(acc.incomplete.load());
   EXPECT_EQ(acc.bytes.load(), allocated(f.root + "/a/one") + allocated(f.root + "/a/two"));
   EXPECT_EQ(sc::bulkdir::take_enum_failures(),

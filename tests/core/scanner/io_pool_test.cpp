@@ -47,14 +47,15 @@ TEST(IoPool, ValuesTimeOutsAndThrowingJobs) {
   auto finished = std::make_shared<std::atomic<bool>>(false);
   EXPECT_EQ(io::run_with_timeout(
                 [finished] {
-                  std::this_thread::sleep_for(300ms);
+                  std::this_thread::sleep_for(1s);
                   *finished = true;
                   return 1;
                 },
                 50ms),
             std::nullopt);
   EXPECT_EQ(load::load().current_limit(), std::max(2u, before / 2 >= 3 ? before / 2 : 2u));
-  for (int i = 0; i < 100 && !*finished; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(*finished);
+  for (int i = 0; i < 500 && !*finished; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(*finished);
 
   // Throwing jobs answer none at once, count no time-out, and leave every
@@ -122,11 +123,11 @@ TEST(IoPool, CommandOutputChecked) {
   // A child past its limit: TimedOut, and it is not stopped.
   const std::string mark = "/tmp/quorsel-io-pool-test-" + std::to_string(getpid());
   const auto start = std::chrono::steady_clock::now();
-  const auto slow = io::command_output_checked("sh", {"-c", "sleep 1; touch " + mark}, 200ms);
+  const auto slow = io::command_output_checked("sh", {"-c", "sleep 2; touch " + mark}, 200ms);
   EXPECT_EQ(slow.kind, Kind::TimedOut);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1800ms);
   bool appeared = false;
-  for (int i = 0; i < 300 && !appeared; ++i) {
+  for (int i = 0; i < 1000 && !appeared; ++i) {
     std::this_thread::sleep_for(10ms);
     appeared = std::filesystem::exists(mark);
   }

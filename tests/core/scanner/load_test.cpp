@@ -108,7 +108,8 @@ TEST(Load, SaturatedGateAdmitsOnlyLimitJobsAndAThrowingJobGivesItsSlotBack) {
       ++done;
     });
   }
-  std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < 500 && running.load() < 2; ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(50ms);
   EXPECT_EQ(running.load(), 2);
   EXPECT_EQ(done.load(), 0);
   release.count_down();
