@@ -198,7 +198,8 @@ std::optional<std::string> take_enum_failures() {
   if (failed == 0 && t.timeouts == 0) return std::nullopt;
 
   std::string text;
-  if (failed > 0) text = fmt::format("{} 个目录未能枚举（权限 {} / 已消失 {} / 其他 {}）", failed, permission, vanished, other);
+  if (failed > 0)
+    text = fmt::format("{} 个目录未能枚举（权限 {} / 已消失 {} / 其他 {}）", failed, permission, vanished, other);
   if (t.timeouts > 0) {
     if (!text.empty()) text += "，";
     text += fmt::format("{} 个目录枚举超时（IO 忙/卡死，下次扫描重试）", t.timeouts);

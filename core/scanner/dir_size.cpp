@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include "core/logger.hpp"
@@ -118,10 +118,10 @@ struct Walk {
   std::atomic<bool> incomplete{false};
 
   std::mutex mu;
-  std::condition_variable settled;               // the last folder was settled
-  std::vector<Folder> pending;                   // a stack: depth first keeps it short
-  std::vector<std::shared_ptr<Slot>> runners;    // those that still count for this walk
-  size_t unsettled = 0;                          // folders pending or being listed
+  std::condition_variable settled;             // the last folder was settled
+  std::vector<Folder> pending;                 // a stack: depth first keeps it short
+  std::vector<std::shared_ptr<Slot>> runners;  // those that still count for this walk
+  size_t unsettled = 0;                        // folders pending or being listed
 };
 
 void mark_incomplete(Walk& w) { w.incomplete.store(true, std::memory_order_relaxed); }
@@ -337,10 +337,9 @@ void walk_tree(const std::string& root, WalkAcc& acc, bool deep, const WalkSetup
   w->lister = setup.lister;
   w->home = fs_guard::scanner_home();
 
-  const auto round = std::max<Duration>(
-      std::chrono::milliseconds(1),
-      std::min({Duration(std::chrono::milliseconds(100)), setup.limits.first / 4, setup.limits.sandbox / 4,
-                setup.limits.start_wait / 4}));
+  const auto round = std::max<Duration>(std::chrono::milliseconds(1),
+                                        std::min({Duration(std::chrono::milliseconds(100)), setup.limits.first / 4,
+                                                  setup.limits.sandbox / 4, setup.limits.start_wait / 4}));
   std::unique_lock lock(w->mu);
   w->pending.push_back(Folder{root, 0, nullptr, false});
   w->unsettled = 1;

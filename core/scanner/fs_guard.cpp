@@ -18,9 +18,9 @@ namespace quorsel::core::scanner::fs_guard {
 
 namespace {
 constexpr std::array<std::string_view, 25> kRemoteTypes = {
-    "nfs",    "ftp",    "cifs",   "ceph",   "9pfs",     "acfs",    "fuse",    "smbfs",   "afpfs",
-    "ftpfs",  "sshfs",  "drvfs",  "webdav", "cephfs",   "fusefs",  "vmhgfs",  "vboxsf",  "prl_fs",
-    "9p",     "virtiofs", "osxfuse", "macfuse", "fuse_tx", "prl_fsf", "gvisor-fuse"};
+    "nfs",   "ftp",      "cifs",    "ceph",    "9pfs",    "acfs",    "fuse",       "smbfs",  "afpfs",
+    "ftpfs", "sshfs",    "drvfs",   "webdav",  "cephfs",  "fusefs",  "vmhgfs",     "vboxsf", "prl_fs",
+    "9p",    "virtiofs", "osxfuse", "macfuse", "fuse_tx", "prl_fsf", "gvisor-fuse"};
 
 constexpr auto kRefreshEvery = std::chrono::seconds(10);
 

@@ -44,8 +44,6 @@ std::optional<std::string> scanner_home();
 // its first two components that are valid UTF-8 are "Library" and then
 // "Containers" or "Group Containers".
 bool is_tcc_sandbox_container(std::string_view path, const std::optional<std::string>& home);
-inline bool is_tcc_sandbox_container(std::string_view path) {
-  return is_tcc_sandbox_container(path, scanner_home());
-}
+inline bool is_tcc_sandbox_container(std::string_view path) { return is_tcc_sandbox_container(path, scanner_home()); }
 
 }  // namespace quorsel::core::scanner::fs_guard

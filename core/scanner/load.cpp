@@ -44,7 +44,8 @@ void Load::release() {
 }
 
 void Load::finished(std::chrono::steady_clock::duration took) {
-  const auto us = static_cast<uint64_t>(std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::microseconds>(took).count()));
+  const auto us =
+      static_cast<uint64_t>(std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::microseconds>(took).count()));
   const uint64_t old = ewma_us.load(std::memory_order_relaxed);
   ewma_us.store(old == 0 ? us : (us + 4 * old) / 5, std::memory_order_relaxed);
   completed.fetch_add(1, std::memory_order_relaxed);

@@ -98,10 +98,10 @@ std::optional<std::string> replace_file(const std::string& file, const std::stri
   if (!folder.empty()) std::filesystem::create_directories(folder, ec);
   if (ec) return fmt::format("{}: {}", path::text_of(folder), ec.message());
 
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count() %
-                     1'000'000'000;
+  const auto nanos =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count() %
+      1'000'000'000;
   const std::string tmp = fmt::format("{}.tmp.{}.{}", file, getpid(), nanos < 0 ? nanos + 1'000'000'000 : nanos);
   const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return fmt::format("{}: {}", path::text(tmp), errno_text(errno));

@@ -34,8 +34,9 @@ TEST(CliDirSize, PrintsTheTotalAndFillsTheCacheWhenAsked) {
   EXPECT_FALSE(std::filesystem::exists(home.sub(".quorsel/cache/dir_sizes.json")));
   const auto cached = run_cli({"dir-size", "--cached", home.sub("t")});
   EXPECT_EQ(cached.out, line);
-  EXPECT_NE(quorsel::test::read_file(home.sub(".quorsel/cache/dir_sizes.json")).find("\"bytes\": " + std::to_string(want)),
-            std::string::npos);
+  EXPECT_NE(
+      quorsel::test::read_file(home.sub(".quorsel/cache/dir_sizes.json")).find("\"bytes\": " + std::to_string(want)),
+      std::string::npos);
 
   EXPECT_EQ(run_cli({"dir-size"}).exit_code, 2);
   EXPECT_EQ(run_cli({"dir-size", "--fast", home.sub("t")}).exit_code, 2);

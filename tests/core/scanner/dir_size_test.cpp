@@ -4,16 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <latch>
-#include <stdexcept>
 #include <map>
+#include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
-#include <algorithm>
-#include <filesystem>
-#include <mutex>
 
 #include "core/scanner/bulkdir.hpp"
 #include "core/scanner/fs_guard.hpp"
@@ -150,7 +150,9 @@ TEST(DirSize, VanishedFoldersAndFoldersTurnedIntoFiles) {
   EXPECT_FALSE(acc.incomplete.load()) << "a folder that is gone holds nothing";
   const auto summary = sc::bulkdir::take_enum_failures();
   ASSERT_TRUE(summary);
-  EXPECT_EQ(summary->rfind("2 个目录未能枚举（权限 0 / 已消失 2 / 其他 0），这部分体积未计入；批量枚举回退 2 次；示例: ", 0), 0u)
+  EXPECT_EQ(
+      summary->rfind("2 个目录未能枚举（权限 0 / 已消失 2 / 其他 0），这部分体积未计入；批量枚举回退 2 次；示例: ", 0),
+      0u)
       << *summary;
 }
 
@@ -209,11 +211,20 @@ TEST(DirSize, RemoteMountsAreLeftOutAndMarkIncomplete) {
   const std::string mounts = f.tmp.sub("mounts");
   write_file(mounts,
              "/dev/vda / ext4 rw 0 0\n"
-             "//srv/share " + f.root + "/b SMBFS rw 0 0\n"
-             "srv:/x " + f.tmp.sub("nfs\\040dir") + " nfs4 rw 0 0\n"
-             "sshfs#h: " + f.tmp.sub("ssh") + " fuse.sshfs rw 0 0\n"
-             "/dev/sdb1 " + f.tmp.sub("ntfs") + " fuseblk rw 0 0\n"
-             "tmpfs " + f.tmp.sub("ram") + " tmpfs rw 0 0\n");
+             "//srv/share " +
+                 f.root +
+                 "/b SMBFS rw 0 0\n"
+                 "srv:/x " +
+                 f.tmp.sub("nfs\\040dir") +
+                 " nfs4 rw 0 0\n"
+                 "sshfs#h: " +
+                 f.tmp.sub("ssh") +
+                 " fuse.sshfs rw 0 0\n"
+                 "/dev/sdb1 " +
+                 f.tmp.sub("ntfs") +
+                 " fuseblk rw 0 0\n"
+                 "tmpfs " +
+                 f.tmp.sub("ram") + " tmpfs rw 0 0\n");
   guard::set_mount_source(mounts);
   EXPECT_EQ(guard::read_remote_mounts(mounts),
             (std::vector<std::string>{f.root + "/b", f.tmp.sub("nfs dir"), f.tmp.sub("ssh"), f.tmp.sub("ntfs")}));
@@ -248,13 +259,10 @@ TEST(DirSize, SandboxContainersAndReadDir) {
     std::string path;
     bool want;
   };
-  for (const Row& r : {Row{home.sub("Library/Containers/com.x/Data"), true},
-                       Row{home.sub("Library/Containers"), true},
+  for (const Row& r : {Row{home.sub("Library/Containers/com.x/Data"), true}, Row{home.sub("Library/Containers"), true},
                        Row{home.sub("Library/Group Containers/g"), true},
-                       Row{home.sub("Library/\xff/Containers/x"), true},
-                       Row{home.sub("Library/Caches"), false},
-                       Row{home.path(), false},
-                       Row{"/elsewhere/Library/Containers/x", false}}) {
+                       Row{home.sub("Library/\xff/Containers/x"), true}, Row{home.sub("Library/Caches"), false},
+                       Row{home.path(), false}, Row{"/elsewhere/Library/Containers/x", false}}) {
     EXPECT_EQ(guard::is_tcc_sandbox_container(r.path, home.path()), r.want) << r.path;
   }
   EXPECT_FALSE(guard::is_tcc_sandbox_container(home.sub("Library/Containers"), std::nullopt));

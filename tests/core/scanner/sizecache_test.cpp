@@ -68,19 +68,37 @@ TEST(SizeCache, StrictReading) {
   };
   const Row rows[] = {
       {"valid", R"({"version":1,"entries":{"/a":)" + entry + "}}", true},
-      {"white space after", R"({"version":1,"entries":{}})" "\n \t", true},
-      {"extra keys", R"({"version":1,"x":[1.5],"entries":{"/a":{"ino":1,"mtime_sec":2,"mtime_nsec":3,"dir_size":4,"bytes":5,"at":6,"new":"y"}}})", true},
+      {"white space after",
+       R"({"version":1,"entries":{}})"
+       "\n \t",
+       true},
+      {"extra keys",
+       R"({"version":1,"x":[1.5],"entries":{"/a":{"ino":1,"mtime_sec":2,"mtime_nsec":3,"dir_size":4,"bytes":5,"at":6,"new":"y"}}})",
+       true},
       {"other version, other layout", R"({"version":2,"entries":{"/a":[]}})", true},
       {"duplicate path", R"({"version":1,"entries":{"/a":)" + entry + R"(,"/a":)" + entry + "}}", false},
-      {"duplicate field", R"({"version":1,"entries":{"/a":{"ino":1,"ino":1,"mtime_sec":2,"mtime_nsec":3,"dir_size":4,"bytes":5,"at":6}}})", false},
+      {"duplicate field",
+       R"({"version":1,"entries":{"/a":{"ino":1,"ino":1,"mtime_sec":2,"mtime_nsec":3,"dir_size":4,"bytes":5,"at":6}}})",
+       false},
       {"duplicate top-level key", R"({"version":1,"version":1,"entries":{}})", false},
       {"duplicate ignored key", R"({"version":1,"x":{"k":1,"k":2},"entries":{}})", false},
-      {"missing at", R"({"version":1,"entries":{"/a":{"ino":1,"mtime_sec":2,"mtime_nsec":3,"dir_size":4,"bytes":5}}})", false},
-      {"float where an integer belongs", R"({"version":1,"entries":{"/a":{"ino":1.0,"mtime_sec":2,"mtime_nsec":3,"dir_size":4,"bytes":5,"at":6}}})", false},
-      {"negative unsigned", R"({"version":1,"entries":{"/a":{"ino":1,"mtime_sec":2,"mtime_nsec":3,"dir_size":4,"bytes":-5,"at":6}}})", false},
-      {"signed out of range", R"({"version":1,"entries":{"/a":{"ino":1,"mtime_sec":9223372036854775808,"mtime_nsec":3,"dir_size":4,"bytes":5,"at":6}}})", false},
-      {"unsigned out of range", R"({"version":1,"entries":{"/a":{"ino":18446744073709551616,"mtime_sec":2,"mtime_nsec":3,"dir_size":4,"bytes":5,"at":6}}})", false},
-      {"string number", R"({"version":1,"entries":{"/a":{"ino":"1","mtime_sec":2,"mtime_nsec":3,"dir_size":4,"bytes":5,"at":6}}})", false},
+      {"missing at", R"({"version":1,"entries":{"/a":{"ino":1,"mtime_sec":2,"mtime_nsec":3,"dir_size":4,"bytes":5}}})",
+       false},
+      {"float where an integer belongs",
+       R"({"version":1,"entries":{"/a":{"ino":1.0,"mtime_sec":2,"mtime_nsec":3,"dir_size":4,"bytes":5,"at":6}}})",
+       false},
+      {"negative unsigned",
+       R"({"version":1,"entries":{"/a":{"ino":1,"mtime_sec":2,"mtime_nsec":3,"dir_size":4,"bytes":-5,"at":6}}})",
+       false},
+      {"signed out of range",
+       R"({"version":1,"entries":{"/a":{"ino":1,"mtime_sec":9223372036854775808,"mtime_nsec":3,"dir_size":4,"bytes":5,"at":6}}})",
+       false},
+      {"unsigned out of range",
+       R"({"version":1,"entries":{"/a":{"ino":18446744073709551616,"mtime_sec":2,"mtime_nsec":3,"dir_size":4,"bytes":5,"at":6}}})",
+       false},
+      {"string number",
+       R"({"version":1,"entries":{"/a":{"ino":"1","mtime_sec":2,"mtime_nsec":3,"dir_size":4,"bytes":5,"at":6}}})",
+       false},
       {"version out of range", R"({"version":4294967296,"entries":{}})", false},
       {"no entries", R"({"version":1})", false},
       {"trailing text", R"({"version":1,"entries":{}} x)", false},
@@ -102,9 +120,14 @@ TEST(SizeCache, StrictReading) {
     std::string text;
     size_t entries;
   };
-  for (const FileRow& r : {FileRow{"valid", rows[0].text, 1}, FileRow{"version 2", rows[3].text, 0},
-                           FileRow{"corrupt", rows[4].text, 0},
-                           FileRow{"not UTF-8", R"({"version":1,"entries":{"/)" "\xff" R"(":)" + entry + "}}", 0}}) {
+  for (const FileRow& r :
+       {FileRow{"valid", rows[0].text, 1}, FileRow{"version 2", rows[3].text, 0}, FileRow{"corrupt", rows[4].text, 0},
+        FileRow{"not UTF-8",
+                R"({"version":1,"entries":{"/)"
+                "\xff"
+                R"(":)" +
+                    entry + "}}",
+                0}}) {
     write_file(tmp.sub("f.json"), r.text);
     const cache::Store s = cache::load_store(tmp.sub("f.json"));
     EXPECT_EQ(s.entries.size(), r.entries) << r.what;
