@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
 
+#include "tests/support/disk.hpp"
 #include "tests/support/run.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -19,11 +19,7 @@ TEST(CliDirSize, PrintsTheTotalAndFillsTheCacheWhenAsked) {
   write_file(home.sub("t/a"), std::string(5000, 'a'));
   write_file(home.sub("t/s/b"), std::string(70000, 'b'));
   uint64_t want = 0;
-  for (const char* f : {"t/a", "t/s/b"}) {
-    struct stat st;
-    ASSERT_EQ(lstat(home.sub(f).c_str(), &st), 0);
-    want += static_cast<uint64_t>(st.st_blocks) * 512;
-  }
+  for (const char* f : {"t/a", "t/s/b"}) want += quorsel::test::allocated_bytes(home.sub(f));
   const std::string line = "{\"bytes\":" + std::to_string(want) + ",\"incomplete\":false}\n";
   for (const auto& args : {std::vector<std::string>{"dir-size", home.sub("t")},
                            std::vector<std::string>{"dir-size", "--deep", home.sub("t")}}) {

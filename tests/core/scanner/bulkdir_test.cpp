@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/disk.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace bulk = quorsel::core::scanner::bulkdir;
@@ -84,9 +85,7 @@ TEST(BulkDir, HundredThousandEntriesEachFileCountedOnce) {
     ASSERT_GE(fd, 0);
     ASSERT_EQ(write(fd, "x", 1), 1);
     close(fd);
-    struct stat st;
-    ASSERT_EQ(lstat(p.c_str(), &st), 0);
-    want_bytes += static_cast<uint64_t>(st.st_blocks) * 512;
+    want_bytes += quorsel::test::allocated_bytes(p);
   }
   ASSERT_GT(want_bytes, 0u);
 
@@ -105,12 +104,10 @@ TEST(BulkDir, LinksSymlinksAndRefusals) {
   ASSERT_EQ(symlink("file", tmp.sub("d/sym-file").c_str()), 0);
   ASSERT_EQ(symlink("sub", tmp.sub("d/sym-dir").c_str()), 0);
   ASSERT_EQ(symlink("d", tmp.sub("root-link").c_str()), 0);
-  struct stat st;
-  ASSERT_EQ(lstat(tmp.sub("d/file").c_str(), &st), 0);
 
   const auto listing = bulk::list_dir_bulk(tmp.sub("d"));
   ASSERT_TRUE(listing.ok()) << listing.error();
-  EXPECT_EQ(listing->bytes, static_cast<uint64_t>(st.st_blocks) * 512) << "two links in one folder count once";
+  EXPECT_EQ(listing->bytes, quorsel::test::allocated_bytes(tmp.sub("d/file"))) << "two links in one folder count once";
   EXPECT_EQ(listing->dirs, std::vector<std::string>{tmp.sub("d/sub")}) << "a link to a folder is no subfolder";
 
   EXPECT_FALSE(bulk::list_dir_bulk(tmp.sub("root-link")).ok()) << "the folder itself is never a followed link";

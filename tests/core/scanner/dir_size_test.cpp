@@ -19,21 +19,17 @@
 #include "core/scanner/fs_guard.hpp"
 #include "core/scanner/io_pool.hpp"
 #include "core/scanner/load.hpp"
+#include "tests/support/disk.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace sc = quorsel::core::scanner;
 namespace guard = quorsel::core::scanner::fs_guard;
+using quorsel::test::allocated_bytes;
 using quorsel::test::TempDir;
 using quorsel::test::write_file;
 using namespace std::chrono_literals;
 
 namespace {
-
-uint64_t allocated(const std::string& p) {
-  struct stat st;
-  EXPECT_EQ(lstat(p.c_str(), &st), 0) << p;
-  return static_cast<uint64_t>(st.st_blocks) * 512;
-}
 
 // a/one (5000 B), a/two + a/two-again (one file, two links), b/three (a third
 // link to it, in another folder), b/c/four (70000 B), plus symbolic links
@@ -54,7 +50,8 @@ struct Fixture {
   }
   uint64_t expected() {
     // The linked file counts once in a/ and once more in b/.
-    return allocated(root + "/a/one") + 2 * allocated(root + "/a/two") + allocated(root + "/b/c/four");
+    return allocated_bytes(root + "/a/one") + 2 * allocated_bytes(root + "/a/two") +
+           allocated_bytes(root + "/b/c/four");
   }
 };
 
@@ -88,7 +85,7 @@ TEST(DirSize, AListingTimeOutLeavesALowerBoundMarkedIncomplete) {
   sc::walk_tree(f.root, acc, false, setup);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "the walk does not wait for the hung listing";
   EXPECT_TRUE(acc.incomplete.load());
-  EXPECT_EQ(acc.bytes.load(), allocated(f.root + "/a/one") + allocated(f.root + "/a/two"));
+  EXPECT_EQ(acc.bytes.load(), allocated_bytes(f.root + "/a/one") + allocated_bytes(f.root + "/a/two"));
   EXPECT_EQ(sc::bulkdir::take_enum_failures(),
             "1 个目录枚举超时（IO 忙/卡死，下次扫描重试），这部分体积未计入；示例: " + slow);
 }
@@ -109,7 +106,7 @@ TEST(DirSize, ListingsThatThrowOrNeverStartAreLeftOut) {
   sc::walk_tree(f.root, acc, false, setup);
   EXPECT_EQ(tries.load(), 2);
   EXPECT_TRUE(acc.incomplete.load());
-  EXPECT_EQ(acc.bytes.load(), allocated(f.root + "/a/one") + allocated(f.root + "/a/two"));
+  EXPECT_EQ(acc.bytes.load(), allocated_bytes(f.root + "/a/one") + allocated_bytes(f.root + "/a/two"));
   EXPECT_TRUE(sc::bulkdir::take_enum_failures());
 
   // Every gate slot is taken by jobs that do not end: the walk's listings
@@ -190,7 +187,7 @@ TEST(DirSize, DepthLimitAndLibraryBundles) {
     write_file(p + "/f", "x");
     p += "/d";
   }
-  const uint64_t per_level = allocated(tmp.sub("deep/f"));
+  const uint64_t per_level = allocated_bytes(tmp.sub("deep/f"));
   const auto normal = sc::dir_size_impl(tmp.sub("deep"));
   EXPECT_EQ(normal.bytes, 51 * per_level) << "depths 0 to 50";
   EXPECT_FALSE(normal.incomplete);
@@ -203,7 +200,7 @@ TEST(DirSize, DepthLimitAndLibraryBundles) {
   const auto bundle = sc::dir_size_impl(tmp.sub("Pictures/Photos.PhotosLibrary"));
   EXPECT_EQ(bundle.bytes, 0u);
   EXPECT_FALSE(bundle.incomplete);
-  EXPECT_EQ(sc::dir_size(tmp.sub("Pictures")), allocated(tmp.sub("Pictures/keep")));
+  EXPECT_EQ(sc::dir_size(tmp.sub("Pictures")), allocated_bytes(tmp.sub("Pictures/keep")));
 }
 
 TEST(DirSize, RemoteMountsAreLeftOutAndMarkIncomplete) {
@@ -235,7 +232,7 @@ TEST(DirSize, RemoteMountsAreLeftOutAndMarkIncomplete) {
   EXPECT_FALSE(guard::is_remote_path(f.tmp.sub("ram")));
 
   const auto r = sc::dir_size_impl(f.root);
-  EXPECT_EQ(r.bytes, allocated(f.root + "/a/one") + allocated(f.root + "/a/two"));
+  EXPECT_EQ(r.bytes, allocated_bytes(f.root + "/a/one") + allocated_bytes(f.root + "/a/two"));
   EXPECT_TRUE(r.incomplete);
   EXPECT_EQ(sc::bulkdir::take_enum_failures(), std::nullopt) << "a remote subfolder is skipped without a count";
 

@@ -7,21 +7,17 @@
 #include <string>
 
 #include "core/scanner/fs_guard.hpp"
+#include "tests/support/disk.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace cache = quorsel::core::scanner::sizecache;
 namespace guard = quorsel::core::scanner::fs_guard;
+using quorsel::test::allocated_bytes;
 using quorsel::test::read_file;
 using quorsel::test::TempDir;
 using quorsel::test::write_file;
 
 namespace {
-
-uint64_t allocated(const std::string& p) {
-  struct stat st;
-  EXPECT_EQ(lstat(p.c_str(), &st), 0) << p;
-  return static_cast<uint64_t>(st.st_blocks) * 512;
-}
 
 // The home folder (and so the cache file) is a temporary folder; set before
 // the cache is first used in this process.
@@ -141,7 +137,7 @@ TEST(SizeCache, FingerprintOfTheFolderItself) {
   const std::string dir = h.home.sub("work");
   write_file(dir + "/top", std::string(5000, 'a'));
   write_file(dir + "/sub/deep", std::string(5000, 'b'));
-  const uint64_t first = allocated(dir + "/top") + allocated(dir + "/sub/deep");
+  const uint64_t first = allocated_bytes(dir + "/top") + allocated_bytes(dir + "/sub/deep");
 
   EXPECT_EQ(cache::dir_size_peek_cached(dir), std::nullopt);
   auto r = cache::dir_size_accurate_cached(dir);
@@ -155,7 +151,7 @@ TEST(SizeCache, FingerprintOfTheFolderItself) {
 
   // Directly inside: the fingerprint changes and the tree is measured again.
   write_file(dir + "/added", std::string(30000, 'd'));
-  const uint64_t now = first + allocated(dir + "/sub/more") + allocated(dir + "/added");
+  const uint64_t now = first + allocated_bytes(dir + "/sub/more") + allocated_bytes(dir + "/added");
   EXPECT_EQ(cache::dir_size_peek_cached(dir), std::nullopt);
   EXPECT_EQ(cache::dir_size_accurate_cached(dir).bytes, now);
   EXPECT_EQ(cache::dir_size_peek_cached(dir), now);
@@ -187,7 +183,7 @@ TEST(SizeCache, IncompleteResultsAreNeverStored) {
   guard::set_mount_source(h.home.sub("mounts"));
 
   const auto r = cache::dir_size_accurate_cached(dir);
-  EXPECT_EQ(r.bytes, allocated(dir + "/local/f"));
+  EXPECT_EQ(r.bytes, allocated_bytes(dir + "/local/f"));
   EXPECT_TRUE(r.incomplete);
   EXPECT_EQ(cache::dir_size_peek_cached(dir), std::nullopt);
   cache::flush();
