@@ -1,4 +1,10 @@
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <optional>
+#include <vector>
 
 #include "core/platform.hpp"
 #include "types/text.hpp"
@@ -16,5 +22,31 @@ std::string data_dir() {
   if (!home.empty() && home.back() == '/') home.pop_back();
   return home + "/.quorsel";
 }
+
+namespace {
+std::optional<std::string> lookup_account_home() {
+  const long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(hint > 0 ? static_cast<size_t>(hint) : 16384);
+  for (;;) {
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    const int rc = ::getpwuid_r(::getuid(), &entry, buf.data(), buf.size(), &found);
+    if (rc == ERANGE && buf.size() < (1u << 24)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (rc == 0 && found != nullptr && found->pw_dir != nullptr && found->pw_dir[0] != '\0') return found->pw_dir;
+    return std::nullopt;
+  }
+}
+}  // namespace
+
+const std::optional<std::string>& account_home() {
+  // The account's entry does not change while the process runs: read it once.
+  static const auto& ACCOUNT_HOME = *new std::optional<std::string>(lookup_account_home());
+  return ACCOUNT_HOME;
+}
+
+std::string real_home_dir() { return account_home().value_or(home_dir()); }
 
 }  // namespace quorsel::core::platform

@@ -1,0 +1,18 @@
+#pragma once
+// The application-cache scanner's shared knowledge of which folder names
+// denote caches.
+
+#include <array>
+#include <string_view>
+
+namespace quorsel::core::scanner::app_cache {
+
+// Folder names that denote caches, logs or temporary data inside an
+// application's folder. Compared ignoring case (full Unicode lower-casing).
+extern const std::array<std::string_view, 70> CACHE_DIR_NAMES;
+
+// True when `name`, lower-cased, equals one of CACHE_DIR_NAMES lower-cased.
+// Whole names only: "Caches" matches, "Caches.db" and "Cache2" do not.
+bool is_cache_dir_name(std::string_view name);
+
+}  // namespace quorsel::core::scanner::app_cache
