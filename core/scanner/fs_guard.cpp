@@ -1,8 +1,6 @@
 #include "core/scanner/fs_guard.hpp"
 
 #include <mntent.h>
-#include <pwd.h>
-#include <unistd.h>
 
 #include <array>
 #include <chrono>
@@ -12,6 +10,7 @@
 #include <mutex>
 
 #include "core/path.hpp"
+#include "core/platform.hpp"
 #include "types/text.hpp"
 
 namespace quorsel::core::scanner::fs_guard {
@@ -105,14 +104,7 @@ bool is_remote_root(const std::string& p) {
 std::optional<std::string> scanner_home() {
   const char* home = std::getenv("HOME");
   if (home != nullptr && *home != '\0') return std::string(home);
-  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(static_cast<size_t>(size > 0 ? size : 16384));
-  struct passwd pw;
-  struct passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr || pw.pw_dir == nullptr) {
-    return std::nullopt;
-  }
-  return std::string(pw.pw_dir);
+  return platform::account_home();
 }
 
 bool is_tcc_sandbox_container(std::string_view p, const std::optional<std::string>& home) {
