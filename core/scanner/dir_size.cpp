@@ -157,14 +157,26 @@ void no_result(Walk& w, Folder f) {
 
 void run_listings(const std::shared_ptr<Walk>& w, const std::shared_ptr<Slot>& slot);
 
+// Runner jobs of all walks that hold or wait for an I/O worker. Together
+// they take at most the pool's width, so that concurrent walks never fill the
+// pool's queue; a walk without a runner may always start one.
+std::atomic<unsigned> LIVE_RUNNERS{0};
+
 void start_runners(const std::shared_ptr<Walk>& w) {
   const size_t quota = load::load().current_limit();
-  while (w->runners.size() < quota && !w->pending.empty()) {
+  static const unsigned width = load::pool_width(load::available_processors());
+  while (w->runners.size() < quota && !w->pending.empty() && (w->runners.empty() || LIVE_RUNNERS.load() < width)) {
     auto slot = std::make_shared<Slot>();
     assign(*w, *slot, std::move(w->pending.back()));
     w->pending.pop_back();
     w->runners.push_back(slot);
-    io_pool::pool().tx.send(io_pool::Task::self_gated([w, slot] { run_listings(w, slot); }));
+    ++LIVE_RUNNERS;
+    io_pool::pool().tx.send(io_pool::Task::self_gated([w, slot] {
+      struct Leave {
+        ~Leave() { --LIVE_RUNNERS; }
+      } leave;
+      run_listings(w, slot);
+    }));
   }
 }
 

@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/scanner/bulkdir.hpp"
 #include "core/scanner/fs_guard.hpp"
@@ -65,6 +66,18 @@ TEST(DirSize, ExactTotalWithHardLinksAndSymbolicLinks) {
   sc::WalkAcc deep;
   sc::walk_tree(f.root, deep, true);
   EXPECT_EQ(deep.bytes.load(), f.expected());
+
+  // Many walks at once share the pool and each gets the exact total.
+  std::vector<std::thread> walks;
+  std::atomic<int> exact{0};
+  for (int i = 0; i < 40; ++i) {
+    walks.emplace_back([&] {
+      const auto each = sc::dir_size_impl(f.root);
+      if (each.bytes == f.expected() && !each.incomplete) ++exact;
+    });
+  }
+  for (auto& t : walks) t.join();
+  EXPECT_EQ(exact.load(), 40);
 
   // A root that is a symbolic link is measured at its target.
   ASSERT_EQ(symlink(f.root.c_str(), f.tmp.sub("root-link").c_str()), 0);
