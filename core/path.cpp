@@ -100,4 +100,12 @@ std::string join(std::string_view base, std::string_view rel) {
 std::string text(std::string_view p) { return quorsel::text::lossy_utf8(p); }
 std::string text_of(const std::filesystem::path& p) { return quorsel::text::lossy_utf8(p.native()); }
 
+std::optional<std::string> canonical(std::string_view p) {
+  if (p.empty()) return std::nullopt;
+  std::error_code ec;
+  auto resolved = std::filesystem::canonical(std::filesystem::path(std::string(p)), ec);
+  if (ec || resolved.empty()) return std::nullopt;
+  return resolved.native();
+}
+
 }  // namespace quorsel::core::path

@@ -56,4 +56,9 @@ std::string join(std::string_view base, std::string_view rel);
 std::string text(std::string_view p);
 std::string text_of(const std::filesystem::path& p);
 
+// The canonical form of `p` as the file system gives it (absolute, every
+// symbolic link, "." and ".." resolved, like realpath), or none when `p` does
+// not exist or cannot be resolved. This one reads the disk.
+std::optional<std::string> canonical(std::string_view p);
+
 }  // namespace quorsel::core::path

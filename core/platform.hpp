@@ -1,6 +1,7 @@
 #pragma once
 // The few places where the back end asks the operating system directly:
-// home folders, disk usage, read-only volumes and the Trash.
+// home folders, disk usage and read-only volumes. The Trash move lives in
+// core/platform/macos_trash.hpp.
 
 #include <cstdint>
 #include <string>
@@ -15,5 +16,25 @@ std::string home_dir();
 
 // The data directory: home_dir() + "/.quorsel".
 std::string data_dir();
+
+// The home folder of the account running the process as the password
+// database gives it (getpwuid_r on getuid), whatever HOME says. The Trash
+// and the protected homes hang on it. Falls back to home_dir() when the
+// account has no entry or an empty one.
+std::string real_home_dir();
+
+// (total bytes, available bytes) of the volume mounted at "/", read from
+// `df -k /`; (0, 0) when df cannot be run or prints no usable line.
+std::pair<uint64_t, uint64_t> disk_info();
+
+// The table of `df -k` output: the first line (header included) with at
+// least four fields whose second and fourth read as unsigned decimal
+// integers gives 1024 x each; a product that does not fit in 64 bits does
+// not qualify. A trailing carriage return is dropped from each line.
+std::pair<uint64_t, uint64_t> disk_info_from_df(std::string_view output);
+
+// True when the volume holding `path` is mounted read-only; false when it is
+// not, when the path cannot be examined, or when it holds a NUL byte.
+bool path_on_readonly_volume(std::string_view path);
 
 }  // namespace quorsel::core::platform

@@ -1,4 +1,9 @@
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <vector>
 
 #include "core/platform.hpp"
 #include "types/text.hpp"
@@ -15,6 +20,22 @@ std::string data_dir() {
   std::string home = home_dir();
   if (!home.empty() && home.back() == '/') home.pop_back();
   return home + "/.quorsel";
+}
+
+std::string real_home_dir() {
+  const long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(hint > 0 ? static_cast<size_t>(hint) : 16384);
+  for (;;) {
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    const int rc = ::getpwuid_r(::getuid(), &entry, buf.data(), buf.size(), &found);
+    if (rc == ERANGE && buf.size() < (1u << 24)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (rc == 0 && found != nullptr && found->pw_dir != nullptr && found->pw_dir[0] != '\0') return found->pw_dir;
+    return home_dir();
+  }
 }
 
 }  // namespace quorsel::core::platform

@@ -1,0 +1,27 @@
+#pragma once
+// Replaces a file whole: the bytes go to a uniquely named temporary file beside
+// it (created exclusively, written, flushed to disk), which is then renamed
+// over the target, after which the folder is flushed too. A reader sees the
+// old file or the new one, never a half-written one.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "types/result.hpp"
+
+namespace quorsel::core::atomic_write {
+
+// Nanoseconds since the Unix epoch (0 before it); part of the temporary name.
+uint64_t now_ns();
+
+// The temporary name for `file_name`: ".{file}.tmp.{pid}.{nanos}.{attempt}".
+std::string temp_name(std::string_view file_name, long pid, uint64_t nanos, unsigned attempt);
+
+// Writes `bytes` to `path` as described above, creating the folder and its
+// missing ancestors first. Up to 64 temporary names are tried; on any failure
+// the temporary file is removed and the old file is left as it was. The error
+// text names the path and the system's reason. `clock` is a test seam.
+Result<void> atomic_write(std::string_view path, std::string_view bytes, uint64_t (*clock)() = now_ns);
+
+}  // namespace quorsel::core::atomic_write

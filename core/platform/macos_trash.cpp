@@ -1,0 +1,210 @@
+#include "core/platform/macos_trash.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QByteArray>
+#include <QFile>
+#include <QStandardPaths>
+#include <QString>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/logger.hpp"
+#include "core/path.hpp"
+#include "core/platform.hpp"
+
+namespace quorsel::core::platform::macos_trash {
+namespace {
+
+std::string from_qstring(const QString& s) {
+  const QByteArray bytes = QFile::encodeName(s);
+  return std::string(bytes.constData(), static_cast<size_t>(bytes.size()));
+}
+
+QString to_qstring(const std::string& s) {
+  return QFile::decodeName(QByteArray(s.data(), static_cast<qsizetype>(s.size())));
+}
+
+// The account's home Trash, its "files" and "info" folders made when missing.
+// Made beforehand so that a Trash that cannot be set up is a refusal: left to
+// itself, the file manager then moves the path below the current folder.
+// Answers 0 or the errno.
+int ensure_home_trash(std::string& trash) {
+  const std::string data = from_qstring(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation));
+  if (!path::is_absolute(data)) return ENOENT;
+  std::error_code ec;
+  std::filesystem::create_directories(data, ec);
+  if (ec) return ec.value();
+  trash = path::join(data, "Trash");
+  for (const std::string& dir : {trash, trash + "/files", trash + "/info"}) {
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) return errno;
+    if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+  }
+  return 0;
+}
+
+// The Path= value of a .trashinfo file: bytes outside the unreserved set and
+// "/" written as %XX.
+std::string percent_encoded(std::string_view p) {
+  std::string out;
+  for (const unsigned char c : p) {
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                       c == '.' || c == '_' || c == '~' || c == '/';
+    if (plain) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+std::string local_time_now() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  char buf[32] = "";
+  if (::localtime_r(&now, &tm) != nullptr) std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  return buf;
+}
+
+// Moves the directory entry at `p` itself (a symbolic link is not followed)
+// into the home Trash `trash`: claims a free name by creating its .trashinfo
+// exclusively, then renames without replacing anything. Answers 0 or the errno.
+int move_entry_to_trash(const std::string& p, const std::string& trash) {
+  const auto name = path::file_name(p);
+  if (!name) return EINVAL;
+  std::string absolute = p;
+  if (!path::is_absolute(p)) {
+    std::error_code ec;
+    const auto cwd = std::filesystem::current_path(ec);
+    if (ec) return ec.value();
+    absolute = path::join(cwd.native(), p);
+  }
+  const std::string info = path::normalize(absolute);
+  const std::string contents =
+      fmt::format("[Trash Info]\nPath={}\nDeletionDate={}\n", percent_encoded(info), local_time_now());
+  const std::string files_dir = trash + "/files/";
+  const std::string info_dir = trash + "/info/";
+  for (unsigned n = 1; n <= 1000; ++n) {
+    const std::string candidate = n == 1 ? *name : fmt::format("{}.{}", *name, n);
+    const std::string info_file = info_dir + candidate + ".trashinfo";
+    const int fd = ::open(info_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return errno;
+    }
+    const bool written = ::write(fd, contents.data(), contents.size()) == static_cast<ssize_t>(contents.size());
+    const int write_err = errno;
+    ::close(fd);
+    if (!written) {
+      ::unlink(info_file.c_str());
+      return write_err != 0 ? write_err : EIO;
+    }
+    const std::string target = files_dir + candidate;
+    if (::renameat2(AT_FDCWD, p.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    const int err = errno;
+    ::unlink(info_file.c_str());
+    if (err != EEXIST) return err;
+  }
+  return EEXIST;
+}
+
+std::optional<int64_t> system_move(const std::string& p) {
+  std::string trash;
+  if (const int err = ensure_home_trash(trash); err != 0) return err;
+  // The file manager checks that the path exists by following symbolic links
+  // (so it refuses a dangling one) and takes file names as UTF-8 (so a name
+  // that is not would come back as other bytes): such entries are moved here.
+  struct stat st {};
+  const bool is_link = ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+  const QString name = to_qstring(p);
+  if (is_link || from_qstring(name) != p) {
+    const int err = move_entry_to_trash(p, trash);
+    return err == 0 ? std::nullopt : std::optional<int64_t>(err);
+  }
+  QFile file(name);
+  if (file.moveToTrash()) return std::nullopt;
+  return static_cast<int64_t>(file.error());
+}
+
+// No second route exists here: the request fails as soon as it is made.
+void system_recycle(const std::string&, const RecycleDone& done) { done(static_cast<int64_t>(ENOSYS)); }
+
+// What the waiter and the recycle request share; it lives as long as the
+// last of them, so a late answer never writes into freed memory.
+struct RecycleState {
+  std::mutex mutex;
+  std::condition_variable answered;
+  std::optional<bool> moved;
+  bool abandoned = false;  // the waiter gave up
+};
+
+}  // namespace
+
+const TrashBackend& system_backend() {
+  static const TrashBackend& SYSTEM = *new TrashBackend{system_move, system_recycle};
+  return SYSTEM;
+}
+
+bool is_main_thread() { return ::gettid() == ::getpid(); }
+
+bool move_to_trash(std::string_view path_view, std::chrono::milliseconds wait, const TrashBackend& backend) {
+  if (path_view.find('\0') != std::string_view::npos) return false;  // no such path can exist
+  const std::string p(path_view);
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0 && ::lstat(p.c_str(), &st) != 0) return false;
+  const std::string shown = path::text(p);
+
+  if (path_on_readonly_volume(p)) {
+    logger::warnf("目标位于只读卷，跳过废纸篓（不触发系统对话框）: {}", shown);
+    return false;
+  }
+
+  const std::optional<int64_t> refused = backend.move(p);
+  if (!refused) return true;
+  logger::warnf("[trash] NSFileManager 静默回收失败（错误码 {}），改走系统授权回收: {}", *refused, shown);
+
+  if (is_main_thread()) {
+    logger::warn("[trash] 系统授权回收不能在主线程发起/等待，已保留文件");
+    return false;
+  }
+
+  auto state = std::make_shared<RecycleState>();
+  backend.recycle(p, [state, shown](std::optional<int64_t> error) {
+    {
+      std::lock_guard lock(state->mutex);
+      if (state->moved) return;
+      if (error) logger::warnf("[trash] 系统授权回收未完成（错误码 {}，多为用户取消/拒绝授权）: {}", *error, shown);
+      if (state->abandoned) {
+        logger::warnf("[trash] 等待超时后才收到系统授权回收结果（{}）: {}", error ? "未完成" : "已移入废纸篓", shown);
+      }
+      state->moved = !error;
+    }
+    state->answered.notify_all();
+  });
+
+  std::unique_lock lock(state->mutex);
+  if (!state->answered.wait_for(lock, wait, [&] { return state->moved.has_value(); })) {
+    state->abandoned = true;
+    lock.unlock();
+    logger::warnf("[trash] 等待系统授权回收超时（{}s），保留文件: {}",
+                  std::chrono::duration_cast<std::chrono::seconds>(wait).count(), shown);
+    return false;
+  }
+  return *state->moved;
+}
+
+}  // namespace quorsel::core::platform::macos_trash

@@ -1,0 +1,55 @@
+#pragma once
+// Moving one path to the user's Trash.
+//
+// Two routes are tried in turn. The silent move goes through the system's
+// file manager; here that is the freedesktop.org Trash of the account
+// ($XDG_DATA_HOME/Trash, else ~/.local/share/Trash, or a Trash at the top of
+// another volume). When it is refused, the system recycle is asked for: a
+// request that completes on the main thread, possibly after an authorisation
+// dialog, and that the caller waits for. This platform has no such route, so
+// the system backend answers it with failure at once.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quorsel::core::platform::macos_trash {
+
+inline constexpr std::chrono::milliseconds kRecycleWait = std::chrono::seconds(300);
+
+// Reports the end of a system recycle: none on success, else the error code.
+// It may be called from any thread at any time, also after the caller gave
+// up waiting; calls after the first are ignored.
+using RecycleDone = std::function<void(std::optional<int64_t> error)>;
+
+struct TrashBackend {
+  // The silent move of `path`: none when it was moved, else an error code.
+  std::function<std::optional<int64_t>(const std::string& path)> move;
+  // Starts the system recycle of `path` and returns; `done` reports its end.
+  std::function<void(const std::string& path, RecycleDone done)> recycle;
+};
+
+// The system's routes: the freedesktop.org Trash for the silent move (symbolic
+// links are moved themselves, never what they point to), and a system recycle
+// that answers failure.
+const TrashBackend& system_backend();
+
+// Moves `path` to the Trash; true when it was moved.
+// - A path that does not exist (not even as a dangling symbolic link) gives
+//   false without a log line.
+// - A path on a read-only volume gives false with a WARN line; no route is
+//   tried.
+// - When the silent move is refused: on the main thread, false (waiting there
+//   for the recycle could never end); elsewhere the system recycle is asked
+//   for and awaited for at most `wait`. A result that arrives later is logged.
+// Blocks the calling thread; meant for deletion worker threads.
+bool move_to_trash(std::string_view path, std::chrono::milliseconds wait = kRecycleWait,
+                   const TrashBackend& backend = system_backend());
+
+// True on the process's main thread.
+bool is_main_thread();
+
+}  // namespace quorsel::core::platform::macos_trash

@@ -1,0 +1,77 @@
+#include <sys/statvfs.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/platform.hpp"
+#include "core/process.hpp"
+#include "types/text.hpp"
+
+namespace quorsel::core::platform {
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::vector<std::string_view> fields_of(std::string_view line) {
+  std::vector<std::string_view> fields;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && is_space(line[i])) ++i;
+    const size_t start = i;
+    while (i < line.size() && !is_space(line[i])) ++i;
+    if (i > start) fields.push_back(line.substr(start, i - start));
+  }
+  return fields;
+}
+
+// `field` as a count of 1024-byte blocks, in bytes; none when it is not a
+// plain unsigned decimal number or the product does not fit.
+std::optional<uint64_t> kib_to_bytes(std::string_view field) {
+  if (field.empty()) return std::nullopt;
+  uint64_t value = 0;
+  for (const char c : field) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (__builtin_mul_overflow(value, 10u, &value) || __builtin_add_overflow(value, c - '0', &value)) {
+      return std::nullopt;
+    }
+  }
+  uint64_t bytes = 0;
+  if (__builtin_mul_overflow(value, 1024u, &bytes)) return std::nullopt;
+  return bytes;
+}
+
+}  // namespace
+
+std::pair<uint64_t, uint64_t> disk_info_from_df(std::string_view output) {
+  while (!output.empty()) {
+    const size_t end = output.find('\n');
+    std::string_view line = output.substr(0, end);
+    output = end == std::string_view::npos ? std::string_view{} : output.substr(end + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const auto fields = fields_of(line);
+    if (fields.size() < 4) continue;
+    const auto total = kib_to_bytes(fields[1]);
+    const auto available = kib_to_bytes(fields[3]);
+    if (total && available) return {*total, *available};
+  }
+  return {0, 0};
+}
+
+std::pair<uint64_t, uint64_t> disk_info() {
+  process::Options options;
+  options.c_locale = true;
+  const auto result = process::run({"df", "-k", "/"}, options);
+  if (!result.started()) return {0, 0};
+  return disk_info_from_df(text::lossy_utf8(result.out));
+}
+
+bool path_on_readonly_volume(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return false;
+  const std::string p(path);
+  struct statvfs info {};
+  if (::statvfs(p.c_str(), &info) != 0) return false;
+  return (info.f_flag & ST_RDONLY) != 0;
+}
+
+}  // namespace quorsel::core::platform

@@ -1,0 +1,149 @@
+#include "core/provenance.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+
+#include "core/path.hpp"
+#include "core/safety.hpp"
+#include "core/safety/fold.hpp"
+
+namespace quorsel::core::provenance {
+
+namespace {
+
+struct Roots {
+  std::shared_mutex lock;
+  std::vector<std::string> list;
+};
+
+Roots& roots() {
+  static Roots& ROOTS = *new Roots;
+  return ROOTS;
+}
+
+// The non-empty "/"-separated pieces of a comparison text. Unlike
+// path::components, "." pieces are kept.
+std::vector<std::string> pieces_of(const std::string& key, bool fold_case) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < key.size()) {
+    const size_t j = std::min(key.find('/', i), key.size());
+    if (j > i) out.emplace_back(key.substr(i, j - i));
+    i = j + 1;
+  }
+  if (fold_case) {
+    for (auto& piece : out) piece = safety::fold::ascii_lower(piece);
+  }
+  return out;
+}
+
+// A canonical form may be stored only when it does not reach above what a
+// scanner could have meant: never the root, a critical system folder, or a
+// protected home or a folder above one.
+bool canonical_may_vouch(const std::string& canonical) {
+  if (path::components(canonical).empty()) return false;
+  if (safety::is_critical_system_path(path::text(canonical))) return false;
+  for (const auto& home : safety::protected_homes()) {
+    if (path::starts_with(home, canonical)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string normalize(std::string_view p) {
+  const bool absolute = path::is_absolute(p);
+  std::vector<std::string_view> built;
+  for (std::string_view c : path::components(p)) {
+    if (c == "..") {
+      if (built.empty()) {
+        built.push_back(c);  // nothing to go up from: kept
+      } else {
+        built.pop_back();
+      }
+    } else {
+      built.push_back(c);
+    }
+  }
+  std::string out = absolute ? "/" : "";
+  for (size_t k = 0; k < built.size(); ++k) {
+    if (k > 0) out.push_back('/');
+    out.append(built[k]);
+  }
+  return out;
+}
+
+void add_root(std::vector<std::string>& list, std::string p) {
+  if (p.empty()) return;
+  for (const auto& entry : list) {
+    if (path::same(entry, p)) return;
+  }
+  list.push_back(std::move(p));
+}
+
+void register_root(std::string_view p) {
+  if (!path::is_absolute(p)) return;
+  std::string normalized = normalize(p);
+  std::optional<std::string> alias;
+  const auto comps = path::components(normalized);
+  if (!comps.empty() && (comps.front() == "var" || comps.front() == "tmp")) alias = "/private" + normalized;
+  std::optional<std::string> canonical = path::canonical(p);
+  if (canonical && !canonical_may_vouch(*canonical)) canonical.reset();
+
+  auto& r = roots();
+  std::unique_lock guard(r.lock);
+  add_root(r.list, std::move(normalized));
+  if (alias) add_root(r.list, std::move(*alias));
+  if (canonical) add_root(r.list, std::move(*canonical));
+}
+
+void register_large_file_roots(std::string_view home) {
+  for (const char* folder : {"Downloads", "Desktop", "Documents", "workspace", "projects", "dev", "Development"}) {
+    register_root(path::join(home, folder));
+  }
+}
+
+bool is_vetted(std::string_view p) {
+  const std::string normalized = normalize(p);
+  const std::optional<std::string> canonical = path::canonical(p);
+  auto& r = roots();
+  std::shared_lock guard(r.lock);
+  for (const auto& root : r.list) {
+    if (path_is_under_key(normalized, root)) return true;
+    if (canonical && path_is_under_key(*canonical, root)) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> registered_roots() {
+  auto& r = roots();
+  std::shared_lock guard(r.lock);
+  return r.list;
+}
+
+std::string path_key_string(std::string_view p) {
+  std::string key = path::text(p);
+  std::replace(key.begin(), key.end(), '\\', '/');
+  if (key.starts_with("//?/")) key.erase(0, 4);
+  return key;
+}
+
+std::vector<std::string> path_component_key_for(std::string_view p, bool fold_case) {
+  return pieces_of(path_key_string(p), fold_case);
+}
+
+std::vector<std::string> path_component_key(std::string_view p) { return path_component_key_for(p, false); }
+
+bool path_is_under_key(std::string_view p, std::string_view root) {
+  const std::string path_key = path_key_string(p);
+  const std::string root_key = path_key_string(root);
+  if (path_key.starts_with('/') != root_key.starts_with('/')) return false;
+  const auto path_pieces = pieces_of(path_key, false);
+  const auto root_pieces = pieces_of(root_key, false);
+  if (root_pieces.empty() || path_pieces.size() < root_pieces.size()) return false;
+  return std::equal(root_pieces.begin(), root_pieces.end(), path_pieces.begin());
+}
+
+}  // namespace quorsel::core::provenance

@@ -1,0 +1,149 @@
+#pragma once
+// The rules of the safety gate: which paths must never be removed, which
+// trees a package manager or build tool owns, which cache folders may go,
+// which copies of duplicate files may go, and the probes of running
+// processes and access rights. Every rule is a pure test: none changes the
+// file system, none fails (whatever cannot be read gives the stated answer).
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorsel::core::safety {
+
+// The gate's verdict on one path.
+struct SafetyVerdict {
+  enum class Kind {
+    Pass,     // the path may be removed
+    Blocked,  // never remove it
+    Skipped,  // leave it alone this time (sensitive name, running application)
+  };
+  Kind kind = Kind::Pass;
+  std::string reason;  // empty for Pass
+
+  static SafetyVerdict pass() { return {}; }
+  static SafetyVerdict blocked(std::string reason) { return {Kind::Blocked, std::move(reason)}; }
+  static SafetyVerdict skipped(std::string reason) { return {Kind::Skipped, std::move(reason)}; }
+  bool is_pass() const { return kind == Kind::Pass; }
+  friend bool operator==(const SafetyVerdict&, const SafetyVerdict&) = default;
+};
+
+// ---- Critical system paths and protected homes ----------------------------
+
+// True for the operating system's folders that must never go: in Windows form
+// (drive roots, network paths, system folders, compared lower-cased) or in
+// macOS form (exact folders and folder prefixes, compared as given).
+bool is_critical_system_path(std::string_view p);
+
+// The homes to protect, computed afresh: HOME (or, when unset or empty, the
+// password database's home of the real user), then the password database's
+// home of getuid(). Each is given in its normalised form followed by its
+// canonical form when that differs (a home reached through a symbolic link),
+// without duplicates (component-wise).
+std::vector<std::string> protected_homes();
+
+// True when `home` may be used to admit paths: it is absolute and not "/".
+// Relative homes and "/" still protect, but never admit.
+bool home_admits(std::string_view home);
+
+// The loose components of a path: the pieces of its comparison text, each in
+// Unicode NFC and fully lower-cased.
+std::vector<std::string> loose_components(std::string_view path);
+
+// The home rules: a home itself gives Blocked "拒绝删除用户主目录", a protected
+// folder of a home gives Blocked "拒绝删除用户关键目录: " + `text`; otherwise none.
+std::optional<SafetyVerdict> check_home_paths(std::string_view path, std::string_view text,
+                                              const std::vector<std::string>& homes);
+
+// The protection policy of privileged deletion: 16 fixed roots and the homes.
+struct RootPolicy {
+  std::vector<std::string> roots;
+  std::vector<std::string> homes;
+};
+
+// The 16 roots and protected_homes().
+RootPolicy root_policy();
+
+// True when `path` (or its canonical form) is one of the protected roots or a
+// home itself; an empty path counts as protected.
+bool is_protected_root(std::string_view path);
+bool is_protected_root_checked(std::string_view path, const std::optional<std::string>& canonical_text,
+                               const RootPolicy& policy);
+
+// The non-empty pieces of `text` between "/" characters, case kept.
+std::vector<std::string> root_components(std::string_view text);
+
+// ---- Project, cache-root and process rules --------------------------------
+
+// A component is a package-manager marker ("node_modules", "site-packages",
+// ".venv3" ...), the inside of an application bundle ("X.app/Contents"), or
+// the Go module cache ("go/pkg/mod").
+bool is_manifest_managed_path(std::string_view p);
+
+// True when the folder `p` holds, at most 8 levels down, a package-manager
+// marker folder or a "pyvenv.cfg" file. Walks breadth-first, follows no links
+// below `p`, stays on `p`'s device and looks at no more than 20,000 entries.
+bool contains_manifest_managed_descendant(std::string_view p);
+
+// True when some normal component of `p` is exactly "node_modules".
+bool canonical_has_component(std::string_view p);
+
+// A home's package caches (".npm", ".cache/pip", ...) and the "*.ShipIt"
+// folders directly in its "Library/Caches".
+bool is_reclaimable_cache_root(std::string_view p);
+
+// A direct child of a home's "Library/Application Support".
+bool is_app_support_data_root(std::string_view p);
+
+// An application bundle ("*.app" with a regular "Contents/Info.plist")
+// directly in "/Applications" or in one of the homes' "Applications".
+bool app_bundle_target_with_homes(std::string_view p, const std::vector<std::string>& homes);
+
+// A temporary folder of an endpoint-security agent under /var/folders.
+bool is_endpoint_security_cache_path(std::string_view text);
+
+// The first sensitive name that `name` equals (ignoring ASCII case) or that
+// `text` contains, or none.
+std::optional<std::string> sensitive_name_hit(std::string_view text, std::string_view name);
+
+// True when a running process's command path contains
+// "/" + name + ".app/Contents/MacOS/" (from "/bin/ps -Ao pid=,comm=").
+bool is_app_running(std::string_view name);
+
+// is_app_running for the bundle's name without its ".app".
+bool app_bundle_running(std::string_view bundle);
+
+// True when Xcode, Simulator, CoreSimulatorService, simdiskimaged or a
+// com.apple.CoreSimulator process runs (asked of "/usr/bin/pgrep").
+bool is_simulator_running();
+
+// A folder that cannot be listed, a regular file that cannot be opened for
+// reading, or anything that is neither (missing, broken link, FIFO ...).
+bool path_is_inaccessible(std::string_view p);
+
+// True when "/bin/ls -lde" shows an access-control entry of `p` that denies
+// something.
+bool path_is_acl_protected(std::string_view p);
+
+// ---- Duplicate-file rules -------------------------------------------------
+
+// The 46 extensions (lower case) of files that are never removed as copies.
+const std::vector<std::string_view>& protected_extensions();
+
+// Below a home's "Library/Caches" or ".cache", below "/Library/Caches", or
+// below a sandbox container's "Data/Library/Caches".
+bool is_repeat_cache_dir(std::string_view p);
+
+// In a repeat-cache folder and without a protected extension.
+bool duplicate_candidate_allowed(std::string_view p);
+
+// True when a folder above `p` holds a ".git" entry; the search stops at "/"
+// and at any of `homes` (a home's own ".git" does not count).
+bool is_inside_git_project(std::string_view p, const std::vector<std::string>& homes);
+
+// is_inside_git_project, remembered per path for the life of the process (a
+// later call with other homes gets the stored answer).
+bool is_inside_git_project_cached(std::string_view p, const std::vector<std::string>& homes);
+
+}  // namespace quorsel::core::safety

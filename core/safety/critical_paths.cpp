@@ -1,0 +1,371 @@
+// Critical system paths, protected homes and protected roots.
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+
+#include "core/path.hpp"
+#include "core/provenance.hpp"
+#include "core/safety.hpp"
+#include "core/safety/fold.hpp"
+
+namespace quorsel::core::safety {
+
+namespace {
+
+// Windows form: folders right below a drive ("c:" + "\" + name) that are
+// critical themselves and, where `subtree` is set, with everything below.
+struct WindowsFolder {
+  std::string_view name;
+  bool subtree;
+};
+constexpr std::array<WindowsFolder, 18> kWindowsFolders = {{
+    {"windows", true},
+    {"windows.old", true},
+    {"program files", true},
+    {"program files (x86)", true},
+    {"programdata", true},
+    {"users", false},
+    {"users\\public", true},
+    {"users\\default", true},
+    {"users\\default user", false},
+    {"users\\all users", false},
+    {"recovery", true},
+    {"system volume information", true},
+    {"$recycle.bin", true},
+    {"efi", true},
+    {"boot", true},
+    {"perflogs", true},
+    {"documents and settings", true},
+    {"config.msi", true},
+}};
+
+constexpr std::array<std::string_view, 24> kMacExact = {
+    "/",
+    "/bin",
+    "/usr",
+    "/opt",
+    "/etc",
+    "/var",
+    "/dev",
+    "/sbin",
+    "/Users",
+    "/cores",
+    "/System",
+    "/Library",
+    "/Volumes",
+    "/private",
+    "/private/var",
+    "/private/etc",
+    "/private/tmp",
+    "/Users/Guest",
+    "/Applications",
+    "/Users/Shared",
+    "/private/var/db",
+    "/private/var/log",
+    "/private/var/root",
+    "/private/var/audit",
+};
+
+constexpr std::array<std::string_view, 33> kMacPrefixes = {
+    "/System/",
+    "/bin/",
+    "/sbin/",
+    "/usr/",
+    "/private/etc/",
+    "/private/var/db/",
+    "/private/var/audit/",
+    "/private/var/root/",
+    "/var/db/",
+    "/var/audit/",
+    "/var/root/",
+    "/Library/Apple/",
+    "/Library/Application Support/",
+    "/Library/Extensions/",
+    "/Library/Keychains/",
+    "/Library/Preferences/",
+    "/Library/StartupItems/",
+    "/Library/LaunchDaemons/",
+    "/Library/LaunchAgents/",
+    "/Library/Managed Preferences/",
+    "/Library/ConfigurationProfiles/",
+    "/Library/Developer/CoreSimulator/",
+    "/opt/homebrew/Cellar/",
+    "/opt/homebrew/bin/",
+    "/opt/homebrew/sbin/",
+    "/opt/homebrew/lib/",
+    "/opt/homebrew/opt/",
+    "/opt/homebrew/include/",
+    "/usr/local/Cellar/",
+    "/usr/local/bin/",
+    "/usr/local/sbin/",
+    "/usr/local/lib/",
+    "/usr/local/opt/",
+};
+
+// Folders of a home protected themselves (not what lies inside).
+constexpr std::array<std::string_view, 19> kHomeExact = {
+    "Library/Preferences",
+    "Library/Containers",
+    "Library/Group Containers",
+    "Library/Saved Application State",
+    "Library/HTTPStorages",
+    "Library/Caches",
+    "Library/Logs",
+    "Library/Application Support",
+    "Library/Cookies",
+    "Library/WebKit",
+    "Library/Application Scripts",
+    "OneDrive",
+    "OneDrive - ",
+    "Dropbox",
+    "Google Drive",
+    "iCloud Drive",
+    "Nextcloud",
+    "OwnCloud",
+    "Box",
+};
+
+// Folders of a home protected with everything below them.
+constexpr std::array<std::string_view, 34> kHomeSubtrees = {
+    "Library/Keychains",
+    "Library/Accounts",
+    "Library/Mail",
+    "Library/Messages",
+    "Library/Application Support/MobileSync",
+    "Library/Application Support/AddressBook",
+    "Library/Application Support/CallHistoryDB",
+    "Library/Application Support/CloudDocs",
+    "Library/Calendars",
+    "Library/Reminders",
+    "Library/Notes",
+    "Library/Safari",
+    "Library/Assistants",
+    "Library/Passwords",
+    "Library/Security",
+    "Library/Caches/Homebrew/Caskroom",
+    ".ssh",
+    ".gnupg",
+    ".config/git",
+    ".aws",
+    ".azure",
+    ".gcloud",
+    ".kube",
+    ".netrc",
+    ".password-store",
+    ".git-credentials",
+    ".docker",
+    ".env",
+    "Library/Application Support/FileProvider",
+    "Library/Caches/CloudKit",
+    "Library/Caches/com.apple.bird",
+    "Library/Caches/com.apple.cloudd",
+    "Library/Caches/com.apple.clouddocs",
+    "Library/Caches/com.apple.fileprovider",
+};
+
+constexpr std::array<std::string_view, 16> kProtectedRoots = {
+    "/",    "/Users", "/System",       "/Library", "/usr",   "/bin", "/sbin", "/private",
+    "/etc", "/var",   "/Applications", "/Volumes", "/cores", "/opt", "/dev",  "/tmp",
+};
+
+using Key = std::vector<std::string>;
+
+template <size_t N>
+std::vector<Key>* keys_of(const std::array<std::string_view, N>& table) {
+  auto* keys = new std::vector<Key>;
+  for (std::string_view entry : table) keys->push_back(loose_components(entry));
+  return keys;
+}
+
+// The loose components of the home tables' entries, computed once.
+const std::vector<Key>& home_exact_keys() {
+  static const std::vector<Key>& KEYS = *keys_of(kHomeExact);
+  return KEYS;
+}
+
+const std::vector<Key>& home_subtree_keys() {
+  static const std::vector<Key>& KEYS = *keys_of(kHomeSubtrees);
+  return KEYS;
+}
+
+bool is_leading_part(const Key& head, const Key& whole) {
+  return head.size() <= whole.size() && std::equal(head.begin(), head.end(), whole.begin());
+}
+
+bool joined_equals(const Key& home, const Key& rel, const Key& whole) {
+  return whole.size() == home.size() + rel.size() && is_leading_part(home, whole) &&
+         std::equal(rel.begin(), rel.end(), whole.begin() + static_cast<std::ptrdiff_t>(home.size()));
+}
+
+bool joined_is_leading_part(const Key& home, const Key& rel, const Key& whole) {
+  return whole.size() >= home.size() + rel.size() && is_leading_part(home, whole) &&
+         std::equal(rel.begin(), rel.end(), whole.begin() + static_cast<std::ptrdiff_t>(home.size()));
+}
+
+bool is_critical_windows_form(std::string_view p) {
+  std::string w(p);
+  std::replace(w.begin(), w.end(), '/', '\\');
+  w = fold::full_lower(w);
+  std::string_view rest = w;
+  if (rest.starts_with("\\\\?\\")) rest.remove_prefix(4);
+  if (rest.size() < 2) return false;
+  if (rest.starts_with("\\\\")) return true;
+  const char first = rest[0];
+  if (!((first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z')) || rest[1] != ':') return false;
+  const std::string_view r = rest.substr(2);
+  std::string_view trimmed = r;
+  while (!trimmed.empty() && trimmed.front() == '\\') trimmed.remove_prefix(1);
+  while (!trimmed.empty() && trimmed.back() == '\\') trimmed.remove_suffix(1);
+  if (trimmed.empty()) return true;
+  std::string_view no_trailing = r;
+  while (!no_trailing.empty() && no_trailing.back() == '\\') no_trailing.remove_suffix(1);
+  for (const auto& [name, subtree] : kWindowsFolders) {
+    if (no_trailing.size() == name.size() + 1 && no_trailing.front() == '\\' && no_trailing.substr(1) == name) {
+      return true;
+    }
+    if (subtree && r.size() >= name.size() + 2 && r.front() == '\\' && r.substr(1, name.size()) == name &&
+        r[name.size() + 1] == '\\') {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool is_critical_mac_form(std::string_view p) {
+  if (std::find(kMacExact.begin(), kMacExact.end(), p) != kMacExact.end()) return true;
+  return std::any_of(kMacPrefixes.begin(), kMacPrefixes.end(),
+                     [&](std::string_view pre) { return p.starts_with(pre); });
+}
+
+// The home of `uid` in the password database, or "" when there is none.
+std::string password_home(uid_t uid) {
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
+  for (;;) {
+    passwd pw{};
+    passwd* found = nullptr;
+    const int rc = getpwuid_r(uid, &pw, buf.data(), buf.size(), &found);
+    if (rc == ERANGE && buf.size() < (1u << 20)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (rc != 0 || found == nullptr || found->pw_dir == nullptr) return {};
+    return found->pw_dir;
+  }
+}
+
+void add_home(std::vector<std::string>& homes, const std::string& candidate) {
+  if (candidate.empty()) return;
+  auto add = [&](std::string form) {
+    for (const auto& h : homes) {
+      if (path::same(h, form)) return;
+    }
+    homes.push_back(std::move(form));
+  };
+  add(path::normalize(candidate));
+  // A relative home would resolve against our working folder: it keeps only
+  // its own text (which protects, but never admits).
+  if (!path::is_absolute(candidate)) return;
+  if (auto canonical = path::canonical(candidate)) add(std::move(*canonical));
+}
+
+}  // namespace
+
+bool is_critical_system_path(std::string_view p) { return is_critical_windows_form(p) || is_critical_mac_form(p); }
+
+std::vector<std::string> protected_homes() {
+  std::string first;
+  const char* env = std::getenv("HOME");
+  if (env != nullptr && *env != '\0') {
+    first = env;
+  } else {
+    first = password_home(getuid());
+  }
+  const std::string second = path::text(password_home(getuid()));
+  std::vector<std::string> homes;
+  add_home(homes, first);
+  add_home(homes, second);
+  return homes;
+}
+
+bool home_admits(std::string_view home) { return path::is_absolute(home) && !path::components(home).empty(); }
+
+std::vector<std::string> loose_components(std::string_view p) {
+  auto pieces = provenance::path_component_key(p);
+  for (auto& piece : pieces) piece = fold::nfc_lower(piece);
+  return pieces;
+}
+
+std::optional<SafetyVerdict> check_home_paths(std::string_view p, std::string_view text,
+                                              const std::vector<std::string>& homes) {
+  if (homes.empty()) return std::nullopt;
+  const Key key = loose_components(p);
+  std::vector<Key> home_keys;
+  home_keys.reserve(homes.size());
+  for (const auto& home : homes) home_keys.push_back(loose_components(home));
+
+  for (const auto& home : home_keys) {
+    if (key == home) return SafetyVerdict::blocked("拒绝删除用户主目录");
+  }
+  static const Key& KUBE_CACHE = *new Key{".kube", "cache"};
+  for (const auto& home : home_keys) {
+    if (joined_equals(home, KUBE_CACHE, key)) return std::nullopt;
+  }
+  const auto blocked = [&] { return SafetyVerdict::blocked("拒绝删除用户关键目录: " + std::string(text)); };
+  for (const auto& home : home_keys) {
+    for (const auto& entry : home_exact_keys()) {
+      if (joined_equals(home, entry, key)) return blocked();
+    }
+  }
+  for (const auto& home : home_keys) {
+    for (const auto& entry : home_subtree_keys()) {
+      if (joined_is_leading_part(home, entry, key)) return blocked();
+    }
+  }
+  return std::nullopt;
+}
+
+RootPolicy root_policy() {
+  RootPolicy policy;
+  policy.roots.assign(kProtectedRoots.begin(), kProtectedRoots.end());
+  policy.homes = protected_homes();
+  return policy;
+}
+
+bool is_protected_root(std::string_view p) {
+  const RootPolicy policy = root_policy();
+  std::optional<std::string> canonical_text;
+  if (auto canonical = path::canonical(p)) canonical_text = path::text(*canonical);
+  return is_protected_root_checked(p, canonical_text, policy);
+}
+
+bool is_protected_root_checked(std::string_view p, const std::optional<std::string>& canonical_text,
+                               const RootPolicy& policy) {
+  if (p.empty()) return true;
+  std::vector<std::vector<std::string>> candidates{root_components(path::text(p))};
+  if (canonical_text) candidates.push_back(root_components(*canonical_text));
+  std::vector<std::vector<std::string>> forms;
+  for (const auto& root : policy.roots) forms.push_back(root_components(root));
+  for (const auto& home : policy.homes) forms.push_back(root_components(path::text(home)));
+  for (const auto& candidate : candidates) {
+    if (std::find(forms.begin(), forms.end(), candidate) != forms.end()) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> root_components(std::string_view text) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i <= text.size()) {
+    const size_t j = std::min(text.find('/', i), text.size());
+    if (j > i) out.emplace_back(text.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+}  // namespace quorsel::core::safety

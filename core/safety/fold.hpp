@@ -1,0 +1,19 @@
+#pragma once
+// Unicode folding for path comparisons (ICU): canonical composition and full
+// lower-casing. Pure ASCII input takes a fast path with the same result.
+
+#include <string>
+#include <string_view>
+
+namespace quorsel::core::safety::fold {
+
+// A to Z turned into a to z; every other byte kept.
+std::string ascii_lower(std::string_view s);
+
+// Full Unicode lower-casing (special casing included: "İ" -> "i̇").
+std::string full_lower(std::string_view s);
+
+// NFC, then full lower-casing.
+std::string nfc_lower(std::string_view s);
+
+}  // namespace quorsel::core::safety::fold

@@ -1,0 +1,346 @@
+// Package-manager trees, reclaimable cache roots, security agents, sensitive
+// names, and the probes of running processes and access rights.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <deque>
+
+#include "core/path.hpp"
+#include "core/process.hpp"
+#include "core/provenance.hpp"
+#include "core/safety.hpp"
+#include "core/safety/fold.hpp"
+#include "types/text.hpp"
+
+namespace quorsel::core::safety {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Probes wait this long at most; a stuck tool answers as one that could not run.
+constexpr std::chrono::milliseconds kProbeTimeout = 30s;
+
+constexpr std::array<std::string_view, 7> kMarkerNames = {
+    "node_modules", "site-packages", "dist-packages", "venv", "virtualenvs", ".virtualenvs", ".terraform",
+};
+
+constexpr std::array<std::string_view, 7> kReclaimableRoots = {
+    ".npm",
+    ".cache/pip",
+    ".cache/yarn",
+    "Library/Caches/pip",
+    "Library/pnpm/store",
+    "Library/Caches/Yarn",
+    ".local/share/pnpm/store",
+};
+
+constexpr std::array<std::string_view, 9> kSecurityAgents = {
+    "com.crowdstrike.",
+    "com.sentinelone.",
+    "com.sentinel-labs.",
+    "com.eset.",
+    "com.jamf.",
+    "com.jamfsoftware.",
+    "com.paloaltonetworks.",
+    "com.cisco.anyconnect",
+    "com.cisco.secureclient",
+};
+
+constexpr std::array<std::string_view, 12> kSensitiveNames = {
+    ".env",        ".gitconfig",  ".npmrc",        ".cargo/credentials", "id_rsa",   "id_ed25519",
+    "known_hosts", "config.toml", "settings.json", "keychain",           "password", "credential",
+};
+
+constexpr size_t kDescendantMaxDepth = 8;
+constexpr size_t kDescendantMaxEntries = 20000;
+
+// The names, or ".venv" followed only by ASCII digits.
+bool is_marker_name(std::string_view name) {
+  if (std::find(kMarkerNames.begin(), kMarkerNames.end(), name) != kMarkerNames.end()) return true;
+  if (!name.starts_with(".venv")) return false;
+  return std::all_of(name.begin() + 5, name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The components of `p` as text: the root as "/", the rest rendered lossily.
+std::vector<std::string> text_components(std::string_view p) {
+  std::vector<std::string> out;
+  if (path::is_absolute(p)) out.emplace_back("/");
+  for (std::string_view c : path::components(p)) out.push_back(path::text(c));
+  return out;
+}
+
+// The comparison text of `p` below `home`, or none when `p` is not at or
+// below it (component-wise).
+std::optional<std::string> rest_below(std::string_view p, std::string_view home) {
+  if (!path::starts_with(p, home)) return std::nullopt;
+  const auto comps = path::components(p);
+  const size_t skip = path::components(home).size();
+  std::string rest;
+  for (size_t k = skip; k < comps.size(); ++k) {
+    if (!rest.empty()) rest.push_back('/');
+    rest.append(comps[k]);
+  }
+  return provenance::path_key_string(rest);
+}
+
+// True when `rest` is `folder` followed by one non-empty name (no "/").
+bool is_single_name_below(std::string_view rest, std::string_view folder) {
+  if (!rest.starts_with(folder)) return false;
+  const std::string_view name = rest.substr(folder.size());
+  return !name.empty() && name.find('/') == std::string_view::npos;
+}
+
+constexpr std::string_view kBlanks = " \t\r\f\v";
+
+std::string_view trim_start(std::string_view s) {
+  const size_t first = s.find_first_not_of(kBlanks);
+  return first == std::string_view::npos ? std::string_view() : s.substr(first);
+}
+
+std::string_view trim(std::string_view s) {
+  s = trim_start(s);
+  return s.substr(0, s.find_last_not_of(kBlanks) + 1);
+}
+
+std::vector<std::string_view> lines_of(std::string_view s) {
+  std::vector<std::string_view> lines;
+  while (!s.empty()) {
+    const size_t end = std::min(s.find('\n'), s.size());
+    lines.push_back(s.substr(0, end));
+    s.remove_prefix(std::min(end + 1, s.size()));
+  }
+  return lines;
+}
+
+bool ran(const process::Output& out) {
+  return out.status == process::Status::Exited || out.status == process::Status::Signaled;
+}
+
+std::string child_path(const std::string& dir, std::string_view name) {
+  std::string out = dir;
+  if (out.empty() || out.back() != '/') out.push_back('/');
+  out.append(name);
+  return out;
+}
+
+}  // namespace
+
+bool is_manifest_managed_path(std::string_view p) {
+  const auto comps = text_components(p);
+  for (size_t k = 0; k < comps.size(); ++k) {
+    const std::string& c = comps[k];
+    if (is_marker_name(c)) return true;
+    if (c.ends_with(".app") && k + 1 < comps.size() && comps[k + 1] == "Contents") return true;
+    if (c == "go" && k + 2 < comps.size() && comps[k + 1] == "pkg" && comps[k + 2] == "mod") return true;
+  }
+  return false;
+}
+
+bool contains_manifest_managed_descendant(std::string_view p) {
+  const std::string top(p);
+  struct stat top_st {};
+  if (::stat(top.c_str(), &top_st) != 0 || !S_ISDIR(top_st.st_mode)) return false;
+  const dev_t device = top_st.st_dev;
+
+  // Breadth-first: a shallow marker is found before a deep tree eats the
+  // entry budget. Folders on other devices are reported but not entered.
+  struct Pending {
+    std::string dir;
+    size_t depth;  // depth of the folder's entries
+  };
+  std::deque<Pending> queue{{top, 1}};
+  size_t examined = 0;
+  while (!queue.empty()) {
+    Pending current = std::move(queue.front());
+    queue.pop_front();
+    const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | (current.depth > 1 ? O_NOFOLLOW : 0);
+    const int fd = ::open(current.dir.c_str(), flags);
+    if (fd < 0) continue;
+    struct stat dir_st {};
+    if (::fstat(fd, &dir_st) != 0 || dir_st.st_dev != device) {
+      ::close(fd);
+      continue;
+    }
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+      ::close(fd);
+      continue;
+    }
+    while (const dirent* entry = ::readdir(dir)) {
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      unsigned char type = entry->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat st {};
+        if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+      }
+      const bool is_dir = type == DT_DIR;
+      if (is_dir && is_marker_name(path::text(name))) {
+        ::closedir(dir);
+        return true;
+      }
+      if (type == DT_REG && name == "pyvenv.cfg") {
+        ::closedir(dir);
+        return true;
+      }
+      if (++examined >= kDescendantMaxEntries) {
+        ::closedir(dir);
+        return false;
+      }
+      if (is_dir && current.depth < kDescendantMaxDepth)
+        queue.push_back({child_path(current.dir, name), current.depth + 1});
+    }
+    ::closedir(dir);
+  }
+  return false;
+}
+
+bool canonical_has_component(std::string_view p) {
+  const auto comps = path::components(p);
+  return std::any_of(comps.begin(), comps.end(), [](std::string_view c) { return path::text(c) == "node_modules"; });
+}
+
+bool is_reclaimable_cache_root(std::string_view p) {
+  for (const auto& home : protected_homes()) {
+    if (!home_admits(home)) continue;
+    const auto rest = rest_below(p, home);
+    if (!rest) continue;
+    if (std::find(kReclaimableRoots.begin(), kReclaimableRoots.end(), *rest) != kReclaimableRoots.end()) return true;
+    if (is_single_name_below(*rest, "Library/Caches/") && rest->ends_with(".ShipIt")) return true;
+  }
+  return false;
+}
+
+bool is_app_support_data_root(std::string_view p) {
+  for (const auto& home : protected_homes()) {
+    if (!home_admits(home)) continue;
+    auto rest = rest_below(p, home);
+    if (!rest) continue;
+    const size_t lead = rest->find_first_not_of('/');
+    const std::string_view trimmed =
+        lead == std::string::npos ? std::string_view() : std::string_view(*rest).substr(lead);
+    if (is_single_name_below(trimmed, "Library/Application Support/")) return true;
+  }
+  return false;
+}
+
+bool app_bundle_target_with_homes(std::string_view p, const std::vector<std::string>& homes) {
+  if (path::extension(p) != "app") return false;
+  struct stat st {};
+  if (::stat(path::join(p, "Contents/Info.plist").c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const std::string key = provenance::path_key_string(p);
+  if (key.starts_with("/Applications/")) return true;
+  return std::any_of(homes.begin(), homes.end(), [&](const std::string& home) {
+    return home_admits(home) && key.starts_with(provenance::path_key_string(path::normalize(home)) + "/Applications/");
+  });
+}
+
+bool is_endpoint_security_cache_path(std::string_view t) {
+  if (!t.starts_with("/private/var/folders/") && !t.starts_with("/var/folders/")) return false;
+  return std::any_of(kSecurityAgents.begin(), kSecurityAgents.end(),
+                     [&](std::string_view id) { return t.find(id) != std::string_view::npos; });
+}
+
+std::optional<std::string> sensitive_name_hit(std::string_view t, std::string_view name) {
+  std::string converted(t);
+  std::replace(converted.begin(), converted.end(), '\\', '/');
+  for (std::string_view entry : kSensitiveNames) {
+    if (fold::ascii_lower(name) == entry || converted.find(entry) != std::string::npos) return std::string(entry);
+  }
+  return std::nullopt;
+}
+
+bool is_app_running(std::string_view name) {
+  process::Options options;
+  options.timeout = kProbeTimeout;
+  const auto out = process::run({"/bin/ps", "-Ao", "pid=,comm="}, options);
+  if (!ran(out)) return false;
+  const std::string listing = text::lossy_utf8(out.out);
+  const std::string needle = "/" + std::string(name) + ".app/Contents/MacOS/";
+  for (std::string_view line : lines_of(listing)) {
+    line = trim_start(line);
+    const size_t space = line.find(' ');
+    const std::string_view command =
+        space == std::string_view::npos ? std::string_view() : trim_start(line.substr(space + 1));
+    if (command.find(needle) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+bool app_bundle_running(std::string_view bundle) {
+  const auto name = path::file_name(bundle);
+  if (!name || !text::is_valid_utf8(*name)) return false;
+  const size_t at = name->rfind(".app");
+  if (at == std::string::npos || at == 0) return false;
+  return is_app_running(std::string_view(*name).substr(0, at));
+}
+
+bool is_simulator_running() {
+  static const std::array<std::array<const char*, 2>, 5> probes = {{
+      {"-x", "Xcode"},
+      {"-x", "Simulator"},
+      {"-x", "CoreSimulatorService"},
+      {"-x", "simdiskimaged"},
+      {"-f", "com.apple.CoreSimulator"},
+  }};
+  process::Options options;
+  options.timeout = kProbeTimeout;
+  for (const auto& [flag, pattern] : probes) {
+    const auto out = process::run({"/usr/bin/pgrep", flag, pattern}, options);
+    if (out.success() && !out.out.empty()) return true;
+  }
+  return false;
+}
+
+bool path_is_inaccessible(std::string_view p) {
+  const std::string target(p);
+  struct stat st {};
+  if (::stat(target.c_str(), &st) != 0) return true;
+  if (S_ISDIR(st.st_mode)) {
+    const int fd = ::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return true;
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+      ::close(fd);
+      return true;
+    }
+    ::closedir(dir);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) return true;
+  // Non-blocking, so a file swapped for a FIFO meanwhile cannot hang us.
+  const int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return true;
+  struct stat opened {};
+  const bool regular = ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode);
+  ::close(fd);
+  return !regular;
+}
+
+bool path_is_acl_protected(std::string_view p) {
+  process::Options options;
+  options.timeout = kProbeTimeout;
+  options.c_locale = true;
+  const auto out = process::run({"/bin/ls", "-lde", "--", std::string(p)}, options);
+  if (!ran(out)) return false;
+  const std::string listing = text::lossy_utf8(out.out);
+  for (std::string_view line : lines_of(listing)) {
+    line = trim(line);
+    // Only access-control entries count ("0: group:everyone deny delete");
+    // the file's own line carries its name, which may say anything.
+    const size_t digits = line.find_first_not_of("0123456789");
+    if (digits == 0 || digits == std::string_view::npos || line[digits] != ':') continue;
+    if (line.find("deny") != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace quorsel::core::safety

@@ -1,0 +1,91 @@
+#include "core/atomic_write.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <csignal>
+
+#include <filesystem>
+#include <set>
+
+#include "tests/support/temp_dir.hpp"
+
+namespace aw = quorsel::core::atomic_write;
+using quorsel::test::read_file;
+using quorsel::test::TempDir;
+using quorsel::test::write_file;
+
+namespace {
+
+uint64_t fixed_clock() { return 1234; }
+
+std::set<std::string> names_in(const std::string& dir) {
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.insert(e.path().filename().string());
+  return names;
+}
+
+std::string candidate(unsigned attempt) { return aw::temp_name("config.json", getpid(), 1234, attempt); }
+
+TEST(AtomicWrite, CreatesFoldersAndReplacesWholeFile) {
+  TempDir dir;
+  const std::string target = dir.sub("a/b/config.json");
+  ASSERT_TRUE(aw::atomic_write(target, "first").ok());
+  ASSERT_TRUE(aw::atomic_write(target, "second").ok());
+  EXPECT_EQ(read_file(target), "second");
+  EXPECT_EQ(names_in(dir.sub("a/b")), std::set<std::string>{"config.json"});
+
+  // A bare file name goes to the current folder.
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  ASSERT_TRUE(aw::atomic_write("bare", "x").ok());
+  EXPECT_EQ(read_file(dir.sub("bare")), "x");
+}
+
+TEST(AtomicWrite, TakenTemporaryNamesAreSkippedUpTo64) {
+  EXPECT_EQ(aw::temp_name("config.json", 42, 7, 3), ".config.json.tmp.42.7.3");
+  TempDir dir;
+  const std::string target = dir.sub("config.json");
+  write_file(dir.sub(candidate(0)), "someone else's");
+  ASSERT_TRUE(aw::atomic_write(target, "new", fixed_clock).ok());
+  EXPECT_EQ(read_file(target), "new");
+  EXPECT_EQ(read_file(dir.sub(candidate(0))), "someone else's");
+
+  for (unsigned i = 1; i < 64; ++i) write_file(dir.sub(candidate(i)), "");
+  const auto full = aw::atomic_write(target, "newer", fixed_clock);
+  ASSERT_FALSE(full.ok());
+  EXPECT_EQ(full.error(), "原子写：临时文件名冲突次数过多");
+  EXPECT_EQ(read_file(target), "new");
+  EXPECT_EQ(names_in(dir.path()).size(), 65u);
+}
+
+TEST(AtomicWrite, FailuresLeaveOldStateAndNoTemporaryFile) {
+  TempDir dir;
+  // The rename fails: a non-empty folder stands where the file should go.
+  write_file(dir.sub("target/inside"), "old");
+  const auto renamed = aw::atomic_write(dir.sub("target"), "new");
+  ASSERT_FALSE(renamed.ok());
+  EXPECT_NE(renamed.error().find(dir.sub("target")), std::string::npos) << renamed.error();
+  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"target"});
+  EXPECT_EQ(read_file(dir.sub("target/inside")), "old");
+
+  // The folder cannot be made: a file stands in its place.
+  write_file(dir.sub("plain"), "");
+  EXPECT_FALSE(aw::atomic_write(dir.sub("plain/config.json"), "x").ok());
+  EXPECT_EQ(read_file(dir.sub("plain")), "");
+
+  // Writing fails part way: files may not grow past 16 bytes.
+  write_file(dir.sub("small"), "old");
+  signal(SIGXFSZ, SIG_IGN);
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &limit), 0);
+  const rlimit small{16, limit.rlim_max};
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  const auto written = aw::atomic_write(dir.sub("small"), std::string(100, 'x'));
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  EXPECT_FALSE(written.ok());
+  EXPECT_EQ(read_file(dir.sub("small")), "old");
+  EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"plain", "small", "target"}));
+}
+
+}  // namespace
