@@ -7,13 +7,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 
+#include "core/atomic_write.hpp"
 #include "core/fault_points.hpp"
 #include "core/file_io.hpp"
 #include "core/logger.hpp"
@@ -56,10 +56,7 @@ LockFile& LOCK_FILE() {
   return l;
 }
 
-uint64_t now_secs() {
-  const auto d = std::chrono::system_clock::now().time_since_epoch();
-  return d.count() < 0 ? 0 : static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
-}
+uint64_t now_secs() { return atomic_write::now_ns() / 1000000000u; }
 
 std::string data_dir_of_journal() { return platform::data_dir(); }
 
@@ -128,14 +125,6 @@ bool read_optional_text(const json& j, const char* key, std::optional<std::strin
   return true;
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 LinesWithStats parse_content(std::string_view bytes) {
   LinesWithStats out;
   const std::string content = text::lossy_utf8(bytes);
@@ -145,7 +134,7 @@ LinesWithStats parse_content(std::string_view bytes) {
     std::string_view line = rest.substr(0, nl);
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    line = trim(line);
+    line = text::trim_ascii_space(line);
     if (line.empty()) continue;
     if (auto parsed = parse_line(line)) {
       out.lines.push_back(std::move(*parsed));
@@ -192,7 +181,8 @@ Result<Writer*> current_writer() {
   slot.writer.reset();
   std::error_code ec;
   make_data_dir(ec);
-  UniqueFd fd(::open(jp.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666));  // read: the last byte
+  // Read access too: each append first looks at the file's last byte.
+  UniqueFd fd(::open(jp.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
   if (!fd) return Err{errno_text(errno)};
   slot.writer = Writer{jp, std::move(fd), 0};
   return &*slot.writer;
@@ -233,10 +223,10 @@ std::optional<JournalLine> parse_line(std::string_view text_in) {
   const json j = json::parse(text_in.begin(), text_in.end(), cb, /*allow_exceptions=*/false);
   if (j.is_discarded() || duplicate || !j.is_object()) return std::nullopt;
   JournalLine l;
-  const bool ok = read_unsigned(j, "v", l.v) && read_unsigned(j, "ts", l.ts) && read_optional_unsigned(j, "pid", l.pid) &&
-                  read_optional_text(j, "path", l.path) && read_optional_unsigned(j, "dev", l.dev) &&
-                  read_optional_unsigned(j, "ino", l.ino) && read_optional_text(j, "done", l.done) &&
-                  read_optional_text(j, "why", l.why);
+  const bool ok = read_unsigned(j, "v", l.v) && read_unsigned(j, "ts", l.ts) &&
+                  read_optional_unsigned(j, "pid", l.pid) && read_optional_text(j, "path", l.path) &&
+                  read_optional_unsigned(j, "dev", l.dev) && read_optional_unsigned(j, "ino", l.ino) &&
+                  read_optional_text(j, "done", l.done) && read_optional_text(j, "why", l.why);
   if (!ok) return std::nullopt;
   return l;
 }
@@ -257,7 +247,7 @@ Result<void> append_line(const JournalLine& line) {
   // A line torn by a writer that died mid-write is ended first, so this one
   // stays a line of its own.
   std::string record;
-  struct stat st{};
+  struct stat st {};
   char last = '\n';
   if (::fstat(w->fd.get(), &st) == 0 && st.st_size > 0 && ::pread(w->fd.get(), &last, 1, st.st_size - 1) == 1 &&
       last != '\n') {

@@ -31,7 +31,7 @@ UniqueFd open_dir_nofollow(std::string_view p, int& error) {
       error = errno;
       return UniqueFd();
     }
-    struct stat st{};
+    struct stat st {};
     if (::fstat(next.get(), &st) != 0 || !S_ISDIR(st.st_mode)) {
       error = ENOTDIR;
       return UniqueFd();
@@ -42,7 +42,7 @@ UniqueFd open_dir_nofollow(std::string_view p, int& error) {
 }
 
 std::optional<Identity> identity_at(int dirfd, const std::string& name, int& error) {
-  struct stat st{};
+  struct stat st {};
   if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     error = errno;
     return std::nullopt;

@@ -17,10 +17,13 @@
 #include <utility>
 #include <vector>
 
+#include "core/atomic_write.hpp"
 #include "core/fault_points.hpp"
 #include "core/logger.hpp"
 #include "core/path.hpp"
 #include "core/process.hpp"
+#include "core/safety.hpp"
+#include "core/safety/fold.hpp"
 #include "core/staging_journal.hpp"
 #include "types/text.hpp"
 
@@ -34,24 +37,16 @@ constexpr uint32_t kStageAttempts = 64;
 constexpr int64_t kStaleSecs = 60;
 constexpr size_t kSweptMax = 256;
 
-// Integration point with the safety gate's rules (critical system locations).
-// Once those rules are in the engine this becomes:
-//   return safety::is_critical_system_path(chosen);
-// Until then no location counts as critical, so "operation not permitted"
-// reads as Perm everywhere.
-bool chosen_is_critical(std::string_view chosen) {
-  (void)chosen;
-  return false;
-}
+// "Operation not permitted" under a location the system protects means the
+// system refused, not the permissions.
+bool chosen_is_critical(std::string_view chosen) { return safety::is_critical_system_path(chosen); }
 
 // A fresh stamp for each removal, strictly increasing within the process, so
 // two removals of this process never build the same stage name (their
 // journal records would otherwise close each other).
 uint64_t unique_stamp() {
   static std::atomic<uint64_t> LAST{0};
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const uint64_t now =
-      since.count() < 0 ? 0 : static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count());
+  const uint64_t now = atomic_write::now_ns();
   uint64_t prev = LAST.load(std::memory_order_relaxed);
   for (;;) {
     const uint64_t next = std::max(now, prev + 1);
@@ -65,7 +60,7 @@ int rename_noreplace(int dirfd, const std::string& from, const std::string& to) 
 }
 
 bool gone_at(int dirfd, const std::string& name) {
-  struct stat st{};
+  struct stat st {};
   return ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && (errno == ENOENT || errno == ENOTDIR);
 }
 
@@ -83,7 +78,7 @@ process::Output run_rm(int dirfd, const std::string& name) {
 }
 
 bool is_immutable_at(int dirfd, const std::string& name) {
-  struct stat st{};
+  struct stat st {};
   if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
   // Only files and folders are opened: a FIFO or a device is never touched.
   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return false;
@@ -95,6 +90,14 @@ bool is_immutable_at(int dirfd, const std::string& name) {
 
 // Deletes `name` inside `dirfd` recursively; none when it is gone.
 std::optional<FailReason> remove_at(int dirfd, const std::string& name, std::string_view chosen) {
+  // An entry that is not a folder goes with one unlinkat in the pinned
+  // folder: as exact as rm, without starting a process. Whatever that cannot
+  // do takes the rm route below, which classifies the failure.
+  struct stat st {};
+  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode) &&
+      ::unlinkat(dirfd, name.c_str(), 0) == 0) {
+    return std::nullopt;
+  }
   const bool critical = chosen_is_critical(chosen);
   // One run of rm: true when the entry is gone; `reason` is set when the
   // error output names a class.
@@ -110,7 +113,6 @@ std::optional<FailReason> remove_at(int dirfd, const std::string& name, std::str
 
   // Clear the immutable flag and add write permission, then try once more.
   // Never through a link: chmod would follow one named on its command line.
-  struct stat st{};
   if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISLNK(st.st_mode)) {
     run_in(dirfd, {"/usr/bin/chflags", "-R", "nouchg", "./" + name});
     run_in(dirfd, {"/bin/chmod", "-R", "u+w", "./" + name});
@@ -172,13 +174,6 @@ bool owner_lives(uint32_t pid) {
   return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
-std::string ascii_lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
 }  // namespace
 
 std::string_view fail_reason_key(FailReason reason) {
@@ -197,7 +192,7 @@ std::string staging_name(uint32_t pid, uint64_t nanos, uint32_t attempt) {
 }
 
 std::optional<FailReason> classify_rm_output(std::string_view err, bool chosen_is_critical) {
-  const std::string lower = ascii_lower(text::lossy_utf8(err));
+  const std::string lower = safety::fold::ascii_lower(text::lossy_utf8(err));
   bool not_permitted = false, busy = false, read_only = false;
   std::string_view rest = lower;
   while (!rest.empty()) {
@@ -256,7 +251,7 @@ StagedRemoval remove_for_good(std::string_view path_in, Identity expected) {
   // a device for I/O.
   UniqueFd pin(::openat(dir.get(), name->c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (!pin) return unreachable(errno, p);
-  struct stat pinned{};
+  struct stat pinned {};
   if (::fstat(pin.get(), &pinned) != 0 ||
       Identity{static_cast<uint64_t>(pinned.st_dev), static_cast<uint64_t>(pinned.st_ino)} != expected) {
     return failed(FailReason::Other, {});
@@ -328,15 +323,17 @@ StagedRemoval remove_for_good(std::string_view path_in, Identity expected) {
   return failed(*reason, stage_path);
 }
 
-std::optional<FailReason> best_effort_delete_with_reason(std::string_view p) {
+StagedRemoval remove_for_good(std::string_view p) {
   int err = 0;
   const auto id = identity_of(p, err);
   if (!id) {
-    if (err == ENOENT || err == ENOTDIR) return std::nullopt;
-    return err == EACCES ? FailReason::Perm : FailReason::Other;
+    if (err == ENOENT || err == ENOTDIR) return gone();
+    return failed(err == EACCES ? FailReason::Perm : FailReason::Other, std::string(p));
   }
-  return remove_for_good(p, *id).reason;
+  return remove_for_good(p, *id);
 }
+
+std::optional<FailReason> best_effort_delete_with_reason(std::string_view p) { return remove_for_good(p).reason; }
 
 size_t sweep_stale_staging(std::string_view folder) {
   int err = 0;
@@ -357,7 +354,7 @@ size_t sweep_stale_staging(std::string_view folder) {
     if (!text::is_valid_utf8(name)) continue;
     const auto parsed = sj::parse_staging_name(name);
     if (!parsed || parsed->pid == self || owner_lives(parsed->pid)) continue;
-    struct stat st{};
+    struct stat st {};
     if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     const auto mtime = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
     if (mtime > now || std::chrono::duration_cast<std::chrono::seconds>(now - mtime).count() < kStaleSecs) continue;

@@ -52,8 +52,11 @@ struct StagedRemoval {
 // (taken before the path was judged).
 StagedRemoval remove_for_good(std::string_view path, Identity expected);
 
-// Takes the identity of `path` now and removes it for good. None: the path
-// is gone (removed now or already absent).
+// As above, with the identity of the entry at `path` taken now.
+StagedRemoval remove_for_good(std::string_view path);
+
+// remove_for_good(path) as a failure class. None: the path is gone (removed
+// now or already absent).
 std::optional<FailReason> best_effort_delete_with_reason(std::string_view path);
 
 // Deletes `target` (normally an entry under a stage name) recursively, with

@@ -75,13 +75,12 @@ TEST_F(Journal, ReplayKeepsUnfinishedStagedLinesAndCompactionKeepsOnlyThem) {
   testing::internal::CaptureStderr();
   ASSERT_TRUE(sj::compact().ok());
   testing::internal::GetCapturedStderr();
-  EXPECT_EQ(read_file(sj::journal_path()),
-            R"({"v":1,"ts":4,"pid":8,"path":"/a/twice","dev":2,"ino":13})"
-            "\n"
-            R"({"v":1,"ts":7,"pid":7,"path":"/a/torn","dev":1,"ino":15})"
-            "\n"
-            R"({"v":1,"ts":9,"pid":7,"path":"/a/early","dev":1,"ino":11})"
-            "\n");
+  EXPECT_EQ(read_file(sj::journal_path()), R"({"v":1,"ts":4,"pid":8,"path":"/a/twice","dev":2,"ino":13})"
+                                           "\n"
+                                           R"({"v":1,"ts":7,"pid":7,"path":"/a/torn","dev":1,"ino":15})"
+                                           "\n"
+                                           R"({"v":1,"ts":9,"pid":7,"path":"/a/early","dev":1,"ino":11})"
+                                           "\n");
   EXPECT_EQ(inode_of(sj::journal_path()), inode);  // rewritten in place
 
   // Appends after a compaction go to the rewritten file; all finished leaves it empty.
@@ -93,26 +92,27 @@ TEST_F(Journal, ReplayKeepsUnfinishedStagedLinesAndCompactionKeepsOnlyThem) {
 
 TEST(JournalLine, SerialisesInKeyOrderAndParsesStrictly) {
   sj::JournalLine staged{1, 17, 42u, std::string("/x/\xff"), 3u, 4u, std::nullopt, std::nullopt};
-  EXPECT_EQ(sj::serialize_line(staged), "{\"v\":1,\"ts\":17,\"pid\":42,\"path\":\"/x/\xEF\xBF\xBD\",\"dev\":3,\"ino\":4}");
-  sj::JournalLine done{1, 18, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::string("/x"),
-                       std::string("gone")};
+  EXPECT_EQ(sj::serialize_line(staged),
+            "{\"v\":1,\"ts\":17,\"pid\":42,\"path\":\"/x/\xEF\xBF\xBD\",\"dev\":3,\"ino\":4}");
+  sj::JournalLine done{
+      1, 18, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::string("/x"), std::string("gone")};
   EXPECT_EQ(sj::serialize_line(done), R"({"v":1,"ts":18,"done":"/x","why":"gone"})");
   EXPECT_EQ(sj::parse_line(sj::serialize_line(done)), done);
 
-  EXPECT_EQ(sj::parse_line(R"({"pid":null,"path":"/p"})"),
-            (sj::JournalLine{0, 0, std::nullopt, std::string("/p"), std::nullopt, std::nullopt, std::nullopt,
-                             std::nullopt}));
+  EXPECT_EQ(
+      sj::parse_line(R"({"pid":null,"path":"/p"})"),
+      (sj::JournalLine{0, 0, std::nullopt, std::string("/p"), std::nullopt, std::nullopt, std::nullopt, std::nullopt}));
   for (const char* bad : {
            R"({"v":1,"ts":1,"path":"/p","path":"/q"})",  // a key twice
-           R"({"v":256,"ts":1})",                         // beyond u8
-           R"({"v":1,"ts":-1})",                          // negative
-           R"({"v":1,"ts":1.5})",                         // not an integer
-           R"({"v":1,"ts":1,"pid":4294967296})",          // beyond u32
-           R"({"v":1,"ts":1,"path":7})",                  // wrong type
-           R"({"v":null})",                               // v is not optional
-           R"({"v":1} x)",                                // trailing text
-           R"([1,2])",                                    // not an object
-           R"({"v":1)",                                   // cut short
+           R"({"v":256,"ts":1})",                        // beyond u8
+           R"({"v":1,"ts":-1})",                         // negative
+           R"({"v":1,"ts":1.5})",                        // not an integer
+           R"({"v":1,"ts":1,"pid":4294967296})",         // beyond u32
+           R"({"v":1,"ts":1,"path":7})",                 // wrong type
+           R"({"v":null})",                              // v is not optional
+           R"({"v":1} x)",                               // trailing text
+           R"([1,2])",                                   // not an object
+           R"({"v":1)",                                  // cut short
        }) {
     EXPECT_EQ(sj::parse_line(bad), std::nullopt) << bad;
   }
@@ -124,22 +124,24 @@ TEST(StagingName, ParsesOnlyWellFormedNames) {
   EXPECT_EQ(sj::parse_staging_name(".quorsel_stage_4294967295_0000ffffffffffffffff_63"),
             (sj::StageName{4294967295u, UINT64_MAX, 63}));
   for (const char* bad : {
-           ".quorsel_stage_812_17A2B3_0",          // upper-case hex
-           ".quorsel_stage_812__0",                // empty field
-           ".quorsel_stage_812_17a2_0_1",          // a fourth field
-           ".quorsel_stage_4294967296_17a2_0",     // pid beyond u32
+           ".quorsel_stage_812_17A2B3_0",             // upper-case hex
+           ".quorsel_stage_812__0",                   // empty field
+           ".quorsel_stage_812_17a2_0_1",             // a fourth field
+           ".quorsel_stage_4294967296_17a2_0",        // pid beyond u32
            ".quorsel_stage_812_10000000000000000_0",  // 17 significant hex digits
-           ".quorsel_stage_+812_17a2_0",           // a sign is not a digit
-           ".quorsel_stage_",                      // nothing after the prefix
-           "quorsel_stage_812_17a2_0",             // no leading dot
+           ".quorsel_stage_+812_17a2_0",              // a sign is not a digit
+           ".quorsel_stage_",                         // nothing after the prefix
+           "quorsel_stage_812_17a2_0",                // no leading dot
        }) {
     EXPECT_EQ(sj::parse_staging_name(bad), std::nullopt) << bad;
   }
 }
 
 TEST_F(Journal, ReconcileOpenCompactsOnlyPastTwentyThousandLines) {
-  const std::string done_line = R"({"v":1,"ts":1,"done":"/gone"})" "\n";
-  const std::string staged_line = R"({"v":1,"ts":2,"pid":1,"path":"/open","dev":1,"ino":2})" "\n";
+  const std::string done_line = R"({"v":1,"ts":1,"done":"/gone"})"
+                                "\n";
+  const std::string staged_line = R"({"v":1,"ts":2,"pid":1,"path":"/open","dev":1,"ino":2})"
+                                  "\n";
   std::string text;
   for (int i = 0; i < 19999; ++i) text += done_line;
   write_journal(text + staged_line);
@@ -186,8 +188,12 @@ TEST_F(Journal, FailedRewriteRestoresTheOriginalBytes) {
 
 TEST_F(Journal, TwoProcessesAppendingGiveWholeLines) {
   // Each process appends 10,000 staged lines of its own.
-  std::thread a([] { EXPECT_EQ(quorsel::test::run_program({QUORSEL_CRASH_HARNESS, "append", "10000", "/a/"}).exit_code, 0); });
-  std::thread b([] { EXPECT_EQ(quorsel::test::run_program({QUORSEL_CRASH_HARNESS, "append", "10000", "/b/"}).exit_code, 0); });
+  std::thread a([] {
+    EXPECT_EQ(quorsel::test::run_program({QUORSEL_CRASH_HARNESS, "append", "10000", "/a/"}).exit_code, 0);
+  });
+  std::thread b([] {
+    EXPECT_EQ(quorsel::test::run_program({QUORSEL_CRASH_HARNESS, "append", "10000", "/b/"}).exit_code, 0);
+  });
   a.join();
   b.join();
   const auto read = sj::read_lines_with_stats();

@@ -59,7 +59,8 @@ int main(int argc, char** argv) {
   }
   if (mode == "append" && argc == 4) {
     const long n = std::strtol(argv[2], nullptr, 10);
-    for (long i = 0; i < n; ++i) sj::record_staged(std::string(argv[3]) + std::to_string(i), 1, static_cast<uint64_t>(i));
+    for (long i = 0; i < n; ++i)
+      sj::record_staged(std::string(argv[3]) + std::to_string(i), 1, static_cast<uint64_t>(i));
     return 0;
   }
   return usage();

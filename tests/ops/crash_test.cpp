@@ -90,7 +90,8 @@ TEST(Crash, KilledRemovalLosesNothingAndDeletesNothingElse) {
     // Nothing lost: every entry under a stage name has an open record with its identity.
     const auto open = sj::unfinished();
     for (const auto& name : names_with_prefix(work, std::string(sj::kStagePrefix))) {
-      const auto rec = std::find_if(open.begin(), open.end(), [&](const auto& l) { return l.path == work + "/" + name; });
+      const auto rec =
+          std::find_if(open.begin(), open.end(), [&](const auto& l) { return l.path == work + "/" + name; });
       ASSERT_NE(rec, open.end()) << name << " is not in the journal";
       EXPECT_EQ(rec->dev, judged.dev);
       EXPECT_EQ(rec->ino, judged.ino);

@@ -16,6 +16,7 @@
 #include "core/staging_journal.hpp"
 #include "core/unique_fd.hpp"
 #include "tests/support/fs_probe.hpp"
+#include "tests/support/run.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace ops = quorsel::core::ops;
@@ -136,6 +137,7 @@ TEST_F(StagedRemove, EdgeCasesOfThePath) {
   EXPECT_EQ(names_in(work_), (std::vector<std::string>{"bare", "sibling"}));
   EXPECT_EQ(read_file(root_.sub("target")), "t");
   EXPECT_TRUE(sj::unfinished().empty());
+  EXPECT_TRUE(tool_calls().empty());  // entries that are not folders need no rm
 }
 
 TEST_F(StagedRemove, FifoDoesNotHang) {
@@ -238,8 +240,9 @@ TEST_F(StagedRemove, ForeignEntryMovedInDuringStagingNeverStaysUnderAStageName) 
       ASSERT_EQ(aside.size(), 1u);
       EXPECT_EQ(read_file(work_ + "/" + aside[0]), "foreign");
       EXPECT_FALSE(sj::parse_staging_name(aside[0]).has_value());
-      EXPECT_NE(err.find("[WARN] [删除] staging 后身份不符且原名已被占用，外来条目已改名保留: " + work_ + "/" + aside[0]),
-                std::string::npos)
+      EXPECT_NE(
+          err.find("[WARN] [删除] staging 后身份不符且原名已被占用，外来条目已改名保留: " + work_ + "/" + aside[0]),
+          std::string::npos)
           << err;
       ::unlink((work_ + "/" + aside[0]).c_str());
     }
@@ -258,7 +261,9 @@ TEST_F(StagedRemove, FailedDeletionGoesBackUnderItsOwnName) {
       {"fail", "rm: cannot remove './x/f': Device or resource busy", FailReason::InUse, {"rm"}},
       {"fail", "rm: cannot remove './x/f': Read-only file system", FailReason::Sip, {"rm"}},
       // The path may say anything: only the error text after it counts.
-      {"fail", "rm: cannot remove './operation not permitted: busy/f': Directory not empty", FailReason::Other,
+      {"fail",
+       "rm: cannot remove './operation not permitted: busy/f': Directory not empty",
+       FailReason::Other,
        {"rm", "chflags", "chmod", "rm"}},
       {"fail", "", FailReason::Other, {"rm", "chflags", "chmod", "rm"}},
       // Success reported while the entry is still there is a failure.
@@ -302,7 +307,7 @@ bool recreate_before_rm(std::string_view point) {
 
 TEST_F(StagedRemove, EntryThatCannotGoBackHandsItsStagePathToTheRetry) {
   g_victim = work_ + "/victim";
-  write_file(g_victim, "chosen");
+  write_file(g_victim + "/f", "chosen");  // a folder: its removal takes rm
   const auto judged = id_of(g_victim);
   setenv("FAKE_RM", "fail", 1);
   setenv("FAKE_RM_STDERR", "rm: cannot remove './x': Operation not permitted", 1);
@@ -314,7 +319,7 @@ TEST_F(StagedRemove, EntryThatCannotGoBackHandsItsStagePathToTheRetry) {
   EXPECT_EQ(read_file(g_victim), "newcomer");
   ASSERT_EQ(names_with_prefix(work_, kStage).size(), 1u);
   EXPECT_EQ(r.retry_path, work_ + "/" + names_with_prefix(work_, kStage)[0]);
-  EXPECT_EQ(read_file(r.retry_path), "chosen");
+  EXPECT_EQ(read_file(r.retry_path + "/f"), "chosen");
   // The record stays open, so the recovery can still finish it.
   const auto open = sj::unfinished();
   ASSERT_EQ(open.size(), 1u);
@@ -344,6 +349,7 @@ TEST(ClassifyRmFailure, ReadsTheErrorTextAfterTheLastColonOfEachLine) {
     EXPECT_EQ(ops::classify_rm_output(c.err, c.critical), c.want) << c.err;
   }
   EXPECT_EQ(ops::classify_rm_failure("rm: ./a: Operation not permitted", "/Users/a/x"), FailReason::Perm);
+  EXPECT_EQ(ops::classify_rm_failure("rm: ./a: Operation not permitted", "/System/Library/x"), FailReason::Sip);
   EXPECT_EQ(ops::fail_reason_key(FailReason::InUse), "fail_reason_inuse");
   EXPECT_EQ(ops::fail_reason_key(FailReason::Immutable), "fail_reason_immutable");
 }
@@ -428,6 +434,21 @@ TEST_F(StagedRemove, UnwritableJournalDoesNotStopTheRemoval) {
   EXPECT_NE(err.find("[WARN] [gc] staging journal 写入失败（删除继续）: " + work_ + "/" + kStage), std::string::npos)
       << err;
   EXPECT_NE(err.find("[WARN] [gc] staging journal done 记录写入失败: "), std::string::npos);
+}
+
+TEST_F(StagedRemove, CliPrintsOneLinePerPath) {
+  // Neither path reaches rm: one is gone, the other lies behind a link.
+  write_file(root_.sub("real/f"), "x");
+  ASSERT_EQ(::symlink(root_.sub("real").c_str(), root_.sub("via").c_str()), 0);
+  const auto out = quorsel::test::run_cli({"remove", root_.sub("missing"), root_.sub("via/f")});
+  EXPECT_EQ(out.exit_code, 1);
+  EXPECT_EQ(out.out, "{\"path\":\"" + root_.sub("missing") +
+                         "\",\"outcome\":\"gone\",\"reason\":null,\"retry_path\":null}\n"
+                         "{\"path\":\"" +
+                         root_.sub("via/f") +
+                         "\",\"outcome\":\"failed\",\"reason\":\"fail_reason_other\",\"retry_path\":null}\n");
+  EXPECT_EQ(read_file(root_.sub("real/f")), "x");
+  EXPECT_EQ(quorsel::test::run_cli({"remove"}).exit_code, 2);
 }
 
 }  // namespace
