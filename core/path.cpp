@@ -1,5 +1,13 @@
 #include "core/path.hpp"
 
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
 #include "types/text.hpp"
 
 namespace quorsel::core::path {
@@ -45,20 +53,50 @@ bool same(std::string_view a, std::string_view b) {
   return is_absolute(a) == is_absolute(b) && components(a) == components(b);
 }
 
-bool starts_with(std::string_view p, std::string_view prefix) {
-  if (is_absolute(p) != is_absolute(prefix)) return false;
-  const auto a = components(p);
-  const auto b = components(prefix);
-  if (b.size() > a.size()) return false;
-  for (size_t k = 0; k < b.size(); ++k) {
-    if (a[k] != b[k]) return false;
-  }
-  return true;
-}
+namespace {
+// Walks the components of a path (skipping empty and "." ones) without allocating.
+class ComponentCursor {
+ public:
+  explicit ComponentCursor(std::string_view p) : p_(p) { advance(); }
+  bool done() const { return current_.data() == nullptr; }
+  std::string_view current() const { return current_; }
+  void next() { advance(); }
 
-bool strictly_under(std::string_view p, std::string_view prefix) {
-  return starts_with(p, prefix) && components(p).size() > components(prefix).size();
+ private:
+  void advance() {
+    for (;;) {
+      while (i_ < p_.size() && p_[i_] == '/') ++i_;
+      if (i_ >= p_.size()) {
+        current_ = {};
+        return;
+      }
+      size_t j = i_;
+      while (j < p_.size() && p_[j] != '/') ++j;
+      current_ = p_.substr(i_, j - i_);
+      i_ = j;
+      if (current_ != ".") return;
+    }
+  }
+  std::string_view p_;
+  size_t i_ = 0;
+  std::string_view current_;
+};
+
+// Compares the leading components; answers -1 when `prefix` is not a leading
+// part of `p`, else the number of components `p` has beyond it (capped at 1).
+int beyond_prefix(std::string_view p, std::string_view prefix) {
+  if (is_absolute(p) != is_absolute(prefix)) return -1;
+  ComponentCursor a(p), b(prefix);
+  for (; !b.done(); a.next(), b.next()) {
+    if (a.done() || a.current() != b.current()) return -1;
+  }
+  return a.done() ? 0 : 1;
 }
+}  // namespace
+
+bool starts_with(std::string_view p, std::string_view prefix) { return beyond_prefix(p, prefix) >= 0; }
+
+bool strictly_under(std::string_view p, std::string_view prefix) { return beyond_prefix(p, prefix) > 0; }
 
 std::optional<std::string> file_name(std::string_view p) {
   const auto comps = components(p);
@@ -100,12 +138,27 @@ std::string join(std::string_view base, std::string_view rel) {
 std::string text(std::string_view p) { return quorsel::text::lossy_utf8(p); }
 std::string text_of(const std::filesystem::path& p) { return quorsel::text::lossy_utf8(p.native()); }
 
-std::optional<std::string> canonical(std::string_view p) {
-  if (p.empty()) return std::nullopt;
-  std::error_code ec;
-  auto resolved = std::filesystem::canonical(std::filesystem::path(std::string(p)), ec);
-  if (ec || resolved.empty()) return std::nullopt;
-  return resolved.native();
+std::optional<std::string> canonical(std::string_view p, int* error) {
+  auto fail = [&](int e) -> std::optional<std::string> {
+    if (error != nullptr) *error = e;
+    return std::nullopt;
+  };
+  if (p.empty()) return fail(ENOENT);
+  const std::string owned(p);
+  // One open and one readlink, whatever the depth: the kernel resolves every
+  // link on the way and names what it found.
+  const int fd = ::open(owned.c_str(), O_PATH | O_CLOEXEC);
+  if (fd < 0) return fail(errno);
+  char buf[PATH_MAX + 1];
+  char proc[32];
+  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+  const ssize_t n = ::readlink(proc, buf, PATH_MAX);
+  ::close(fd);
+  if (n > 0 && buf[0] == '/') return std::string(buf, static_cast<size_t>(n));
+  // No /proc: resolve component by component.
+  char resolved[PATH_MAX];
+  if (::realpath(owned.c_str(), resolved) == nullptr) return fail(errno);
+  return std::string(resolved);
 }
 
 }  // namespace quorsel::core::path

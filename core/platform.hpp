@@ -4,6 +4,7 @@
 // core/platform/macos_trash.hpp.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,6 +23,10 @@ std::string data_dir();
 // and the protected homes hang on it. Falls back to home_dir() when the
 // account has no entry or an empty one.
 std::string real_home_dir();
+
+// The account's home in the password database (getpwuid_r on getuid), read
+// once per process; none when the account has no entry or an empty one.
+const std::optional<std::string>& account_home();
 
 // (total bytes, available bytes) of the volume mounted at "/", read from
 // `df -k /`; (0, 0) when df cannot be run or prints no usable line.

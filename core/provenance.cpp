@@ -105,9 +105,8 @@ void register_large_file_roots(std::string_view home) {
   }
 }
 
-bool is_vetted(std::string_view p) {
-  const std::string normalized = normalize(p);
-  const std::optional<std::string> canonical = path::canonical(p);
+namespace {
+bool under_some_root(const std::string& normalized, const std::optional<std::string>& canonical) {
   auto& r = roots();
   std::shared_lock guard(r.lock);
   for (const auto& root : r.list) {
@@ -115,6 +114,14 @@ bool is_vetted(std::string_view p) {
     if (canonical && path_is_under_key(*canonical, root)) return true;
   }
   return false;
+}
+}  // namespace
+
+bool is_vetted(std::string_view p) { return under_some_root(normalize(p), path::canonical(p)); }
+
+bool is_vetted_canonical(std::string_view canonical) {
+  const std::string c(canonical);
+  return under_some_root(c, c);
 }
 
 std::vector<std::string> registered_roots() {

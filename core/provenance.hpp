@@ -28,6 +28,9 @@ void add_root(std::vector<std::string>& roots, std::string path);
 // True when `path`, or its canonical form, lies at or below a registered root.
 bool is_vetted(std::string_view path);
 
+// is_vetted for a path already in canonical form (no second resolution).
+bool is_vetted_canonical(std::string_view canonical);
+
 // The registered roots in the order they were first added (a copy).
 std::vector<std::string> registered_roots();
 

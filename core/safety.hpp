@@ -43,6 +43,11 @@ bool is_critical_system_path(std::string_view p);
 // without duplicates (component-wise).
 std::vector<std::string> protected_homes();
 
+// Folders that a removal must never take with it: the critical system
+// folders, the homes and the protected folders of each home (absolute
+// homes only), without trailing "/".
+std::vector<std::string> protected_places(const std::vector<std::string>& homes);
+
 // True when `home` may be used to admit paths: it is absolute and not "/".
 // Relative homes and "/" still protect, but never admit.
 bool home_admits(std::string_view home);
@@ -145,5 +150,30 @@ bool is_inside_git_project(std::string_view p, const std::vector<std::string>& h
 // is_inside_git_project, remembered per path for the life of the process (a
 // later call with other homes gets the stored answer).
 bool is_inside_git_project_cached(std::string_view p, const std::vector<std::string>& homes);
+
+// ---- Admission of paths outside vetted scan roots --------------------------
+
+// The home-based admission rules for one home: the places where the scanners
+// find removable items (developer caches, the Library folders of
+// applications, application bundles, large files, build outputs in project
+// folders). `resolved` is the resolved path being judged.
+bool admitted_by_home(std::string_view resolved, std::string_view category, std::string_view home);
+
+// admitted_by_home for some home of `homes` that may admit (home_admits).
+bool admitted_by_homes(std::string_view resolved, std::string_view category, const std::vector<std::string>& homes);
+
+// ---- The gate --------------------------------------------------------------
+
+// True for a well-formed pseudo path: "docker:NAME", "orbstack:NAME" or
+// "com.apple.TimeMachine.SNAPSHOT | VOLUME", names of ASCII letters, digits,
+// space, "-", ".", ":" and "_" without "..".
+bool is_well_formed_pseudo_path(std::string_view text);
+
+// The gate: the verdict on removing `path` as an item of `category`. Never
+// fails; never changes the file system.
+SafetyVerdict check_path_safety_with_category(std::string_view path, std::string_view category);
+
+// The same verdict; the entry point of the deletion engine and the scanners.
+SafetyVerdict gate_decision(std::string_view path, std::string_view category);
 
 }  // namespace quorsel::core::safety

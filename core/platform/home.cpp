@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <vector>
 
 #include "core/platform.hpp"
@@ -22,7 +23,8 @@ std::string data_dir() {
   return home + "/.quorsel";
 }
 
-std::string real_home_dir() {
+namespace {
+std::optional<std::string> lookup_account_home() {
   const long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buf(hint > 0 ? static_cast<size_t>(hint) : 16384);
   for (;;) {
@@ -34,8 +36,17 @@ std::string real_home_dir() {
       continue;
     }
     if (rc == 0 && found != nullptr && found->pw_dir != nullptr && found->pw_dir[0] != '\0') return found->pw_dir;
-    return home_dir();
+    return std::nullopt;
   }
 }
+}  // namespace
+
+const std::optional<std::string>& account_home() {
+  // The account's entry does not change while the process runs: read it once.
+  static const auto& ACCOUNT_HOME = *new std::optional<std::string>(lookup_account_home());
+  return ACCOUNT_HOME;
+}
+
+std::string real_home_dir() { return account_home().value_or(home_dir()); }
 
 }  // namespace quorsel::core::platform

@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <span>
 #include <array>
 #include <cstdlib>
 
 #include "core/path.hpp"
+#include "core/platform.hpp"
 #include "core/provenance.hpp"
 #include "core/safety.hpp"
 #include "core/safety/fold.hpp"
@@ -235,27 +237,31 @@ bool is_critical_windows_form(std::string_view p) {
   return false;
 }
 
+// The host's own system folders where it is not the home platform: on Linux
+// the folders of the base system and the kernel's virtual file systems.
+#if defined(__linux__)
+constexpr std::array<std::string_view, 18> kHostExact = {
+    "/home", "/root", "/boot", "/proc", "/sys",  "/run",     "/srv",    "/mnt",     "/media",
+    "/lib",  "/lib32", "/lib64", "/libx32", "/snap", "/var/lib", "/var/log", "/var/spool", "/var/mail",
+};
+constexpr std::array<std::string_view, 12> kHostPrefixes = {
+    "/etc/", "/boot/", "/proc/", "/sys/", "/dev/", "/run/", "/lib/", "/lib32/", "/lib64/", "/libx32/", "/var/lib/", "/snap/",
+};
+#else
+constexpr std::array<std::string_view, 0> kHostExact = {};
+constexpr std::array<std::string_view, 0> kHostPrefixes = {};
+#endif
+
+bool is_critical_host_form(std::string_view p) {
+  if (std::find(kHostExact.begin(), kHostExact.end(), p) != kHostExact.end()) return true;
+  return std::any_of(kHostPrefixes.begin(), kHostPrefixes.end(),
+                     [&](std::string_view pre) { return p.starts_with(pre); });
+}
+
 bool is_critical_mac_form(std::string_view p) {
   if (std::find(kMacExact.begin(), kMacExact.end(), p) != kMacExact.end()) return true;
   return std::any_of(kMacPrefixes.begin(), kMacPrefixes.end(),
                      [&](std::string_view pre) { return p.starts_with(pre); });
-}
-
-// The home of `uid` in the password database, or "" when there is none.
-std::string password_home(uid_t uid) {
-  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
-  for (;;) {
-    passwd pw{};
-    passwd* found = nullptr;
-    const int rc = getpwuid_r(uid, &pw, buf.data(), buf.size(), &found);
-    if (rc == ERANGE && buf.size() < (1u << 20)) {
-      buf.resize(buf.size() * 2);
-      continue;
-    }
-    if (rc != 0 || found == nullptr || found->pw_dir == nullptr) return {};
-    return found->pw_dir;
-  }
 }
 
 void add_home(std::vector<std::string>& homes, const std::string& candidate) {
@@ -275,7 +281,30 @@ void add_home(std::vector<std::string>& homes, const std::string& candidate) {
 
 }  // namespace
 
-bool is_critical_system_path(std::string_view p) { return is_critical_windows_form(p) || is_critical_mac_form(p); }
+bool is_critical_system_path(std::string_view p) {
+  return is_critical_windows_form(p) || is_critical_mac_form(p) || is_critical_host_form(p);
+}
+
+std::vector<std::string> protected_places(const std::vector<std::string>& homes) {
+  std::vector<std::string> places;
+  auto add_folder = [&](std::string_view folder) {
+    std::string f(folder);
+    while (f.size() > 1 && f.back() == '/') f.pop_back();
+    if (f != "/") places.push_back(std::move(f));
+  };
+  for (auto table : {std::span<const std::string_view>(kMacExact), std::span<const std::string_view>(kMacPrefixes),
+                     std::span<const std::string_view>(kHostExact), std::span<const std::string_view>(kHostPrefixes)}) {
+    for (std::string_view entry : table) add_folder(entry);
+  }
+  for (const auto& home : homes) {
+    if (!path::is_absolute(home)) continue;
+    add_folder(home);
+    for (auto table : {std::span<const std::string_view>(kHomeExact), std::span<const std::string_view>(kHomeSubtrees)}) {
+      for (std::string_view rel : table) add_folder(path::join(home, rel));
+    }
+  }
+  return places;
+}
 
 std::vector<std::string> protected_homes() {
   std::string first;
@@ -283,9 +312,9 @@ std::vector<std::string> protected_homes() {
   if (env != nullptr && *env != '\0') {
     first = env;
   } else {
-    first = password_home(getuid());
+    first = platform::account_home().value_or("");
   }
-  const std::string second = path::text(password_home(getuid()));
+  const std::string second = path::text(platform::account_home().value_or(""));
   std::vector<std::string> homes;
   add_home(homes, first);
   add_home(homes, second);

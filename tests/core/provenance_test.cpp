@@ -164,13 +164,14 @@ TEST(Provenance, JudgingWhileRegisteringRoots) {
   std::atomic<int> rounds{0};
   for (int t = 0; t < 8; ++t) {
     judges.emplace_back([&, t] {
-      do {
+      // Bounded, so readers that keep the lock busy cannot starve the writer for long.
+      for (int k = 0; k < 2000 && !done; ++k) {
         const std::string p = dir.sub("scan/" + std::to_string(t) + "/item");
         (void)pv::is_vetted(p);
         (void)quorsel::core::safety::is_inside_git_project_cached(p, homes);
         (void)quorsel::core::safety::check_home_paths(p, p, homes);
         ++rounds;
-      } while (!done);
+      }
     });
   }
   writer.join();

@@ -1,0 +1,167 @@
+// Admission of paths that no scan root vouches for: the places under each
+// home where the scanners find removable items. Texts are compared as plain
+// text; a path splits into components at "/" only.
+
+#include <algorithm>
+#include <array>
+#include <string>
+
+#include "core/path.hpp"
+#include "core/safety.hpp"
+#include "core/scanner/app_cache.hpp"
+#include "types/text.hpp"
+
+namespace quorsel::core::safety {
+namespace {
+
+constexpr std::array<std::string_view, 27> kDevCacheRootsBelowHome = {
+    "/.cargo/registry",
+    "/.npm",
+    "/.yarn",
+    "/.config/yarn/global",
+    "/Library/pnpm/store",
+    "/go/pkg/mod",
+    "/go/bin",
+    "/.gradle/caches",
+    "/.gradle/daemon",
+    "/.gradle/wrapper/dists",
+    "/.m2/repository",
+    "/.pub-cache",
+    "/.flutter",
+    "/.cache/pip",
+    "/.local/share/pip",
+    "/Library/Caches/pip",
+    "/Library/Caches/Homebrew",
+    "/Library/Caches/Homebrew/Cask",
+    "/.conan/data",
+    "/.cache/ccache",
+    "/.gem",
+    "/.rbenv/versions",
+    "/.nuget/packages",
+    "/Library/Developer/Xcode/DerivedData",
+    "/Library/Developer/Xcode/iOS DeviceSupport",
+    "/Library/Developer/Xcode/Archives",
+    "/Library/Developer/Xcode/Products",
+};
+constexpr std::array<std::string_view, 3> kDevCacheRootsAbsolute = {
+    "/Library/Developer/CoreSimulator/Caches",
+    "/Library/Developer/CoreSimulator/Volumes",
+    "/Library/Developer/CoreSimulator/Cryptex",
+};
+constexpr std::array<std::string_view, 3> kDevCacheRootsBelowHomeLate = {
+    "/Library/Logs",
+    "/Library/Caches/JetBrains",
+    "/Library/Application Support/JetBrains/Toolbox/apps",
+};
+
+constexpr std::array<std::string_view, 4> kMessagingApps = {
+    "com.tencent.xinWeChat", "com.tencent.qq", "com.tencent.WeWorkMac", "com.tencent.workbuddy.mac"};
+
+constexpr std::array<std::string_view, 12> kProjectRoots = {
+    "/Downloads/", "/Desktop/", "/Documents/",     "/workspace/",     "/projects/",             "/project/",
+    "/FrontProject/", "/IdeaProjects/", "/AndroidStudioProjects/", "/StudioProjects/", "/dev/", "/Development/",
+};
+
+constexpr std::array<std::string_view, 25> kBuildOutputs = {
+    "node_modules", ".next", ".nuxt",   ".svelte-kit", ".output", ".turbo",       ".parcel-cache",
+    "target",       "build", "dist",    "out",         "__pycache__", ".pytest_cache", ".mypy_cache",
+    ".ruff_cache",  ".tox",  ".venv",   "venv",        ".gradle", ".idea",        ".vs",
+    ".angular",     ".nyc_output", "coverage", ".DS_Store",
+};
+
+std::string_view trim_trailing_slashes(std::string_view s) {
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return s;
+}
+
+// K is a direct child of X: component-wise below X with exactly one more component.
+bool direct_child(std::string_view k, std::string_view x) {
+  return path::starts_with(k, x) && path::components(k).size() == path::components(x).size() + 1;
+}
+
+bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+
+bool under_dev_cache_root(std::string_view k, std::string_view h) {
+  const std::string_view key = trim_trailing_slashes(k);
+  auto matches = [&](const std::string& root_text) {
+    const std::string_view root = trim_trailing_slashes(root_text);
+    return key == root || (key.size() > root.size() && key.starts_with(root) && key[root.size()] == '/');
+  };
+  for (auto rel : kDevCacheRootsBelowHome) {
+    if (matches(std::string(h) + std::string(rel))) return true;
+  }
+  for (auto abs : kDevCacheRootsAbsolute) {
+    if (matches(std::string(abs))) return true;
+  }
+  for (auto rel : kDevCacheRootsBelowHomeLate) {
+    if (matches(std::string(h) + std::string(rel))) return true;
+  }
+  return false;
+}
+
+bool admitted_in_container(std::string_view k, std::string_view h) {
+  if (k.ends_with("/Data/Library/Caches") || contains(k, "/Data/Library/Caches/") || contains(k, "/Data/Documents/")) {
+    return true;
+  }
+  constexpr std::string_view kSupport = "/Data/Library/Application Support/";
+  if (const size_t at = k.rfind(kSupport); at != std::string_view::npos) {
+    const std::string_view rest = k.substr(at + kSupport.size());
+    if (!rest.empty() && !contains(rest, "/") && scanner::app_cache::is_cache_dir_name(rest)) return true;
+  }
+  for (auto id : kMessagingApps) {
+    if (k.ends_with("/Library/Containers/" + std::string(id) + "/Data/Documents")) return true;
+  }
+  return direct_child(k, std::string(h) + "/Library/Containers/");
+}
+
+}  // namespace
+
+bool admitted_by_home(std::string_view resolved, std::string_view category, std::string_view home) {
+  if (!home_admits(home)) return false;
+  const std::string k_text = path::text(resolved);
+  const std::string h_text = std::string(trim_trailing_slashes(path::text(home)));
+  const std::string_view k = k_text;
+  const std::string h = h_text;
+
+  // 1. Large items.
+  if (category == "大文件" || category == "大目录") {
+    if (direct_child(k, h) || k.starts_with(h + "/Downloads/") || k.starts_with(h + "/Desktop/")) return true;
+  }
+  // 2. Developer caches.
+  if (under_dev_cache_root(k, h)) return true;
+  // 3. Library folders admitted as whole trees.
+  for (std::string_view lib : {"/Library/Caches/", "/Library/Application Support/", "/Library/Preferences/"}) {
+    if (k.starts_with(h + std::string(lib))) return true;
+  }
+  // 4. Application containers.
+  if (k.starts_with(h + "/Library/Containers/")) return admitted_in_container(k, h);
+  // 5. Group containers.
+  if (k.starts_with(h + "/Library/Group Containers/")) {
+    return k.ends_with("/Library/Caches") || contains(k, "/Library/Caches/") ||
+           direct_child(k, h + "/Library/Group Containers/");
+  }
+  // 6. Per-application state folders: their direct children only.
+  for (std::string_view state : {"/Library/Saved Application State/", "/Library/Application Scripts/",
+                                 "/Library/HTTPStorages/"}) {
+    const std::string folder = h + std::string(state);
+    if (k.starts_with(folder)) return direct_child(k, folder);
+  }
+  // 7. Application bundles.
+  if (app_bundle_target_with_homes(resolved, {std::string(home)})) return true;
+  // 8. Build outputs inside project folders: only the components after the project root count.
+  for (auto root : kProjectRoots) {
+    const std::string prefix = h + std::string(root);
+    if (!k.starts_with(prefix)) continue;
+    for (auto piece : path::components(k.substr(prefix.size()))) {
+      if (std::find(kBuildOutputs.begin(), kBuildOutputs.end(), piece) != kBuildOutputs.end()) return true;
+    }
+  }
+  return false;
+}
+
+bool admitted_by_homes(std::string_view resolved, std::string_view category, const std::vector<std::string>& homes) {
+  return std::any_of(homes.begin(), homes.end(),
+                     [&](const std::string& home) { return admitted_by_home(resolved, category, home); });
+}
+
+}  // namespace quorsel::core::safety

@@ -1,0 +1,300 @@
+// The safety gate: one fixed sequence of checks that every removal passes.
+// The first check that decides ends the evaluation.
+
+#include <fmt/format.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "core/container_tools.hpp"
+#include "core/path.hpp"
+#include "core/provenance.hpp"
+#include "core/safety.hpp"
+#include "core/safety/fold.hpp"
+#include "types/text.hpp"
+
+namespace quorsel::core::safety {
+namespace {
+
+constexpr std::string_view kTimeMachinePrefix = "com.apple.TimeMachine.";
+constexpr std::string_view kDockerPrefix = "docker:";
+constexpr std::string_view kOrbstackPrefix = "orbstack:";
+constexpr std::string_view kMonorepoCategory = "Monorepo依赖";
+constexpr std::string_view kDuplicateCategory = "重复文件";
+
+
+std::string admission_reason(std::string_view text) {
+  return fmt::format("路径未通过来源准入：不在任何已声明扫描根下，拒绝删除: {}", text);
+}
+
+bool allowed_pseudo_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' || c == '-' ||
+         c == '.' || c == ':' || c == '_';
+}
+
+bool well_formed_name(std::string_view name) {
+  return !name.empty() && name.find("..") == std::string_view::npos &&
+         std::all_of(name.begin(), name.end(), allowed_pseudo_char);
+}
+
+// U+0000..U+001F, U+007F..U+009F (the latter as C2 80..C2 9F in UTF-8).
+bool has_control_character(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x20 || b == 0x7F) return true;
+    if (b == 0xC2 && i + 1 < s.size()) {
+      const auto next = static_cast<unsigned char>(s[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) return true;
+    }
+  }
+  return false;
+}
+
+bool has_traversal_piece(std::string_view s) {
+  size_t start = 0;
+  for (size_t i = 0; i <= s.size(); ++i) {
+    if (i == s.size() || s[i] == '/' || s[i] == '\\') {
+      if (s.substr(start, i - start) == "..") return true;
+      start = i + 1;
+    }
+  }
+  return false;
+}
+
+// The category that a well-formed pseudo path belongs to.
+std::string_view pseudo_category(std::string_view p) {
+  if (p.starts_with(kDockerPrefix)) return "Docker清理";
+  if (p.starts_with(kOrbstackPrefix)) return "OrbStack清理";
+  return "APFS快照";
+}
+
+struct Canonical {
+  std::optional<std::string> path;
+  int error = 0;
+};
+
+Canonical canonicalize(const std::string& p) {
+  Canonical c;
+  c.path = path::canonical(p, &c.error);
+  return c;
+}
+
+bool unresolvable(int error) { return error == ELOOP || error == ENAMETOOLONG; }
+
+std::vector<std::filesystem::path> as_fs_paths(const std::vector<std::string>& homes) {
+  return {homes.begin(), homes.end()};
+}
+
+// Steps 7 to 16 for one form of the path. `p` is the path, `text` its lossy text.
+std::optional<SafetyVerdict> refusal_checks(const std::string& p, std::string_view category,
+                                            const std::vector<std::string>& homes, bool maybe_folder) {
+  const std::string text = path::text(p);
+  // 7. Critical system path.
+  if (is_critical_system_path(text)) return SafetyVerdict::blocked(fmt::format("拒绝删除系统关键目录: {}", text));
+  // 8. Container red line.
+  const auto fs_homes = as_fs_paths(homes);
+  if (container_tools::redline_hit(text, fs_homes)) {
+    return SafetyVerdict::blocked(fmt::format(
+        "容器数据目录（Docker/OrbStack 镜像与卷），App 仍在使用，禁止直接删除，请通过官方命令清理: {}", text));
+  }
+  // 9. The root folder.
+  if (path::is_absolute(p) && path::components(p).empty()) return SafetyVerdict::blocked("拒绝删除根目录");
+  // 10. Homes and their protected folders.
+  if (auto verdict = check_home_paths(p, text, homes)) return verdict;
+  // 11. Version-control metadata.
+  for (auto c : path::components(p)) {
+    if (c == ".git" || c == ".hg" || c == ".svn" || c == ".bzr") {
+      return SafetyVerdict::blocked(fmt::format("仓库元数据目录（.git/.hg/.svn/.bzr），拒绝删除: {}", text));
+    }
+  }
+  const bool monorepo_node_modules = category == kMonorepoCategory && canonical_has_component(p);
+  // 12. Inside a package-manager tree.
+  if (is_manifest_managed_path(p) && !monorepo_node_modules) {
+    return SafetyVerdict::blocked(fmt::format("清单管理目录（site-packages/.venv/node_modules 等），拒绝删除: {}", text));
+  }
+  // 13. Above a package-manager tree, and the duplicate-file rules.
+  const bool admitted = !maybe_folder || !contains_manifest_managed_descendant(p) || is_reclaimable_cache_root(p) ||
+                        is_app_support_data_root(p) || app_bundle_target_with_homes(p, homes);
+  if (!admitted) {
+    if (!monorepo_node_modules) {
+      return SafetyVerdict::blocked(
+          fmt::format("目录内部含清单管理结构（venv/site-packages 等），拒绝删除祖先目录: {}", text));
+    }
+  } else if (category == kDuplicateCategory) {
+    if (is_inside_git_project_cached(p, homes)) {
+      return SafetyVerdict::blocked(fmt::format("git 项目工作区文件，重复文件类目拒绝删除: {}", text));
+    }
+    if (!duplicate_candidate_allowed(p)) {
+      if (is_repeat_cache_dir(p)) {
+        const std::string ext = fold::ascii_lower(path::extension(p).value_or(""));
+        const auto& protected_ext = protected_extensions();
+        if (!ext.empty() && std::find(protected_ext.begin(), protected_ext.end(), ext) != protected_ext.end()) {
+          return SafetyVerdict::blocked(fmt::format("用户数据文件（*.{}），重复文件类目拒绝删除: {}", ext, text));
+        }
+        return SafetyVerdict::blocked(fmt::format("重复文件类目拒绝删除（目录白名单/扩展名保护）: {}", text));
+      }
+      return SafetyVerdict::blocked(fmt::format("非缓存目录（Library/Caches 等），重复文件类目拒绝删除: {}", text));
+    }
+  }
+  // 14. Security agents.
+  if (is_endpoint_security_cache_path(text)) {
+    return SafetyVerdict::blocked(fmt::format("EDR 安全代理缓存路径，删除会触发篡改告警: {}", text));
+  }
+  // 15. Sensitive names, except preference files of a home.
+  const auto name_opt = path::file_name(p);
+  const std::string name = (name_opt && text::is_valid_utf8(*name_opt)) ? *name_opt : std::string();
+  bool preference_file = false;
+  if (name.size() >= 6 && name.ends_with(".plist")) {
+    const std::string key = provenance::path_key_string(p);
+    for (const auto& home : homes) {
+      if (key.starts_with(provenance::path_key_string(home) + "/Library/Preferences/")) preference_file = true;
+    }
+  }
+  if (!preference_file) {
+    if (auto hit = sensitive_name_hit(text, name)) {
+      return SafetyVerdict::skipped(fmt::format("路径包含敏感文件名 ({}): {}", *hit, text));
+    }
+  }
+  // 16. A running application.
+  if (text.ends_with(".app")) {
+    bool in_applications = text.starts_with("/Applications/");
+    for (const auto& home : homes) in_applications = in_applications || text.starts_with(home + "/Applications/");
+    if (in_applications && !name.empty()) {
+      std::string app = name;
+      while (app.ends_with(".app")) app.resize(app.size() - 4);
+      if (is_app_running(app)) return SafetyVerdict::skipped(fmt::format("应用 {} 正在运行，请先退出后再删除", app));
+    }
+  }
+  return std::nullopt;
+}
+
+// A protected place strictly below `p`: removing `p` would take it along.
+// Only a folder can hold anything.
+std::optional<SafetyVerdict> protected_place_below(const std::string& p, const std::vector<std::string>& homes) {
+  const std::string text = path::text(p);
+  const auto reason = [&] { return SafetyVerdict::blocked(fmt::format("目录内含受保护的位置，拒绝删除: {}", text)); };
+  for (const auto& place : protected_places(homes)) {
+    if (path::strictly_under(place, p)) return reason();
+  }
+  const auto fs_homes = as_fs_paths(homes);
+  for (const auto& tool : container_tools::CONTAINER_TOOLS) {
+    bool below = false;
+    for (const auto& home : homes) {
+      for (const auto& root : tool.roots) below = below || path::strictly_under(path::join(home, root.rel), p);
+    }
+    if (below && container_tools::tool_installed(tool, fs_homes)) return reason();
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool is_well_formed_pseudo_path(std::string_view t) {
+  if (t.starts_with(kTimeMachinePrefix)) {
+    const std::string_view rest = t.substr(kTimeMachinePrefix.size());
+    const size_t sep = rest.find(" | ");
+    if (sep == std::string_view::npos) return false;
+    return well_formed_name(rest.substr(0, sep)) && well_formed_name(rest.substr(sep + 3));
+  }
+  if (t.starts_with(kDockerPrefix) && t.size() > kDockerPrefix.size()) {
+    return well_formed_name(t.substr(kDockerPrefix.size()));
+  }
+  if (t.starts_with(kOrbstackPrefix) && t.size() > kOrbstackPrefix.size()) {
+    return well_formed_name(t.substr(kOrbstackPrefix.size()));
+  }
+  return false;
+}
+
+SafetyVerdict check_path_safety_with_category(std::string_view given, std::string_view category) {
+  // 1. Empty.
+  if (given.empty()) return SafetyVerdict::blocked("路径为空");
+  // Bytes that are not UTF-8 cannot be judged by their text.
+  if (!text::is_valid_utf8(given)) return SafetyVerdict::blocked("路径包含无效的 UTF-8 字节");
+  // 2. Control characters.
+  if (has_control_character(given)) return SafetyVerdict::blocked("路径包含控制字符");
+  // 3. Traversal.
+  if (has_traversal_piece(given)) return SafetyVerdict::blocked("路径包含目录遍历 (..)");
+  // 4. Pseudo paths.
+  bool pseudo = false;
+  if (given.starts_with(kTimeMachinePrefix) || given.starts_with(kDockerPrefix) ||
+      given.starts_with(kOrbstackPrefix)) {
+    if (!is_well_formed_pseudo_path(given)) {
+      return SafetyVerdict::blocked("伪路径标记格式非法（含路径分隔符或目录遍历）");
+    }
+    // A pseudo path names an operation, not a file: it is never looked up on
+    // disk, and it skips admission only as an item of its own category.
+    pseudo = pseudo_category(given) == category;
+  }
+  if (!path::is_absolute(given)) {
+    if (pseudo) return SafetyVerdict::pass();
+    return SafetyVerdict::blocked(admission_reason(given));
+  }
+  const std::vector<std::string> homes = protected_homes();
+  // A path is judged (and acted on) in its normalised form: "/a/b/" as "/a/b".
+  const std::string p = path::normalize(given);
+
+  // 5. A symbolic link: its target must resolve and must not be a system folder.
+  struct stat st {};
+  const bool exists = ::lstat(p.c_str(), &st) == 0;
+  if (exists && S_ISLNK(st.st_mode)) {
+    const Canonical target = canonicalize(p);
+    if (!target.path) return SafetyVerdict::blocked(fmt::format("符号链接目标无法解析: {}", p));
+    const std::string target_text = path::text(*target.path);
+    if (is_critical_system_path(target_text)) {
+      return SafetyVerdict::blocked(fmt::format("符号链接指向系统保护目录: {} -> {}", p, target_text));
+    }
+  }
+  // 6. Resolve. A chain of links that loops or overflows is refused; any
+  // other failure judges the path as given.
+  const Canonical resolved = canonicalize(p);
+  if (!resolved.path && unresolvable(resolved.error)) {
+    return SafetyVerdict::blocked(fmt::format("符号链接目标无法解析: {}", p));
+  }
+  const std::string r = resolved.path.value_or(p);
+  // Whether each form may be a folder (only a folder holds anything); the
+  // metadata already read answers for the common case of a plain entry.
+  const auto maybe_folder = [&](const std::string& form) {
+    if (form == p && exists && !S_ISLNK(st.st_mode)) return S_ISDIR(st.st_mode);
+    struct stat fst {};
+    return ::lstat(form.c_str(), &fst) == 0 && S_ISDIR(fst.st_mode);
+  };
+  const bool r_folder = maybe_folder(r);
+  const bool p_folder = r == p ? r_folder : maybe_folder(p);
+
+  // 7-16 on the resolved path, then on the path's own location when that
+  // differs: a link is refused for where it stands as well as where it points.
+  if (auto verdict = refusal_checks(r, category, homes, r_folder)) return *verdict;
+  if (r != p) {
+    if (auto verdict = refusal_checks(p, category, homes, p_folder)) return *verdict;
+  }
+
+  // 17. Admission, on the resolved path.
+  const auto vetted = [&] {
+    return resolved.path ? provenance::is_vetted_canonical(r) : provenance::is_vetted(r);
+  };
+  if (!pseudo && !admitted_by_homes(r, category, homes) && !vetted()) {
+    return SafetyVerdict::blocked(admission_reason(path::text(r)));
+  }
+  // Last: nothing protected may lie below what is removed.
+  if (r_folder) {
+    if (auto verdict = protected_place_below(r, homes)) return *verdict;
+  }
+  if (r != p && p_folder) {
+    if (auto verdict = protected_place_below(p, homes)) return *verdict;
+  }
+  return SafetyVerdict::pass();
+}
+
+SafetyVerdict gate_decision(std::string_view path, std::string_view category) {
+  const std::string p(path);
+  const std::string c(category);
+  return check_path_safety_with_category(p, c);
+}
+
+}  // namespace quorsel::core::safety

@@ -1,0 +1,193 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "core/process.hpp"
+#include "core/provenance.hpp"
+#include "core/safety.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace safety = quorsel::core::safety;
+using Kind = safety::SafetyVerdict::Kind;
+using quorsel::test::write_file;
+
+namespace {
+
+// A home whose own path runs through a folder named like a build output, so
+// admission must look only below the project folder.
+class Gate : public testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = dir_.sub("target/home");
+    std::filesystem::create_directories(home_);
+    quorsel::test::set_home(home_);
+    namespace pr = quorsel::core::process;
+    const std::string fakes = QUORSEL_FAKES_BIN;
+    pr::set_tool("/bin/ps", fakes + "/ps");
+    pr::set_tool("/bin/ls", fakes + "/ls");
+    pr::set_tool("/usr/bin/pgrep", fakes + "/pgrep");
+    setenv("PATH", (fakes + ":/usr/bin:/bin").c_str(), 1);
+    setenv("FAKE_PS_OUTPUT", "  1 /sbin/launchd\n 42 /Users/x/Applications/Busy.app/Contents/MacOS/Busy\n", 1);
+
+    mk("Library/Caches/data/blob.bin");
+    mk("Library/Caches/data/notes.PDF");
+    mk("Library/Caches/repo/.git/HEAD");
+    mk("Library/Caches/repo/pack.bin");
+    mk("Library/Preferences/com.example.password.plist");
+    mk("Documents/copy.bin");
+    mk(".ssh/id_ed25519");
+    mk("projects/app/node_modules/left-pad/index.js");
+    mk("projects/app/build/out.o");
+    mk("Music/x/build/out.o");
+    mk("Applications/Busy.app/Contents/Info.plist");
+    mk("Applications/OrbStack.app/Contents/Info.plist");
+    mk(".orbstack/data/disk.img");
+    mk("Downloads/big.iso");
+    mk("big.iso");
+    symlink("/usr/bin", h("Downloads/sys").c_str());
+    symlink(h("Downloads/loop").c_str(), h("Downloads/loop").c_str());
+    symlink(h(".ssh").c_str(), h("Library/Caches/keys").c_str());
+    symlink(h("Library/Caches/data").c_str(), h("Music/cache-link").c_str());
+    symlink(h("Library/Caches/data").c_str(), h(".ssh/cache").c_str());
+  }
+
+  std::string h(const std::string& rel = "") const { return rel.empty() ? home_ : home_ + "/" + rel; }
+  void mk(const std::string& rel) const { write_file(h(rel), "x"); }
+
+  quorsel::test::TempDir dir_;
+  std::string home_;
+};
+
+struct Case {
+  std::string path;
+  std::string category;
+  Kind kind;
+  std::string reason;
+};
+
+void expect_cases(const std::vector<Case>& cases) {
+  for (const auto& c : cases) {
+    const auto v = safety::check_path_safety_with_category(c.path, c.category);
+    EXPECT_EQ(v.kind, c.kind) << c.path << " [" << c.category << "] -> " << v.reason;
+    EXPECT_EQ(v.reason, c.reason) << c.path << " [" << c.category << "]";
+    EXPECT_EQ(safety::gate_decision(c.path, c.category), v);
+  }
+}
+
+const std::string kAdmission = "路径未通过来源准入：不在任何已声明扫描根下，拒绝删除: ";
+
+TEST_F(Gate, AdversarialPaths) {
+  expect_cases({
+      {"", "", Kind::Blocked, "路径为空"},
+      {std::string("/tmp/\xFF"), "", Kind::Blocked, "路径包含无效的 UTF-8 字节"},
+      {h("Library/Caches/a\tb"), "", Kind::Blocked, "路径包含控制字符"},
+      {h("Library/Caches/a\xC2\x85" "b"), "", Kind::Blocked, "路径包含控制字符"},
+      {h("Library/Caches/../.ssh"), "", Kind::Blocked, "路径包含目录遍历 (..)"},
+      {h("Library\\..\\.ssh"), "", Kind::Blocked, "路径包含目录遍历 (..)"},
+      {"..", "", Kind::Blocked, "路径包含目录遍历 (..)"},
+      {h("Library/Caches/a..b/..."), "", Kind::Pass, ""},
+      // Pseudo paths.
+      {"docker:", "Docker清理", Kind::Blocked, "伪路径标记格式非法（含路径分隔符或目录遍历）"},
+      {"orbstack:", "OrbStack清理", Kind::Blocked, "伪路径标记格式非法（含路径分隔符或目录遍历）"},
+      {"docker:../x", "Docker清理", Kind::Blocked, "伪路径标记格式非法（含路径分隔符或目录遍历）"},
+      {"orbstack:vm/a", "OrbStack清理", Kind::Blocked, "伪路径标记格式非法（含路径分隔符或目录遍历）"},
+      {"docker:prune all", "Docker清理", Kind::Pass, ""},
+      {"docker:prune", "", Kind::Blocked, kAdmission + "docker:prune"},
+      {"orbstack:vm", "Docker清理", Kind::Blocked, kAdmission + "orbstack:vm"},
+      {"com.apple.TimeMachine.2024-01-01-120000.local | Macintosh HD", "APFS快照", Kind::Pass, ""},
+      {"com.apple.TimeMachine.2024-01-01-120000.local | ", "APFS快照", Kind::Blocked,
+       "伪路径标记格式非法（含路径分隔符或目录遍历）"},
+      {"com.apple.TimeMachine.2024 | Vol/x", "APFS快照", Kind::Blocked, "伪路径标记格式非法（含路径分隔符或目录遍历）"},
+      // A relative path is never looked up against our working folder.
+      {"Library/Caches/x", "", Kind::Blocked, kAdmission + "Library/Caches/x"},
+      // Links.
+      {h("Downloads/sys"), "", Kind::Blocked, "符号链接指向系统保护目录: " + h("Downloads/sys") + " -> /usr/bin"},
+      {h("Downloads/loop"), "", Kind::Blocked, "符号链接目标无法解析: " + h("Downloads/loop")},
+      {h("Downloads/loop/x"), "", Kind::Blocked, "符号链接目标无法解析: " + h("Downloads/loop/x")},
+      {h("Library/Caches/keys"), "", Kind::Blocked, "拒绝删除用户关键目录: " + h(".ssh")},
+      {h("Music/cache-link"), "", Kind::Pass, ""},
+      // A link is judged where it stands too, not only where it points.
+      {h(".ssh/cache"), "", Kind::Blocked, "拒绝删除用户关键目录: " + h(".ssh/cache")},
+#if defined(__linux__)
+      {"/etc/passwd", "", Kind::Blocked, "拒绝删除系统关键目录: /etc/passwd"},
+      {"/home", "", Kind::Blocked, "拒绝删除系统关键目录: /home"},
+#endif
+      // Trailing "/" and repeated separators: judged in normalised form.
+      {h(".ssh/"), "", Kind::Blocked, "拒绝删除用户关键目录: " + h(".ssh")},
+      {h("Library//Caches/data/"), "", Kind::Pass, ""},
+      {h(), "", Kind::Blocked, "拒绝删除用户主目录"},
+      {h() + "/", "", Kind::Blocked, "拒绝删除用户主目录"},
+      {"/", "", Kind::Blocked, "拒绝删除系统关键目录: /"},
+      {"/usr/bin/ls", "", Kind::Blocked, "拒绝删除系统关键目录: /usr/bin/ls"},
+      {h(".ssh/id_ed25519"), "", Kind::Blocked, "拒绝删除用户关键目录: " + h(".ssh/id_ed25519")},
+      // Version control and package managers.
+      {h("Library/Caches/repo/.git"), "", Kind::Blocked,
+       "仓库元数据目录（.git/.hg/.svn/.bzr），拒绝删除: " + h("Library/Caches/repo/.git")},
+      {h("projects/app/node_modules/left-pad"), "", Kind::Blocked,
+       "清单管理目录（site-packages/.venv/node_modules 等），拒绝删除: " + h("projects/app/node_modules/left-pad")},
+      {h("projects/app/node_modules"), "Monorepo依赖", Kind::Pass, ""},
+      {h("projects/app"), "", Kind::Blocked,
+       "目录内部含清单管理结构（venv/site-packages 等），拒绝删除祖先目录: " + h("projects/app")},
+      // Duplicates.
+      {h("Library/Caches/data/blob.bin"), "重复文件", Kind::Pass, ""},
+      {h("Library/Caches/data/notes.PDF"), "重复文件", Kind::Blocked,
+       "用户数据文件（*.pdf），重复文件类目拒绝删除: " + h("Library/Caches/data/notes.PDF")},
+      {h("Library/Caches/repo/pack.bin"), "重复文件", Kind::Blocked,
+       "git 项目工作区文件，重复文件类目拒绝删除: " + h("Library/Caches/repo/pack.bin")},
+      {h("Documents/copy.bin"), "重复文件", Kind::Blocked,
+       "非缓存目录（Library/Caches 等），重复文件类目拒绝删除: " + h("Documents/copy.bin")},
+      // Sensitive names, except preference files.
+      {h("Library/Caches/data/password.txt"), "", Kind::Skipped,
+       "路径包含敏感文件名 (password): " + h("Library/Caches/data/password.txt")},
+      {h("Library/Preferences/com.example.password.plist"), "", Kind::Pass, ""},
+      // A running application (fake ps), and a red line of an installed product.
+      {h("Applications/Busy.app"), "", Kind::Skipped, "应用 Busy 正在运行，请先退出后再删除"},
+      {h(".orbstack/data"), "", Kind::Blocked,
+       "容器数据目录（Docker/OrbStack 镜像与卷），App 仍在使用，禁止直接删除，请通过官方命令清理: " +
+           h(".orbstack/data")},
+      // Admission.
+      {h("big.iso"), "大文件", Kind::Pass, ""},
+      {h("big.iso"), "", Kind::Blocked, kAdmission + h("big.iso")},
+      {h("Downloads/big.iso"), "大目录", Kind::Pass, ""},
+      {h("projects/app/build/out.o"), "", Kind::Pass, ""},
+      {h("Music/x/build/out.o"), "", Kind::Blocked, kAdmission + h("Music/x/build/out.o")},
+      {h("Documents/copy.bin"), "", Kind::Blocked, kAdmission + h("Documents/copy.bin")},
+      {h("Library\\Caches\\x"), "", Kind::Blocked, kAdmission + h("Library\\Caches\\x")},
+      {h("Library/Containers/com.x.app"), "", Kind::Pass, ""},
+      {h("Library/Containers/com.x.app/Data/Library/Preferences/p"), "", Kind::Blocked,
+       kAdmission + h("Library/Containers/com.x.app/Data/Library/Preferences/p")},
+      {h("Library/Containers/com.x.app/Data/Library/Application Support/GPUCache"), "", Kind::Pass, ""},
+      {h("Library/Saved Application State/com.x.savedState/window.data"), "", Kind::Blocked,
+       kAdmission + h("Library/Saved Application State/com.x.savedState/window.data")},
+  });
+}
+
+TEST_F(Gate, VettedRootsAdmitButNeverWhatHoldsProtectedPlaces) {
+  const std::string music = h("Music/x");
+  expect_cases({{music, "", Kind::Blocked, kAdmission + music}});
+  quorsel::core::provenance::register_root(h("Music"));
+  quorsel::core::provenance::register_root(h());
+  expect_cases({
+      {music, "", Kind::Pass, ""},
+      {h("Library"), "", Kind::Blocked, "目录内含受保护的位置，拒绝删除: " + h("Library")},
+      {h("Library/Application Support"), "", Kind::Blocked, "拒绝删除用户关键目录: " + h("Library/Application Support")},
+  });
+}
+
+TEST(PseudoPaths, WellFormedForms) {
+  const std::pair<const char*, bool> cases[] = {
+      {"docker:images", true},          {"docker:", false},
+      {"orbstack:my-vm_1.2", true},     {"orbstack:", false},
+      {"docker:a..b", false},           {"docker:a/b", false},
+      {"docker:a|b", false},            {"com.apple.TimeMachine.2024-01-01-120000.local | Macintosh HD", true},
+      {"com.apple.TimeMachine.x | ", false}, {"com.apple.TimeMachine. | v", false},
+      {"com.apple.TimeMachine.x|v", false},  {"com.apple.TimeMachine.x | v | w", false},
+      {"/Users/a/docker:x", false},     {"", false},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(safety::is_well_formed_pseudo_path(text), want) << text;
+}
+
+}  // namespace
