@@ -1,21 +1,19 @@
 #include "core/scanner/sizecache.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <filesystem>
 #include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <system_error>
 #include <unordered_set>
 #include <vector>
 
+#include "core/atomic_write.hpp"
+#include "core/file_io.hpp"
 #include "core/logger.hpp"
 #include "core/path.hpp"
 #include "core/platform.hpp"
@@ -65,64 +63,6 @@ Result<Entry> entry_of(const json& obj) {
   auto at = signed_field(obj, "at");
   if (!at) return Err{at.error()};
   return Entry{*ino, *sec, *nsec, *size, *bytes, *at};
-}
-
-bool read_whole(const std::string& file, std::string& out) {
-  const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char buf[65536];
-  bool ok = true;
-  for (;;) {
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  return ok;
-}
-
-// ---- writing ----
-
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
-
-// Writes `text` to a temporary file beside `file` and moves it over `file`;
-// the temporary file never stays behind. Answers the error text on failure.
-std::optional<std::string> replace_file(const std::string& file, const std::string& text) {
-  std::error_code ec;
-  const auto folder = std::filesystem::path(file).parent_path();
-  if (!folder.empty()) std::filesystem::create_directories(folder, ec);
-  if (ec) return fmt::format("{}: {}", path::text_of(folder), ec.message());
-
-  const auto nanos =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count() %
-      1'000'000'000;
-  const std::string tmp = fmt::format("{}.tmp.{}.{}", file, getpid(), nanos < 0 ? nanos + 1'000'000'000 : nanos);
-  const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fmt::format("{}: {}", path::text(tmp), errno_text(errno));
-  size_t done = 0;
-  int err = 0;
-  while (done < text.size()) {
-    const ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && rename(tmp.c_str(), file.c_str()) != 0) err = errno;
-  if (err != 0) {
-    unlink(tmp.c_str());
-    return fmt::format("{}: {}", path::text(file), errno_text(err));
-  }
-  return std::nullopt;
 }
 
 // ---- the process-wide store ----
@@ -244,9 +184,9 @@ std::string serialise(const Store& store) {
 Store load_store(const std::string& file) {
   Store s;
   s.file = file;
-  std::string text;
-  if (!read_whole(file, text) || !quorsel::text::is_valid_utf8(text)) return s;
-  auto parsed = parse_cache_file(text);
+  const auto text = file_io::read_file(file);
+  if (!text.ok() || !quorsel::text::is_valid_utf8(*text)) return s;  // unreadable: start empty, silently
+  auto parsed = parse_cache_file(*text);
   if (!parsed) {
     logger::warnf("[sizecache] 缓存文件损坏，将重建: {} ({})", path::text(file), parsed.error());
     return s;
@@ -293,8 +233,9 @@ void flush() {
   Global& g = global();
   std::lock_guard lock(g.mu);
   if (!g.store.dirty) return;
-  if (auto err = replace_file(g.store.file, serialise(g.store))) {
-    logger::warnf("[sizecache] 落盘失败（不影响本次结果）: {}", *err);
+  // Through a temporary file beside it, which is removed when the move fails.
+  if (auto written = atomic_write::atomic_write(g.store.file, serialise(g.store)); !written.ok()) {
+    logger::warnf("[sizecache] 落盘失败（不影响本次结果）: {}", written.error());
     return;
   }
   g.store.dirty = false;
