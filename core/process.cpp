@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "core/logger.hpp"
+#include "core/unique_fd.hpp"
 
 extern char** environ;
 
@@ -34,32 +35,7 @@ bool is_executable_file(const std::string& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
 }
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept {
-    reset(o.release());
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() {
-    const int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-  void reset(int f = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = f;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = UniqueFd;
 
 bool make_pipe(Fd& read_end, Fd& write_end) {
   int fds[2];
@@ -259,7 +235,11 @@ Output run(const std::vector<std::string>& argv, const Options& o) {
   }
   posix_spawn_file_actions_adddup2(&sa.actions, out_w.get(), STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&sa.actions, err_w.get(), STDERR_FILENO);
-  if (o.cwd) posix_spawn_file_actions_addchdir_np(&sa.actions, o.cwd->c_str());
+  if (o.cwd_fd >= 0) {
+    posix_spawn_file_actions_addfchdir_np(&sa.actions, o.cwd_fd);
+  } else if (o.cwd) {
+    posix_spawn_file_actions_addchdir_np(&sa.actions, o.cwd->c_str());
+  }
 
   pid_t pid = -1;
   const int rc = ::posix_spawn(&pid, p.program.c_str(), &sa.actions, &sa.attr, p.argv.data(), p.envp.data());

@@ -29,6 +29,9 @@ struct Options {
   bool c_locale = false;                              // set LC_ALL=C for parsed output
   std::vector<std::pair<std::string, std::string>> env;  // extra or replaced variables
   std::optional<std::string> cwd;                      // working folder of the child
+  // The working folder as an open directory (O_PATH will do); wins over cwd. It
+  // pins the folder itself, so a path swapped meanwhile cannot redirect the child.
+  int cwd_fd = -1;
   std::optional<std::string> input;                    // written to standard input, then closed
   size_t max_output = 64 * 1024 * 1024;                // bytes kept per stream; the rest is drained
 };

@@ -14,4 +14,7 @@ bool is_valid_utf8(std::string_view s);
 // Unicode "substitution of maximal subparts" practice says.
 std::string lossy_utf8(std::string_view s);
 
+// `s` without ASCII white space (space, \t, \n, \r, \f, \v) at either end.
+std::string_view trim_ascii_space(std::string_view s);
+
 }  // namespace quorsel::text

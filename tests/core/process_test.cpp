@@ -1,5 +1,6 @@
 #include "core/process.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -90,6 +91,26 @@ TEST(Process, DetachedLaunchReportsStartErrors) {
   EXPECT_EQ(pr::launch_detached({"sh", "-c", "touch \"$0\"", marker}), std::nullopt);
   for (int k = 0; k < 500 && access(marker.c_str(), F_OK) != 0; ++k) usleep(10000);
   EXPECT_EQ(access(marker.c_str(), F_OK), 0);
+}
+
+TEST(Process, WorkingFolderGivenAsDescriptorStaysPinned) {
+  quorsel::test::TempDir dir;
+  ASSERT_EQ(mkdir((dir.path() + "/a").c_str(), 0700), 0);
+  const int fd = open((dir.path() + "/a").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  // The folder moves and a link takes its name: the child still starts in the folder itself.
+  ASSERT_EQ(rename((dir.path() + "/a").c_str(), (dir.path() + "/b").c_str()), 0);
+  ASSERT_EQ(mkdir((dir.path() + "/elsewhere").c_str(), 0700), 0);
+  ASSERT_EQ(symlink((dir.path() + "/elsewhere").c_str(), (dir.path() + "/a").c_str()), 0);
+  pr::Options o;
+  o.cwd = dir.path() + "/a";
+  o.cwd_fd = fd;
+  const auto out = pr::run({"pwd", "-P"}, o);
+  close(fd);
+  ASSERT_TRUE(out.success()) << out.err;
+  char real[PATH_MAX];
+  ASSERT_NE(realpath((dir.path() + "/b").c_str(), real), nullptr);
+  EXPECT_EQ(out.out, std::string(real) + "\n");
 }
 
 }  // namespace

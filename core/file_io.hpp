@@ -1,0 +1,27 @@
+#pragma once
+// Whole-buffer reads and writes on file descriptors, retried on EINTR and
+// short transfers. Errors are the system's error text.
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "types/result.hpp"
+
+namespace quorsel::core::file_io {
+
+// Writes all of `data` at the current offset (or the end, with O_APPEND).
+// One write(2) call unless the kernel takes less.
+Result<void> write_all(int fd, std::string_view data);
+
+// Writes all of `data` at `offset`.
+Result<void> pwrite_all(int fd, std::string_view data, off_t offset);
+
+// Everything from offset 0 to the end.
+Result<std::string> read_fd(int fd);
+
+// The whole file at `path` (symbolic links followed).
+Result<std::string> read_file(const std::string& path);
+
+}  // namespace quorsel::core::file_io

@@ -1,0 +1,63 @@
+#include "core/ops/nofollow.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "core/path.hpp"
+
+namespace quorsel::core::ops {
+
+UniqueFd open_dir_nofollow(std::string_view p, int& error) {
+  error = 0;
+  if (p.empty() || p.find('\0') != std::string_view::npos) {
+    error = EINVAL;
+    return UniqueFd();
+  }
+  UniqueFd cur(::open(path::is_absolute(p) ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!cur) {
+    error = errno;
+    return UniqueFd();
+  }
+  for (std::string_view comp : path::components(p)) {
+    if (comp == "..") {
+      error = EINVAL;
+      return UniqueFd();
+    }
+    const std::string name(comp);
+    UniqueFd next(::openat(cur.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) {
+      error = errno;
+      return UniqueFd();
+    }
+    struct stat st {};
+    if (::fstat(next.get(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      error = ENOTDIR;
+      return UniqueFd();
+    }
+    cur = std::move(next);
+  }
+  return cur;
+}
+
+std::optional<Identity> identity_at(int dirfd, const std::string& name, int& error) {
+  struct stat st {};
+  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    error = errno;
+    return std::nullopt;
+  }
+  error = 0;
+  return Identity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+std::optional<Identity> identity_of(std::string_view p, int& error) {
+  const std::string s(p);
+  if (s.empty() || s.find('\0') != std::string::npos) {
+    error = ENOENT;
+    return std::nullopt;
+  }
+  return identity_at(AT_FDCWD, s, error);
+}
+
+}  // namespace quorsel::core::ops

@@ -1,0 +1,39 @@
+#pragma once
+// Reaching an entry without ever following a symbolic link: the folder that
+// holds it is opened one component at a time, each with
+// openat(O_PATH | O_DIRECTORY | O_NOFOLLOW), and the entry is then examined
+// and acted on relative to that descriptor. A folder swapped for a link
+// after the entry was judged stops the walk instead of redirecting it.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/unique_fd.hpp"
+
+namespace quorsel::core::ops {
+
+// The identity of an entry: (device, inode) of the entry itself, never of
+// what a link points to.
+struct Identity {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  friend bool operator==(const Identity&, const Identity&) = default;
+};
+
+// Opens folder `p` (absolute, or relative to the current folder) refusing a
+// symbolic link in any component and any ".." component. On failure the
+// descriptor is invalid and `error` holds the errno value (ENOENT when a
+// component is missing, ENOTDIR when one is a link or not a folder, EINVAL
+// for "..").
+UniqueFd open_dir_nofollow(std::string_view p, int& error);
+
+// The identity of `name` inside the folder `dirfd`; none with `error` set
+// when it cannot be examined (ENOENT: no such entry).
+std::optional<Identity> identity_at(int dirfd, const std::string& name, int& error);
+
+// lstat identity of `path` (intermediate links are resolved by the system).
+std::optional<Identity> identity_of(std::string_view path, int& error);
+
+}  // namespace quorsel::core::ops

@@ -1,0 +1,89 @@
+#include "core/safety/delete_log.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "core/file_io.hpp"
+#include "core/path.hpp"
+#include "core/platform.hpp"
+#include "core/process.hpp"
+#include "core/unique_fd.hpp"
+#include "types/text.hpp"
+
+namespace quorsel::core::safety {
+namespace {
+
+std::string escape_line_breaks(std::string_view p) {
+  std::string out;
+  out.reserve(p.size());
+  for (char c : p) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string local_time_text() {
+  process::Options o;
+  o.c_locale = true;
+  const process::Output out = process::run({"date", "+%Y-%m-%d %H:%M:%S"}, o);
+  if (!out.started()) return "unknown";
+  return std::string(text::trim_ascii_space(text::lossy_utf8(out.out)));
+}
+
+}  // namespace
+
+std::string deletion_log_line(std::string_view time, std::string_view p, std::string_view category, bool success,
+                              std::optional<std::string_view> error) {
+  std::string line = "[";
+  line.append(time).append("] ").append(success ? "OK" : "FAIL").append(" [").append(category).append("] path=");
+  line += escape_line_breaks(p);
+  if (error) line.append(" error=").append(*error);
+  line.push_back('\n');
+  return line;
+}
+
+DeletionLogPlace deletion_log_place() {
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && *home != '\0') return {path::join(home, ".quorsel"), false};
+  // real_home_dir falls back to home_dir() when the account has no entry.
+  const std::string account = platform::real_home_dir();
+  if (account.empty() || account == platform::home_dir()) return {"/tmp", true};
+  return {path::join(account, ".quorsel"), false};
+}
+
+bool append_deletion_line(const std::string& file, std::string_view line, bool owned_only) {
+  // O_NONBLOCK: a FIFO planted under the name must not hold the caller.
+  UniqueFd fd(::open(file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+  if (!fd) return false;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (owned_only && st.st_uid != ::geteuid()) return false;
+  std::string record;
+  char last = '\n';
+  if (st.st_size > 0 && ::pread(fd.get(), &last, 1, st.st_size - 1) == 1 && last != '\n') record.push_back('\n');
+  record.append(line);
+  return file_io::write_all(fd.get(), record).ok();
+}
+
+void log_deletion(std::string_view p, std::string_view category, bool success, std::optional<std::string_view> error) {
+  try {
+    const DeletionLogPlace place = deletion_log_place();
+    std::error_code ec;
+    std::filesystem::create_directories(place.dir, ec);
+    const std::string line = deletion_log_line(local_time_text(), p, category, success, error);
+    append_deletion_line(path::join(place.dir, "delete.log"), line, place.shared);
+  } catch (...) {
+  }
+}
+
+}  // namespace quorsel::core::safety

@@ -1,0 +1,42 @@
+#pragma once
+// The deletion log: one line in "delete.log" of the data directory for every
+// outcome the deletion engine settles (removed, moved to the Trash, refused,
+// rejected, handed over, failed). A record for the user and for support;
+// nothing reads it back.
+//
+// Each line is appended with one write(2), line feed included, so the lines
+// of concurrent writers never interleave; a last line left without its line
+// feed is ended first. Line feeds and carriage returns inside a path are
+// written as "\n" and "\r", so a file name can never forge a line. The file
+// is never reached through a symbolic link, never a FIFO or device, and in
+// the shared fallback folder only a file of this user is written.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quorsel::core::safety {
+
+// Appends "[<time>] OK|FAIL [<category>] path=<path>[ error=<error>]". The time
+// is the output of `date "+%Y-%m-%d %H:%M:%S"` ("unknown" when date cannot be
+// started). Never fails: every error is swallowed.
+void log_deletion(std::string_view path, std::string_view category, bool success,
+                  std::optional<std::string_view> error = std::nullopt);
+
+// The line as written (with its line feed).
+std::string deletion_log_line(std::string_view time, std::string_view path, std::string_view category, bool success,
+                              std::optional<std::string_view> error);
+
+// Where delete.log lives: HOME's ".quorsel" (the account's home when HOME is
+// unset or empty), or, when no home is known, the shared folder "/tmp" itself.
+struct DeletionLogPlace {
+  std::string dir;
+  bool shared = false;
+};
+DeletionLogPlace deletion_log_place();
+
+// Appends `line` to `file` as described above; `owned_only` refuses a file
+// that belongs to another user. True when the line was written.
+bool append_deletion_line(const std::string& file, std::string_view line, bool owned_only);
+
+}  // namespace quorsel::core::safety

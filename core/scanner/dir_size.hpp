@@ -1,0 +1,82 @@
+#pragma once
+// The directory-size engine: allocated bytes of folder trees, measured in
+// parallel by runner jobs on the I/O pool, each folder listed under the gate
+// and under a time limit that the calling thread watches. A folder whose
+// listing fails or runs out of time is left out and the total is marked
+// incomplete (a lower bound); all such misses are summed up in one log line
+// by flush_enum_failures.
+//
+// A walk never follows a symbolic link below its root, never enters a folder
+// that is one of its own ancestors again (a bind-mount loop), skips remote
+// file systems (marking the total incomplete) and photo, music and TV library
+// bundles. In normal mode it stops at depth 50; deep mode has no limit.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/scanner/bulkdir.hpp"
+
+namespace quorsel::core::scanner {
+
+// Shared by all jobs of one walk and owned by its caller.
+struct WalkAcc {
+  std::atomic<uint64_t> bytes{0};
+  std::atomic<bool> incomplete{false};  // only ever set to true during a walk
+};
+
+struct SizeResult {
+  uint64_t bytes = 0;
+  bool incomplete = false;
+};
+
+// Allocated bytes of the tree at `path`; 0 for a path on a remote file system.
+uint64_t dir_size(const std::string& path);
+
+// The same with the incomplete flag; a remote path gives (0, true).
+SizeResult dir_size_impl(const std::string& path);
+
+// Adds the tree's allocated bytes to `acc` and sets its incomplete flag when
+// anything was left out. Blocks until the walk has ended.
+void walk_tree(const std::string& root, WalkAcc& acc, bool deep);
+
+// The paths of all entries of one folder (the folder joined with each name,
+// in listing order), or none when it is remote, cannot be opened or cannot be
+// read in time.
+std::optional<std::vector<std::string>> read_dir_with_timeout(const std::string& path);
+
+// Logs the failure tally's summary, when there is one, at INFO as "[dir_size] {}".
+void flush_enum_failures();
+
+// ---- the parts of a walk that tests replace ----
+
+// The outcome of the listing job for one folder.
+struct Listed {
+  bulkdir::DirListing listing;
+  std::optional<bulkdir::EnumFailure> failure;  // set when the folder could not be read
+};
+
+// The listing job: the bulk listing, and ordinary reading when that fails.
+Listed list_folder(const std::string& path);
+
+// Listing time limits of one walk.
+struct ListingLimits {
+  std::chrono::steady_clock::duration first;    // first attempt
+  std::chrono::steady_clock::duration retry;    // the one retry
+  std::chrono::steady_clock::duration sandbox;  // inside a sandbox container, no retry
+  std::chrono::steady_clock::duration start_wait;
+};
+ListingLimits default_limits(bool deep);
+
+struct WalkSetup {
+  ListingLimits limits;
+  std::function<Listed(const std::string&)> lister = list_folder;
+};
+
+void walk_tree(const std::string& root, WalkAcc& acc, bool deep, const WalkSetup& setup);
+
+}  // namespace quorsel::core::scanner

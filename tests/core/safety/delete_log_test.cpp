@@ -1,0 +1,77 @@
+#include "core/safety/delete_log.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "tests/support/fs_probe.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace sf = quorsel::core::safety;
+using quorsel::test::entry_exists;
+using quorsel::test::read_file;
+using quorsel::test::TempDir;
+using quorsel::test::write_file;
+
+namespace {
+
+class DeletionLog : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    quorsel::test::set_home(home_.path());
+    setenv("PATH", (std::string(QUORSEL_FAKES_BIN) + ":/usr/bin:/bin").c_str(), 1);  // the fake date
+    unsetenv("FAKE_DATE");
+  }
+  std::string log_file() const { return home_.sub(".quorsel/delete.log"); }
+  TempDir home_;
+};
+
+TEST_F(DeletionLog, OneLinePerOutcomeWithFieldsAsGiven) {
+  sf::log_deletion("/Users/a/Library/Caches/x", "系统缓存", false, "权限不足");  // creates the data folder
+  sf::log_deletion("/Users/a/my [dir] error=x", "APFS快照 [a]", true, "note");
+  sf::log_deletion("/Users/a/evil\n[2025-01-01 00:00:00] OK [x] path=/forged\r", "c", true);
+  EXPECT_EQ(read_file(log_file()),
+            "[2025-03-01 14:05:09] FAIL [系统缓存] path=/Users/a/Library/Caches/x error=权限不足\n"
+            "[2025-03-01 14:05:09] OK [APFS快照 [a]] path=/Users/a/my [dir] error=x error=note\n"
+            "[2025-03-01 14:05:09] OK [c] path=/Users/a/evil\\n[2025-01-01 00:00:00] OK [x] path=/forged\\r\n");
+}
+
+TEST_F(DeletionLog, TimeIsUnknownWithoutDateAndATornLineIsEndedFirst) {
+  TempDir empty;
+  setenv("PATH", empty.path().c_str(), 1);
+  write_file(log_file(), "[2025-03-01 14:05:09] OK [c] path=/cut sho");
+  sf::log_deletion("/p", "c", true);
+  EXPECT_EQ(read_file(log_file()), "[2025-03-01 14:05:09] OK [c] path=/cut sho\n[unknown] OK [c] path=/p\n");
+}
+
+TEST_F(DeletionLog, PlantedLinkOrFifoIsNeverWrittenThrough) {
+  alarm(60);  // writing into a FIFO without a reader would block for good
+  write_file(home_.sub("target"), "untouched");
+  ASSERT_EQ(::mkdir(home_.sub(".quorsel").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(home_.sub("target").c_str(), log_file().c_str()), 0);
+  sf::log_deletion("/p", "c", true);
+  EXPECT_EQ(read_file(home_.sub("target")), "untouched");
+
+  ASSERT_EQ(::unlink(log_file().c_str()), 0);
+  ASSERT_EQ(::mkfifo(log_file().c_str(), 0600), 0);
+  sf::log_deletion("/p", "c", true);
+  alarm(0);
+}
+
+TEST_F(DeletionLog, SharedFolderFileOfAnotherUserIsLeftAlone) {
+  const std::string file = home_.sub("delete.log");
+  EXPECT_TRUE(sf::append_deletion_line(file, "mine\n", /*owned_only=*/true));
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the file to another user";
+  ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+  EXPECT_FALSE(sf::append_deletion_line(file, "second\n", true));
+  EXPECT_TRUE(sf::append_deletion_line(file, "own folder\n", false));
+  EXPECT_EQ(read_file(file), "mine\nown folder\n");
+
+  // Only a home that is known gives a folder of its own.
+  EXPECT_EQ(sf::deletion_log_place().dir, home_.sub(".quorsel"));
+  EXPECT_FALSE(sf::deletion_log_place().shared);
+}
+
+}  // namespace

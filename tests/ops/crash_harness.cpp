@@ -1,0 +1,67 @@
+// Runs one staged removal, one journal compaction or a burst of journal
+// appends in a process of its own, and stops that process with SIGKILL when
+// it reaches the fault point named by CRASH_AT. The crash tests then read the
+// journal back and check that nothing was lost and nothing else deleted.
+//
+//   crash_harness remove PATH     staged removal of PATH
+//   crash_harness compact         compaction of the journal
+//   crash_harness append N TAG    N staged lines for paths TAG0 .. TAG<N-1>
+//
+// HOME names the home folder; the rm, chmod and chflags runs go to the fakes.
+
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "core/fault_points.hpp"
+#include "core/ops/staged_remove.hpp"
+#include "core/process.hpp"
+#include "core/staging_journal.hpp"
+
+namespace {
+
+bool crash_at(std::string_view point) {
+  const char* want = std::getenv("CRASH_AT");
+  if (want != nullptr && point == want) raise(SIGKILL);
+  return false;
+}
+
+int usage() {
+  std::fprintf(stderr, "usage: crash_harness remove PATH | compact | append N TAG\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  namespace pr = quorsel::core::process;
+  namespace sj = quorsel::core::staging_journal;
+  if (argc < 2) return usage();
+  const std::string fakes = QUORSEL_FAKES_BIN;
+  pr::set_tool("/bin/rm", fakes + "/rm");
+  pr::set_tool("/bin/chmod", fakes + "/chmod");
+  pr::set_tool("/usr/bin/chflags", fakes + "/chflags");
+  quorsel::core::fault_points::set_hook(crash_at);
+
+  const std::string mode = argv[1];
+  if (mode == "remove" && argc == 3) {
+    const auto reason = quorsel::core::ops::best_effort_delete_with_reason(argv[2]);
+    std::printf("%s\n", reason ? std::string(quorsel::core::ops::fail_reason_key(*reason)).c_str() : "gone");
+    return 0;
+  }
+  if (mode == "compact" && argc == 2) {
+    const auto r = sj::compact();
+    if (!r) std::fprintf(stderr, "%s\n", r.error().c_str());
+    return r ? 0 : 1;
+  }
+  if (mode == "append" && argc == 4) {
+    const long n = std::strtol(argv[2], nullptr, 10);
+    for (long i = 0; i < n; ++i)
+      sj::record_staged(std::string(argv[3]) + std::to_string(i), 1, static_cast<uint64_t>(i));
+    return 0;
+  }
+  return usage();
+}

@@ -1,0 +1,26 @@
+#pragma once
+// Small file-system probes for tests of the deletion engine.
+
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+namespace quorsel::test {
+
+// True when `path` itself exists (a link counts, whatever it points to).
+inline bool entry_exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The names in folder `dir`, sorted, without "." and "..".
+std::vector<std::string> names_in(const std::string& dir);
+
+// Names in `dir` that start with `prefix`.
+std::vector<std::string> names_with_prefix(const std::string& dir, const std::string& prefix);
+
+// Runs the process runner's tool table through the fakes for rm, chmod and chflags.
+void use_fake_removal_tools();
+
+}  // namespace quorsel::test
