@@ -29,6 +29,7 @@
 
 #include "core/logger.hpp"
 #include "core/process.hpp"
+#include "core/scanner/bg_pool.hpp"
 #include "shell/app/bridge.hpp"
 #include "shell/app/config.hpp"
 #include "shell/app/page.hpp"
@@ -197,8 +198,8 @@ void shape_window(QWidget& window, const WindowConfig& config) {
 void run(int argc, char** argv) {
   // 1. The application log.
   core::logger::init();
-  // 2. The background data-parallel pool is installed here once the scan
-  //    engine provides it; start-up goes on whatever it answers.
+  // 2. The background data-parallel pool; start-up goes on whatever it answers.
+  core::scanner::install_background_pool();
 
   // The shell's fixed configuration, built on a thread of its own.
   const ShellConfig config = build_config_on_thread();
