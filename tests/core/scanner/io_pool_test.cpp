@@ -35,11 +35,17 @@ std::set<std::string> thread_names() {
 
 TEST(IoPool, ValuesTimeOutsAndThrowingJobs) {
   EXPECT_EQ(io::run_with_timeout([] { return std::string("listed"); }, 5s), "listed");
-  const auto names = thread_names();
   const unsigned width = load::pool_width(load::available_processors());
   EXPECT_EQ(io::pool().workers.size(), width);
+  // Workers name themselves when they start, which may be after the first job ran.
+  const std::string last = "quorsel-io-" + std::to_string(width - 1);
+  auto names = thread_names();
+  for (int i = 0; i < 500 && !(names.count("quorsel-io-0") && names.count(last)); ++i) {
+    std::this_thread::sleep_for(10ms);
+    names = thread_names();
+  }
   EXPECT_TRUE(names.count("quorsel-io-0")) << "workers are named";
-  EXPECT_TRUE(names.count("quorsel-io-" + std::to_string(width - 1)));
+  EXPECT_TRUE(names.count(last));
 
   // A job that outruns its limit: none, the time-out is counted (it halves
   // the gate's limit at once), and the job still runs to its end.
