@@ -1,0 +1,514 @@
+// Deletion runs end to end: the message stream, the manifests and the
+// deletion log, over fixture trees below a temporary HOME, with the removal
+// tools and pgrep replaced by the fakes.
+
+#include "core/ops/delete_run.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "core/backup.hpp"
+#include "core/fault_points.hpp"
+#include "core/path.hpp"
+#include "core/platform.hpp"
+#include "core/process.hpp"
+#include "core/safety.hpp"
+#include "core/safety/delete_log.hpp"
+#include "tests/support/fs_probe.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace ops = quorsel::core::ops;
+namespace backup = quorsel::core::backup;
+namespace fp = quorsel::core::fault_points;
+namespace trash = quorsel::core::platform::macos_trash;
+using ops::DeleteItem;
+using ops::DeleteMessage;
+using quorsel::test::entry_exists;
+using quorsel::test::names_in;
+using quorsel::test::read_file;
+using quorsel::test::TempDir;
+using quorsel::test::write_file;
+
+namespace {
+
+constexpr const char* kTime = "2025-03-01 14:05:09";  // what the fake date prints
+
+// One message as a line of text, for comparisons with readable failures.
+std::string show(const DeleteMessage& m) {
+  struct V {
+    std::string operator()(const ops::msg::Item& x) const {
+      return "Item " + std::string(x.ok ? "ok" : "no") + " " + x.path + " [" + x.category + "] | " + x.line;
+    }
+    std::string operator()(const ops::msg::Skipped& x) const {
+      return "Skipped " + x.path + " [" + x.category + "] | " + x.line;
+    }
+    std::string operator()(const ops::msg::Log& x) const { return "Log | " + x.line; }
+    std::string operator()(const ops::msg::NeedsAdmin& x) const {
+      std::string s = "NeedsAdmin";
+      for (const auto& [p, c] : x.paths) s += " " + p + " [" + c + "]";
+      return s;
+    }
+    std::string operator()(const ops::msg::Cancelled&) const { return "Cancelled"; }
+    std::string operator()(const ops::msg::Finished&) const { return "Finished"; }
+    std::string operator()(const ops::msg::Recorded& x) const {
+      return "Recorded " + std::to_string(x.restorable) + "/" + std::to_string(x.total);
+    }
+  };
+  return std::visit(V{}, m);
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+// The Trash refuses paths holding "notrash"; everything else goes to the
+// account's freedesktop.org Trash below the test's HOME.
+const trash::TrashBackend& picky_trash() {
+  static const trash::TrashBackend b{
+      [](const std::string& p) -> std::optional<int64_t> {
+        if (p.find("notrash") != std::string::npos) return 1;
+        return trash::system_backend().move(p);
+      },
+      [](const std::string&, trash::RecycleDone done) { done(1); }};
+  return b;
+}
+
+// Fault hook state shared with the plain-function hooks below.
+std::mutex g_mu;
+std::condition_variable g_cv;
+std::string g_pending_text;                  // the pending manifest as the workers started
+std::set<std::thread::id> g_worker_threads;  // threads that handled an item
+int g_items_reached = 0;
+std::shared_ptr<std::atomic<bool>> g_cancel;
+
+std::string only_file_with_suffix(const std::string& dir, const std::string& suffix) {
+  std::string found;
+  for (const auto& n : names_in(dir)) {
+    if (n.size() > suffix.size() && n.ends_with(suffix)) found = n;
+  }
+  return found.empty() ? found : dir + "/" + found;
+}
+
+bool keep_pending(std::string_view point) {
+  if (point == "delete.coordinator") {
+    g_pending_text = read_file(only_file_with_suffix(backup::backup_dir(), ".pending.json"));
+  }
+  return false;
+}
+
+// Holds each worker's first item until a second worker arrives (at most 3 s),
+// so a run with two workers shows both threads.
+bool count_workers(std::string_view point) {
+  if (point != "delete.item") return false;
+  std::unique_lock lock(g_mu);
+  if (!g_worker_threads.insert(std::this_thread::get_id()).second) return false;
+  g_cv.notify_all();
+  g_cv.wait_for(lock, std::chrono::seconds(3), [] { return g_worker_threads.size() >= 2; });
+  return false;
+}
+
+// Sets the cancel flag when the second item is claimed.
+bool cancel_at_second(std::string_view point) {
+  if (point == "delete.item" && ++g_items_reached == 2) g_cancel->store(true);
+  return false;
+}
+
+bool fail_at(std::string_view point) {
+  const char* want = std::getenv("TEST_FAIL_AT");
+  return want != nullptr && point == want;
+}
+
+class DeleteRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = root_.sub("home");
+    caches_ = home_ + "/Library/Caches";
+    ASSERT_EQ(::mkdir(root_.sub("home").c_str(), 0755), 0);
+    quorsel::test::set_home(home_);
+    unsetenv("XDG_DATA_HOME");
+    const std::string fakes = QUORSEL_FAKES_BIN;
+    setenv("PATH", (fakes + ":/usr/bin:/bin").c_str(), 1);
+    quorsel::test::use_fake_removal_tools();
+    quorsel::core::process::set_tool("/usr/bin/pgrep", fakes + "/pgrep");
+    for (const char* v : {"FAKE_RM", "FAKE_RM_STDERR", "FAKE_RM_FAIL_IN", "FAKE_PGREP_RUNNING", "FAKE_DATE"}) unsetenv(v);
+    setenv("FAKE_RM_FAIL_IN", "/busy", 1);
+    setenv("FAKE_RM_STDERR", "rm: ./x: Device or resource busy", 1);
+  }
+  void TearDown() override { fp::set_hook(nullptr); }
+
+  std::string c(const std::string& rel) const { return caches_ + "/" + rel; }
+
+  static DeleteItem single(std::string p, bool use_trash, uint64_t size, std::string cat = "缓存") {
+    return DeleteItem{std::move(p), std::move(cat), {}, use_trash, size};
+  }
+
+  // Runs to the end of the stream.
+  static std::vector<DeleteMessage> run(std::vector<DeleteItem> items, bool en = false,
+                                        std::shared_ptr<std::atomic<bool>> cancel = nullptr) {
+    if (!cancel) cancel = std::make_shared<std::atomic<bool>>(false);
+    std::optional<ops::DeleteReceiver> slot;
+    ops::start_delete(std::move(items), en, slot, true, std::move(cancel), ops::DeleteSeams{&picky_trash()});
+    std::vector<DeleteMessage> out;
+    for (;;) {
+      auto r = slot->recv_for(std::chrono::seconds(60));
+      if (r.status == quorsel::core::channel::RecvStatus::Timeout) {
+        ADD_FAILURE() << "the stream did not close";
+        break;
+      }
+      if (!r) break;
+      out.push_back(std::move(*r.value));
+    }
+    return out;
+  }
+
+  static std::vector<std::string> shown(const std::vector<DeleteMessage>& ms) {
+    std::vector<std::string> out;
+    for (const auto& m : ms) out.push_back(show(m));
+    return out;
+  }
+
+  std::vector<std::string> log_lines() const { return split_lines(read_file(home_ + "/.quorsel/delete.log")); }
+
+  static std::string log_line(const std::string& p, const std::string& cat, bool ok,
+                              std::optional<std::string> err = std::nullopt) {
+    std::string l = quorsel::core::safety::deletion_log_line(kTime, p, cat, ok, err);
+    if (!l.empty() && l.back() == '\n') l.pop_back();
+    return l;
+  }
+
+  std::vector<std::string> manifests(const std::string& suffix) const {
+    std::vector<std::string> out;
+    for (const auto& n : names_in(backup::backup_dir()))
+      if (n.ends_with(suffix) && (suffix != ".json" || (!n.ends_with(".pending.json") && !n.ends_with(".interrupted.json"))))
+        out.push_back(n);
+    return out;
+  }
+
+  TempDir root_;
+  std::string home_, caches_;
+};
+
+using Entry = std::tuple<std::string, uint64_t, std::string, bool, std::string>;
+
+std::vector<Entry> entries_of(const std::string& manifest_text) {
+  const auto j = nlohmann::json::parse(manifest_text);
+  std::vector<Entry> out;
+  for (const auto& e : j.at("entries")) {
+    out.emplace_back(e.at("path"), e.at("size_bytes"), e.at("category"), e.at("restorable"), e.at("trash_name"));
+  }
+  return out;
+}
+
+// Splits the stream of a run with two workers into the messages of each
+// item, by matching every message against the items' expected messages.
+std::vector<std::vector<std::string>> per_item(const std::vector<std::string>& got,
+                                               const std::vector<std::vector<std::string>>& want) {
+  std::vector<std::vector<std::string>> out(want.size());
+  for (const auto& g : got) {
+    for (size_t k = 0; k < want.size(); ++k) {
+      if (std::find(want[k].begin(), want[k].end(), g) != want[k].end()) {
+        out[k].push_back(g);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+TEST_F(DeleteRun, MixedRunOfSixteenItems) {
+  fp::set_hook(keep_pending);
+  setenv("FAKE_PGREP_RUNNING", "Simulator", 1);
+  write_file(c("a1/in.txt"), "a1");
+  write_file(c("a2"), "a2");
+  write_file(c("target"), "t");
+  ASSERT_EQ(::symlink(c("target").c_str(), c("link").c_str()), 0);
+  write_file(c("busy/x/in"), "x");
+  write_file(c("busy/y/in"), "y");
+  write_file(c("dup/keep"), "same");
+  write_file(c("dup/copy1"), "same");
+  write_file(c("dup/copy2"), "same");
+  ASSERT_EQ(::link(c("dup/keep").c_str(), c("dup/hard").c_str()), 0);
+  write_file(c("ds1/.DS_Store"), "d");
+  write_file(c("ds2notrash/.DS_Store"), "d");
+  write_file(c("simcache/c"), "s");
+  write_file(c("t1"), "1");
+  write_file(c("t2/in"), "2");
+  write_file(c("f1"), "3");
+  write_file(c("f2"), "4");
+  write_file(c("f3"), "6");
+  write_file(c("keep-notrash"), "k");
+  const std::string traversal = c("../../.ssh");
+  const std::string blocked_reason = quorsel::core::safety::gate_decision(traversal, "缓存").reason;
+  ASSERT_FALSE(blocked_reason.empty());
+  const std::string ds = "3 个 .DS_Store 文件";
+
+  std::vector<DeleteItem> items{
+      single(c("a1"), false, 10),
+      single(c("a2"), true, 20),
+      single(c("gone"), false, 30),
+      single(c("link"), false, 40),
+      single(traversal, false, 50),
+      single(c("busy/x"), false, 60),
+      DeleteItem{c("dup/keep"), "重复文件", {c("dup/hard"), c("dup/copy1"), c("dup/copy2")}, false, 100},
+      DeleteItem{ds, "缓存", {c("ds1/.DS_Store"), c("ds2notrash/.DS_Store"), c("ds3/.DS_Store")}, true, 90},
+      single(c("simcache"), false, 70, "模拟器缓存"),
+      single(c("t1"), true, 1),
+      single(c("t2"), true, 2),
+      single(c("f1"), false, 3),
+      single(c("f2"), false, 4),
+      single(c("busy/y"), false, 5),
+      single(c("f3"), false, 6),
+      single(c("keep-notrash"), true, 7),
+  };
+  const auto msgs = run(items);
+
+  auto deleting = [](const std::string& p) { return "Log | 🗑 正在删除: " + p; };
+  auto ok = [](const std::string& p, const std::string& line, const std::string& cat = "缓存") {
+    return "Item ok " + p + " [" + cat + "] | " + line;
+  };
+  auto no = [](const std::string& p, const std::string& line, const std::string& cat = "缓存") {
+    return "Item no " + p + " [" + cat + "] | " + line;
+  };
+  const std::string busy = "✗ 管理员权限删除后仍存在 — 文件正被其他进程占用";
+  const std::string trash_failed = "无法移入废纸篓（请在系统设置中授予「自动化」权限），已保留原文件：";
+  const std::vector<std::vector<std::string>> want{
+      {deleting(c("a1")), ok(c("a1"), "✓ 已删除 [缓存] " + c("a1"))},
+      {deleting(c("a2")), ok(c("a2"), "✓ 已移至废纸篓 [缓存] " + c("a2"))},
+      {deleting(c("gone")), "Skipped " + c("gone") + " [缓存] | ⏭️ 已跳过: " + c("gone") + " - 已清理"},
+      {deleting(c("link")), no(c("link"), "⛔ 拒绝删除符号链接: " + c("link"))},
+      {no(traversal, "⛔ 已拦截: " + traversal + " - " + blocked_reason)},
+      {deleting(c("busy/x")), no(c("busy/x"), busy)},
+      {no(c("dup/hard"), "⛔ 已拦截: " + c("dup/hard") + " - 与保留副本是同一文件，拒绝删除: " + c("dup/hard"), "重复文件"),
+       ok(c("dup/copy1"), "✓ 已删除 " + c("dup/copy1"), "重复文件"),
+       ok(c("dup/copy2"), "✓ 已删除 " + c("dup/copy2"), "重复文件"),
+       "Log | ✓ 已删除 [重复文件] " + c("dup/keep") + " (成功 2 / 失败 1)"},
+      {ok(c("ds1/.DS_Store"), "✓ 已删除 " + c("ds1/.DS_Store")),
+       no(c("ds2notrash/.DS_Store"), "⚠️ 管理员权限删除后仍存在 — " + trash_failed),
+       "Skipped " + c("ds3/.DS_Store") + " [缓存] | ⏭️ 已跳过: " + c("ds3/.DS_Store") + " - 已清理",
+       "Log | ✓ 已删除 [缓存] " + ds + " (成功 1 / 失败 1)"},
+      {no(c("simcache"), "⏭️ 跳过 [" + c("simcache") + "] Xcode/Simulator 正在运行", "模拟器缓存")},
+      {deleting(c("t1")), ok(c("t1"), "✓ 已移至废纸篓 [缓存] " + c("t1"))},
+      {deleting(c("t2")), ok(c("t2"), "✓ 已移至废纸篓 [缓存] " + c("t2"))},
+      {deleting(c("f1")), ok(c("f1"), "✓ 已删除 [缓存] " + c("f1"))},
+      {deleting(c("f2")), ok(c("f2"), "✓ 已删除 [缓存] " + c("f2"))},
+      {deleting(c("busy/y")), no(c("busy/y"), busy)},
+      {deleting(c("f3")), ok(c("f3"), "✓ 已删除 [缓存] " + c("f3"))},
+      {deleting(c("keep-notrash")), no(c("keep-notrash"), "✗ " + trash_failed + c("keep-notrash"))},
+  };
+  const auto got = shown(msgs);
+  ASSERT_GE(got.size(), 3u);
+  const std::vector<std::string> body(got.begin(), got.end() - 3);
+  const auto split = per_item(body, want);
+  size_t expected_count = 0;
+  for (size_t k = 0; k < want.size(); ++k) {
+    EXPECT_EQ(split[k], want[k]) << "item " << k;
+    expected_count += want[k].size();
+  }
+  EXPECT_EQ(body.size(), expected_count);
+  // The end: the final manifest, then the administrator list (in the order
+  // the two workers found its paths).
+  EXPECT_EQ(got[got.size() - 3], "Recorded 4/10");
+  EXPECT_EQ(got[got.size() - 2], "Log | 🔐 2 项需要管理员权限");
+  const auto& admin = std::get<ops::msg::NeedsAdmin>(msgs.back()).paths;
+  EXPECT_EQ(std::set<ops::AdminPath>(admin.begin(), admin.end()),
+            (std::set<ops::AdminPath>{{c("busy/x"), "缓存"}, {c("busy/y"), "缓存"}}));
+  EXPECT_EQ(admin.size(), 2u);
+
+  // What is left on disk.
+  for (const char* gone : {"a1", "a2", "dup/copy1", "dup/copy2", "ds1/.DS_Store", "t1", "t2", "f1", "f2", "f3"})
+    EXPECT_FALSE(entry_exists(c(gone))) << gone;
+  for (const char* kept : {"target", "link", "busy/x", "busy/y", "dup/keep", "dup/hard", "ds2notrash/.DS_Store",
+                           "simcache/c", "keep-notrash"})
+    EXPECT_TRUE(entry_exists(c(kept))) << kept;
+
+  // The pending manifest listed every item and member in list order; it is gone now.
+  auto pend = [&](const std::string& p, uint64_t size, const std::string& cat, bool t) {
+    const auto name = quorsel::core::path::file_name(p).value_or("");
+    return Entry{p, size, cat, t, t ? name : std::string()};
+  };
+  const std::vector<Entry> want_pending{
+      pend(c("a1"), 10, "缓存", false),          pend(c("a2"), 20, "缓存", true),
+      pend(c("gone"), 30, "缓存", false),        pend(c("link"), 40, "缓存", false),
+      pend(traversal, 50, "缓存", false),        pend(c("busy/x"), 60, "缓存", false),
+      pend(c("dup/keep"), 100, "重复文件", false), pend(c("dup/hard"), 0, "重复文件", false),
+      pend(c("dup/copy1"), 0, "重复文件", false), pend(c("dup/copy2"), 0, "重复文件", false),
+      pend(ds, 90, "缓存", true),                pend(c("ds1/.DS_Store"), 0, "缓存", true),
+      pend(c("ds2notrash/.DS_Store"), 0, "缓存", true), pend(c("ds3/.DS_Store"), 0, "缓存", true),
+      pend(c("simcache"), 70, "模拟器缓存", false), pend(c("t1"), 1, "缓存", true),
+      pend(c("t2"), 2, "缓存", true),            pend(c("f1"), 3, "缓存", false),
+      pend(c("f2"), 4, "缓存", false),           pend(c("busy/y"), 5, "缓存", false),
+      pend(c("f3"), 6, "缓存", false),           pend(c("keep-notrash"), 7, "缓存", true),
+  };
+  ASSERT_FALSE(g_pending_text.empty());
+  EXPECT_EQ(entries_of(g_pending_text), want_pending);
+  EXPECT_TRUE(manifests(".pending.json").empty());
+
+  // The final manifest: what was removed, group members with their shares.
+  const auto finals = manifests(".json");
+  ASSERT_EQ(finals.size(), 1u);
+  EXPECT_EQ(std::get<ops::msg::Recorded>(msgs[msgs.size() - 3]).id + ".json", finals[0]);
+  auto fin = [](const std::string& p, uint64_t size, const std::string& cat, bool t) {
+    return Entry{p, size, cat, t, quorsel::core::path::file_name(p).value_or("")};
+  };
+  std::vector<Entry> want_final{
+      fin(c("a1"), 10, "缓存", false),          fin(c("a2"), 20, "缓存", true),
+      fin(c("dup/copy1"), 33, "重复文件", false), fin(c("dup/copy2"), 33, "重复文件", false),
+      fin(c("ds1/.DS_Store"), 30, "缓存", true), fin(c("t1"), 1, "缓存", true),
+      fin(c("t2"), 2, "缓存", true),            fin(c("f1"), 3, "缓存", false),
+      fin(c("f2"), 4, "缓存", false),           fin(c("f3"), 6, "缓存", false),
+  };
+  auto got_final = entries_of(read_file(backup::backup_dir() + "/" + finals[0]));
+  std::sort(got_final.begin(), got_final.end());
+  std::sort(want_final.begin(), want_final.end());
+  EXPECT_EQ(got_final, want_final);
+
+  // The deletion log: one line per settled outcome; failed removals for good
+  // (left to the retry) and skipped gone paths get none.
+  std::vector<std::string> want_log{
+      log_line(c("a1"), "缓存", true),
+      log_line(c("a2"), "缓存", true),
+      log_line(c("link"), "缓存", false, "拒绝删除符号链接:"),
+      log_line(traversal, "缓存", false, blocked_reason),
+      log_line(c("dup/hard"), "重复文件", false, "与保留副本是同一文件，拒绝删除: " + c("dup/hard")),
+      log_line(c("dup/keep"), "重复文件", false, "1 个成员删除失败（逐条原因见实时日志）"),
+      log_line(c("simcache"), "模拟器缓存", false, "跳过  Xcode/Simulator 正在运行"),
+      log_line(c("t1"), "缓存", true),
+      log_line(c("t2"), "缓存", true),
+      log_line(c("f1"), "缓存", true),
+      log_line(c("f2"), "缓存", true),
+      log_line(c("f3"), "缓存", true),
+      log_line(c("keep-notrash"), "缓存", false, trash_failed),
+  };
+  auto got_log = log_lines();
+  std::sort(got_log.begin(), got_log.end());
+  std::sort(want_log.begin(), want_log.end());
+  EXPECT_EQ(got_log, want_log);
+}
+
+TEST_F(DeleteRun, EndingsOfARun) {
+  write_file(c("busy/x/in"), "x");
+  write_file(c("busy/y/in"), "y");
+  write_file(c("f"), "f");
+  // Nothing to do: no manifest, Finished alone.
+  EXPECT_EQ(shown(run({})), std::vector<std::string>{"Finished"});
+  EXPECT_TRUE(names_in(backup::backup_dir()).empty());
+
+  // Every path gone: no final manifest.
+  EXPECT_EQ(shown(run({single(c("gone1"), false, 1), single(c("gone2"), true, 1)})),
+            (std::vector<std::string>{"Log | 🗑 正在删除: " + c("gone1"),
+                                      "Skipped " + c("gone1") + " [缓存] | ⏭️ 已跳过: " + c("gone1") + " - 已清理",
+                                      "Log | 🗑 正在删除: " + c("gone2"),
+                                      "Skipped " + c("gone2") + " [缓存] | ⏭️ 已跳过: " + c("gone2") + " - 已清理",
+                                      "Finished"}));
+  EXPECT_TRUE(manifests(".json").empty());
+
+  // Failed Trash moves never reach the administrator list.
+  write_file(c("notrash"), "n");
+  const auto only_trash = shown(run({single(c("notrash"), true, 1)}));
+  EXPECT_EQ(only_trash.back(), "Finished");
+
+  // Cancelled before the start: nothing handled, nothing touched.
+  auto cancel = std::make_shared<std::atomic<bool>>(true);
+  EXPECT_EQ(shown(run({single(c("f"), false, 1)}, false, cancel)), std::vector<std::string>{"Cancelled"});
+  EXPECT_TRUE(entry_exists(c("f")));
+
+  // Two failed removals for good, in English: the administrator list wins.
+  const auto admin = shown(run({single(c("busy/x"), false, 1), single(c("busy/y"), false, 1)}, true));
+  const std::vector<std::string> want_tail{"Log | 🔐 2 items need administrator privileges",
+                                           "NeedsAdmin " + c("busy/x") + " [缓存] " + c("busy/y") + " [缓存]"};
+  ASSERT_GE(admin.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(admin.end() - 2, admin.end()), want_tail);
+  EXPECT_EQ(admin[1], "Item no " + c("busy/x") + " [缓存] | ✗ Still exists after admin deletion — In use by another process");
+}
+
+TEST_F(DeleteRun, CancelSeenBetweenItems) {
+  // Cancelled after the second item was claimed: that item is still handled,
+  // the third is never touched; the administrator list takes precedence.
+  for (const bool with_failure : {false, true}) {
+    SCOPED_TRACE(with_failure);
+    g_items_reached = 0;
+    g_cancel = std::make_shared<std::atomic<bool>>(false);
+    fp::set_hook(cancel_at_second);
+    const std::string first = with_failure ? c("busy/x") : c("a");
+    write_file(first + "/in", "1");
+    write_file(c("b"), "2");
+    write_file(c("c"), "3");
+    const auto got = shown(run({single(first, false, 1), single(c("b"), false, 1), single(c("c"), false, 1)}, false,
+                               g_cancel));
+    EXPECT_TRUE(entry_exists(c("c")));
+    EXPECT_FALSE(entry_exists(c("b")));
+    ASSERT_GE(got.size(), 5u);
+    EXPECT_EQ(got[3], "Item ok " + c("b") + " [缓存] | ✓ 已删除 [缓存] " + c("b"));
+    if (with_failure) {
+      EXPECT_EQ(std::vector<std::string>(got.begin() + 4, got.end()),
+                (std::vector<std::string>{"Recorded 0/1", "Log | 🔐 1 项需要管理员权限",
+                                          "NeedsAdmin " + c("busy/x") + " [缓存]"}));
+    } else {
+      EXPECT_EQ(std::vector<std::string>(got.begin() + 4, got.end()),
+                (std::vector<std::string>{"Recorded 0/2", "Cancelled"}));
+    }
+  }
+}
+
+TEST_F(DeleteRun, SecondWorkerFromSixteenItems) {
+  for (const size_t n : {15u, 16u}) {
+    SCOPED_TRACE(n);
+    g_worker_threads.clear();
+    fp::set_hook(count_workers);
+    std::vector<DeleteItem> items;
+    for (size_t k = 0; k < n; ++k) items.push_back(single(c("gone" + std::to_string(k)), false, 1));
+    EXPECT_EQ(shown(run(items)).back(), "Finished");
+    EXPECT_EQ(g_worker_threads.size(), n >= ops::kTwoWorkerItems ? 2u : 1u);
+  }
+}
+
+TEST_F(DeleteRun, DroppedReceiverStillCompletesTheRun) {
+  write_file(c("a"), "a");
+  write_file(c("b/in"), "b");
+  {
+    std::optional<ops::DeleteReceiver> slot;
+    ops::start_delete({single(c("a"), false, 1), single(c("b"), false, 2)}, false, slot, true,
+                      std::make_shared<std::atomic<bool>>(false));
+  }  // the receiver goes before the run ends
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while ((manifests(".json").empty() || !manifests(".pending.json").empty()) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_FALSE(entry_exists(c("a")));
+  EXPECT_FALSE(entry_exists(c("b")));
+  ASSERT_EQ(manifests(".json").size(), 1u);
+  EXPECT_EQ(entries_of(read_file(backup::backup_dir() + "/" + manifests(".json")[0])).size(), 2u);
+  EXPECT_TRUE(manifests(".pending.json").empty());
+}
+
+TEST_F(DeleteRun, InternalErrorClosesTheStreamAndKeepsThePendingManifest) {
+  // A worker or the coordinator failing: the stream still closes (no end
+  // message) and the pending manifest is left for the next recovery.
+  for (const char* point : {"delete.item", "delete.coordinator"}) {
+    SCOPED_TRACE(point);
+    setenv("TEST_FAIL_AT", point, 1);
+    fp::set_hook(fail_at);
+    write_file(c("a"), "a");
+    const auto got = run({single(c("a"), false, 1)});
+    EXPECT_TRUE(got.empty());
+    EXPECT_TRUE(entry_exists(c("a")));
+    EXPECT_EQ(manifests(".pending.json").size(), 1u);
+    for (const auto& n : manifests(".pending.json")) ::unlink((backup::backup_dir() + "/" + n).c_str());
+  }
+}
+
+}  // namespace
