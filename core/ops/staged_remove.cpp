@@ -169,12 +169,12 @@ Swept& SWEPT() {
   return s;
 }
 
-bool owner_lives(uint32_t pid) {
+}  // namespace
+
+bool process_lives(uint32_t pid) {
   if (pid == 0 || pid > static_cast<uint32_t>(INT32_MAX)) return false;
   return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
-
-}  // namespace
 
 std::string_view fail_reason_key(FailReason reason) {
   switch (reason) {
@@ -353,7 +353,7 @@ size_t sweep_stale_staging(std::string_view folder) {
     const std::string name = e->d_name;
     if (!text::is_valid_utf8(name)) continue;
     const auto parsed = sj::parse_staging_name(name);
-    if (!parsed || parsed->pid == self || owner_lives(parsed->pid)) continue;
+    if (!parsed || parsed->pid == self || process_lives(parsed->pid)) continue;
     struct stat st {};
     if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     const auto mtime = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);

@@ -82,6 +82,10 @@ size_t sweep_stale_staging(std::string_view folder);
 // sweep_stale_staging at most once a minute per folder (256 folders kept).
 void sweep_stale_staging_cached(std::string_view folder);
 
+// True when process `pid` exists (kill with signal 0 succeeds or is refused
+// with EPERM); 0 and ids beyond the signed range count as ended.
+bool process_lives(uint32_t pid);
+
 // ".quorsel_stage_<pid>_<nanoseconds, lower-case hex>_<attempt>".
 std::string staging_name(uint32_t pid, uint64_t nanos, uint32_t attempt);
 

@@ -6,6 +6,8 @@
 //   crash_harness remove PATH     staged removal of PATH
 //   crash_harness compact         compaction of the journal
 //   crash_harness append N TAG    N staged lines for paths TAG0 .. TAG<N-1>
+//   crash_harness delete PATH...  a deletion run removing each PATH for good
+//   crash_harness recover         one start-up recovery pass; prints its status
 //
 // HOME names the home folder; the rm, chmod and chflags runs go to the fakes.
 
@@ -17,6 +19,8 @@
 #include <string_view>
 
 #include "core/fault_points.hpp"
+#include "core/ops/delete_run.hpp"
+#include "core/ops/recovery.hpp"
 #include "core/ops/staged_remove.hpp"
 #include "core/process.hpp"
 #include "core/staging_journal.hpp"
@@ -30,7 +34,7 @@ bool crash_at(std::string_view point) {
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: crash_harness remove PATH | compact | append N TAG\n");
+  std::fprintf(stderr, "usage: crash_harness remove PATH | compact | append N TAG | delete PATH... | recover\n");
   return 2;
 }
 
@@ -61,6 +65,18 @@ int main(int argc, char** argv) {
     const long n = std::strtol(argv[2], nullptr, 10);
     for (long i = 0; i < n; ++i)
       sj::record_staged(std::string(argv[3]) + std::to_string(i), 1, static_cast<uint64_t>(i));
+    return 0;
+  }
+  if (mode == "delete" && argc >= 3) {
+    std::vector<quorsel::core::ops::DeleteItem> items;
+    for (int k = 2; k < argc; ++k) items.push_back({argv[k], "缓存", {}, false, 0});
+    auto [tx, rx] = quorsel::core::channel::unbounded<quorsel::core::ops::DeleteMessage>();
+    quorsel::core::ops::run_delete(std::move(items), std::move(tx), std::make_shared<std::atomic<bool>>(false), false,
+                                   false);
+    return 0;
+  }
+  if (mode == "recover" && argc == 2) {
+    std::printf("%s\n", quorsel::core::gc::status_json(quorsel::core::gc::run_startup_cleanup()).c_str());
     return 0;
   }
   return usage();

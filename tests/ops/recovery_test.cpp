@@ -1,0 +1,297 @@
+// The start-up recovery: what it does with each kind of open journal record,
+// its status and one-pass lock, the marking of interrupted runs, and a
+// deletion run killed part-way that the next start finishes.
+
+#include "core/ops/recovery.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <set>
+#include <sstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "core/backup.hpp"
+#include "core/fault_points.hpp"
+#include "core/ops/staged_remove.hpp"
+#include "core/staging_journal.hpp"
+#include "tests/support/fs_probe.hpp"
+#include "tests/support/run.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace gc = quorsel::core::gc;
+namespace ops = quorsel::core::ops;
+namespace sj = quorsel::core::staging_journal;
+namespace backup = quorsel::core::backup;
+using quorsel::test::entry_exists;
+using quorsel::test::names_in;
+using quorsel::test::names_with_prefix;
+using quorsel::test::read_file;
+using quorsel::test::TempDir;
+using quorsel::test::write_file;
+
+namespace {
+
+// A process id that no longer runs.
+uint32_t ended_pid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  return static_cast<uint32_t>(child);
+}
+
+ops::Identity id_of(const std::string& p) {
+  int err = 0;
+  return ops::identity_of(p, err).value_or(ops::Identity{});
+}
+
+void stage_line(const std::string& p, uint32_t pid, ops::Identity id) {
+  sj::JournalLine l;
+  l.v = 1;
+  l.ts = 1;
+  l.pid = pid;
+  l.path = p;
+  l.dev = id.dev;
+  l.ino = id.ino;
+  ASSERT_TRUE(sj::append_line(l).ok());
+}
+
+// The journal's bytes as the pass's compaction found them.
+std::string g_journal_before_compaction;
+bool keep_journal(std::string_view point) {
+  if (point == "journal.compact.copied") g_journal_before_compaction = read_file(sj::journal_path());
+  return false;
+}
+
+// Why each record was closed ("" for removed), by path.
+std::map<std::string, std::string> closed_records(const std::string& journal) {
+  std::map<std::string, std::string> out;
+  std::istringstream in(journal);
+  for (std::string line; std::getline(in, line);) {
+    const auto l = sj::parse_line(line);
+    if (l && l->done) out[*l->done] = l->why.value_or("");
+  }
+  return out;
+}
+
+class Recovery : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = root_.sub("home");
+    work_ = root_.sub("work");
+    ASSERT_EQ(::mkdir(home_.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(work_.c_str(), 0755), 0);
+    quorsel::test::set_home(home_);
+    quorsel::test::use_fake_removal_tools();
+    const std::string fakes = QUORSEL_FAKES_BIN;
+    setenv("PATH", (fakes + ":/usr/bin:/bin").c_str(), 1);
+    for (const char* v : {"FAKE_RM", "FAKE_RM_STDERR", "FAKE_RM_FAIL_IN", "CRASH_AT"}) unsetenv(v);
+  }
+  void TearDown() override { quorsel::core::fault_points::set_hook(nullptr); }
+
+  std::string stage(uint32_t pid, int k) const { return work_ + "/" + ops::staging_name(pid, 0xabc, k); }
+
+  TempDir root_;
+  std::string home_, work_;
+};
+
+TEST_F(Recovery, BeforeTheFirstPassAndWithNothingToDo) {
+  EXPECT_EQ(gc::status_json(gc::status()), R"({"running":false,"cleaned":0,"failed":0,"bytes":0,"took_ms":0})");
+  const gc::GcStatus s = gc::run_startup_cleanup();
+  EXPECT_EQ(s.cleaned + s.failed + s.bytes, 0u);
+  EXPECT_FALSE(s.running);
+  EXPECT_EQ(gc::status(), s);
+}
+
+TEST_F(Recovery, SettlesEachKindOfOpenRecord) {
+  const uint32_t dead = ended_pid();
+  const uint32_t self = static_cast<uint32_t>(::getpid());
+
+  const std::string removable = stage(dead, 1);  // a staged folder of an ended run
+  write_file(removable + "/a", std::string(1 << 20, 'a'));
+  write_file(removable + "/sub/b", "b");
+  stage_line(removable, dead, id_of(removable));
+
+  const std::string swapped = stage(dead, 2);  // another file now has the stage name
+  write_file(swapped, "new");
+  stage_line(swapped, dead, ops::Identity{id_of(swapped).dev, id_of(swapped).ino + 1});
+
+  const std::string bad_name = work_ + "/not-a-stage-name";
+  write_file(bad_name, "x");
+  stage_line(bad_name, dead, id_of(bad_name));
+
+  const std::string gone = stage(dead, 3);
+  stage_line(gone, dead, ops::Identity{1, 2});
+
+  const std::string alive = stage(1, 4);  // pid 1 always runs
+  write_file(alive, "x");
+  stage_line(alive, 1, id_of(alive));
+
+  const std::string own = stage(self, 5);  // a removal of this very process
+  write_file(own, "x");
+  stage_line(own, self, id_of(own));
+
+  const std::string stuck_dir = root_.sub("busy");
+  ASSERT_EQ(::mkdir(stuck_dir.c_str(), 0755), 0);
+  const std::string stuck = stuck_dir + "/" + ops::staging_name(dead, 0xabc, 6);
+  write_file(stuck + "/in", "x");
+  stage_line(stuck, dead, id_of(stuck));
+  setenv("FAKE_RM_FAIL_IN", "/busy", 1);
+  setenv("FAKE_RM_STDERR", "rm: ./x: Device or resource busy", 1);
+
+  quorsel::core::fault_points::set_hook(keep_journal);
+  const gc::GcStatus s = gc::run_startup_cleanup();
+  EXPECT_EQ(s.cleaned, 1u);
+  EXPECT_EQ(s.failed, 1u);
+  EXPECT_FALSE(s.running);
+  EXPECT_LE(s.bytes, uint64_t{64} << 20);  // a difference of free space, never wrapped
+
+  EXPECT_FALSE(entry_exists(removable));
+  for (const auto& p : {swapped, bad_name, alive, own, stuck}) EXPECT_TRUE(entry_exists(p)) << p;
+  EXPECT_EQ(read_file(swapped), "new");
+
+  const std::map<std::string, std::string> want_closed{
+      {removable, ""}, {swapped, "identity_mismatch"}, {bad_name, "bad_name"}, {gone, "gone"}};
+  EXPECT_EQ(closed_records(g_journal_before_compaction), want_closed);
+  // Compacted: only the records left open remain.
+  EXPECT_TRUE(closed_records(read_file(sj::journal_path())).empty());
+  std::set<std::string> open;
+  for (const auto& l : sj::unfinished()) open.insert(*l.path);
+  EXPECT_EQ(open, (std::set<std::string>{alive, own, stuck}));
+}
+
+TEST_F(Recovery, MarksInterruptedRunsButNotOneInProgress) {
+  const std::string dir = backup::backup_dir();
+  write_file(dir + "/100.pending.json", "{}");  // left by a run that ended without finishing
+  const auto in_progress = backup::record_pending({backup::BackupEntry{work_ + "/x", 1, "缓存", false, ""}});
+  ASSERT_TRUE(in_progress.has_value());
+  gc::run_startup_cleanup();
+  EXPECT_EQ(names_in(dir), (std::vector<std::string>{"100.interrupted.json", *in_progress + ".pending.json"}));
+  backup::finalize_pending(*in_progress);
+}
+
+gc::GcStatus g_during;
+bool g_asked = false;
+
+bool ask_during_pass(std::string_view point) {
+  if (point == "journal.compact.copied" && !g_asked) {
+    g_asked = true;
+    std::thread([] { g_during = gc::run_startup_cleanup(); }).join();
+  }
+  return false;
+}
+
+TEST_F(Recovery, OnePassAtATime) {
+  const uint32_t dead = ended_pid();
+  const std::string p = stage(dead, 1);
+  write_file(p, "x");
+  stage_line(p, dead, id_of(p));
+  quorsel::core::fault_points::set_hook(ask_during_pass);
+  const gc::GcStatus s = gc::run_startup_cleanup();
+  ASSERT_TRUE(g_asked);
+  // The second caller got the status of the pass under way, at once.
+  EXPECT_TRUE(g_during.running);
+  EXPECT_EQ(g_during.cleaned, 0u);
+  EXPECT_EQ(s.cleaned, 1u);
+  EXPECT_FALSE(gc::status().running);
+}
+
+TEST_F(Recovery, SpawnCallsBackOnceWithTheStatus) {
+  std::atomic<int> calls{0};
+  std::atomic<bool> running{true};
+  gc::spawn_startup_cleanup([&](const gc::GcStatus& s) {
+    running = s.running;
+    ++calls;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (calls.load() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_FALSE(running.load());
+}
+
+TEST_F(Recovery, VolumeAvailable) {
+  const auto v = gc::volume_available(work_ + "/missing-but-parent-exists");
+  ASSERT_TRUE(v.has_value());
+  struct stat st {};
+  ASSERT_EQ(::stat(work_.c_str(), &st), 0);
+  EXPECT_EQ(v->first, static_cast<uint64_t>(st.st_dev));
+  EXPECT_GT(v->second, 0u);
+  EXPECT_FALSE(gc::volume_available(root_.sub("no/such/folder")).has_value());
+  EXPECT_FALSE(gc::volume_available(std::string("a\0b", 3)).has_value());
+}
+
+// A deletion run killed part-way leaves its pending manifest and, once the
+// entry was staged, an open journal record; the next start finishes it (or
+// keeps the record when the deletion fails again) and marks the run
+// interrupted. The neighbour of the victim is never touched.
+TEST_F(Recovery, RunKilledMidwayIsFinishedAtTheNextStart) {
+  const struct {
+    const char* crash_at;
+    const char* fake_rm;
+    bool recovery_fails;
+    uint64_t cleaned, failed;
+  } cases[] = {
+      {"stage.journaled", "", false, 0, 0},  // killed before the move: the victim keeps its name
+      {"stage.checked", "", false, 1, 0},
+      {"", "kill", false, 1, 0},  // killed while rm runs
+      {"stage.checked", "", true, 0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.crash_at) + c.fake_rm + (c.recovery_fails ? " failing" : ""));
+    TempDir root;
+    const std::string home = root.sub("home");
+    const std::string caches = home + "/Library/Caches";
+    quorsel::test::set_home(home);
+    const std::string victim = caches + "/victim";
+    write_file(victim + "/big", std::string(8 << 20, 'v'));
+    write_file(caches + "/neighbour", "n");
+    setenv("CRASH_AT", c.crash_at, 1);
+    setenv("FAKE_RM", c.fake_rm, 1);
+    const auto killed = quorsel::test::run_program({QUORSEL_CRASH_HARNESS, "delete", victim});
+    EXPECT_EQ(killed.exit_code, 128 + SIGKILL) << killed.err;
+    unsetenv("CRASH_AT");
+    unsetenv("FAKE_RM");
+    const std::string backups = home + "/.quorsel/backups";
+    ASSERT_EQ(names_with_prefix(backups, "").size(), 1u);
+
+    if (c.recovery_fails) {
+      setenv("FAKE_RM_FAIL_IN", "/Caches", 1);
+      setenv("FAKE_RM_STDERR", "rm: ./x: Operation not permitted", 1);
+    }
+    const auto out = quorsel::test::run_program({QUORSEL_CRASH_HARNESS, "recover"});
+    unsetenv("FAKE_RM_FAIL_IN");
+    ASSERT_EQ(out.exit_code, 0) << out.err;
+    const auto j = nlohmann::ordered_json::parse(out.out);
+    EXPECT_EQ(j["cleaned"], c.cleaned);
+    EXPECT_EQ(j["failed"], c.failed);
+    EXPECT_EQ(j["running"], false);
+    if (c.cleaned == 1) {
+      EXPECT_GT(j["bytes"].get<uint64_t>(), 0u);  // 8 MiB came free
+    } else {
+      EXPECT_EQ(j["bytes"], 0u);
+    }
+
+    EXPECT_EQ(read_file(caches + "/neighbour"), "n");
+    const auto staged = names_with_prefix(caches, std::string(sj::kStagePrefix));
+    if (std::string(c.crash_at) == "stage.journaled") {
+      EXPECT_TRUE(entry_exists(victim));  // never staged: stays under its own name
+    } else {
+      EXPECT_FALSE(entry_exists(victim));
+      EXPECT_EQ(staged.size(), c.recovery_fails ? 1u : 0u);
+    }
+    const auto manifests = names_in(backups);
+    ASSERT_EQ(manifests.size(), 1u);
+    EXPECT_TRUE(manifests[0].ends_with(".interrupted.json")) << manifests[0];
+  }
+}
+
+}  // namespace
