@@ -1,5 +1,6 @@
 #include "types/text.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace quorsel::text {
@@ -71,6 +72,18 @@ std::string_view trim_ascii_space(std::string_view s) {
   const size_t first = s.find_first_not_of(kSpace);
   if (first == std::string_view::npos) return {};
   return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
+}
+
+std::vector<std::string_view> split_ascii_space(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\r\f\v";
+  std::vector<std::string_view> fields;
+  size_t i = s.find_first_not_of(kSpace);
+  while (i != std::string_view::npos) {
+    const size_t end = std::min(s.find_first_of(kSpace, i), s.size());
+    fields.push_back(s.substr(i, end - i));
+    i = s.find_first_not_of(kSpace, end);
+  }
+  return fields;
 }
 
 }  // namespace quorsel::text
