@@ -14,6 +14,7 @@
 #include "core/ops/apfs_snapshot.hpp"
 #include "core/ops/container_clean.hpp"
 #include "core/ops/simulator.hpp"
+#include "core/platform/mounts.hpp"
 #include "core/process.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -137,7 +138,7 @@ TEST(SimulatorMounts, PathIsMountedWhenEqualInsideOrHoldingAMountPoint) {
 TEST_F(FakeTools, MountTableIsReadInOrderAndDecoded) {
   write_file(mounts_, "a / ext4 rw 0 0\nb /Volumes/My\\040Disk hfs rw 0 0\nc /x\xff apfs rw 0 0\n");
   EXPECT_EQ(ops::get_mount_points(), (std::vector<std::string>{"/", "/Volumes/My Disk"}));
-  EXPECT_TRUE(ops::read_mount_points(tmp_.sub("missing")).empty());
+  EXPECT_TRUE(quorsel::core::platform::read_mount_points(tmp_.sub("missing")).empty());
 }
 
 TEST_F(FakeTools, GateRefusesWhileASimulatorRunsWhenMountsAreUnknownOrWhenMounted) {
