@@ -21,17 +21,24 @@ MountTable& mount_table() {
 
 }  // namespace
 
-std::vector<std::string> read_mount_points(const std::string& mounts_file) {
-  std::vector<std::string> out;
+std::vector<MountEntry> read_mount_table(const std::string& mounts_file) {
+  std::vector<MountEntry> out;
   FILE* f = std::fopen(mounts_file.c_str(), "re");
   if (f == nullptr) return out;
   struct mntent entry;
   char line[8192];
   while (getmntent_r(f, &entry, line, sizeof line) != nullptr) {
-    const std::string_view dir = entry.mnt_dir != nullptr ? entry.mnt_dir : "";
-    if (!dir.empty() && text::is_valid_utf8(dir)) out.emplace_back(dir);
+    out.push_back({entry.mnt_dir != nullptr ? entry.mnt_dir : "", entry.mnt_type != nullptr ? entry.mnt_type : ""});
   }
   std::fclose(f);
+  return out;
+}
+
+std::vector<std::string> read_mount_points(const std::string& mounts_file) {
+  std::vector<std::string> out;
+  for (auto& e : read_mount_table(mounts_file)) {
+    if (!e.dir.empty() && text::is_valid_utf8(e.dir)) out.push_back(std::move(e.dir));
+  }
   return out;
 }
 

@@ -8,6 +8,17 @@
 
 namespace quorsel::core::platform {
 
+// One line of the mount table: where it is mounted and the file-system type,
+// as the table gives them (bytes).
+struct MountEntry {
+  std::string dir;
+  std::string type;
+};
+
+// Every entry of the table in `mounts_file` (the format of /proc/self/mounts),
+// in order; an unreadable table gives the empty list.
+std::vector<MountEntry> read_mount_table(const std::string& mounts_file);
+
 // The mount points of the table in `mounts_file` (the format of
 // /proc/self/mounts), in order; names that are empty or not valid UTF-8 are
 // left out. An unreadable table gives the empty list.
