@@ -52,9 +52,22 @@ bool is_valid_utf8(std::string_view s) {
 }
 
 std::string lossy_utf8(std::string_view s) {
+  // Most texts are valid: find the first invalid sequence, copy whole when none.
+  size_t valid = 0;
+  while (valid < s.size()) {
+    if (static_cast<unsigned char>(s[valid]) < 0x80) {
+      ++valid;
+      continue;
+    }
+    const int n = sequence_at(s, valid);
+    if (n <= 0) break;
+    valid += static_cast<size_t>(n);
+  }
+  if (valid == s.size()) return std::string(s);
   std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
+  out.reserve(s.size() + 2);
+  out.append(s.substr(0, valid));
+  for (size_t i = valid; i < s.size();) {
     const int n = sequence_at(s, i);
     if (n > 0) {
       out.append(s.substr(i, static_cast<size_t>(n)));
