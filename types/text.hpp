@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorsel::text {
 
@@ -16,5 +17,8 @@ std::string lossy_utf8(std::string_view s);
 
 // `s` without ASCII white space (space, \t, \n, \r, \f, \v) at either end.
 std::string_view trim_ascii_space(std::string_view s);
+
+// The fields of `s` separated by runs of ASCII white space (no empty fields).
+std::vector<std::string_view> split_ascii_space(std::string_view s);
 
 }  // namespace quorsel::text

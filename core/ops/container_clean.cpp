@@ -25,20 +25,6 @@ std::string start_failure(bool lang_en, const process::Output& out) {
   return std::string(i18n::t_lang(lang_en, "log_unknown")) + ": " + out.error;
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::vector<std::string_view> fields(std::string_view line) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && is_space(line[i])) ++i;
-    const size_t start = i;
-    while (i < line.size() && !is_space(line[i])) ++i;
-    if (i > start) out.push_back(line.substr(start, i - start));
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string docker_reclaimed_amount(std::string_view prune_output, bool lang_en) {
@@ -67,7 +53,7 @@ std::vector<std::string> orbctl_stopped_machines(std::string_view list_output) {
     if (end == std::string_view::npos) end = list_output.size();
     std::string_view line = list_output.substr(pos, end - pos);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    const auto f = fields(line);
+    const auto f = text::split_ascii_space(line);
     if (f.size() >= 2 && f[1] == "stopped" && f[0] != "NAME") out.emplace_back(f[0]);
     pos = end + 1;
   }

@@ -1,15 +1,12 @@
 #include "core/ops/simulator.hpp"
 
-#include <mntent.h>
-
 #include <algorithm>
-#include <cstdio>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 
 #include "core/i18n.hpp"
 #include "core/ops/tool_arg.hpp"
+#include "core/platform/mounts.hpp"
 #include "core/process.hpp"
 #include "core/safety.hpp"
 #include "types/text.hpp"
@@ -18,15 +15,6 @@ namespace quorsel::core::ops {
 namespace {
 
 using Json = nlohmann::json;
-
-struct MountTable {
-  std::mutex mu;
-  std::string source = "/proc/self/mounts";
-};
-MountTable& mount_table() {
-  static MountTable& table = *new MountTable;
-  return table;
-}
 
 // Builds the document like nlohmann's own DOM reader, but refuses a key that
 // repeats inside one runtime's value (depth 2), which the DOM reader would
@@ -132,33 +120,9 @@ Result<std::map<std::string, SimRuntimeInfo>> parse_sim_runtime_list(std::string
   return out;
 }
 
-std::vector<std::string> read_mount_points(const std::string& mounts_file) {
-  std::vector<std::string> out;
-  FILE* f = std::fopen(mounts_file.c_str(), "re");
-  if (f == nullptr) return out;
-  struct mntent entry;
-  char line[8192];
-  while (getmntent_r(f, &entry, line, sizeof line) != nullptr) {
-    const std::string_view dir = entry.mnt_dir != nullptr ? entry.mnt_dir : "";
-    if (!dir.empty() && text::is_valid_utf8(dir)) out.emplace_back(dir);
-  }
-  std::fclose(f);
-  return out;
-}
+std::vector<std::string> get_mount_points() { return platform::mount_points(); }
 
-std::vector<std::string> get_mount_points() {
-  std::string source;
-  {
-    std::lock_guard lock(mount_table().mu);
-    source = mount_table().source;
-  }
-  return read_mount_points(source);
-}
-
-void set_mount_table(std::string mounts_file) {
-  std::lock_guard lock(mount_table().mu);
-  mount_table().source = std::move(mounts_file);
-}
+void set_mount_table(std::string mounts_file) { platform::set_mount_table(std::move(mounts_file)); }
 
 bool is_path_mounted(std::string_view path, const std::vector<std::string>& mounts) {
   const std::string_view p = without_trailing_slashes(path);

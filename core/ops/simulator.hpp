@@ -42,16 +42,12 @@ struct SimRuntimeInfo {
 // (the parser's message).
 Result<std::map<std::string, SimRuntimeInfo>> parse_sim_runtime_list(std::string_view json);
 
-// The mount-on paths of a mount table in the format of /proc/self/mounts, in
-// order; names that are empty or not valid UTF-8 are left out. An unreadable
-// table gives the empty list.
-std::vector<std::string> read_mount_points(const std::string& mounts_file);
-
-// The mount-on path of every mounted file system (the table set by
-// set_mount_table, "/proc/self/mounts" by default).
+// The mount-on path of every mounted file system, in table order
+// (platform::mount_points).
 std::vector<std::string> get_mount_points();
 
-// Where get_mount_points reads the mount table from. For tests.
+// Where get_mount_points reads the mount table from (platform::set_mount_table).
+// For tests.
 void set_mount_table(std::string mounts_file);
 
 // True when `path` is a mount point, lies inside one, or holds one below it.
