@@ -21,6 +21,7 @@
 #include "core/path.hpp"
 #include "core/safety.hpp"
 #include "core/safety/delete_log.hpp"
+#include "core/scanner/official_uninstaller.hpp"
 #include "types/text.hpp"
 
 namespace quorsel::core::ops {
@@ -190,6 +191,25 @@ void group_route(const Ctx& c, const DeleteItem& it) {
   }
 }
 
+// Hands an application bundle to its own uninstaller; true when it was
+// started. Only a bundle that the gate lets through is handed over: starting
+// a program found inside a path the gate refuses would act on that path.
+bool hand_to_uninstaller(const Ctx& c, const DeleteItem& it) {
+  namespace ou = scanner::official_uninstaller;
+  const auto u = ou::find_official_uninstaller(it.path, ou::app_display_name(it.path));
+  if (!u) return false;
+  if (!safety::gate_decision(it.path, it.category).is_pass()) return false;  // the item's own route reports it
+  logger::infof("交由官方卸载器处理: {} -> {}", text::lossy_utf8(it.path), u->path);
+  if (const auto err = ou::launch(*u)) {
+    logger::warnf("官方卸载器启动失败，回落到删除目录: {} ({})", text::lossy_utf8(it.path), *err);
+    return false;
+  }
+  c.item(fmt::format("↗ {} [{}] {}", c.t("log_official_uninstaller"), it.category, it.path), it.path, it.category,
+         true);
+  log_deletion(it.path, it.category, true);
+  return true;
+}
+
 // A clean-up done by a tool: one Item, one deletion-log line.
 void tool_outcome(const Ctx& c, const DeleteItem& it, const Result<std::string>& r, std::string_view fail_key,
                   bool fail_names_path) {
@@ -274,7 +294,9 @@ void single_route(const Ctx& c, const DeleteItem& it) {
   }
   const std::string_view cat = it.category;
   if (cat == kCatSnapshot) {
-    tool_outcome(c, it, done_with(delete_snapshot(it.path), c.tf("log_snapshot_deleted", {it.path})),
+    // The item names "<snapshot> | <volume>"; the tool takes the snapshot alone.
+    const std::string_view snapshot = std::string_view(it.path).substr(0, it.path.find(" | "));
+    tool_outcome(c, it, done_with(delete_snapshot(snapshot), c.tf("log_snapshot_deleted", {it.path})),
                  "log_delete_failed", true);
   } else if (cat == kCatSimVolume || cat == kCatSimCryptex) {
     simulator_volume(c, it);
@@ -306,6 +328,10 @@ void run_delete_worker(DeleteRunState& run, DeleteSender tx) {
     }
     if (fault_points::reach("delete.item")) throw std::runtime_error("fault injected before a deletion item");
     const DeleteItem it = run.items[index];
+    if (run.use_official_uninstaller && it.path.size() >= 4 && it.path.ends_with(".app") &&
+        hand_to_uninstaller(c, it)) {
+      continue;
+    }
     if (it.members.empty()) {
       single_route(c, it);
     } else {

@@ -21,7 +21,9 @@
 #include "core/fault_points.hpp"
 #include "core/path.hpp"
 #include "core/platform.hpp"
+#include "core/ops/simulator.hpp"
 #include "core/process.hpp"
+#include "core/provenance.hpp"
 #include "core/safety.hpp"
 #include "core/safety/delete_log.hpp"
 #include "tests/support/fs_probe.hpp"
@@ -509,6 +511,115 @@ TEST_F(DeleteRun, InternalErrorClosesTheStreamAndKeepsThePendingManifest) {
     EXPECT_EQ(manifests(".pending.json").size(), 1u);
     for (const auto& n : manifests(".pending.json")) ::unlink((backup::backup_dir() + "/" + n).c_str());
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Every FAKE_ variable unset, so each case starts with the fakes' defaults.
+void clear_fake_env() {
+  std::vector<std::string> names;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string kv = *e;
+    if (kv.rfind("FAKE_", 0) == 0) names.push_back(kv.substr(0, kv.find('=')));
+  }
+  for (const auto& n : names) unsetenv(n.c_str());
+}
+
+TEST_F(DeleteRun, SpecialRoutesByCategory) {
+  clear_fake_env();
+  write_file(root_.sub("mounts"), "/dev/disk1 / apfs rw 0 0\n/dev/disk1 /System/Volumes/Data apfs rw 0 0\n");
+  ops::set_mount_table(root_.sub("mounts"));
+  const std::string sims = root_.sub("sim");
+  quorsel::core::provenance::register_root(sims);
+  write_file(sims + "/vol-ok/x", "v");
+  write_file(sims + "/vol-bad/x", "v");
+  write_file(sims + "/vol-held/x", "v");
+  const std::string list = R"({"OK-1": {"mountPath": ")" + sims + R"(/vol-ok", "deletable": true},
+                               "BAD-1": {"mountPath": ")" + sims + R"(/vol-bad", "deletable": true}})";
+  setenv("FAKE_XCRUN_LIST", list.c_str(), 1);
+  setenv("FAKE_XCRUN_DELETE_FAIL", "BAD-1", 1);
+  setenv("FAKE_XCRUN_DELETE_ERR", "simctl: busy", 1);
+  setenv("FAKE_DOCKER_PRUNE_OUT", "Total reclaimed space: 1.5GB\n", 1);
+  const std::string snapshot = "com.apple.TimeMachine.2025-01-01-000000.local | Macintosh HD";
+  write_file(c("simcache/c"), "s");
+
+  const auto got = run({
+      single(snapshot, false, 0, "APFS快照"),
+      single("docker:system-prune", false, 0, "Docker清理"),
+      single(sims + "/vol-ok", false, 0, "模拟器镜像"),
+      single(sims + "/vol-bad", false, 0, "模拟器Cryptex"),
+      single(c("simcache"), false, 0, "模拟器缓存"),  // no simulator runs: the default route
+      single("docker:system-prune", false, 0, "OrbStack清理"),  // a pseudo path of another category
+  });
+  ASSERT_EQ(got.size(), 10u) << ::testing::PrintToString(shown(got));
+  auto item = [&](size_t k) { return std::get<ops::msg::Item>(got[k]); };
+  EXPECT_EQ(item(0).line, "✓ 已删除快照: " + snapshot);
+  EXPECT_TRUE(item(0).ok);
+  EXPECT_TRUE(item(1).ok);
+  EXPECT_TRUE(item(1).line.starts_with("✓ ")) << item(1).line;
+  EXPECT_TRUE(item(2).ok);
+  EXPECT_TRUE(item(2).line.starts_with("✓ ")) << item(2).line;
+  // A volume whose deletion fails goes to the retry with rights: an information line only.
+  EXPECT_TRUE(std::get<ops::msg::Log>(got[3]).line.starts_with("🔄 xcrun 删除失败，将尝试 sudo: ")) << show(got[3]);
+  EXPECT_EQ(show(got[4]), "Log | 🗑 正在删除: " + c("simcache"));
+  EXPECT_EQ(item(5).line, "✓ 已删除 [模拟器缓存] " + c("simcache"));
+  EXPECT_FALSE(item(6).ok);
+  EXPECT_TRUE(item(6).line.starts_with("⛔ 已拦截: docker:system-prune - ")) << item(6).line;
+  EXPECT_EQ(show(got[7]), "Recorded 0/1");
+  EXPECT_EQ(show(got[8]), "Log | 🔐 1 项需要管理员权限");
+  EXPECT_EQ(show(got[9]), "NeedsAdmin " + sims + "/vol-bad [模拟器Cryptex]");
+
+  // A running simulator: the volume is refused, with its reason, and not retried.
+  setenv("FAKE_PGREP_RUNNING", "Simulator", 1);
+  const auto refused = run({single(sims + "/vol-held", false, 0, "模拟器镜像")});
+  ASSERT_EQ(refused.size(), 2u);
+  EXPECT_EQ(std::get<ops::msg::Item>(refused[0]).line,
+            "⛔ " + sims + "/vol-held — " + ops::sim_refusal_message(ops::SIM_GATE_RUNNING, false));
+  EXPECT_EQ(show(refused[1]), "Finished");
+}
+
+TEST_F(DeleteRun, ApplicationBundleHandedToItsOwnUninstaller) {
+  clear_fake_env();
+  setenv("FAKE_LOG", root_.sub("calls.log").c_str(), 1);
+  quorsel::core::process::set_tool("/bin/ps", std::string(QUORSEL_FAKES_BIN) + "/ps");
+  auto bundle = [&](const std::string& dir, const std::string& name) {
+    const std::string b = dir + "/" + name;
+    write_file(b + "/Contents/Info.plist", "<plist/>");
+    write_file(b + "/Contents/Resources/Uninstall Foo.app/Contents/Info.plist", "<plist/>");
+    return b;
+  };
+  const std::string apps = home_ + "/Applications";
+  const std::string foo = bundle(apps, "Foo.app");
+  const std::string caps = bundle(apps, "Foo2.APP");
+  const std::string outside = bundle(root_.sub("elsewhere"), "Foo.app");  // the gate refuses it
+  const std::string uninstaller = foo + "/Contents/Resources/Uninstall Foo.app";
+
+  const auto got = shown(run({single(foo, false, 0, "应用"), single(caps, false, 0, "应用"),
+                              single(outside, false, 0, "应用")}));
+  ASSERT_EQ(got.size(), 4u) << ::testing::PrintToString(got);
+  EXPECT_EQ(got[0], "Item ok " + foo + " [应用] | ↗ 已交由官方卸载器 [应用] " + foo);
+  EXPECT_TRUE(entry_exists(foo));
+  // Capitals in the extension: not handed over (here the gate then refuses it too).
+  EXPECT_TRUE(got[1].starts_with("Item no " + caps + " [应用] | ⛔ 已拦截: " + caps)) << got[1];
+  // Refused by the gate: never handed over, refused as usual.
+  EXPECT_TRUE(got[2].starts_with("Item no " + outside + " [应用] | ⛔ 已拦截: " + outside)) << got[2];
+  EXPECT_TRUE(entry_exists(outside));
+  EXPECT_EQ(got[3], "Finished");
+  std::vector<std::string> opened;
+  for (const auto& l : split_lines(read_file(root_.sub("calls.log"))))
+    if (l.starts_with("open")) opened.push_back(l);
+  EXPECT_EQ(opened, std::vector<std::string>{"open\t-a\t" + uninstaller});
+  const auto log = log_lines();
+  EXPECT_NE(std::find(log.begin(), log.end(), log_line(foo, "应用", true)), log.end());
+
+  // The uninstaller cannot be started: the bundle goes the normal way.
+  setenv("PATH", root_.sub("no-tools").c_str(), 1);
+  const auto fallback = shown(run({single(foo, false, 0, "应用")}));
+  ASSERT_EQ(fallback.size(), 4u);
+  EXPECT_EQ(fallback[1], "Item ok " + foo + " [应用] | ✓ 已删除 [应用] " + foo);
+  EXPECT_FALSE(entry_exists(foo));
 }
 
 }  // namespace
