@@ -2,6 +2,7 @@
 
 #include "core/config.hpp"
 #include "core/logger.hpp"
+#include "core/ops/recovery.hpp"
 
 namespace quorsel::shell {
 
@@ -15,11 +16,14 @@ void show_status_item() {}
 // unnamed detached thread.
 void start_schedule_worker() {}
 
-// The start-up recovery arrives with the deletion engine. It is wired here:
-// spawn_startup_cleanup runs one pass on a thread of its own and calls back
-// once with its GcStatus, which goes to the page exactly once per start:
-//   spawn_startup_cleanup([app](const GcStatus& s) { app.emit("cleanup-recovered", s); });
-void start_recovery(const commands::AppHandle&) {}
+// The start-up recovery: one pass on a thread of its own, whose GcStatus goes
+// to the page exactly once per start as "cleanup-recovered" (keys in their
+// documented order). An event that finds no listener is dropped; the page
+// asks "gc_status" when it starts.
+void start_recovery(const commands::AppHandle& app) {
+  core::gc::spawn_startup_cleanup(
+      [app](const core::gc::GcStatus& s) { app.emit("cleanup-recovered", core::gc::to_json<nlohmann::ordered_json>(s)); });
+}
 
 }  // namespace
 

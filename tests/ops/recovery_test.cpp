@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -30,6 +29,7 @@ namespace gc = quorsel::core::gc;
 namespace ops = quorsel::core::ops;
 namespace sj = quorsel::core::staging_journal;
 namespace backup = quorsel::core::backup;
+using quorsel::test::ended_pid;
 using quorsel::test::entry_exists;
 using quorsel::test::names_in;
 using quorsel::test::names_with_prefix;
@@ -39,28 +39,13 @@ using quorsel::test::write_file;
 
 namespace {
 
-// A process id that no longer runs.
-uint32_t ended_pid() {
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  ::waitpid(child, nullptr, 0);
-  return static_cast<uint32_t>(child);
-}
-
 ops::Identity id_of(const std::string& p) {
   int err = 0;
   return ops::identity_of(p, err).value_or(ops::Identity{});
 }
 
 void stage_line(const std::string& p, uint32_t pid, ops::Identity id) {
-  sj::JournalLine l;
-  l.v = 1;
-  l.ts = 1;
-  l.pid = pid;
-  l.path = p;
-  l.dev = id.dev;
-  l.ino = id.ino;
-  ASSERT_TRUE(sj::append_line(l).ok());
+  quorsel::test::journal_staged(p, pid, id.dev, id.ino);
 }
 
 // The journal's bytes as the pass's compaction found them.

@@ -1,10 +1,14 @@
 #include "tests/support/fs_probe.hpp"
 
 #include <dirent.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "core/process.hpp"
+#include "core/staging_journal.hpp"
 
 namespace quorsel::test {
 
@@ -27,6 +31,24 @@ std::vector<std::string> names_with_prefix(const std::string& dir, const std::st
     if (n.rfind(prefix, 0) == 0) out.push_back(n);
   }
   return out;
+}
+
+uint32_t ended_pid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  return static_cast<uint32_t>(child);
+}
+
+void journal_staged(const std::string& path, uint32_t pid, uint64_t dev, uint64_t ino) {
+  core::staging_journal::JournalLine l;
+  l.v = 1;
+  l.ts = 1;
+  l.pid = pid;
+  l.path = path;
+  l.dev = dev;
+  l.ino = ino;
+  if (!core::staging_journal::append_line(l).ok()) throw std::runtime_error("cannot write the journal");
 }
 
 void use_fake_removal_tools() {

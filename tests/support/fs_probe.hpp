@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,13 @@ std::vector<std::string> names_in(const std::string& dir);
 
 // Names in `dir` that start with `prefix`.
 std::vector<std::string> names_with_prefix(const std::string& dir, const std::string& prefix);
+
+// The id of a process that has ended (a child that exited and was reaped).
+uint32_t ended_pid();
+
+// Appends a staged line to the staging journal as process `pid` would have
+// written it for `path` with identity (dev, ino).
+void journal_staged(const std::string& path, uint32_t pid, uint64_t dev, uint64_t ino);
 
 // Runs the process runner's tool table through the fakes for rm, chmod and chflags.
 void use_fake_removal_tools();
