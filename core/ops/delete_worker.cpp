@@ -105,9 +105,10 @@ struct Removal {
 };
 
 // Removes `p` for good, provided the entry there is still `judged`. A path
-// that is gone by now counts as removed.
+// that is gone by now counts as removed. An entry that appeared after the
+// path was judged (nothing was there then) is refused and never retried.
 Removal remove_judged(const std::string& p, std::optional<Identity> judged) {
-  if (!judged) return {true, std::nullopt, false, {}};
+  if (!judged) return {false, FailReason::Other, false, {}};
   const StagedRemoval r = remove_for_good(p, *judged);
   if (r.outcome != StagedRemoval::Outcome::Failed) return {true, std::nullopt, false, {}};
   return {false, r.reason.value_or(FailReason::Other), !r.retry_path.empty(), r.retry_path};
