@@ -3,14 +3,15 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <set>
 
 #include "core/atomic_write.hpp"
 #include "core/file_io.hpp"
@@ -27,12 +28,14 @@ constexpr std::string_view kFinalSuffix = ".json";
 constexpr std::string_view kInterruptedSuffix = ".interrupted.json";
 constexpr unsigned kIdCandidates = 1000;
 
-// Pending manifests of runs still in progress in this process (their paths).
-// Held while a pending file is claimed and registered, and while one is
-// examined for marking, so a recovery never takes a manifest being written.
+// Pending manifests of runs still in progress in this process (their paths),
+// each with its file kept open under an exclusive flock, so that a recovery
+// in another process sees the run as going on too. The mutex is held while a
+// pending file is claimed and registered, and while one is examined for
+// marking, so a recovery never takes a manifest being written.
 struct InFlight {
   std::mutex mu;
-  std::set<std::string> paths;
+  std::map<std::string, UniqueFd> paths;
 };
 InFlight& IN_FLIGHT() {
   static auto& f = *new InFlight;
@@ -75,7 +78,11 @@ std::optional<std::string> write_manifest(std::vector<BackupEntry> entries, bool
     claim = claim_manifest_file(dir, secs, pending);
     if (claim) {
       file = path::join(dir, claim->id + std::string(pending ? kPendingSuffix : kFinalSuffix));
-      if (pending) flight.paths.insert(path::normalize(file));
+      if (pending) {
+        // A recovery elsewhere may hold it for an instant (and leave it alone: it is empty).
+        ::flock(claim->file.get(), LOCK_EX);
+        flight.paths[path::normalize(file)] = UniqueFd(::fcntl(claim->file.get(), F_DUPFD_CLOEXEC, 0));
+      }
     }
   }
   if (!claim) {
@@ -192,6 +199,13 @@ size_t mark_interrupted_pending_in(std::string_view folder) {
     auto& flight = IN_FLIGHT();
     std::lock_guard guard(flight.mu);
     if (flight.paths.count(path::normalize(from)) != 0) continue;  // its run is still going
+    // A run of another process holds its manifest locked; an empty file is
+    // one that is being created.
+    const UniqueFd held(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (held) {
+      struct stat st {};
+      if (::flock(held.get(), LOCK_EX | LOCK_NB) != 0 || ::fstat(held.get(), &st) != 0 || st.st_size == 0) continue;
+    }
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
       logger::warnf("[gc] 上次清理未完成，待删快照留证为 {}.interrupted.json", text::lossy_utf8(id));
       ++count;

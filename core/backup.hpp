@@ -45,8 +45,9 @@ std::string manifest_text(const BackupManifest& manifest);
 std::string backup_dir();
 
 // Writes the pending manifest of a run; its id, or none (also for no entries).
-// Until finalize_pending, that manifest counts as in flight in this process
-// and is never marked interrupted.
+// Until finalize_pending, that manifest counts as in flight and is never
+// marked interrupted: this process keeps it open under an exclusive flock,
+// which a recovery in another process respects.
 std::optional<std::string> record_pending(std::vector<BackupEntry> entries);
 
 // Writes the final manifest of a run; its id, or none.
@@ -55,8 +56,9 @@ std::optional<std::string> record(std::vector<BackupEntry> entries);
 // Removes the pending manifest `id` (an id holding "/", "\" or ".." is refused).
 void finalize_pending(std::string_view id);
 
-// Renames every "<id>.pending.json" in `folder` that is not in flight in this
-// process to "<id>.interrupted.json", never replacing an existing file.
+// Renames every "<id>.pending.json" in `folder` that is not in flight (in
+// this process, or locked by another) to "<id>.interrupted.json", never
+// replacing an existing file.
 // Returns how many were renamed.
 size_t mark_interrupted_pending_in(std::string_view folder);
 

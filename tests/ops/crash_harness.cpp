@@ -12,6 +12,7 @@
 // HOME names the home folder; the rm, chmod and chflags runs go to the fakes.
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -27,9 +28,17 @@
 
 namespace {
 
+// CRASH_AT: killed at that point. PAUSE_AT: at that point, creates the file
+// PAUSE_FILE and waits there until killed (a run that is still going).
 bool crash_at(std::string_view point) {
   const char* want = std::getenv("CRASH_AT");
   if (want != nullptr && point == want) raise(SIGKILL);
+  const char* pause_at = std::getenv("PAUSE_AT");
+  const char* pause_file = std::getenv("PAUSE_FILE");
+  if (pause_at != nullptr && pause_file != nullptr && point == pause_at) {
+    if (FILE* f = std::fopen(pause_file, "we")) std::fclose(f);
+    for (;;) ::pause();
+  }
   return false;
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -160,6 +161,40 @@ TEST_F(Recovery, MarksInterruptedRunsButNotOneInProgress) {
   gc::run_startup_cleanup();
   EXPECT_EQ(names_in(dir), (std::vector<std::string>{"100.interrupted.json", *in_progress + ".pending.json"}));
   backup::finalize_pending(*in_progress);
+}
+
+// A run still going in another process: its pending manifest is left alone
+// by a recovery; once that process is gone, the next recovery marks it.
+TEST_F(Recovery, LeavesThePendingManifestOfARunGoingOnElsewhere) {
+  const std::string caches = home_ + "/Library/Caches";
+  write_file(caches + "/a", "a");
+  const std::string marker = root_.sub("paused");
+  setenv("PAUSE_AT", "delete.item", 1);
+  setenv("PAUSE_FILE", marker.c_str(), 1);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::execl(QUORSEL_CRASH_HARNESS, QUORSEL_CRASH_HARNESS, "delete", (caches + "/a").c_str(), nullptr);
+    ::_exit(127);
+  }
+  unsetenv("PAUSE_AT");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!entry_exists(marker) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(entry_exists(marker));
+  const std::string backups = backup::backup_dir();
+  const auto before = names_in(backups);
+  ASSERT_EQ(before.size(), 1u);
+  EXPECT_TRUE(before[0].ends_with(".pending.json")) << before[0];
+
+  gc::run_startup_cleanup();
+  EXPECT_EQ(names_in(backups), before);
+
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  gc::run_startup_cleanup();
+  const auto after = names_in(backups);
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_TRUE(after[0].ends_with(".interrupted.json")) << after[0];
 }
 
 gc::GcStatus g_during;
