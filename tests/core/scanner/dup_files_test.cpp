@@ -14,7 +14,7 @@
 
 #include "core/config.hpp"
 #include "core/scanner/scanner.hpp"
-#include "tests/support/temp_dir.hpp"
+#include "tests/support/temp_home.hpp"
 
 namespace df = quorsel::core::scanner::dup_files;
 using quorsel::domain::Recommend;
@@ -43,12 +43,7 @@ void set_mtime(const std::string& p, time_t secs) {
 
 class Dup : public testing::Test {
  protected:
-  void SetUp() override {
-    home_ = dir_.sub("home");
-    std::filesystem::create_directories(home_);
-    quorsel::test::set_home(home_);
-  }
-  std::string h(const std::string& rel) const { return home_ + "/" + rel; }
+  std::string h(const std::string& rel) const { return home_.sub(rel); }
   std::string mk(const std::string& rel, const std::string& content) const {
     write_file(h(rel), content);
     return h(rel);
@@ -57,8 +52,7 @@ class Dup : public testing::Test {
     return df::DuplicateFileScanner{min, max_groups}.scan();
   }
 
-  quorsel::test::TempDir dir_;
-  std::string home_;
+  quorsel::test::TempHome home_;
 };
 
 TEST_F(Dup, ThreeCopiesKeepTheLatestAndOfferTheRestInKeepOrder) {
@@ -179,17 +173,17 @@ TEST_F(Dup, WorkTreeCopyStaysAndTwoInWorkTreesAreNotOffered) {
   set_mtime(in_tree, 1);  // oldest, still the one that stays
   set_mtime(a, 500);
 
-  const auto choice = df::select_duplicate_keep({a, in_tree, b}, home_);
+  const auto choice = df::select_duplicate_keep({a, in_tree, b}, home_.path());
   ASSERT_TRUE(choice.has_value());
   EXPECT_EQ(choice->keep, in_tree);
   EXPECT_EQ(choice->others, (std::vector<std::string>{a, b}));
 
   const auto second = mk("Library/Caches/proj/y.bin", c);
-  EXPECT_FALSE(df::select_duplicate_keep({a, in_tree, second}, home_).has_value());
+  EXPECT_FALSE(df::select_duplicate_keep({a, in_tree, second}, home_.path()).has_value());
   mk("Library/Caches/other/.git", "gitdir: elsewhere");  // a file counts too
   const auto elsewhere = mk("Library/Caches/other/z.bin", c);
-  EXPECT_FALSE(df::select_duplicate_keep({in_tree, elsewhere}, home_).has_value());
-  EXPECT_FALSE(df::select_duplicate_keep({a}, home_).has_value());
+  EXPECT_FALSE(df::select_duplicate_keep({in_tree, elsewhere}, home_.path()).has_value());
+  EXPECT_FALSE(df::select_duplicate_keep({a}, home_.path()).has_value());
 }
 
 TEST_F(Dup, ScanLabelsTheWorkTreeCopy) {
@@ -207,10 +201,10 @@ TEST_F(Dup, ScanLabelsTheWorkTreeCopy) {
 TEST_F(Dup, HomeFolderIsNeverAWorkTree) {
   mk(".git/HEAD", "ref");
   df::GitRootCache cache;
-  EXPECT_FALSE(df::git_root_cached(h("copy.bin"), home_, cache).has_value());
-  EXPECT_FALSE(df::git_root_cached(h("Library/Caches/a/copy.bin"), home_, cache).has_value());
+  EXPECT_FALSE(df::git_root_cached(h("copy.bin"), home_.path(), cache).has_value());
+  EXPECT_FALSE(df::git_root_cached(h("Library/Caches/a/copy.bin"), home_.path(), cache).has_value());
   mk("Library/Caches/p/.git", "x");
-  EXPECT_EQ(df::git_root_cached(h("Library/Caches/p/q/r.bin"), home_, cache), h("Library/Caches/p"));
+  EXPECT_EQ(df::git_root_cached(h("Library/Caches/p/q/r.bin"), home_.path(), cache), h("Library/Caches/p"));
 }
 
 TEST_F(Dup, KeepOrderLatestThenShorterThenByComponents) {

@@ -16,7 +16,7 @@
 #include "core/scanner/fs_guard.hpp"
 #include "core/scanner/scanner.hpp"
 #include "tests/support/disk.hpp"
-#include "tests/support/temp_dir.hpp"
+#include "tests/support/temp_home.hpp"
 
 namespace lf = quorsel::core::scanner::large_files;
 namespace sc = quorsel::core::scanner;
@@ -31,12 +31,7 @@ constexpr uint64_t kMiB = 1'048'576;
 
 class LargeFiles : public testing::Test {
  protected:
-  void SetUp() override {
-    home_ = dir_.sub("home");
-    std::filesystem::create_directories(home_);
-    quorsel::test::set_home(home_);
-  }
-  std::string h(const std::string& rel) const { return home_ + "/" + rel; }
+  std::string h(const std::string& rel) const { return home_.sub(rel); }
   // A file of `bytes` real bytes (allocated on disk).
   std::string mk(const std::string& rel, size_t bytes) const {
     write_file(h(rel), std::string(bytes, 'q'));
@@ -50,15 +45,14 @@ class LargeFiles : public testing::Test {
   }
   std::vector<std::string> found(uint64_t min) const {
     std::vector<std::string> paths;
-    for (const auto& f : lf::collect_large_files_under_with(home_, min, lf::physical_size)) {
-      paths.push_back(f.path.substr(home_.size() + 1));
+    for (const auto& f : lf::collect_large_files_under_with(home_.path(), min, lf::physical_size)) {
+      paths.push_back(f.path.substr(home_.path().size() + 1));
     }
     std::sort(paths.begin(), paths.end());
     return paths;
   }
 
-  quorsel::test::TempDir dir_;
-  std::string home_;
+  quorsel::test::TempHome home_;
 };
 
 TEST_F(LargeFiles, WalkPrunesWhatItMustAndFindsTheRest) {
@@ -85,10 +79,10 @@ TEST_F(LargeFiles, WalkPrunesWhatItMustAndFindsTheRest) {
 
 TEST_F(LargeFiles, MinimumIsInclusiveOnAllocatedSize) {
   const auto at = allocated_bytes(mk("exact", 40'000));
-  const auto list = lf::collect_large_files_under_with(home_, at, lf::physical_size);
+  const auto list = lf::collect_large_files_under_with(home_.path(), at, lf::physical_size);
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].size, at);
-  EXPECT_TRUE(lf::collect_large_files_under_with(home_, at + 1, lf::physical_size).empty());
+  EXPECT_TRUE(lf::collect_large_files_under_with(home_.path(), at + 1, lf::physical_size).empty());
 }
 
 TEST_F(LargeFiles, KeepsTheTwoHundredLargest) {
@@ -195,7 +189,7 @@ TEST_F(LargeFiles, BreakdownListsVisibleChildrenOfAtLeastOneMebibyte) {
 
 TEST_F(LargeFiles, BreakdownOfTheHomeLeavesOutItsSystemFolders) {
   for (const char* rel : {"Library/x", "Sites/x", "Public/x", "Applications/x", "Documents/x"}) mk(rel, 2 * kMiB);
-  const auto names = by_name(lf::scan_directory(home_));
+  const auto names = by_name(lf::scan_directory(home_.path()));
   ASSERT_EQ(names.size(), 1u);
   EXPECT_TRUE(names.contains("Documents"));
 }
@@ -203,8 +197,8 @@ TEST_F(LargeFiles, BreakdownOfTheHomeLeavesOutItsSystemFolders) {
 TEST_F(LargeFiles, PartlyMeasuredFolderIsShownAsALowerBound) {
   mk("d/vol/data", 2 * kMiB);
   std::filesystem::create_directories(h("d/vol/remote"));
-  write_file(dir_.sub("mounts"), "server:/export " + h("d/vol/remote") + " nfs4 rw 0 0\n");
-  sc::fs_guard::set_mount_source(dir_.sub("mounts"));
+  write_file(home_.outside("mounts"), "server:/export " + h("d/vol/remote") + " nfs4 rw 0 0\n");
+  sc::fs_guard::set_mount_source(home_.outside("mounts"));
   const auto items = by_name(lf::scan_directory(h("d")));
   ASSERT_TRUE(items.contains("vol"));
   const ScanItem& vol = items.at("vol");

@@ -15,7 +15,7 @@
 #include "core/process.hpp"
 #include "core/scanner/dir_size.hpp"
 #include "core/provenance.hpp"
-#include "tests/support/temp_dir.hpp"
+#include "tests/support/temp_home.hpp"
 
 namespace sc = quorsel::core::scanner;
 using quorsel::domain::ScanItem;
@@ -94,9 +94,6 @@ TEST(FormatSize, DecimalUnitsWithOneDigit) {
 class RetainMembers : public testing::Test {
  protected:
   void SetUp() override {
-    home_ = dir_.sub("home");
-    std::filesystem::create_directories(home_);
-    quorsel::test::set_home(home_);
     namespace pr = quorsel::core::process;
     const std::string fakes = QUORSEL_FAKES_BIN;
     pr::set_tool("/bin/ps", fakes + "/ps");
@@ -105,14 +102,13 @@ class RetainMembers : public testing::Test {
     setenv("PATH", (fakes + ":/usr/bin:/bin").c_str(), 1);
     quorsel::core::provenance::register_root(h("scan"));
   }
-  std::string h(const std::string& rel) const { return home_ + "/" + rel; }
+  std::string h(const std::string& rel) const { return home_.sub(rel); }
   std::string mk(const std::string& rel, size_t bytes) const {
     write_file(h(rel), std::string(bytes, 'x'));
     return h(rel);
   }
 
-  quorsel::test::TempDir dir_;
-  std::string home_;
+  quorsel::test::TempHome home_;
 };
 
 TEST_F(RetainMembers, GroupWhoseMembersAllPassIsUnchanged) {
