@@ -56,6 +56,15 @@ class Sha256 {
   Sha256() : ctx_(EVP_MD_CTX_new()) {
     if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) ctx_.reset();
   }
+  // A digest that goes on from where `other` stands.
+  static Sha256 copy_of(const Sha256& other) {
+    Sha256 copy(nullptr);
+    if (other.ctx_) {
+      copy.ctx_.reset(EVP_MD_CTX_new());
+      if (copy.ctx_ && EVP_MD_CTX_copy_ex(copy.ctx_.get(), other.ctx_.get()) != 1) copy.ctx_.reset();
+    }
+    return copy;
+  }
   bool ok() const { return static_cast<bool>(ctx_); }
   void update(const char* data, size_t n) {
     if (ctx_ && EVP_DigestUpdate(ctx_.get(), data, n) != 1) ctx_.reset();
@@ -75,16 +84,41 @@ class Sha256 {
   }
 
  private:
+  explicit Sha256(std::nullptr_t) {}
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx_;
+};
+
+// What tells a file's contents unchanged between two openings.
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{};
+  timespec ctime{};
+
+  static FileId of(const struct stat& st) { return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim}; }
+  bool operator==(const FileId& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+  }
+};
+
+// The first 64 KiB of a file: their digest, and the running digest before
+// it was finished, so the whole-file digest can go on from there instead of
+// reading those bytes again.
+struct PartialDigest {
+  std::string hex;
+  Sha256 running;
+  size_t hashed = 0;
+  FileId id;
 };
 
 // Opens a file for hashing: without following a final link, without
 // blocking (a FIFO swapped in must not hang the scan), and only when the
 // opened descriptor is a regular file.
-UniqueFd open_regular(const std::string& p) {
+UniqueFd open_regular(const std::string& p, struct stat& st) {
   UniqueFd fd(::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return fd;
-  struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) fd.reset();
   return fd;
 }
@@ -164,41 +198,82 @@ bool should_skip_dir(std::string_view p, bool is_dir, std::string_view root) {
   return false;
 }
 
-std::optional<std::string> partial_hash(const std::string& p) {
-  const UniqueFd fd = open_regular(p);
+namespace {
+
+std::optional<PartialDigest> partial_digest(const std::string& p) {
+  struct stat st {};
+  const UniqueFd fd = open_regular(p, st);
   if (!fd) return std::nullopt;
   std::vector<char> buf(kPartialBytes);
-  Sha256 sha;
-  size_t total = 0;
+  PartialDigest d;
+  d.id = FileId::of(st);
   for (;;) {
     const ssize_t got = read_some(fd.get(), buf.data(), buf.size());
     if (got < 0) return std::nullopt;
     if (got == 0) break;
-    sha.update(buf.data(), static_cast<size_t>(got));
-    total += static_cast<size_t>(got);
-    if (total >= kPartialBytes) break;
+    d.running.update(buf.data(), static_cast<size_t>(got));
+    d.hashed += static_cast<size_t>(got);
+    if (d.hashed >= kPartialBytes) break;
   }
+  Sha256 finished = Sha256::copy_of(d.running);
+  auto hex = finished.hex();
+  if (!hex) return std::nullopt;
+  d.hex = std::move(*hex);
+  return d;
+}
+
+// Feeds the rest of the open file to `sha`; false when a read fails.
+bool hash_rest(int fd, Sha256& sha, std::vector<char>& buffer) {
+  buffer.resize(kFullBlock);
+  for (;;) {
+    const ssize_t got = read_some(fd, buffer.data(), buffer.size());
+    if (got < 0) return false;
+    if (got == 0) return true;
+    sha.update(buffer.data(), static_cast<size_t>(got));
+  }
+}
+
+// The whole file's digest, going on from its partial digest when the file
+// is still the one that was read then (same identity, length and times);
+// otherwise read from its start.
+std::optional<std::string> full_hash_after(const std::string& p, const PartialDigest& partial,
+                                           std::vector<char>& buffer) {
+  struct stat st {};
+  const UniqueFd fd = open_regular(p, st);
+  if (!fd) return std::nullopt;
+  if (FileId::of(st) == partial.id && partial.running.ok() &&
+      ::lseek(fd.get(), static_cast<off_t>(partial.hashed), SEEK_SET) == static_cast<off_t>(partial.hashed)) {
+    Sha256 sha = Sha256::copy_of(partial.running);
+    if (!hash_rest(fd.get(), sha, buffer)) return std::nullopt;
+    return sha.hex();
+  }
+  if (::lseek(fd.get(), 0, SEEK_SET) != 0) return std::nullopt;
+  Sha256 sha;
+  if (!hash_rest(fd.get(), sha, buffer)) return std::nullopt;
   return sha.hex();
 }
 
+}  // namespace
+
+std::optional<std::string> partial_hash(const std::string& p) {
+  auto d = partial_digest(p);
+  if (!d) return std::nullopt;
+  return std::move(d->hex);
+}
+
 std::optional<std::string> full_hash(const std::string& p, std::vector<char>& buffer) {
-  const UniqueFd fd = open_regular(p);
+  struct stat st {};
+  const UniqueFd fd = open_regular(p, st);
   if (!fd) return std::nullopt;
-  buffer.resize(kFullBlock);
   Sha256 sha;
-  for (;;) {
-    const ssize_t got = read_some(fd.get(), buffer.data(), buffer.size());
-    if (got < 0) return std::nullopt;
-    if (got == 0) break;
-    sha.update(buffer.data(), static_cast<size_t>(got));
-  }
+  if (!hash_rest(fd.get(), sha, buffer)) return std::nullopt;
   return sha.hex();
 }
 
 std::vector<DuplicateSet> find_duplicate_groups(const std::vector<std::string>& paths) {
   // Stage one: the first 64 KiB of every file, in parallel.
-  std::vector<std::optional<std::string>> partial(paths.size());
-  tbb::parallel_for(size_t{0}, paths.size(), [&](size_t k) { partial[k] = partial_hash(paths[k]); });
+  std::vector<std::optional<PartialDigest>> partial(paths.size());
+  tbb::parallel_for(size_t{0}, paths.size(), [&](size_t k) { partial[k] = partial_digest(paths[k]); });
 
   // Groups in order of first appearance, members in the given order.
   std::vector<std::vector<size_t>> by_partial;
@@ -206,20 +281,21 @@ std::vector<DuplicateSet> find_duplicate_groups(const std::vector<std::string>& 
     std::unordered_map<std::string_view, size_t> index;
     for (size_t k = 0; k < paths.size(); ++k) {
       if (!partial[k]) continue;
-      const auto [it, fresh] = index.try_emplace(*partial[k], by_partial.size());
+      const auto [it, fresh] = index.try_emplace(partial[k]->hex, by_partial.size());
       if (fresh) by_partial.emplace_back();
       by_partial[it->second].push_back(k);
     }
   }
 
-  // Stage two: whole files, only where a first 64 KiB matched another.
+  // Stage two: whole files, only where a first 64 KiB matched another; the
+  // first 64 KiB are not read again unless the file changed meanwhile.
   std::vector<DuplicateSet> sets;
   std::vector<char> buffer(kFullBlock);
   for (const auto& group : by_partial) {
     if (group.size() < 2) continue;
     std::vector<std::pair<std::string, DuplicateSet>> by_full;
     for (const size_t k : group) {
-      auto digest = full_hash(paths[k], buffer);
+      auto digest = full_hash_after(paths[k], *partial[k], buffer);
       if (!digest) continue;
       auto it = std::find_if(by_full.begin(), by_full.end(), [&](const auto& g) { return g.first == *digest; });
       if (it == by_full.end()) {

@@ -97,13 +97,17 @@ TEST_F(Dup, ContentDecidesPastTheFirst64KiB) {
   b[150'000] ^= 1;  // same length, same first 64 KiB, differs later
   mk("Library/Caches/late/one", a);
   mk("Library/Caches/late/two", b);
+  const std::string c = blob(300'000, 6);  // equal whole files, longer than 64 KiB
+  mk("Library/Caches/same/one", c);
+  mk("Library/Caches/same/two", c);
   mk("Library/Caches/tiny/one", "0123456789");
   mk("Library/Caches/tiny/two", "0123456789");
   const auto r = scan();
-  ASSERT_EQ(r.items.size(), 1u);
-  EXPECT_EQ(r.items[0].size_bytes, 10u);
-  EXPECT_EQ(r.items[0].batch_paths.size(), 1u);
-  EXPECT_TRUE(r.items[0].description.starts_with("发现 2 个相同文件"));
+  ASSERT_EQ(r.items.size(), 2u);
+  EXPECT_EQ(r.items[0].size_bytes, 300'000u);
+  EXPECT_EQ(r.items[1].size_bytes, 10u);
+  EXPECT_EQ(r.items[1].batch_paths.size(), 1u);
+  EXPECT_TRUE(r.items[1].description.starts_with("发现 2 个相同文件"));
 }
 
 TEST_F(Dup, OnlyAdmittedFilesInFoldersTheWalkEnters) {
