@@ -37,20 +37,9 @@ while (($#)); do
   esac
 done
 
-need=()
-for tool in fdupes jdupes hyperfine; do command -v "$tool" >/dev/null || need+=("$tool"); done
-if ((${#need[@]})); then
-  SUDO=""
-  if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
-  export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get update -qq
-  $SUDO apt-get install -y -qq --no-install-recommends "${need[@]}"
-fi
-
-build=${QUORSEL_BENCH_BUILD_DIR:-build-bench}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORSEL_TESTS=OFF >/dev/null
-cmake --build "$build" --target quorsel-cli >/dev/null
-cli=$(realpath "$build/quorsel-cli")
+source bench/lib.sh
+bench_need fdupes jdupes hyperfine
+bench_build_cli
 
 base="${TMPDIR:-/tmp}/quorsel-bench-dup"
 home="$base/home-$files-$sets"
