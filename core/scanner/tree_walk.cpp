@@ -14,7 +14,8 @@
 namespace quorsel::core::scanner::tree_walk {
 
 bool Entry::lstat(struct stat& st) const {
-  if (dir_fd >= 0) return ::fstatat(dir_fd, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  // `name` lies in the listing's buffer, where a NUL follows it.
+  if (dir_fd >= 0) return ::fstatat(dir_fd, name.data(), &st, AT_SYMLINK_NOFOLLOW) == 0;
   return ::lstat(path.c_str(), &st) == 0;
 }
 

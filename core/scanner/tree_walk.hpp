@@ -22,7 +22,7 @@ inline constexpr unsigned kHeldDepth = 96;
 
 struct Entry {
   const std::string& path;  // the root joined with the names down to this entry
-  std::string_view name;    // the final component
+  std::string_view name;    // the final component, followed by a NUL in memory
   unsigned depth;           // 1 for the root's children
   bool is_dir;              // by its own type: a link to a folder is neither
   bool is_file;             // a regular file by its own type
