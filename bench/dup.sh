@@ -2,7 +2,7 @@
 # Benchmark of the duplicate-file finder: `quorsel-cli scanner dup` against
 # `fdupes -r` and `jdupes -r` on a generated home, warm (in the page cache).
 #
-#   bench/dup.sh [--files N] [--sets N] [--runs N] [--keep]
+#   bench/dup.sh [--files N] [--sets N] [--runs N] [--rt] [--keep]
 #
 # Builds quorsel-cli in Release (build-bench/), generates a reproducible home
 # under ${TMPDIR:-/tmp} (default 6,000 files of 200 KiB to 824 KiB, about
@@ -16,7 +16,10 @@
 #      whose length another file shares) plus the whole contents of the files
 #      whose first 64 KiB matched another's;
 #   3. times quorsel, jdupes and fdupes with hyperfine.
-# The home is deleted at the end unless --keep is given.
+# The home is deleted at the end unless --keep is given. On a machine that
+# other work keeps busy, --rt times every tool under the real-time round-robin
+# class (chrt -r 1), where neither other processes nor quorsel's background
+# priority (nice 10) change who gets the processors.
 #
 # fdupes, jdupes and hyperfine are installed with apt-get when missing; they
 # are tools of this benchmark only (apt-get install fdupes jdupes hyperfine).
@@ -27,13 +30,15 @@ files=6000
 sets=600
 runs=5
 keep=0
+rt=""
 while (($#)); do
   case "$1" in
     --files) files=$2; shift 2 ;;
     --sets) sets=$2; shift 2 ;;
     --runs) runs=$2; shift 2 ;;
     --keep) keep=1; shift ;;
-    *) echo "usage: $0 [--files N] [--sets N] [--runs N] [--keep]" >&2; exit 2 ;;
+    --rt) rt="chrt -r 1 "; shift ;;
+    *) echo "usage: $0 [--files N] [--sets N] [--runs N] [--rt] [--keep]" >&2; exit 2 ;;
   esac
 done
 
@@ -162,11 +167,11 @@ if got > bound:
 PY
 
 echo
-echo "== wall time, warm, $(nproc) processors =="
+echo "== wall time, warm, $(nproc) processors${rt:+, $rt}=="
 hyperfine -N --warmup 2 --runs "$runs" --export-json "$out/time.json" \
-  -n quorsel "$cli scanner dup --min 204800" \
-  -n jdupes "jdupes -r -q -X size+=:200k $home" \
-  -n fdupes "fdupes -r -q -G 204800 $home" >"$out/time.txt"
+  -n quorsel "${rt}$cli scanner dup --min 204800" \
+  -n jdupes "${rt}jdupes -r -q -X size+=:200k $home" \
+  -n fdupes "${rt}fdupes -r -q -G 204800 $home" >"$out/time.txt" 2>&1
 python3 - "$out/time.json" <<'PY'
 import json, sys
 r = {x["command"]: x for x in json.load(open(sys.argv[1]))["results"]}

@@ -204,7 +204,8 @@ std::optional<PartialDigest> partial_digest(const std::string& p) {
   struct stat st {};
   const UniqueFd fd = open_regular(p, st);
   if (!fd) return std::nullopt;
-  std::vector<char> buf(kPartialBytes);
+  // One buffer per thread for every file it reads the start of.
+  thread_local std::vector<char> buf(kPartialBytes);
   PartialDigest d;
   d.id = FileId::of(st);
   for (;;) {
