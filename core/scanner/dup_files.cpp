@@ -32,6 +32,8 @@
 
 namespace quorsel::core::scanner::dup_files {
 
+static_assert(Scanner<DuplicateFileScanner>);
+
 namespace {
 
 // Relative to the home folder: never entered, nor anything below.

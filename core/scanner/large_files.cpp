@@ -21,6 +21,8 @@
 
 namespace quorsel::core::scanner::large_files {
 
+static_assert(Scanner<LargeFileScanner>);
+
 namespace {
 
 bool ends_with(std::string_view s, std::string_view suffix) {
