@@ -167,7 +167,7 @@ if got > bound:
 PY
 
 echo
-echo "== wall time, warm, $(nproc) processors${rt:+, $rt}=="
+echo "== wall time, warm, $(nproc) processors${rt:+, ${rt% }} =="
 hyperfine -N --warmup 2 --runs "$runs" --export-json "$out/time.json" \
   -n quorsel "${rt}$cli scanner dup --min 204800" \
   -n jdupes "${rt}jdupes -r -q -X size+=:200k $home" \
