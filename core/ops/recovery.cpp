@@ -120,7 +120,7 @@ void finish_record(const sj::JournalLine& rec, Counters& n) {
 }  // namespace
 
 std::string status_json(const GcStatus& s) {
-  return to_json<nlohmann::ordered_json>(s).dump();
+  return nlohmann::ordered_json(s).dump();
 }
 
 GcStatus status() {

@@ -30,14 +30,13 @@ struct GcStatus {
 // {"running":..,"cleaned":..,"failed":..,"bytes":..,"took_ms":..}; the event
 // payload and the command reply keep this order (nlohmann::ordered_json).
 template <class Json>
-Json to_json(const GcStatus& s) {
-  Json j = Json::object();
+void to_json(Json& j, const GcStatus& s) {
+  j = Json::object();
   j["running"] = s.running;
   j["cleaned"] = s.cleaned;
   j["failed"] = s.failed;
   j["bytes"] = s.bytes;
   j["took_ms"] = s.took_ms;
-  return j;
 }
 
 // The compact JSON text of `s`, keys in the order above.

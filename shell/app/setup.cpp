@@ -22,7 +22,7 @@ void start_schedule_worker() {}
 // asks "gc_status" when it starts.
 void start_recovery(const commands::AppHandle& app) {
   core::gc::spawn_startup_cleanup(
-      [app](const core::gc::GcStatus& s) { app.emit("cleanup-recovered", core::gc::to_json<nlohmann::ordered_json>(s)); });
+      [app](const core::gc::GcStatus& s) { app.emit("cleanup-recovered", nlohmann::ordered_json(s)); });
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/config.hpp"
+#include "core/ops/recovery.hpp"
 #include "shell/commands/palette.hpp"
 #include "shell/commands/pro_args.hpp"
 
@@ -44,7 +45,7 @@ std::vector<Command> build_table() {
       {"im_breakdown", B, "IM 占用分析任务执行失败", pending(Req<Text>{"path"})},
       {"reveal_path", I, "", pending(Req<Text>{"path"})},
       {"disk_info", I, "", pending()},
-      {"gc_status", I, "", pending()},
+      {"gc_status", I, "", bind_args(&core::gc::status)},
       {"reveal_trash", I, "", pending()},
       {"open_external_url", I, "", pending(Req<Text>{"url"})},
       {"open_app_management_settings", I, "", pending()},

@@ -71,6 +71,11 @@ TEST(CliRecover, PrintsTheStatus) {
   EXPECT_EQ(j["running"], false);
   EXPECT_EQ(j["cleaned"], 0);
   EXPECT_EQ(j["failed"], 0);
+
+  // The page's command answers the status of this process: no pass ran yet.
+  const auto page = run_cli({"invoke", "gc_status"});
+  EXPECT_EQ(page.exit_code, 0) << page.err;
+  EXPECT_EQ(page.out, "{\"running\":false,\"cleaned\":0,\"failed\":0,\"bytes\":0,\"took_ms\":0}\n");
 }
 
 }  // namespace
