@@ -7,8 +7,20 @@
 // the web engine's sandbox off (tests run as root in CI).
 
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { mkdtempSync, readdirSync, readFileSync, readlinkSync, realpathSync, rmSync } from 'node:fs';
+import { spawn, spawnSync } from 'node:child_process';
+import {
+  appendFileSync,
+  existsSync,
+  lstatSync,
+  mkdirSync,
+  mkdtempSync,
+  readdirSync,
+  readFileSync,
+  readlinkSync,
+  realpathSync,
+  rmSync,
+  writeFileSync,
+} from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -326,4 +338,35 @@ test('a restart through the bridge brings the application back', async () => {
   const pid = await until('the restarted application', () => pidsOf(home)[0], START_TIMEOUT_MS, 200);
   session = await adopt(pid, session.port);
   assert.equal(await cdp.evaluate(`localStorage.getItem('quorsel-theme')`), 'light');
+});
+
+test('a leftover of an interrupted clean is finished at the next start', async () => {
+  await stop(session);
+  // A file staged for deletion by a process that has ended since, as a crash
+  // in the middle of a clean leaves it.
+  const dead = spawnSync('true').pid;
+  const work = join(home, 'work');
+  mkdirSync(work, { recursive: true });
+  const staged = join(work, `.quorsel_stage_${dead}_abc_1`);
+  writeFileSync(staged, 'x'.repeat(4096));
+  const st = lstatSync(staged, { bigint: true });
+  mkdirSync(join(home, '.quorsel'), { recursive: true });
+  appendFileSync(
+    join(home, '.quorsel', 'staging.journal'),
+    `{"v":1,"ts":1,"pid":${dead},"path":${JSON.stringify(staged)},"dev":${st.dev},"ino":${st.ino}}\n`,
+  );
+  session = await start();
+  const status = await until(
+    'the recovery to finish',
+    async () => {
+      const r = await cdp.evaluate(bridgeCall('invoke', 'gc_status', {}));
+      return r.ok && !r.value.running && r.value;
+    },
+    START_TIMEOUT_MS,
+    200,
+  );
+  assert.deepEqual(Object.keys(status), ['running', 'cleaned', 'failed', 'bytes', 'took_ms']);
+  assert.equal(status.cleaned, 1);
+  assert.equal(status.failed, 0);
+  assert.equal(existsSync(staged), false);
 });
