@@ -400,6 +400,17 @@ TEST_F(DeleteRun, MixedRunOfSixteenItems) {
   EXPECT_EQ(got_log, want_log);
 }
 
+TEST_F(DeleteRun, DuplicateCopiesGoOnlyWhileTheKeptCopyExists) {
+  write_file(c("dup/copy"), "same");
+  const auto got = shown(run({DeleteItem{c("dup/keep"), "重复文件", {c("dup/copy")}, false, 4}}));
+  const std::vector<std::string> want{
+      "Item no " + c("dup/copy") + " [重复文件] | ⛔ 已拦截: " + c("dup/copy") +
+          " - 重复文件的保留副本已不存在，拒绝删除其他副本: " + c("dup/copy"),
+      "Log | ✓ 已删除 [重复文件] " + c("dup/keep") + " (成功 0 / 失败 1)", "Finished"};
+  EXPECT_EQ(got, want);
+  EXPECT_TRUE(entry_exists(c("dup/copy")));
+}
+
 TEST_F(DeleteRun, EndingsOfARun) {
   write_file(c("busy/x/in"), "x");
   write_file(c("busy/y/in"), "y");
