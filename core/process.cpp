@@ -323,4 +323,31 @@ std::optional<std::string> launch_detached(const std::vector<std::string>& argv)
   return std::nullopt;
 }
 
+std::optional<int> spawn_attached(const std::vector<std::string>& argv, int in_fd, int out_fd, std::string& error) {
+  Output out;
+  Prepared p;
+  if (!prepare(argv, Options{}, p, out)) {
+    error = out.error;
+    return std::nullopt;
+  }
+  SpawnAttrs sa;
+  sa.reset_signals(/*new_group=*/false, /*new_session=*/false);
+  posix_spawn_file_actions_adddup2(&sa.actions, in_fd, STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&sa.actions, out_fd, STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&sa.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, p.program.c_str(), &sa.actions, &sa.attr, p.argv.data(), p.envp.data());
+  if (rc != 0) {
+    error = std::strerror(rc);
+    return std::nullopt;
+  }
+  return static_cast<int>(pid);
+}
+
+Output wait_for(int pid) {
+  Output out;
+  set_status_from_wait(wait_child(static_cast<pid_t>(pid)), out);
+  return out;
+}
+
 }  // namespace quorsel::core::process

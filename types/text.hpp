@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorsel::text {
 
@@ -16,5 +17,9 @@ std::string lossy_utf8(std::string_view s);
 
 // `s` without ASCII white space (space, \t, \n, \r, \f, \v) at either end.
 std::string_view trim_ascii_space(std::string_view s);
+
+// The lines of `s`, split at line feeds, each without a carriage return
+// before its line feed; a final line feed ends the last line.
+std::vector<std::string_view> split_lines(std::string_view s);
 
 }  // namespace quorsel::text
