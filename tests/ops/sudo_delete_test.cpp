@@ -17,6 +17,7 @@
 namespace ops = quorsel::core::ops;
 namespace msg = quorsel::core::ops::msg;
 using quorsel::test::drain;
+using quorsel::test::ends_with_finished;
 using quorsel::test::entry_exists;
 using quorsel::test::items_of;
 using quorsel::test::lines_of;
@@ -48,10 +49,6 @@ class SudoDelete : public ::testing::Test {
 
   quorsel::test::PrivilegedFixture fx;
 };
-
-bool ends_with_finished(const std::vector<ops::DeleteMessage>& m) {
-  return !m.empty() && std::holds_alternative<msg::Finished>(m.back());
-}
 
 size_t count_containing(const std::vector<std::string>& lines, const std::string& needle) {
   size_t n = 0;

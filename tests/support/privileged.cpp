@@ -70,6 +70,10 @@ std::vector<core::ops::msg::Item> items_of(const std::vector<core::ops::DeleteMe
   return out;
 }
 
+bool ends_with_finished(const std::vector<core::ops::DeleteMessage>& msgs) {
+  return !msgs.empty() && std::holds_alternative<core::ops::msg::Finished>(msgs.back());
+}
+
 void make_tree(const std::string& path) { write_file(path + "/inner/file", "data"); }
 
 }  // namespace quorsel::test

@@ -38,6 +38,9 @@ std::vector<core::ops::DeleteMessage> drain(std::optional<core::ops::DeleteRecei
 std::vector<std::string> lines_of(const std::vector<core::ops::DeleteMessage>& msgs);
 std::vector<core::ops::msg::Item> items_of(const std::vector<core::ops::DeleteMessage>& msgs);
 
+// True when the last message is msg::Finished.
+bool ends_with_finished(const std::vector<core::ops::DeleteMessage>& msgs);
+
 // Creates `path` as a folder holding one file.
 void make_tree(const std::string& path);
 
