@@ -83,7 +83,7 @@ int32_t AdminRights::request(std::string_view /*prompt: polkit shows its action'
   UniqueFd theirs(sv[1]);
   std::string error;
   const auto pid = process::spawn_attached({std::string(kPkexec), "/bin/bash", "-c", helper_script(), "quorsel-admin"},
-                                           theirs.get(), theirs.get(), error);
+                                           theirs.get(), theirs.get(), -1, error);
   if (!pid) return kToolExecuteFailure;
   theirs.reset();
   pid_ = *pid;
