@@ -383,7 +383,7 @@ std::string touchid_removal_script(std::string_view nonce) {
   s += "  perl -e 'alarm shift; exec @ARGV' 10 chflags -R nouchg \"./$3\" 2>/dev/null\n";
   // Hard-linked files are left to their owner: a link to a file elsewhere
   // must not hand that file to the user.
-  s += "  find -P \"./$3\" -xdev \\( -type d -o -links 1 \\) -exec chown -h \"$5:staff\" {} + 2>/dev/null\n";
+  s += "  find -P \"./$3\" -xdev \\( -type d -o -links 1 \\) -exec chown -h -- \"$5:staff\" {} + 2>/dev/null\n";
   s += "  chmod -R u+w \"./$3\" 2>/dev/null\n";
   s += "  perl -e 'alarm shift; exec @ARGV' 20 rm -rf " + std::string(kRmOneFs) + " -- \"./$3\" >> \"$out\" 2>&1\n";
   s += "  echo \">QUORSEL_EXIT:" + n + ":$1:$?\" >> \"$out\"\n";

@@ -263,7 +263,7 @@ TEST_F(SudoDelete, OwnershipGoesToTheUserButNeverThroughAHardLink) {
   setenv("USER", "o'brien", 1);
   run({{fx.tree("t"), kCat}});
   const std::string log = read_file(fx.tree("chown.log"));
-  EXPECT_NE(log.find("-h o'brien:staff ./t"), std::string::npos) << log;
+  EXPECT_NE(log.find("-h -- o'brien:staff ./t"), std::string::npos) << log;
   EXPECT_NE(log.find("./t/inner/file"), std::string::npos) << log;
   EXPECT_EQ(log.find("hard"), std::string::npos) << log;
   EXPECT_FALSE(entry_exists(fx.tree("t")));

@@ -205,6 +205,25 @@ TEST_F(AdminDelete, TouchIdFirstThenTheDialogForWhatIsLeft) {
   EXPECT_EQ(finished, 1u);
 }
 
+TEST_F(AdminDelete, PathsStageOneRefusedAreRefusedAgainByStageTwo) {
+  enable_touch_id();
+  make_tree(fx.tree("real"));
+  ::symlink(fx.tree("real").c_str(), fx.tree("link").c_str());
+  write_file(fx.tree("a"), "x");
+  setenv("FAKE_SUDO", "refuse", 1);
+  const auto r = run({{fx.tree("link"), kCat}, {fx.tree("a"), kCat}});
+  const auto out = items_of(r.msgs);
+  size_t refusals = 0;
+  for (const auto& it : out) refusals += it.path == fx.tree("link") && it.line.starts_with("⛔ ") ? 1 : 0;
+  EXPECT_EQ(refusals, 2u);
+  EXPECT_TRUE(entry_exists(fx.tree("link")));
+  EXPECT_TRUE(entry_exists(fx.tree("real/inner/file")));
+  EXPECT_FALSE(entry_exists(fx.tree("a")));
+  // The deletion log has the refusal of stage 1 only.
+  const std::string log = read_file(fx.home() + "/.quorsel/delete.log");
+  EXPECT_EQ(log.find("path=" + fx.tree("link")), log.rfind("path=" + fx.tree("link")));
+}
+
 TEST_F(AdminDelete, TouchIdThatRemovesEverythingShowsNoDialog) {
   enable_touch_id();
   write_file(fx.tree("a"), "x");
