@@ -465,7 +465,8 @@ ScriptOutput parse_script_output(std::string_view text, std::string_view nonce) 
   const std::string begin = ">QUORSEL_BEGIN:" + std::string(nonce) + ":";
   const std::string exit = ">QUORSEL_EXIT:" + std::string(nonce) + ":";
   ScriptOutput out;
-  std::optional<size_t> current;  // position in out.sections
+  constexpr size_t kNone = static_cast<size_t>(-1);
+  size_t current = kNone;  // position in out.sections
   auto parse_index = [](std::string_view s) -> std::optional<size_t> {
     if (s.empty() || s.size() > 9) return std::nullopt;
     size_t v = 0;
@@ -478,7 +479,7 @@ ScriptOutput parse_script_output(std::string_view text, std::string_view nonce) 
   for (std::string_view line : text::split_lines(text)) {
     if (line.empty()) continue;
     if (line.starts_with(begin)) {
-      current.reset();
+      current = kNone;
       if (auto idx = parse_index(line.substr(begin.size()))) {
         out.sections.push_back({*idx, Section{}});
         current = out.sections.size() - 1;
@@ -486,17 +487,17 @@ ScriptOutput parse_script_output(std::string_view text, std::string_view nonce) 
       continue;
     }
     if (line.starts_with(exit)) {
-      std::string_view rest = line.substr(exit.size());
+      const std::string_view rest = line.substr(exit.size());
       const size_t colon = rest.find(':');
-      if (current && colon != std::string_view::npos &&
-          parse_index(rest.substr(0, colon)) == out.sections[*current].first) {
-        out.sections[*current].second.status = std::string(rest.substr(colon + 1));
+      if (current != kNone && colon != std::string_view::npos &&
+          parse_index(rest.substr(0, colon)) == out.sections[current].first) {
+        out.sections[current].second.status = std::string(rest.substr(colon + 1));
       }
-      current.reset();
+      current = kNone;
       continue;
     }
-    if (current) {
-      out.sections[*current].second.text.append(line).push_back('\n');
+    if (current != kNone) {
+      out.sections[current].second.text.append(line).push_back('\n');
     } else {
       out.outside.emplace_back(line);
     }
