@@ -124,7 +124,8 @@ SimStepOutcome run_simulator_step(const AdminPath& item, bool en, DeleteSender& 
   const uint8_t code = gate != kGoAhead ? gate : (!resolved.ok() || ids.empty()) ? kNoRuntimes : 5;
   const std::string still = tf_lang(en, "log_still_exists", {path});
 
-  if (code != kNoRuntimes && code != 5) {
+  // Any answer of the volume gate but "go ahead" is a refusal.
+  if (gate != kGoAhead) {
     const std::string refusal = services.refusal_message(code, en);
     send_item(tx, "⛔ " + path + " — " + refusal, item, false);
     safety::log_deletion(path, item.second, false, refusal);

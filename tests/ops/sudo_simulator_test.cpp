@@ -66,6 +66,7 @@ TEST_F(SudoSimulator, OneVolumeOutcomes) {
   const std::string still = "Still exists after admin deletion";
   const std::vector<Case> cases = {
       {"refused", {1, std::nullopt, {"AB-12"}}, "", "⛔ " + fx.tree("vol") + " — refused 1", ""},
+      {"any gate answer but go-ahead refuses", {5, std::nullopt, {"AB-12"}}, "", "⛔ " + fx.tree("vol") + " — refused 5", ""},
       {"resolution failed", {255, "no list", {}}, "",
        "⚠️ " + still + " — 模拟器镜像解析失败（no list），已跳过 sudo rm 以防误删", ""},
       {"no usable identifiers", {255, std::nullopt, {"", "-rf", "x1", "ab;rm -rf /", "$(id)", "a b"}}, "",
