@@ -393,7 +393,7 @@ std::string touchid_removal_script(std::string_view nonce) {
   s += "  shift\n";
   s += "  workdir=$(mktemp -d) || exit 1\n";
   s += "  [ -n \"$workdir\" ] && [ -d \"$workdir\" ] || exit 1\n";
-  s += "  trap 'rm -rf -- \"$workdir\"' EXIT\n";
+  s += "  trap 'rm -rf -- \"$workdir\" >/dev/null 2>&1' EXIT\n";
   s += "  local running=0\n";
   s += "  while [ $# -ge 4 ]; do\n";
   s += "    quorsel_one \"$1\" \"$2\" \"$3\" \"$4\" \"$owner\" &\n";

@@ -234,6 +234,8 @@ TEST_F(SudoDelete, WhatRmPrintsDecidesTheFailure) {
        "🔒 System protection (ACL rule forbids deletion, no privilege can remove it): "},
       {"echo 'rm: ./f: Device busy'; exit 1", "", "✗ Delete failed: "},
       {"exit 0", "", "✗ Delete failed: "},
+      // What rm prints inside a path's section never cancels the run.
+      {"echo \"removed './cancelled.txt' (cancelled)\"; exec /bin/rm \"$@\"", "", "✓ Deleted [开发缓存] "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rm);
