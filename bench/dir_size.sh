@@ -28,21 +28,9 @@ while (($#)); do
   esac
 done
 
-need=()
-command -v gdu >/dev/null || need+=(gdu)
-command -v hyperfine >/dev/null || need+=(hyperfine)
-if ((${#need[@]})); then
-  SUDO=""
-  if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
-  export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get update -qq
-  $SUDO apt-get install -y -qq --no-install-recommends "${need[@]}"
-fi
-
-build=${QUORSEL_BENCH_BUILD_DIR:-build-bench}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORSEL_TESTS=OFF >/dev/null
-cmake --build "$build" --target quorsel-cli >/dev/null
-cli=$(realpath "$build/quorsel-cli")
+source bench/lib.sh
+bench_need gdu hyperfine
+bench_build_cli
 
 tree="${TMPDIR:-/tmp}/quorsel-bench-tree-${files}-${folders}"
 if [[ ! -f "$tree/.complete" ]]; then

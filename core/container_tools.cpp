@@ -272,19 +272,54 @@ std::optional<int32_t> parse_i32(std::string_view s) {
 
 }  // namespace
 
+namespace {
+// Each root's `rel` is already in normal form (relative, no empty, "." or
+// trailing components), so a root below a normal absolute home is that home,
+// "/" and `rel`, and can be compared without building its text.
+bool roots_in_normal_form() {
+  for (const ContainerTool& tool : CONTAINER_TOOLS) {
+    for (const ToolRoot& root : tool.roots) {
+      if (root.rel.empty() || root.rel == "." || path::is_absolute(root.rel) || path::normalize(root.rel) != root.rel) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+bool at_or_below(std::string_view target, std::string_view root) {
+  return target.starts_with(root) && (target.size() == root.size() || target[root.size()] == '/');
+}
+}  // namespace
+
 bool redline_hit(std::string_view path, Homes homes, const SystemPlaces& places) {
+  static const bool kRootsNormal = roots_in_normal_form();
   const std::string target = path::normalize(path);
   for (const fs::path& home : homes) {
     const std::string home_text = path::text_of(home);
+    const std::string home_norm = path::normalize(home_text);
+    if (kRootsNormal && path::is_absolute(home_norm)) {
+      // The part of the target below the home, if any.
+      std::string_view rest = target;
+      if (!rest.starts_with(home_norm)) continue;
+      rest.remove_prefix(home_norm.size());
+      if (home_norm != "/") {
+        if (!rest.starts_with('/')) continue;
+        rest.remove_prefix(1);
+      }
+      for (const ContainerTool& tool : CONTAINER_TOOLS) {
+        for (const ToolRoot& root : tool.roots) {
+          if (at_or_below(rest, root.rel)) return tool_installed(tool, homes, places);
+        }
+      }
+      continue;
+    }
     for (const ContainerTool& tool : CONTAINER_TOOLS) {
       for (const ToolRoot& root : tool.roots) {
         std::string root_text = home_text;
         root_text.push_back('/');
         root_text.append(root.rel);
-        root_text = path::normalize(root_text);
-        const bool inside =
-            target.starts_with(root_text) && (target.size() == root_text.size() || target[root_text.size()] == '/');
-        if (inside) return tool_installed(tool, homes, places);
+        if (at_or_below(target, path::normalize(root_text))) return tool_installed(tool, homes, places);
       }
     }
   }

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -14,6 +15,8 @@ namespace quorsel::core::path {
 
 std::vector<std::string_view> components(std::string_view p) {
   std::vector<std::string_view> out;
+  // One allocation: there are at most as many components as separators + 1.
+  out.reserve(static_cast<size_t>(std::count(p.begin(), p.end(), '/')) + 1);
   size_t i = 0;
   while (i < p.size()) {
     while (i < p.size() && p[i] == '/') ++i;

@@ -1,5 +1,6 @@
 #include "types/text.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace quorsel::text {
@@ -51,9 +52,22 @@ bool is_valid_utf8(std::string_view s) {
 }
 
 std::string lossy_utf8(std::string_view s) {
+  // Most texts are valid: find the first invalid sequence, copy whole when none.
+  size_t valid = 0;
+  while (valid < s.size()) {
+    if (static_cast<unsigned char>(s[valid]) < 0x80) {
+      ++valid;
+      continue;
+    }
+    const int n = sequence_at(s, valid);
+    if (n <= 0) break;
+    valid += static_cast<size_t>(n);
+  }
+  if (valid == s.size()) return std::string(s);
   std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
+  out.reserve(s.size() + 2);
+  out.append(s.substr(0, valid));
+  for (size_t i = valid; i < s.size();) {
     const int n = sequence_at(s, i);
     if (n > 0) {
       out.append(s.substr(i, static_cast<size_t>(n)));
@@ -84,6 +98,18 @@ std::vector<std::string_view> split_lines(std::string_view s) {
     s.remove_prefix(nl + 1);
   }
   return out;
+}
+
+std::vector<std::string_view> split_ascii_space(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\r\f\v";
+  std::vector<std::string_view> fields;
+  size_t i = s.find_first_not_of(kSpace);
+  while (i != std::string_view::npos) {
+    const size_t end = std::min(s.find_first_of(kSpace, i), s.size());
+    fields.push_back(s.substr(i, end - i));
+    i = s.find_first_not_of(kSpace, end);
+  }
+  return fields;
 }
 
 }  // namespace quorsel::text

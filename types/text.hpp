@@ -22,4 +22,7 @@ std::string_view trim_ascii_space(std::string_view s);
 // before its line feed; a final line feed ends the last line.
 std::vector<std::string_view> split_lines(std::string_view s);
 
+// The fields of `s` separated by runs of ASCII white space (no empty fields).
+std::vector<std::string_view> split_ascii_space(std::string_view s);
+
 }  // namespace quorsel::text

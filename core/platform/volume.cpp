@@ -11,20 +11,6 @@
 namespace quorsel::core::platform {
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::vector<std::string_view> fields_of(std::string_view line) {
-  std::vector<std::string_view> fields;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && is_space(line[i])) ++i;
-    const size_t start = i;
-    while (i < line.size() && !is_space(line[i])) ++i;
-    if (i > start) fields.push_back(line.substr(start, i - start));
-  }
-  return fields;
-}
-
 // `field` as a count of 1024-byte blocks, in bytes; none when it is not a
 // plain unsigned decimal number or the product does not fit.
 std::optional<uint64_t> kib_to_bytes(std::string_view field) {
@@ -49,7 +35,7 @@ std::pair<uint64_t, uint64_t> disk_info_from_df(std::string_view output) {
     std::string_view line = output.substr(0, end);
     output = end == std::string_view::npos ? std::string_view{} : output.substr(end + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    const auto fields = fields_of(line);
+    const auto fields = quorsel::text::split_ascii_space(line);
     if (fields.size() < 4) continue;
     const auto total = kib_to_bytes(fields[1]);
     const auto available = kib_to_bytes(fields[3]);

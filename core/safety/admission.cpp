@@ -81,20 +81,34 @@ bool direct_child(std::string_view k, std::string_view x) {
 
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
+// `key` is `head + tail` or lies below it, compared without building the joined text.
+// `tail` starts with "/" and does not end with one.
+bool at_or_below_joined(std::string_view key, std::string_view head, std::string_view tail) {
+  if (!key.starts_with(head)) return false;
+  const std::string_view rest = key.substr(head.size());
+  return rest == tail || (rest.size() > tail.size() && rest.starts_with(tail) && rest[tail.size()] == '/');
+}
+
+template <size_t N>
+constexpr bool all_joinable(const std::array<std::string_view, N>& tails) {
+  for (std::string_view t : tails) {
+    if (t.size() < 2 || t.front() != '/' || t.back() == '/') return false;
+  }
+  return true;
+}
+static_assert(all_joinable(kDevCacheRootsBelowHome) && all_joinable(kDevCacheRootsAbsolute) &&
+              all_joinable(kDevCacheRootsBelowHomeLate));
+
 bool under_dev_cache_root(std::string_view k, std::string_view h) {
   const std::string_view key = trim_trailing_slashes(k);
-  auto matches = [&](const std::string& root_text) {
-    const std::string_view root = trim_trailing_slashes(root_text);
-    return key == root || (key.size() > root.size() && key.starts_with(root) && key[root.size()] == '/');
-  };
   for (auto rel : kDevCacheRootsBelowHome) {
-    if (matches(std::string(h) + std::string(rel))) return true;
+    if (at_or_below_joined(key, h, rel)) return true;
   }
   for (auto abs : kDevCacheRootsAbsolute) {
-    if (matches(std::string(abs))) return true;
+    if (at_or_below_joined(key, "", abs)) return true;
   }
   for (auto rel : kDevCacheRootsBelowHomeLate) {
-    if (matches(std::string(h) + std::string(rel))) return true;
+    if (at_or_below_joined(key, h, rel)) return true;
   }
   return false;
 }

@@ -1,16 +1,14 @@
 #include "core/scanner/fs_guard.hpp"
 
-#include <mntent.h>
-
 #include <array>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 
 #include "core/path.hpp"
 #include "core/platform.hpp"
+#include "core/platform/mounts.hpp"
 #include "types/text.hpp"
 
 namespace quorsel::core::scanner::fs_guard {
@@ -67,15 +65,9 @@ bool is_remote_fs_type(std::string_view canonical_type) {
 
 std::vector<std::string> read_remote_mounts(const std::string& mounts_file) {
   std::vector<std::string> out;
-  FILE* f = std::fopen(mounts_file.c_str(), "re");
-  if (f == nullptr) return out;
-  struct mntent entry;
-  char line[8192];
-  while (getmntent_r(f, &entry, line, sizeof line) != nullptr) {
-    const std::string type = canonical_fs_type(quorsel::text::lossy_utf8(entry.mnt_type));
-    if (is_remote_fs_type(type)) out.emplace_back(entry.mnt_dir);
+  for (auto& entry : platform::read_mount_table(mounts_file)) {
+    if (is_remote_fs_type(canonical_fs_type(quorsel::text::lossy_utf8(entry.type)))) out.push_back(std::move(entry.dir));
   }
-  std::fclose(f);
   return out;
 }
 

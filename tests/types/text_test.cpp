@@ -24,4 +24,12 @@ TEST(LossyUtf8, ReplacesEachMaximalInvalidSubpart) {
   }
 }
 
+TEST(SplitAsciiSpace, RunsOfWhiteSpaceSeparateFieldsAndNoFieldIsEmpty) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(quorsel::text::split_ascii_space("  dev \t stopped\r\n"), (V{"dev", "stopped"}));
+  EXPECT_EQ(quorsel::text::split_ascii_space("one"), (V{"one"}));
+  EXPECT_EQ(quorsel::text::split_ascii_space(" \t\n"), V{});
+  EXPECT_EQ(quorsel::text::split_ascii_space(""), V{});
+}
+
 }  // namespace

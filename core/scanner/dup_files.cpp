@@ -1,0 +1,476 @@
+#include "core/scanner/dup_files.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_for_each.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/config.hpp"
+#include "core/logger.hpp"
+#include "core/path.hpp"
+#include "core/safety.hpp"
+#include "core/scanner/bg_pool.hpp"
+#include "core/scanner/fs_guard.hpp"
+#include "core/scanner/scanner.hpp"
+#include "core/scanner/tree_walk.hpp"
+#include "core/unique_fd.hpp"
+#include "types/text.hpp"
+
+namespace quorsel::core::scanner::dup_files {
+
+static_assert(Scanner<DuplicateFileScanner>);
+
+namespace {
+
+// Relative to the home folder: never entered, nor anything below.
+constexpr std::array<std::string_view, 20> kSkipPrefixes = {
+    "Downloads",   "OrbStack",    "Library/Application Support", "Library/Developer/CoreSimulator",
+    "Library/Developer/Xcode/DerivedData", "Library/WebKit", "node_modules", ".Trash", ".git", "go/pkg/mod",
+    ".rustup",     ".cargo/registry", ".codebuddycn", ".vscode", ".cursor", ".windsurf", ".trae-cn", ".net",
+    ".workbuddy",  ".lingma",
+};
+
+// Directly in the home folder only.
+constexpr std::array<std::string_view, 11> kSkipTopNames = {
+    "Applications", "Desktop", "Movies", "Pictures", "Music", ".Trash", ".local", ".npm", ".cargo", ".gradle", ".rustup",
+};
+
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new()) {
+    if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) ctx_.reset();
+  }
+  // A digest that goes on from where `other` stands.
+  static Sha256 copy_of(const Sha256& other) {
+    Sha256 copy(nullptr);
+    if (other.ctx_) {
+      copy.ctx_.reset(EVP_MD_CTX_new());
+      if (copy.ctx_ && EVP_MD_CTX_copy_ex(copy.ctx_.get(), other.ctx_.get()) != 1) copy.ctx_.reset();
+    }
+    return copy;
+  }
+  bool ok() const { return static_cast<bool>(ctx_); }
+  void update(const char* data, size_t n) {
+    if (ctx_ && EVP_DigestUpdate(ctx_.get(), data, n) != 1) ctx_.reset();
+  }
+  std::optional<std::string> hex() {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> out{};
+    unsigned len = 0;
+    if (!ctx_ || EVP_DigestFinal_ex(ctx_.get(), out.data(), &len) != 1) return std::nullopt;
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(2 * len);
+    for (unsigned k = 0; k < len; ++k) {
+      text.push_back(kHex[out[k] >> 4]);
+      text.push_back(kHex[out[k] & 0xf]);
+    }
+    return text;
+  }
+
+ private:
+  explicit Sha256(std::nullptr_t) {}
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx_;
+};
+
+// What tells a file's contents unchanged between two openings.
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{};
+  timespec ctime{};
+
+  static FileId of(const struct stat& st) { return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim}; }
+  bool operator==(const FileId& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+  }
+};
+
+// The first 64 KiB of a file: their digest, and the running digest before
+// it was finished, so the whole-file digest can go on from there instead of
+// reading those bytes again.
+struct PartialDigest {
+  std::string hex;
+  Sha256 running;
+  size_t hashed = 0;
+  FileId id;
+};
+
+// Opens a file for hashing: without following a final link, without
+// blocking (a FIFO swapped in must not hang the scan), and only when the
+// opened descriptor is a regular file.
+UniqueFd open_regular(const std::string& p, struct stat& st) {
+  UniqueFd fd(::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return fd;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) fd.reset();
+  return fd;
+}
+
+// One read, retried when interrupted; negative on failure.
+ssize_t read_some(int fd, char* buf, size_t n) {
+  for (;;) {
+    const ssize_t got = ::read(fd, buf, n);
+    if (got >= 0 || errno != EINTR) return got;
+  }
+}
+
+std::vector<std::string_view> relative_components(std::string_view p, std::string_view root) {
+  auto all = path::components(p);
+  if (!path::starts_with(p, root)) return all;
+  const size_t skip = path::components(root).size();
+  all.erase(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(skip));
+  return all;
+}
+
+bool starts_with_pieces(const std::vector<std::string_view>& rel, std::string_view prefix) {
+  size_t k = 0;
+  size_t from = 0;
+  for (;;) {
+    const size_t slash = prefix.find('/', from);
+    const std::string_view piece = prefix.substr(from, slash == std::string_view::npos ? slash : slash - from);
+    if (k >= rel.size() || rel[k] != piece) return false;
+    ++k;
+    if (slash == std::string_view::npos) return true;
+    from = slash + 1;
+  }
+}
+
+struct KeepKey {
+  const std::string* path;
+  int64_t sec = 0;
+  int64_t nsec = 0;
+};
+
+KeepKey keep_key(const std::string& p) {
+  KeepKey key{&p};
+  struct stat st {};
+  if (::stat(p.c_str(), &st) == 0) {
+    key.sec = st.st_mtim.tv_sec;
+    key.nsec = st.st_mtim.tv_nsec;
+  }
+  return key;
+}
+
+// True when `a` is kept before `b`.
+bool keep_before(const KeepKey& a, const KeepKey& b) {
+  if (a.sec != b.sec) return a.sec > b.sec;
+  if (a.nsec != b.nsec) return a.nsec > b.nsec;
+  const std::string ta = path::text(*a.path);
+  const std::string tb = path::text(*b.path);
+  if (ta.size() != tb.size()) return ta.size() < tb.size();
+  const auto ca = path::components(*a.path);
+  const auto cb = path::components(*b.path);
+  return std::lexicographical_compare(ca.begin(), ca.end(), cb.begin(), cb.end());
+}
+
+}  // namespace
+
+bool should_skip_dir(std::string_view p, bool is_dir, std::string_view root) {
+  if (!is_dir) return false;
+  if (path::same(p, root)) return false;
+  if (safety::is_manifest_managed_path(p)) return true;
+  const auto rel = relative_components(p, root);
+  for (std::string_view prefix : kSkipPrefixes) {
+    if (starts_with_pieces(rel, prefix)) return true;
+  }
+  if (rel.size() == 1) {
+    for (std::string_view name : kSkipTopNames) {
+      if (rel[0] == name) return true;
+    }
+  }
+  return false;
+}
+
+namespace {
+
+std::optional<PartialDigest> partial_digest(const std::string& p) {
+  struct stat st {};
+  const UniqueFd fd = open_regular(p, st);
+  if (!fd) return std::nullopt;
+  // One buffer per thread for every file it reads the start of.
+  thread_local std::vector<char> buf(kPartialBytes);
+  PartialDigest d;
+  d.id = FileId::of(st);
+  for (;;) {
+    const ssize_t got = read_some(fd.get(), buf.data(), buf.size());
+    if (got < 0) return std::nullopt;
+    if (got == 0) break;
+    d.running.update(buf.data(), static_cast<size_t>(got));
+    d.hashed += static_cast<size_t>(got);
+    if (d.hashed >= kPartialBytes) break;
+  }
+  Sha256 finished = Sha256::copy_of(d.running);
+  auto hex = finished.hex();
+  if (!hex) return std::nullopt;
+  d.hex = std::move(*hex);
+  return d;
+}
+
+// Feeds the rest of the open file to `sha`; false when a read fails.
+bool hash_rest(int fd, Sha256& sha, std::vector<char>& buffer) {
+  buffer.resize(kFullBlock);
+  for (;;) {
+    const ssize_t got = read_some(fd, buffer.data(), buffer.size());
+    if (got < 0) return false;
+    if (got == 0) return true;
+    sha.update(buffer.data(), static_cast<size_t>(got));
+  }
+}
+
+// The whole file's digest, going on from its partial digest when the file
+// is still the one that was read then (same identity, length and times);
+// otherwise read from its start.
+std::optional<std::string> full_hash_after(const std::string& p, const PartialDigest& partial,
+                                           std::vector<char>& buffer) {
+  struct stat st {};
+  const UniqueFd fd = open_regular(p, st);
+  if (!fd) return std::nullopt;
+  if (FileId::of(st) == partial.id && partial.running.ok() &&
+      ::lseek(fd.get(), static_cast<off_t>(partial.hashed), SEEK_SET) == static_cast<off_t>(partial.hashed)) {
+    Sha256 sha = Sha256::copy_of(partial.running);
+    if (!hash_rest(fd.get(), sha, buffer)) return std::nullopt;
+    return sha.hex();
+  }
+  if (::lseek(fd.get(), 0, SEEK_SET) != 0) return std::nullopt;
+  Sha256 sha;
+  if (!hash_rest(fd.get(), sha, buffer)) return std::nullopt;
+  return sha.hex();
+}
+
+}  // namespace
+
+std::optional<std::string> partial_hash(const std::string& p) {
+  auto d = partial_digest(p);
+  if (!d) return std::nullopt;
+  return std::move(d->hex);
+}
+
+std::optional<std::string> full_hash(const std::string& p, std::vector<char>& buffer) {
+  struct stat st {};
+  const UniqueFd fd = open_regular(p, st);
+  if (!fd) return std::nullopt;
+  Sha256 sha;
+  if (!hash_rest(fd.get(), sha, buffer)) return std::nullopt;
+  return sha.hex();
+}
+
+std::vector<DuplicateSet> find_duplicate_groups(const std::vector<std::string>& paths) {
+  // Stage one: the first 64 KiB of every file, in parallel.
+  std::vector<std::optional<PartialDigest>> partial(paths.size());
+  tbb::parallel_for(size_t{0}, paths.size(), [&](size_t k) { partial[k] = partial_digest(paths[k]); });
+
+  // Groups in order of first appearance, members in the given order.
+  std::vector<std::vector<size_t>> by_partial;
+  {
+    std::unordered_map<std::string_view, size_t> index;
+    for (size_t k = 0; k < paths.size(); ++k) {
+      if (!partial[k]) continue;
+      const auto [it, fresh] = index.try_emplace(partial[k]->hex, by_partial.size());
+      if (fresh) by_partial.emplace_back();
+      by_partial[it->second].push_back(k);
+    }
+  }
+
+  // Stage two: whole files, only where a first 64 KiB matched another; the
+  // first 64 KiB are not read again unless the file changed meanwhile.
+  std::vector<DuplicateSet> sets;
+  std::vector<char> buffer(kFullBlock);
+  for (const auto& group : by_partial) {
+    if (group.size() < 2) continue;
+    std::vector<std::pair<std::string, DuplicateSet>> by_full;
+    for (const size_t k : group) {
+      auto digest = full_hash_after(paths[k], *partial[k], buffer);
+      if (!digest) continue;
+      auto it = std::find_if(by_full.begin(), by_full.end(), [&](const auto& g) { return g.first == *digest; });
+      if (it == by_full.end()) {
+        by_full.emplace_back(std::move(*digest), DuplicateSet{});
+        it = std::prev(by_full.end());
+      }
+      it->second.push_back(paths[k]);
+    }
+    for (auto& [digest, set] : by_full) {
+      if (set.size() >= 2) sets.push_back(std::move(set));
+    }
+  }
+  return sets;
+}
+
+std::optional<std::string> git_root_cached(const std::string& p, std::string_view root, GitRootCache& cache) {
+  if (const auto it = cache.find(p); it != cache.end()) return it->second;
+  std::optional<std::string> answer;
+  for (auto folder = path::parent(p); folder && !folder->empty(); folder = path::parent(*folder)) {
+    if (path::same(*folder, root)) break;
+    if (path::is_absolute(*folder) && path::components(*folder).empty()) break;
+    struct stat st {};
+    if (::stat(path::join(*folder, ".git").c_str(), &st) == 0) {
+      answer = *folder;
+      break;
+    }
+  }
+  cache.emplace(p, answer);
+  return answer;
+}
+
+std::vector<std::string> sort_by_keep_order(std::vector<std::string> paths) {
+  // Every time is read once before sorting: a file changing during the sort
+  // must not make the comparison inconsistent.
+  std::vector<KeepKey> keys;
+  keys.reserve(paths.size());
+  for (const auto& p : paths) keys.push_back(keep_key(p));
+  std::stable_sort(keys.begin(), keys.end(), keep_before);
+  std::vector<std::string> sorted;
+  sorted.reserve(paths.size());
+  for (const auto& key : keys) sorted.push_back(*key.path);
+  return sorted;
+}
+
+std::optional<KeepChoice> select_duplicate_keep(const DuplicateSet& set, std::string_view root) {
+  if (set.size() < 2) return std::nullopt;
+  GitRootCache cache;
+  std::map<std::string, size_t> per_tree;
+  std::vector<std::optional<std::string>> trees;
+  trees.reserve(set.size());
+  for (const auto& p : set) {
+    trees.push_back(git_root_cached(p, root, cache));
+    if (trees.back()) ++per_tree[*trees.back()];
+  }
+  KeepChoice choice;
+  if (per_tree.size() >= 2) return std::nullopt;
+  if (per_tree.size() == 1) {
+    if (per_tree.begin()->second >= 2) return std::nullopt;
+    for (size_t k = 0; k < set.size(); ++k) {
+      if (trees[k]) {
+        choice.keep = set[k];
+      } else {
+        choice.others.push_back(set[k]);
+      }
+    }
+    return choice;
+  }
+  auto sorted = sort_by_keep_order(set);
+  choice.keep = std::move(sorted.front());
+  choice.others.assign(std::make_move_iterator(sorted.begin() + 1), std::make_move_iterator(sorted.end()));
+  return choice;
+}
+
+std::vector<KeepChoice> select_keep_per_group(const std::vector<DuplicateSet>& sets, std::string_view root) {
+  std::vector<KeepChoice> choices;
+  for (const auto& set : sets) {
+    if (auto choice = select_duplicate_keep(set, root)) choices.push_back(std::move(*choice));
+  }
+  return choices;
+}
+
+std::vector<VerifiedCopy> verified_duplicates(const std::vector<std::string>& paths) {
+  std::vector<VerifiedCopy> copies;
+  for (const auto& p : paths) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) continue;
+    copies.push_back({p, static_cast<uint64_t>(st.st_size < 0 ? 0 : st.st_size),
+                      st.st_mtim.tv_sec < 0 ? 0 : static_cast<int64_t>(st.st_mtim.tv_sec)});
+  }
+  return copies;
+}
+
+domain::ScanResult DuplicateFileScanner::scan() const {
+  const auto start = std::chrono::steady_clock::now();
+  const auto home = fs_guard::scanner_home();
+  if (!home || home->empty()) return {};
+  const std::string& root = *home;
+  const std::vector<std::string> ignore = config::load_config().dup_ignore_patterns;
+
+  // Files by length, in walk order. The cheap tests go first; all of them
+  // must pass, so their order does not change which files are kept.
+  std::unordered_map<uint64_t, std::vector<std::string>> by_size;
+  tree_walk::Visitor visitor;
+  visitor.enter_dir = [&](const tree_walk::Entry& e) { return !should_skip_dir(e.path, true, root); };
+  visitor.other = [&](const tree_walk::Entry& e) {
+    if (!e.is_file) return;
+    struct stat st {};
+    if (!e.lstat(st) || st.st_size < 0 || static_cast<uint64_t>(st.st_size) < min_size) return;
+    if (safety::is_manifest_managed_path(e.path)) return;
+    if (!safety::duplicate_candidate_allowed(e.path)) return;
+    if (!ignore.empty()) {
+      const std::string shown = path::text(e.path);
+      for (const auto& pattern : ignore) {
+        if (shown.find(pattern) != std::string::npos) return;
+      }
+    }
+    by_size[static_cast<uint64_t>(st.st_size)].push_back(e.path);
+  };
+  tree_walk::walk(root, visitor);
+
+  std::vector<const std::vector<std::string>*> candidates;
+  for (const auto& [size, paths] : by_size) {
+    if (paths.size() >= 2) candidates.push_back(&paths);
+  }
+  std::vector<std::vector<DuplicateSet>> found(candidates.size());
+  background_pool().execute([&] {
+    tbb::parallel_for(size_t{0}, candidates.size(), size_t{1}, [&](size_t k) {
+      logger::run_guarded("重复文件", [&] { found[k] = find_duplicate_groups(*candidates[k]); });
+    });
+  });
+  std::vector<DuplicateSet> sets;
+  for (auto& group : found) {
+    for (auto& set : group) sets.push_back(std::move(set));
+  }
+
+  auto choices = select_keep_per_group(sets, root);
+  if (choices.size() > max_groups) choices.resize(max_groups);
+
+  domain::ScanResult result;
+  for (const auto& choice : choices) {
+    const auto copies = verified_duplicates(choice.others);
+    if (copies.empty()) continue;
+    uint64_t total = 0;
+    std::string listed;
+    domain::ScanItem item;
+    for (const auto& copy : copies) {
+      total += copy.size;
+      const std::string shown = path::text(copy.path);
+      if (!listed.empty()) listed += ", ";
+      listed += shown;
+      item.add_member(shown, copy.mtime);
+    }
+    const std::string keep_name = path::text(path::file_name(choice.keep).value_or(""));
+    GitRootCache cache;
+    const std::string label = git_root_cached(choice.keep, root, cache)
+                                  ? fmt::format("{}（项目内，优先保留）", keep_name)
+                                  : fmt::format("{}（mtime 最新）", keep_name);
+    item.path = path::text(choice.keep);
+    item.size_bytes = total;
+    item.category = std::string(kDuplicateCategory);
+    item.selected = false;
+    item.deletable = true;
+    item.recommend = domain::Recommend::Safe;
+    item.description = fmt::format("发现 {} 个相同文件，保留 {}，其余 {} 个副本移入废纸篓（可恢复）：{}",
+                                   copies.size() + 1, label, copies.size(), listed);
+    result.items.push_back(std::move(item));
+  }
+  std::stable_sort(result.items.begin(), result.items.end(),
+                   [](const domain::ScanItem& a, const domain::ScanItem& b) { return a.size_bytes > b.size_bytes; });
+  for (const auto& item : result.items) result.total_bytes += item.size_bytes;
+  result.elapsed_ms = elapsed_ms_since(start);
+  return result;
+}
+
+}  // namespace quorsel::core::scanner::dup_files

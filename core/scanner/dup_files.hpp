@@ -1,0 +1,87 @@
+#pragma once
+// The duplicate-file finder: files under the home folder that exist in two or
+// more byte-identical copies, one grouped item per set, naming the copy that
+// stays (`path`) and the copies offered for removal (`batch_paths`).
+//
+// Only files that the gate's duplicate rule admits are considered (inside the
+// homes' cache folders, without a protected extension). Copies are confirmed
+// by content: equal length, equal SHA-256 of the first 64 KiB, then equal
+// SHA-256 of the whole file. The copy inside a Git work tree stays when
+// exactly one copy lies in one; otherwise the most recently modified copy. A
+// set with copies in two work trees, or with two copies in one, is not offered.
+//
+// Files are opened without following links and without blocking, and read
+// only when the opened descriptor is a regular file, so an entry swapped for
+// a link, a FIFO or a device is simply left out. Reads only; never fails.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "types/scan.hpp"
+
+namespace quorsel::core::scanner::dup_files {
+
+inline constexpr size_t kPartialBytes = 65'536;
+inline constexpr size_t kFullBlock = 262'144;
+
+struct DuplicateFileScanner {
+  uint64_t min_size = 204'800;
+  size_t max_groups = 2000;
+
+  domain::ScanResult scan() const;
+};
+
+// A list of at least two paths whose whole contents have the same SHA-256.
+using DuplicateSet = std::vector<std::string>;
+
+struct KeepChoice {
+  std::string keep;
+  std::vector<std::string> others;
+};
+
+struct VerifiedCopy {
+  std::string path;
+  uint64_t size = 0;
+  int64_t mtime = 0;  // whole seconds since the epoch; 0 when unknown or before it
+};
+
+// Which Git work tree holds a path (none for none), per path, for one call.
+using GitRootCache = std::unordered_map<std::string, std::optional<std::string>>;
+
+// True when the walk must not enter `path` (a folder by its own type when
+// `is_dir`): package-manager trees, the 20 prefixes below `root` (media,
+// downloads, toolchains, editors' folders ...) and the 11 names directly in it.
+bool should_skip_dir(std::string_view path, bool is_dir, std::string_view root);
+
+// The sets of identical files among `paths` (all of one length).
+std::vector<DuplicateSet> find_duplicate_groups(const std::vector<std::string>& paths);
+
+// The SHA-256 (64 lower-case hexadecimal characters) of the file's first
+// 64 KiB, or of the whole file when shorter; none when it is not a regular
+// file or cannot be read.
+std::optional<std::string> partial_hash(const std::string& path);
+
+// The SHA-256 of the whole file, read in 256 KiB blocks into `buffer`; none
+// when it is not a regular file or cannot be read.
+std::optional<std::string> full_hash(const std::string& path, std::vector<char>& buffer);
+
+std::vector<KeepChoice> select_keep_per_group(const std::vector<DuplicateSet>& sets, std::string_view root);
+std::optional<KeepChoice> select_duplicate_keep(const DuplicateSet& set, std::string_view root);
+
+// The folder below `root` whose ".git" entry (of any kind) holds `path`, or
+// none; `root` itself and "/" never count.
+std::optional<std::string> git_root_cached(const std::string& path, std::string_view root, GitRootCache& cache);
+
+// The order in which copies are kept: latest modification first (links
+// followed; unreadable counts as the epoch), then the shorter path text, then
+// component by component. Each path's time is read once, before sorting.
+std::vector<std::string> sort_by_keep_order(std::vector<std::string> paths);
+
+// The paths whose status can still be read (links followed), with length and time.
+std::vector<VerifiedCopy> verified_duplicates(const std::vector<std::string>& paths);
+
+}  // namespace quorsel::core::scanner::dup_files
