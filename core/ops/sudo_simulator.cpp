@@ -2,6 +2,7 @@
 
 #include "core/i18n.hpp"
 #include "core/logger.hpp"
+#include "core/ops/simulator.hpp"
 #include "core/ops/sudo_delete.hpp"
 #include "core/process.hpp"
 #include "core/safety/delete_log.hpp"
@@ -14,7 +15,7 @@ namespace {
 using i18n::t_lang;
 using i18n::tf_lang;
 
-constexpr uint8_t kGoAhead = 255;
+
 constexpr uint8_t kNoRuntimes = 4;
 
 bool is_hex(char ch) { return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F'); }
@@ -49,14 +50,9 @@ std::string one_line(std::string_view s) {
 
 const SimulatorServices& default_simulator_services() {
   static const SimulatorServices& services = *new SimulatorServices{
-      [](std::string_view) -> uint8_t { return kGoAhead; },
-      [](std::string_view) -> Result<std::vector<std::string>> {
-        return Err{"simulator runtime lookup unavailable"};
-      },
-      [](uint8_t code, bool en) -> std::string {
-        return en ? "Simulator volume refused (code " + std::to_string(code) + ")"
-                  : "模拟器镜像被安全拒绝（代码 " + std::to_string(code) + "）";
-      },
+      [](std::string_view path) -> uint8_t { return sim_volume_gate_now(path); },
+      [](std::string_view path) { return resolve_simulator_uuids(path); },
+      [](uint8_t code, bool en) { return sim_refusal_message(code, en); },
   };
   return services;
 }
@@ -121,11 +117,11 @@ SimStepOutcome run_simulator_step(const AdminPath& item, bool en, DeleteSender& 
       if (is_runtime_identifier(id)) ids.push_back(std::move(id));
     }
   }
-  const uint8_t code = gate != kGoAhead ? gate : (!resolved.ok() || ids.empty()) ? kNoRuntimes : 5;
+  const uint8_t code = gate != SIM_GATE_GO ? gate : (!resolved.ok() || ids.empty()) ? kNoRuntimes : 5;
   const std::string still = tf_lang(en, "log_still_exists", {path});
 
   // Any answer of the volume gate but "go ahead" is a refusal.
-  if (gate != kGoAhead) {
+  if (gate != SIM_GATE_GO) {
     const std::string refusal = services.refusal_message(code, en);
     send_item(tx, "⛔ " + path + " — " + refusal, item, false);
     safety::log_deletion(path, item.second, false, refusal);

@@ -30,8 +30,8 @@ struct SimulatorServices {
   std::function<std::string(uint8_t code, bool en)> refusal_message;
 };
 
-// The services used when a caller gives none. Until the simulator scanner's
-// volume checks are wired in, resolution fails, so no volume is touched.
+// The services used when a caller gives none: sim_volume_gate_now,
+// resolve_simulator_uuids and sim_refusal_message (core/ops/simulator.hpp).
 const SimulatorServices& default_simulator_services();
 
 // A usable runtime identifier: non-empty, a hexadecimal digit first, then

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/ops/simulator.hpp"
 #include "core/ops/sudo_delete.hpp"
 #include "tests/support/fs_probe.hpp"
 #include "tests/support/privileged.hpp"
@@ -123,6 +124,19 @@ TEST_F(SudoSimulator, VolumesGoFirstThenTheOtherPathsInOneRun) {
   const auto lines = lines_of(m);
   EXPECT_EQ(lines.back(), "✓ Deleted [开发缓存] " + fx.tree("plain") + " (Touch ID)");
   EXPECT_EQ(fx.calls("sudo").size(), 3u);
+}
+
+TEST_F(SudoSimulator, DefaultServicesAskTheSimulatorGate) {
+  setenv("FAKE_PGREP_RUNNING", "Simulator", 1);
+  std::optional<ops::DeleteReceiver> slot;
+  ASSERT_TRUE(ops::start_sudo_delete_touchid({{fx.tree("vol"), kVolume}}, true, slot,
+                                             std::make_shared<std::atomic<bool>>(false)));
+  const auto lines = lines_of(drain(slot));
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2],
+            "⛔ " + fx.tree("vol") + " — " + ops::sim_refusal_message(ops::SIM_GATE_RUNNING, true));
+  EXPECT_TRUE(fx.calls("sudo").empty());
+  EXPECT_TRUE(entry_exists(fx.tree("vol/inner/file")));
 }
 
 TEST(SimulatorPieces, RuntimeIdentifiers) {
