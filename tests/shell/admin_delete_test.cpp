@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <sstream>
 
 #include "core/ops/sudo_delete.hpp"
@@ -140,6 +142,37 @@ TEST_F(AdminDelete, StopBeforeTheDialogShowsNoDialog) {
   EXPECT_EQ(lines_of(r.msgs), (std::vector<std::string>{"Deletion stopped; unprocessed items were kept"}));
   EXPECT_TRUE(ends_with_finished(r.msgs));
   EXPECT_TRUE(fx.calls("pkexec").empty());
+}
+
+TEST_F(AdminDelete, StopDuringABatchStartsNoFurtherBatch) {
+  // The helper's first command waits until the test has asked to stop.
+  const std::string hook = fx.tree("hook");
+  write_file(hook, "#!/bin/sh\nif mkdir \"" + fx.tree("started") + "\" 2>/dev/null; then\n"
+                   "  while [ ! -e \"" + fx.tree("go") + "\" ]; do sleep 0.05; done\n"
+                   "fi\n"
+                   "exec \"$@\"\n");
+  ::chmod(hook.c_str(), 0755);
+  setenv("FAKE_PKEXEC_HOOK", hook.c_str(), 1);
+  std::vector<ops::AdminPath> items;
+  for (int i = 0; i < 70; ++i) {
+    write_file(fx.tree("s/f" + std::to_string(i)), "x");
+    items.push_back({fx.tree("s/f" + std::to_string(i)), kCat});
+  }
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  std::optional<ops::DeleteReceiver> slot;
+  auto flag = ad::start_admin_delete(items, true, slot, stop, env);
+  for (int i = 0; i < 500 && !entry_exists(fx.tree("started")); ++i) ::usleep(20000);
+  ASSERT_TRUE(entry_exists(fx.tree("started")));
+  stop->store(true);
+  write_file(fx.tree("go"), "");
+  const auto msgs = drain(slot);
+  const auto out = items_of(msgs);
+  ASSERT_EQ(out.size(), 64u);  // the first batch only
+  for (const auto& it : out) EXPECT_TRUE(it.ok) << it.line;
+  EXPECT_EQ(lines_of(msgs).back(), "Deletion stopped; unprocessed items were kept");
+  EXPECT_TRUE(ends_with_finished(msgs));
+  EXPECT_EQ(names_in(fx.tree("s")).size(), 6u);
+  EXPECT_FALSE(flag->load());
 }
 
 TEST_F(AdminDelete, HostileNamesReachRmUnchanged) {

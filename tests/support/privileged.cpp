@@ -24,7 +24,7 @@ PrivilegedFixture::PrivilegedFixture() {
   setenv("FAKE_LOG", log_path().c_str(), 1);
   setenv("FAKE_ROOT_PATH", root_bin_.path().c_str(), 1);
   for (const char* var : {"FAKE_SUDO", "FAKE_SUDO_BEFORE", "FAKE_SUDO_CACHED", "FAKE_PKEXEC", "FAKE_PKEXEC_STDIN",
-                          "FAKE_PKEXEC_BEFORE", "FAKE_BIOUTIL_OUT"}) {
+                          "FAKE_PKEXEC_BEFORE", "FAKE_PKEXEC_HOOK", "FAKE_BIOUTIL_OUT"}) {
     unsetenv(var);
   }
   core::provenance::register_root(root_.path());
