@@ -323,4 +323,52 @@ std::optional<std::string> launch_detached(const std::vector<std::string>& argv)
   return std::nullopt;
 }
 
+std::optional<int> spawn_attached(const std::vector<std::string>& argv, int in_fd, int out_fd, int err_fd,
+                                  std::string& error) {
+  Output out;
+  Prepared p;
+  if (!prepare(argv, Options{}, p, out)) {
+    error = out.error;
+    return std::nullopt;
+  }
+  SpawnAttrs sa;
+  sa.reset_signals(/*new_group=*/false, /*new_session=*/false);
+  posix_spawn_file_actions_adddup2(&sa.actions, in_fd, STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&sa.actions, out_fd, STDOUT_FILENO);
+  if (err_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&sa.actions, err_fd, STDERR_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&sa.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  }
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, p.program.c_str(), &sa.actions, &sa.attr, p.argv.data(), p.envp.data());
+  if (rc != 0) {
+    error = std::strerror(rc);
+    return std::nullopt;
+  }
+  return static_cast<int>(pid);
+}
+
+Output wait_for(int pid) {
+  Output out;
+  set_status_from_wait(wait_child(static_cast<pid_t>(pid)), out);
+  return out;
+}
+
+std::optional<Output> try_wait(int pid, std::string& error) {
+  int wstatus = 0;
+  for (;;) {
+    const pid_t r = ::waitpid(static_cast<pid_t>(pid), &wstatus, WNOHANG);
+    if (r == 0) return std::nullopt;
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      error = std::strerror(errno);
+      return std::nullopt;
+    }
+    Output out;
+    set_status_from_wait(wstatus, out);
+    return out;
+  }
+}
+
 }  // namespace quorsel::core::process

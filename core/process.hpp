@@ -55,6 +55,20 @@ Output run(const std::vector<std::string>& argv, const Options& options = {});
 // child is reaped in the background. Returns the start error text, if any.
 std::optional<std::string> launch_detached(const std::vector<std::string>& argv);
 
+// Starts argv[0] with standard input on `in_fd`, standard output on `out_fd`
+// and standard error on `err_fd` (/dev/null when -1), for a conversation
+// with the child; the caller must reap it with `wait_for` or `try_wait`.
+// Returns the pid, or none with `error`.
+std::optional<int> spawn_attached(const std::vector<std::string>& argv, int in_fd, int out_fd, int err_fd,
+                                  std::string& error);
+
+// Waits for a child started by spawn_attached; its status as in Output.
+Output wait_for(int pid);
+
+// The child's status when it has ended, without waiting; none while it runs
+// (or when it cannot be asked: then `error` is set).
+std::optional<Output> try_wait(int pid, std::string& error);
+
 // The path `tool` is run from: the tool table's entry, the full path itself,
 // or the first executable match on PATH; none when nothing matches.
 std::optional<std::string> resolve(std::string_view tool);

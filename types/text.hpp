@@ -18,6 +18,10 @@ std::string lossy_utf8(std::string_view s);
 // `s` without ASCII white space (space, \t, \n, \r, \f, \v) at either end.
 std::string_view trim_ascii_space(std::string_view s);
 
+// The lines of `s`, split at line feeds, each without a carriage return
+// before its line feed; a final line feed ends the last line.
+std::vector<std::string_view> split_lines(std::string_view s);
+
 // The fields of `s` separated by runs of ASCII white space (no empty fields).
 std::vector<std::string_view> split_ascii_space(std::string_view s);
 

@@ -1,0 +1,336 @@
+#include "shell/commands/admin_delete.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <sys/stat.h>
+
+#include <sstream>
+
+#include "core/ops/sudo_delete.hpp"
+#include "core/platform/admin_auth.hpp"
+#include "tests/support/fs_probe.hpp"
+#include "tests/support/privileged.hpp"
+
+namespace ad = quorsel::shell::admin_delete;
+namespace auth = quorsel::core::platform::admin_auth;
+namespace ops = quorsel::core::ops;
+namespace msg = quorsel::core::ops::msg;
+using quorsel::test::drain;
+using quorsel::test::ends_with_finished;
+using quorsel::test::entry_exists;
+using quorsel::test::items_of;
+using quorsel::test::lines_of;
+using quorsel::test::make_tree;
+using quorsel::test::names_in;
+using quorsel::test::read_file;
+using quorsel::test::write_file;
+
+namespace {
+
+constexpr const char* kCat = "系统缓存";
+
+class AdminDelete : public ::testing::Test {
+ protected:
+  struct Run {
+    std::vector<ops::DeleteMessage> msgs;
+    bool refused = false;
+  };
+  Run run(std::vector<ops::AdminPath> items, bool stop = false, bool en = false) {
+    std::optional<ops::DeleteReceiver> slot;
+    auto flag = ad::start_admin_delete(std::move(items), en, slot, std::make_shared<std::atomic<bool>>(stop), env);
+    Run r;
+    r.msgs = drain(slot);
+    r.refused = flag->load();
+    return r;
+  }
+  // Touch ID set up: pam_tid in sudo_local and an enrolled finger.
+  void enable_touch_id() {
+    write_file(fx.home() + "/pam/sudo_local", "auth       sufficient     pam_tid.so\n");
+    env.pam_files = {fx.home() + "/pam/sudo_local", fx.home() + "/pam/sudo"};
+    setenv("FAKE_BIOUTIL_OUT", "Biometrics for unlock: 1", 1);
+  }
+  // The sizes of the batches the privileged helper was sent.
+  std::vector<size_t> batch_sizes(const std::string& stdin_copy) const {
+    std::vector<std::string> fields;
+    std::string cur;
+    for (const char ch : read_file(stdin_copy)) {
+      if (ch == '\0') {
+        fields.push_back(cur);
+        cur.clear();
+      } else {
+        cur.push_back(ch);
+      }
+    }
+    std::vector<size_t> out;
+    for (size_t i = 0; i < fields.size();) {
+      const size_t n = std::stoul(fields[i]);
+      // /bin/bash -c SCRIPT quorsel, then three arguments per path
+      out.push_back((n - 4) / 3);
+      i += 1 + n;
+    }
+    return out;
+  }
+
+  quorsel::test::PrivilegedFixture fx;
+  ad::Environment env{{"/nonexistent/pam"}, nullptr};
+};
+
+TEST_F(AdminDelete, EmptyListStartsNothing) {
+  auto [tx, rx] = quorsel::core::channel::unbounded<ops::DeleteMessage>();
+  std::optional<ops::DeleteReceiver> slot(std::move(rx));
+  auto flag = ad::start_admin_delete({}, true, slot, std::make_shared<std::atomic<bool>>(false), env);
+  EXPECT_FALSE(flag->load());
+  EXPECT_TRUE(tx.receiver_alive());
+  EXPECT_TRUE(fx.calls("pkexec").empty());
+}
+
+TEST_F(AdminDelete, OneRightsRequestServesBatchesOf64) {
+  std::vector<ops::AdminPath> items;
+  for (int i = 0; i < 130; ++i) {
+    write_file(fx.tree("many/f" + std::to_string(i)), "x");
+    items.push_back({fx.tree("many/f" + std::to_string(i)), kCat});
+  }
+  write_file(fx.tree("many/keep"), "k");
+  setenv("FAKE_PKEXEC_STDIN", fx.tree("helper.stdin").c_str(), 1);
+  const auto r = run(items);
+  EXPECT_EQ(fx.calls("pkexec").size(), 1u);
+  EXPECT_EQ(batch_sizes(fx.tree("helper.stdin")), (std::vector<size_t>{64, 64, 2}));
+  EXPECT_EQ(names_in(fx.tree("many")), (std::vector<std::string>{"keep"}));
+  const auto out = items_of(r.msgs);
+  ASSERT_EQ(out.size(), 130u);
+  for (size_t i = 0; i < out.size(); ++i) {
+    EXPECT_TRUE(out[i].ok);
+    EXPECT_EQ(out[i].line, "✓ " + items[i].first);
+  }
+  EXPECT_EQ(lines_of(r.msgs).front(), "正在请求管理员授权（系统密码面板）…");
+  EXPECT_TRUE(ends_with_finished(r.msgs));
+  EXPECT_FALSE(r.refused);
+  EXPECT_NE(read_file(fx.home() + "/.quorsel/delete.log").find("OK [系统缓存] path=" + items[129].first + " error=admin-rm"),
+            std::string::npos);
+}
+
+TEST_F(AdminDelete, DialogNotGrantedFailsEveryItem) {
+  struct Case {
+    const char* mode;
+    std::string suffix;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"cancel", "（已取消管理员授权，未删除）", true},
+      {"deny", "（系统拒绝授予管理员权限，未删除）", true},
+      {"fail", "（请求系统授权失败，OSStatus=-60008）", false},
+  };
+  write_file(fx.tree("a"), "x");
+  write_file(fx.tree("b"), "x");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    setenv("FAKE_PKEXEC", c.mode, 1);
+    const auto r = run({{fx.tree("a"), kCat}, {fx.tree("b"), kCat}}, false, true);
+    EXPECT_EQ(lines_of(r.msgs), (std::vector<std::string>{"Requesting administrator authorization (system password panel)…",
+                                                          "✗ " + fx.tree("a") + c.suffix,
+                                                          "✗ " + fx.tree("b") + c.suffix}));
+    EXPECT_EQ(r.refused, c.refused);
+    EXPECT_TRUE(ends_with_finished(r.msgs));
+    EXPECT_TRUE(entry_exists(fx.tree("a")));
+  }
+}
+
+TEST_F(AdminDelete, StopBeforeTheDialogShowsNoDialog) {
+  write_file(fx.tree("a"), "x");
+  const auto r = run({{fx.tree("a"), kCat}}, true, true);
+  EXPECT_EQ(lines_of(r.msgs), (std::vector<std::string>{"Deletion stopped; unprocessed items were kept"}));
+  EXPECT_TRUE(ends_with_finished(r.msgs));
+  EXPECT_TRUE(fx.calls("pkexec").empty());
+}
+
+TEST_F(AdminDelete, StopDuringABatchStartsNoFurtherBatch) {
+  // The helper's first command waits until the test has asked to stop.
+  const std::string hook = fx.tree("hook");
+  write_file(hook, "#!/bin/sh\nif mkdir \"" + fx.tree("started") + "\" 2>/dev/null; then\n"
+                   "  while [ ! -e \"" + fx.tree("go") + "\" ]; do sleep 0.05; done\n"
+                   "fi\n"
+                   "exec \"$@\"\n");
+  ::chmod(hook.c_str(), 0755);
+  setenv("FAKE_PKEXEC_HOOK", hook.c_str(), 1);
+  std::vector<ops::AdminPath> items;
+  for (int i = 0; i < 70; ++i) {
+    write_file(fx.tree("s/f" + std::to_string(i)), "x");
+    items.push_back({fx.tree("s/f" + std::to_string(i)), kCat});
+  }
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  std::optional<ops::DeleteReceiver> slot;
+  auto flag = ad::start_admin_delete(items, true, slot, stop, env);
+  for (int i = 0; i < 500 && !entry_exists(fx.tree("started")); ++i) ::usleep(20000);
+  ASSERT_TRUE(entry_exists(fx.tree("started")));
+  stop->store(true);
+  write_file(fx.tree("go"), "");
+  const auto msgs = drain(slot);
+  const auto out = items_of(msgs);
+  ASSERT_EQ(out.size(), 64u);  // the first batch only
+  for (const auto& it : out) EXPECT_TRUE(it.ok) << it.line;
+  EXPECT_EQ(lines_of(msgs).back(), "Deletion stopped; unprocessed items were kept");
+  EXPECT_TRUE(ends_with_finished(msgs));
+  EXPECT_EQ(names_in(fx.tree("s")).size(), 6u);
+  EXPECT_FALSE(flag->load());
+}
+
+TEST_F(AdminDelete, HostileNamesReachRmUnchanged) {
+  const std::vector<std::string> names = {"with space", "it's", "say \"hi\"", "-rf", "--help", "*", "$HOME", "a;b|c&d"};
+  std::vector<ops::AdminPath> items;
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string dir = fx.tree("c" + std::to_string(i));
+    make_tree(dir + "/" + names[i]);
+    write_file(dir + "/sibling", "s");
+    items.push_back({dir + "/" + names[i], kCat});
+  }
+  write_file(fx.home() + "/keep", "k");
+  const auto r = run(items);
+  for (size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(names_in(fx.tree("c" + std::to_string(i))), (std::vector<std::string>{"sibling"})) << names[i];
+  }
+  EXPECT_TRUE(entry_exists(fx.home() + "/keep"));
+  for (const auto& it : items_of(r.msgs)) EXPECT_TRUE(it.ok) << it.line;
+}
+
+TEST_F(AdminDelete, RefusalsAndChangedPathsAreNeverRemoved) {
+  make_tree(fx.tree("p/victim"));
+  make_tree(fx.tree("other/victim"));
+  make_tree(fx.tree("sim"));
+  make_tree(fx.tree("real"));
+  ::symlink(fx.tree("real").c_str(), fx.tree("link").c_str());
+  write_file(fx.tree("$(touch x)"), "x");
+  setenv("FAKE_PKEXEC_BEFORE", ("cd '" + fx.tree() + "' && mv p p_old && ln -s other p").c_str(), 1);
+  const auto r = run({{fx.tree("link"), kCat},
+                      {fx.tree("$(touch x)"), kCat},
+                      {fx.tree("sim"), std::string(ops::kSimulatorImageCategory)},
+                      {fx.tree("p/victim"), kCat}});
+  const auto out = items_of(r.msgs);
+  ASSERT_EQ(out.size(), 4u);
+  EXPECT_TRUE(out[0].line.starts_with("⛔ sudo 删除前被安全校验拦截：" + fx.tree("link"))) << out[0].line;
+  EXPECT_TRUE(out[1].line.starts_with("⛔ ")) << out[1].line;
+  EXPECT_EQ(out[2].line, "✗ " + fx.tree("sim") + "（模拟器镜像只经 xcrun simctl 删除，未执行 rm）");
+  EXPECT_EQ(out[3].line, "✗ " + fx.tree("p/victim") + "（提权后仍未删除，可能被占用或受 SIP 保护）");
+  for (const char* s : {"real/inner/file", "sim/inner/file", "other/victim/inner/file", "p_old/victim/inner/file"}) {
+    EXPECT_TRUE(entry_exists(fx.tree(s))) << s;
+  }
+  EXPECT_FALSE(entry_exists(fx.tree("x")));
+}
+
+TEST_F(AdminDelete, TouchIdFirstThenTheDialogForWhatIsLeft) {
+  enable_touch_id();
+  write_file(fx.tree("a"), "x");
+  write_file(fx.tree("b"), "x");
+  setenv("FAKE_SUDO", "refuse", 1);
+  const auto r = run({{fx.tree("a"), kCat}, {fx.tree("b"), kCat}});
+  EXPECT_EQ(fx.calls("sudo").size(), 1u);
+  EXPECT_EQ(fx.calls("pkexec").size(), 1u);
+  EXPECT_FALSE(entry_exists(fx.tree("a")));
+  EXPECT_FALSE(entry_exists(fx.tree("b")));
+  const auto lines = lines_of(r.msgs);
+  const auto at = std::find(lines.begin(), lines.end(), "🔐 Touch ID 未完成，剩余 2 项改用系统密码面板确认");
+  ASSERT_NE(at, lines.end());
+  EXPECT_EQ(lines.back(), "✓ " + fx.tree("b"));
+  EXPECT_TRUE(ends_with_finished(r.msgs));
+  // Exactly one Finished: the engine's own is not forwarded.
+  size_t finished = 0;
+  for (const auto& m : r.msgs) finished += std::holds_alternative<msg::Finished>(m) ? 1 : 0;
+  EXPECT_EQ(finished, 1u);
+}
+
+TEST_F(AdminDelete, PathsStageOneRefusedAreRefusedAgainByStageTwo) {
+  enable_touch_id();
+  make_tree(fx.tree("real"));
+  ::symlink(fx.tree("real").c_str(), fx.tree("link").c_str());
+  write_file(fx.tree("a"), "x");
+  setenv("FAKE_SUDO", "refuse", 1);
+  const auto r = run({{fx.tree("link"), kCat}, {fx.tree("a"), kCat}});
+  const auto out = items_of(r.msgs);
+  size_t refusals = 0;
+  for (const auto& it : out) refusals += it.path == fx.tree("link") && it.line.starts_with("⛔ ") ? 1 : 0;
+  EXPECT_EQ(refusals, 2u);
+  EXPECT_TRUE(entry_exists(fx.tree("link")));
+  EXPECT_TRUE(entry_exists(fx.tree("real/inner/file")));
+  EXPECT_FALSE(entry_exists(fx.tree("a")));
+  // The deletion log has the refusal of stage 1 only.
+  const std::string log = read_file(fx.home() + "/.quorsel/delete.log");
+  EXPECT_EQ(log.find("path=" + fx.tree("link")), log.rfind("path=" + fx.tree("link")));
+}
+
+TEST_F(AdminDelete, TouchIdThatRemovesEverythingShowsNoDialog) {
+  enable_touch_id();
+  write_file(fx.tree("a"), "x");
+  const auto r = run({{fx.tree("a"), kCat}});
+  EXPECT_FALSE(entry_exists(fx.tree("a")));
+  EXPECT_TRUE(fx.calls("pkexec").empty());
+  EXPECT_EQ(lines_of(r.msgs).back(), "✓ 已删除 [系统缓存] " + fx.tree("a") + " (Touch ID)");
+  EXPECT_TRUE(ends_with_finished(r.msgs));
+}
+
+TEST_F(AdminDelete, TouchIdLeftoversWithTheStopFlagSetGetNoDialog) {
+  enable_touch_id();
+  write_file(fx.tree("a"), "x");
+  setenv("FAKE_SUDO", "refuse", 1);
+  const auto r = run({{fx.tree("a"), kCat}}, true);
+  // The engine reads the stop flag first and removes nothing.
+  EXPECT_TRUE(entry_exists(fx.tree("a")));
+  EXPECT_TRUE(fx.calls("pkexec").empty());
+  EXPECT_EQ(lines_of(r.msgs).back(), "删除已停止，未处理项已保留");
+}
+
+TEST(AdminRoute, PamTidLines) {
+  quorsel::test::TempDir d;
+  struct Case {
+    const char* sudo_local;  // nullptr: absent
+    const char* sudo;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"auth   sufficient\tpam_tid.so\n", "", true},
+      {"  auth sufficient pam_tid.so\r\n", nullptr, true},
+      {"# auth sufficient pam_tid.so\n", "", false},
+      {"account required pam_tid.so\n", "", false},
+      {nullptr, "auth sufficient pam_tid.so\n", true},
+      {"auth sufficient pam_opendirectory.so\n", "auth include sudo_local\n", false},
+      {"\xff auth sufficient pam_tid.so\nauth sufficient pam_tid.so\n", "", false},  // not UTF-8: passed over
+  };
+  for (const auto& c : cases) {
+    ::unlink(d.sub("sudo_local").c_str());
+    ::unlink(d.sub("sudo").c_str());
+    if (c.sudo_local != nullptr) write_file(d.sub("sudo_local"), c.sudo_local);
+    if (c.sudo != nullptr) write_file(d.sub("sudo"), c.sudo);
+    EXPECT_EQ(ad::pam_tid_configured({d.sub("sudo_local"), d.sub("sudo")}), c.want)
+        << (c.sudo_local ? c.sudo_local : "(none)") << " | " << (c.sudo ? c.sudo : "(none)");
+  }
+}
+
+TEST(AdminRoute, BioutilEnrolment) {
+  EXPECT_TRUE(auth::bioutil_says_enrolled("Touch ID for unlock: 1\n  Biometrics for unlock: 1  \n"));
+  EXPECT_FALSE(auth::bioutil_says_enrolled("Biometrics for unlock: 0\n"));
+  EXPECT_FALSE(auth::bioutil_says_enrolled("Effective biometrics for unlock: 1\n"));
+}
+
+TEST(AdminRoute, AuthStatusesMapToDecisions) {
+  EXPECT_EQ(auth::decide(0).name(), "Proceed");
+  EXPECT_EQ(auth::decide(-60005).name(), "Denied");
+  EXPECT_EQ(auth::decide(-60007).name(), "Denied");
+  EXPECT_EQ(auth::decide(-60006).name(), "Cancelled");
+  EXPECT_EQ(auth::decide(-60008).name(), "Failed(-60008)");
+}
+
+TEST(AdminRoute, ArgumentsWithANulByteAreNeverRun) {
+  quorsel::test::PrivilegedFixture fx;
+  auth::AdminRights rights;
+  ASSERT_EQ(rights.request(ad::kPromptText), 0);
+  EXPECT_EQ(rights.execute("/bin/touch", {fx.tree(std::string("a\0b", 3))}), -1);
+  int code = -1;
+  EXPECT_EQ(rights.execute("/bin/touch", {fx.tree("made")}, &code), 0);
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(entry_exists(fx.tree("made")));
+  EXPECT_FALSE(entry_exists(fx.tree("a")));
+  rights.free();
+  EXPECT_EQ(rights.execute("/bin/touch", {fx.tree("late")}), auth::kToolExecuteFailure);
+  EXPECT_FALSE(entry_exists(fx.tree("late")));
+}
+
+}  // namespace

@@ -1,0 +1,79 @@
+#include "tests/support/privileged.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <sstream>
+#include <variant>
+
+#include "core/process.hpp"
+#include "core/provenance.hpp"
+
+namespace quorsel::test {
+
+PrivilegedFixture::PrivilegedFixture() {
+  set_home(home_.path());
+  const std::string fakes = QUORSEL_FAKES_BIN;
+  for (const char* tool : {"/usr/bin/sudo", "/usr/bin/pkexec", "/usr/bin/bioutil", "/usr/bin/script", "/bin/ls",
+                           "/bin/ps", "/usr/bin/pgrep", "/bin/date", "/usr/bin/osascript"}) {
+    const std::string name = std::string(tool).substr(std::string(tool).rfind('/') + 1);
+    core::process::set_tool(tool, fakes + "/" + name);
+  }
+  const std::string path = fakes + ":" + (std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin");
+  setenv("PATH", path.c_str(), 1);
+  setenv("FAKE_LOG", log_path().c_str(), 1);
+  setenv("FAKE_ROOT_PATH", root_bin_.path().c_str(), 1);
+  for (const char* var : {"FAKE_SUDO", "FAKE_SUDO_BEFORE", "FAKE_SUDO_CACHED", "FAKE_PKEXEC", "FAKE_PKEXEC_STDIN",
+                          "FAKE_PKEXEC_BEFORE", "FAKE_PKEXEC_HOOK", "FAKE_BIOUTIL_OUT"}) {
+    unsetenv(var);
+  }
+  core::provenance::register_root(root_.path());
+}
+
+std::vector<std::string> PrivilegedFixture::calls(const std::string& tool) const {
+  std::vector<std::string> out;
+  std::istringstream in(read_file(log_path()));
+  for (std::string l; std::getline(in, l);) {
+    if (l == tool || l.starts_with(tool + " ")) out.push_back(l);
+  }
+  return out;
+}
+
+void PrivilegedFixture::root_tool(const std::string& name, const std::string& body) {
+  const std::string p = root_bin_.sub(name);
+  write_file(p, "#!/bin/bash\n" + body + "\n");
+  ::chmod(p.c_str(), 0755);
+}
+
+std::vector<core::ops::DeleteMessage> drain(std::optional<core::ops::DeleteReceiver>& slot) {
+  std::vector<core::ops::DeleteMessage> out;
+  if (!slot) return out;
+  while (auto m = slot->recv()) out.push_back(std::move(*m));
+  return out;
+}
+
+std::vector<std::string> lines_of(const std::vector<core::ops::DeleteMessage>& msgs) {
+  namespace msg = core::ops::msg;
+  std::vector<std::string> out;
+  for (const auto& m : msgs) {
+    if (const auto* i = std::get_if<msg::Item>(&m)) out.push_back(i->line);
+    if (const auto* l = std::get_if<msg::Log>(&m)) out.push_back(l->line);
+  }
+  return out;
+}
+
+std::vector<core::ops::msg::Item> items_of(const std::vector<core::ops::DeleteMessage>& msgs) {
+  std::vector<core::ops::msg::Item> out;
+  for (const auto& m : msgs) {
+    if (const auto* i = std::get_if<core::ops::msg::Item>(&m)) out.push_back(*i);
+  }
+  return out;
+}
+
+bool ends_with_finished(const std::vector<core::ops::DeleteMessage>& msgs) {
+  return !msgs.empty() && std::holds_alternative<core::ops::msg::Finished>(msgs.back());
+}
+
+void make_tree(const std::string& path) { write_file(path + "/inner/file", "data"); }
+
+}  // namespace quorsel::test

@@ -1,0 +1,47 @@
+#pragma once
+// Helpers for tests of the privileged deletion routes: a fixture tree that
+// the safety gate admits, the fake sudo / pkexec / bioutil / script on the
+// tool table, and the reading of a DeleteMessage stream.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/ops/delete_message.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace quorsel::test {
+
+// A home (HOME) and a fixture tree registered as a vetted scan root; the
+// fakes of the privileged tools and of the gate's probes are on the tool
+// table, and FAKE_LOG records their calls.
+class PrivilegedFixture {
+ public:
+  PrivilegedFixture();
+  std::string tree(const std::string& rel = "") const { return rel.empty() ? root_.path() : root_.sub(rel); }
+  std::string log_path() const { return home_.sub("tools.log"); }
+  // The recorded calls whose first word is `tool`.
+  std::vector<std::string> calls(const std::string& tool) const;
+  // A folder that the root scripts' PATH finds first (through the fake
+  // sudo's FAKE_ROOT_PATH); `name` becomes an executable there.
+  void root_tool(const std::string& name, const std::string& body);
+  std::string home() const { return home_.path(); }
+
+ private:
+  TempDir home_, root_, root_bin_;
+};
+
+// Every message until the channel closes.
+std::vector<core::ops::DeleteMessage> drain(std::optional<core::ops::DeleteReceiver>& slot);
+
+// The display lines of Item and Log messages, in order.
+std::vector<std::string> lines_of(const std::vector<core::ops::DeleteMessage>& msgs);
+std::vector<core::ops::msg::Item> items_of(const std::vector<core::ops::DeleteMessage>& msgs);
+
+// True when the last message is msg::Finished.
+bool ends_with_finished(const std::vector<core::ops::DeleteMessage>& msgs);
+
+// Creates `path` as a folder holding one file.
+void make_tree(const std::string& path);
+
+}  // namespace quorsel::test
