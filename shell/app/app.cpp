@@ -256,10 +256,14 @@ void run(int argc, char** argv) {
   const int code = app->exec();
   delete view;
   delete profile;
+  const std::string self = self_path();
+  // Ending the application shuts the web engine down: its storage threads
+  // write the page's storage out and are joined before we go on.
+  delete app;
   if (RESTART_REQUESTED) {
     // Started only now, so the new process finds the page's storage free.
     close_on_exec_everything();
-    if (auto failure = core::process::launch_detached({self_path()})) {
+    if (auto failure = core::process::launch_detached({self})) {
       core::logger::errorf("[shell] restart failed: {}", *failure);
     } else {
       core::logger::info("[shell] restarting");
