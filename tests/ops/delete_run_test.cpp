@@ -35,6 +35,7 @@ namespace fp = quorsel::core::fault_points;
 namespace trash = quorsel::core::platform::macos_trash;
 using ops::DeleteItem;
 using ops::DeleteMessage;
+using quorsel::test::clear_fake_env;
 using quorsel::test::entry_exists;
 using quorsel::test::names_in;
 using quorsel::test::read_file;
@@ -529,15 +530,6 @@ TEST_F(DeleteRun, InternalErrorClosesTheStreamAndKeepsThePendingManifest) {
 namespace {
 
 // Every FAKE_ variable unset, so each case starts with the fakes' defaults.
-void clear_fake_env() {
-  std::vector<std::string> names;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string kv = *e;
-    if (kv.rfind("FAKE_", 0) == 0) names.push_back(kv.substr(0, kv.find('=')));
-  }
-  for (const auto& n : names) unsetenv(n.c_str());
-}
-
 TEST_F(DeleteRun, SpecialRoutesByCategory) {
   clear_fake_env();
   write_file(root_.sub("mounts"), "/dev/disk1 / apfs rw 0 0\n/dev/disk1 /System/Volumes/Data apfs rw 0 0\n");

@@ -16,10 +16,12 @@
 #include "core/ops/simulator.hpp"
 #include "core/platform/mounts.hpp"
 #include "core/process.hpp"
+#include "tests/support/fs_probe.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace ops = quorsel::core::ops;
 namespace pr = quorsel::core::process;
+using quorsel::test::clear_fake_env;
 using quorsel::test::TempDir;
 using quorsel::test::write_file;
 using Argv = std::vector<std::string>;
@@ -43,15 +45,6 @@ class FakeTools : public ::testing::Test {
   }
 
   // Each case starts with the fakes' defaults.
-  static void clear_fake_env() {
-    std::vector<std::string> names;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string kv = *e;
-      if (kv.rfind("FAKE_", 0) == 0) names.push_back(kv.substr(0, kv.find('=')));
-    }
-    for (const auto& n : names) unsetenv(n.c_str());
-  }
-
   void set_mounts(const std::vector<std::string>& points) {
     std::string table;
     for (const auto& p : points) table += "/dev/disk1 " + p + " apfs rw 0 0\n";

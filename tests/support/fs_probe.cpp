@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <sys/wait.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -56,6 +57,15 @@ void use_fake_removal_tools() {
   core::process::set_tool("/bin/rm", fakes + "/rm");
   core::process::set_tool("/bin/chmod", fakes + "/chmod");
   core::process::set_tool("/usr/bin/chflags", fakes + "/chflags");
+}
+
+void clear_fake_env() {
+  std::vector<std::string> names;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string kv = *e;
+    if (kv.rfind("FAKE_", 0) == 0) names.push_back(kv.substr(0, kv.find('=')));
+  }
+  for (const auto& n : names) unsetenv(n.c_str());
 }
 
 }  // namespace quorsel::test
