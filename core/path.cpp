@@ -102,9 +102,18 @@ bool starts_with(std::string_view p, std::string_view prefix) { return beyond_pr
 bool strictly_under(std::string_view p, std::string_view prefix) { return beyond_prefix(p, prefix) > 0; }
 
 std::optional<std::string> file_name(std::string_view p) {
-  const auto comps = components(p);
-  if (comps.empty() || comps.back() == "..") return std::nullopt;
-  return std::string(comps.back());
+  // The last component, found from the end (empty and "." ones skipped).
+  size_t end = p.size();
+  for (;;) {
+    while (end > 0 && p[end - 1] == '/') --end;
+    if (end == 0) return std::nullopt;
+    const size_t slash = p.rfind('/', end - 1);
+    const size_t start = slash == std::string_view::npos ? 0 : slash + 1;
+    const std::string_view c = p.substr(start, end - start);
+    if (c == "..") return std::nullopt;
+    if (c != ".") return std::string(c);
+    end = start;
+  }
 }
 
 std::optional<std::string> file_stem(std::string_view p) {

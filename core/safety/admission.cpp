@@ -89,6 +89,11 @@ bool at_or_below_joined(std::string_view key, std::string_view head, std::string
   return rest == tail || (rest.size() > tail.size() && rest.starts_with(tail) && rest[tail.size()] == '/');
 }
 
+// `key` starts with `head + tail`, tested without building the joined text.
+bool starts_with_joined(std::string_view key, std::string_view head, std::string_view tail) {
+  return key.size() >= head.size() + tail.size() && key.starts_with(head) && key.substr(head.size()).starts_with(tail);
+}
+
 template <size_t N>
 constexpr bool all_joinable(const std::array<std::string_view, N>& tails) {
   for (std::string_view t : tails) {
@@ -135,38 +140,38 @@ bool admitted_by_home(std::string_view resolved, std::string_view category, std:
   const std::string k_text = path::text(resolved);
   const std::string h_text = std::string(trim_trailing_slashes(path::text(home)));
   const std::string_view k = k_text;
-  const std::string h = h_text;
+  const std::string_view h = h_text;
+  // K starts with the home followed by `tail`.
+  auto below = [&](std::string_view tail) { return starts_with_joined(k, h, tail); };
 
   // 1. Large items.
   if (category == "大文件" || category == "大目录") {
-    if (direct_child(k, h) || k.starts_with(h + "/Downloads/") || k.starts_with(h + "/Desktop/")) return true;
+    if (direct_child(k, h) || below("/Downloads/") || below("/Desktop/")) return true;
   }
   // 2. Developer caches.
   if (under_dev_cache_root(k, h)) return true;
   // 3. Library folders admitted as whole trees.
   for (std::string_view lib : {"/Library/Caches/", "/Library/Application Support/", "/Library/Preferences/"}) {
-    if (k.starts_with(h + std::string(lib))) return true;
+    if (below(lib)) return true;
   }
   // 4. Application containers.
-  if (k.starts_with(h + "/Library/Containers/")) return admitted_in_container(k, h);
+  if (below("/Library/Containers/")) return admitted_in_container(k, h);
   // 5. Group containers.
-  if (k.starts_with(h + "/Library/Group Containers/")) {
+  if (below("/Library/Group Containers/")) {
     return k.ends_with("/Library/Caches") || contains(k, "/Library/Caches/") ||
-           direct_child(k, h + "/Library/Group Containers/");
+           direct_child(k, h_text + "/Library/Group Containers/");
   }
   // 6. Per-application state folders: their direct children only.
   for (std::string_view state : {"/Library/Saved Application State/", "/Library/Application Scripts/",
                                  "/Library/HTTPStorages/"}) {
-    const std::string folder = h + std::string(state);
-    if (k.starts_with(folder)) return direct_child(k, folder);
+    if (below(state)) return direct_child(k, h_text + std::string(state));
   }
   // 7. Application bundles.
   if (app_bundle_target_with_homes(resolved, {std::string(home)})) return true;
   // 8. Build outputs inside project folders: only the components after the project root count.
   for (auto root : kProjectRoots) {
-    const std::string prefix = h + std::string(root);
-    if (!k.starts_with(prefix)) continue;
-    for (auto piece : path::components(k.substr(prefix.size()))) {
+    if (!below(root)) continue;
+    for (auto piece : path::components(k.substr(h.size() + root.size()))) {
       if (std::find(kBuildOutputs.begin(), kBuildOutputs.end(), piece) != kBuildOutputs.end()) return true;
     }
   }

@@ -34,6 +34,12 @@ TEST(Path, NamesStemsExtensionsParents) {
   EXPECT_EQ(p::file_name("/a/b.txt/"), "b.txt");
   EXPECT_EQ(p::file_name("/"), std::nullopt);
   EXPECT_EQ(p::file_name("/a/.."), std::nullopt);
+  EXPECT_EQ(p::file_name("/a/b/."), "b");
+  EXPECT_EQ(p::file_name("a/.//./"), "a");
+  EXPECT_EQ(p::file_name("b"), "b");
+  EXPECT_EQ(p::file_name("./."), std::nullopt);
+  EXPECT_EQ(p::file_name(""), std::nullopt);
+  EXPECT_EQ(p::file_name("/a/../."), std::nullopt);
   EXPECT_EQ(p::extension("/x/archive.tar.gz"), "gz");
   EXPECT_EQ(p::file_stem("/x/archive.tar.gz"), "archive.tar");
   EXPECT_EQ(p::extension("/x/.bashrc"), std::nullopt);
