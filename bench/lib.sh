@@ -3,9 +3,9 @@
 # Installs the given Debian packages with apt-get when their commands are
 # missing: bench_need COMMAND[:PACKAGE]...
 bench_need() {
-  local need=() spec
-  for spec in "$@"; do
-    command -v "${spec%%:*}" >/dev/null || need+=("${spec#*:}")
+  local need=() tool
+  for tool in "$@"; do
+    command -v "${tool%%:*}" >/dev/null || need+=("${tool#*:}")
   done
   if ((${#need[@]})); then
     local SUDO=""

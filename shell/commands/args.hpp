@@ -131,32 +131,32 @@ std::string argument_error(std::string_view command, std::string_view key, std::
 namespace detail {
 
 template <class T>
-std::optional<std::string> read_spec(const Call& call, const Req<T>& spec, T& out) {
-  auto it = call.args.find(spec.key);
-  if (it == call.args.end()) return argument_error(call.command, spec.key, "missing required key");
-  if (auto why = ArgType<T>::read(*it, out)) return argument_error(call.command, spec.key, *why);
+std::optional<std::string> read_arg(const Call& call, const Req<T>& want, T& out) {
+  auto it = call.args.find(want.key);
+  if (it == call.args.end()) return argument_error(call.command, want.key, "missing required key");
+  if (auto why = ArgType<T>::read(*it, out)) return argument_error(call.command, want.key, *why);
   return std::nullopt;
 }
 
 template <class T>
-std::optional<std::string> read_spec(const Call& call, const Opt<T>& spec, std::optional<T>& out) {
-  auto it = call.args.find(spec.key);
+std::optional<std::string> read_arg(const Call& call, const Opt<T>& want, std::optional<T>& out) {
+  auto it = call.args.find(want.key);
   if (it == call.args.end() || it->is_null()) {
     out.reset();
     return std::nullopt;
   }
   T value{};
-  if (auto why = ArgType<T>::read(*it, value)) return argument_error(call.command, spec.key, *why);
+  if (auto why = ArgType<T>::read(*it, value)) return argument_error(call.command, want.key, *why);
   out = std::move(value);
   return std::nullopt;
 }
 
-inline std::optional<std::string> read_spec(const Call& call, const App&, AppHandle& out) {
+inline std::optional<std::string> read_arg(const Call& call, const App&, AppHandle& out) {
   out = call.app;
   return std::nullopt;
 }
 
-// Values default-constructible for the tuple; AppHandle is filled by read_spec.
+// Values default-constructible for the tuple; AppHandle is filled by read_arg.
 template <class V>
 V blank() {
   if constexpr (std::is_same_v<V, AppHandle>) {
@@ -204,16 +204,16 @@ Reply encode_call(F&& f) {
 
 }  // namespace detail
 
-// Reads `specs` in order, then calls `handler(values...)`.
-template <class F, class... Specs>
-Runner bind_args(F handler, Specs... specs) {
-  return [handler, specs...](const Call& call) -> Result<Invocation> {
-    std::tuple<typename Specs::Value...> values{detail::blank<typename Specs::Value>()...};
+// Reads `params` in order, then calls `handler(values...)`.
+template <class F, class... Params>
+Runner bind_args(F handler, Params... params) {
+  return [handler, params...](const Call& call) -> Result<Invocation> {
+    std::tuple<typename Params::Value...> values{detail::blank<typename Params::Value>()...};
     std::optional<std::string> error;
     std::apply(
         [&](auto&... out) {
           // Stops at the first argument that fails; the order is the listed one.
-          ((error = error ? error : detail::read_spec(call, specs, out)), ...);
+          ((error = error ? error : detail::read_arg(call, params, out)), ...);
         },
         values);
     if (error) return Err{*error};
@@ -226,10 +226,10 @@ Runner bind_args(F handler, Specs... specs) {
 // A command whose handler is not part of this build yet: its arguments are
 // checked as the real handler's will be, then it answers that it is not
 // available.
-template <class... Specs>
-Runner pending(Specs... specs) {
-  return [specs...](const Call& call) -> Result<Invocation> {
-    auto inner = bind_args([](auto&&...) { return Json(nullptr); }, specs...)(call);
+template <class... Params>
+Runner pending(Params... params) {
+  return [params...](const Call& call) -> Result<Invocation> {
+    auto inner = bind_args([](auto&&...) { return Json(nullptr); }, params...)(call);
     if (!inner.ok()) return Err{inner.error()};
     return Invocation([text = fmt::format("command {} is not available in this version", call.command)] {
       return Reply::rejected(text);
