@@ -8,9 +8,11 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -97,6 +99,20 @@ std::thread spawn(std::string name, F fn) {
 template <class F>
 void spawn_detached(std::string name, F fn) {
   spawn(std::move(name), std::move(fn)).detach();
+}
+
+// Runs `fn` guarded on a detached thread of its own, for work whose caller
+// relies on it running (a stream someone reads until it closes): when no
+// thread can be created, logs at PANIC and stops the process. What `fn`
+// holds is released when the thread ends.
+template <class F>
+void start_detached_or_stop(std::string place, F fn) {
+  try {
+    std::thread([place, fn = std::move(fn)]() mutable { run_guarded(place, fn); }).detach();
+  } catch (const std::system_error& e) {
+    panic(place, std::string("no thread could be started: ") + e.what());
+    std::abort();
+  }
 }
 
 }  // namespace quorsel::core::logger

@@ -96,19 +96,11 @@ void start_delete(std::vector<DeleteItem> items, bool lang_en, std::optional<Del
   auto [tx, rx] = channel::unbounded<DeleteMessage>();
   slot.reset();
   slot.emplace(std::move(rx));
-  auto body = [items = std::move(items), tx = std::move(tx), cancel = std::move(cancel), use_official_uninstaller,
-               lang_en, seams]() mutable {
-    logger::run_guarded("deletion run", [&] {
-      run_delete(std::move(items), std::move(tx), std::move(cancel), use_official_uninstaller, lang_en, seams);
-    });
-  };
-  try {
-    std::thread(std::move(body)).detach();
-  } catch (const std::exception& e) {
-    // A run that cannot start must not pass for one that runs.
-    logger::panic("start_delete", e.what());
-    std::terminate();
-  }
+  logger::start_detached_or_stop(
+      "deletion run", [items = std::move(items), tx = std::move(tx), cancel = std::move(cancel),
+                       use_official_uninstaller, lang_en, seams]() mutable {
+        run_delete(std::move(items), std::move(tx), std::move(cancel), use_official_uninstaller, lang_en, seams);
+      });
 }
 
 }  // namespace quorsel::core::ops

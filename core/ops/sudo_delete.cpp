@@ -531,15 +531,8 @@ bool start_sudo_delete_touchid(std::vector<AdminPath> items, bool en, std::optio
   slot.emplace(std::move(rx));
   auto ctx = std::make_shared<ThreadContext>(
       ThreadContext{std::move(tx), std::move(checked.refused), std::move(checked.kept), std::move(stop), en, std::move(sim)});
-  try {
-    std::thread([ctx]() mutable {
-      logger::run_guarded("sudo touchid", [&] { sudo_thread(*ctx); });
-      ctx.reset();  // drops the last sender: the stream closes
-    }).detach();
-  } catch (const std::system_error&) {
-    logger::panic("start_sudo_delete_touchid", "failed to spawn thread");
-    std::abort();
-  }
+  // The thread holds the last sender: the stream closes when it ends.
+  logger::start_detached_or_stop("sudo touchid", [ctx] { sudo_thread(*ctx); });
   return true;
 }
 

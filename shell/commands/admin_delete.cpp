@@ -211,21 +211,14 @@ Flag start_admin_delete(std::vector<AdminPath> items, bool en, std::optional<Del
   slot.emplace(std::move(rx));
   const RouteFlags flags = decide_route(env);
   auto route = std::make_shared<Route>(Route{en, std::move(tx), std::move(stop), refused, std::move(env)});
-  try {
-    std::thread([route, items = std::move(items), touch_id = flags.touch_id()]() mutable {
-      logger::run_guarded("admin delete", [&] {
-        if (touch_id) {
-          run_touchid_then_fallback(*route, items);
-        } else {
-          run_security_agent(*route, items);
-        }
-      });
-      route.reset();  // the last sender goes: the stream closes
-    }).detach();
-  } catch (const std::system_error&) {
-    logger::panic("start_admin_delete", "failed to spawn thread");
-    std::abort();
-  }
+  // The thread holds the last sender: the stream closes when it ends.
+  logger::start_detached_or_stop("admin delete", [route, items = std::move(items), touch_id = flags.touch_id()] {
+    if (touch_id) {
+      run_touchid_then_fallback(*route, items);
+    } else {
+      run_security_agent(*route, items);
+    }
+  });
   return refused;
 }
 
