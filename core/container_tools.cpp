@@ -14,6 +14,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/file_io.hpp"
 #include "core/path.hpp"
 #include "core/process.hpp"
 #include "types/text.hpp"
@@ -200,34 +201,6 @@ bool cli_installed(const ContainerTool& tool, const ToolDetect::Cli& detect, Hom
   return false;
 }
 
-// At most `max` bytes of a regular file, read without blocking on a FIFO or
-// device and without following a final symbolic link; none when the file is
-// anything else, cannot be read or is longer.
-std::optional<std::string> read_small_regular_file(const char* p, size_t max) {
-  const int fd = ::open(p, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::optional<std::string> out;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    std::string buf(max + 1, '\0');
-    size_t got = 0;
-    bool failed = false;
-    while (got < buf.size()) {
-      const ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) failed = true;
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
-    if (!failed && got <= max) {
-      buf.resize(got);
-      out = std::move(buf);
-    }
-  }
-  ::close(fd);
-  return out;
-}
-
 // `s` (valid UTF-8) without Unicode white space at either end.
 std::string_view trim_white_space(std::string_view s) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
@@ -340,7 +313,7 @@ ToolRootPolicy root_policy(const ToolRoot& root, bool installed) {
 }
 
 bool pid_alive_in(const fs::path& pid_file) {
-  const auto content = read_small_regular_file(pid_file.c_str(), kPidFileMax);
+  const auto content = file_io::read_regular_file(pid_file, kPidFileMax, /*follow_links=*/false);
   if (!content || !text::is_valid_utf8(*content)) return false;
   const auto pid = parse_i32(trim_white_space(*content));
   if (!pid || *pid < 1) return false;

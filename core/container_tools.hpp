@@ -12,6 +12,7 @@
 #include <string_view>
 #include <variant>
 
+#include "core/platform/system_places.hpp"
 #include "types/recommend.hpp"
 
 namespace quorsel::core::container_tools {
@@ -62,13 +63,9 @@ extern const std::array<ContainerTool, 10> CONTAINER_TOOLS;
 inline constexpr std::string_view VM_LIKE_WARNING =
     "疑似虚拟机/容器数据，若对应软件仍在使用，删除会损坏其磁盘；确认不再使用再删";
 
-// Folders outside the homes where products are looked for. The defaults are
-// the system's; tests point them at fixtures (views: the texts must outlive
-// the call).
-struct SystemPlaces {
-  std::string_view applications = "/Applications";
-  std::array<std::string_view, 2> bin_dirs = {"/opt/homebrew/bin", "/usr/local/bin"};
-};
+// Folders outside the homes where products are looked for: the applications
+// folder and the two bin folders.
+using SystemPlaces = platform::SystemPlaces;
 
 using Homes = std::span<const std::filesystem::path>;
 
@@ -76,14 +73,14 @@ using Homes = std::span<const std::filesystem::path>;
 // `homes`, and that product is installed or running. The first matching root
 // decides. Home and path texts are compared in normalised form ("/a/b/" and
 // "/a//b" as "/a/b"). Touches the disk only once a root matches.
-bool redline_hit(std::string_view path, Homes homes, const SystemPlaces& places = {});
+bool redline_hit(std::string_view path, Homes homes, const SystemPlaces& places = platform::system_places());
 
 // True when `tool` is installed or running: its bundle in the applications
 // folder or a home's "Applications"; or one of its executables on PATH, in
 // the fixed bin folders or in a home's ".local/bin"; or one of its processes
 // (pgrep -x); or a "*.sock" or live "*.pid" in its data roots of the first
 // home (one level deep). With no homes at all, true.
-bool tool_installed(const ContainerTool& tool, Homes homes, const SystemPlaces& places = {});
+bool tool_installed(const ContainerTool& tool, Homes homes, const SystemPlaces& places = platform::system_places());
 
 ToolRootPolicy root_policy(const ToolRoot& root, bool installed);
 

@@ -24,4 +24,13 @@ Result<std::string> read_fd(int fd);
 // The whole file at `path` (symbolic links followed).
 Result<std::string> read_file(const std::string& path);
 
+// The whole of a regular file of at most `max_bytes`, for files that anyone
+// may have replaced: opened with O_NONBLOCK (a FIFO never holds the caller),
+// checked on the open descriptor to be a regular file, and read no further
+// than one byte past the cap (a link to /dev/zero ends at once). With
+// `follow_links` false a final symbolic link is refused. The error texts:
+// the system's for an open or read failure, "not a regular file",
+// "file too large".
+Result<std::string> read_regular_file(const std::string& path, size_t max_bytes, bool follow_links = true);
+
 }  // namespace quorsel::core::file_io

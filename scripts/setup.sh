@@ -9,14 +9,16 @@ packages=(
   build-essential cmake ninja-build g++ pkg-config python3
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libfmt-dev libutfcpp-dev libicu-dev libtbb-dev libssl-dev
-  libhowardhinnant-date-dev qt6-base-dev
+  libhowardhinnant-date-dev libplist-dev qt6-base-dev
   # the desktop application (its build and end-to-end tests are part of the test command)
-  qt6-webengine-dev qt6-webchannel-dev
+  qt6-webengine-dev qt6-webchannel-dev qt6-image-formats-plugins
+  # the page's browser tests and screenshots
+  chromium fonts-noto-cjk fonts-noto-color-emoji
   acl attr procps util-linux coreutils findutils
 )
 if [[ "${1:-}" == "--app" ]]; then
-  # the page's Chinese texts
-  packages+=(fonts-noto-cjk)
+  # opening folders, files and addresses in the desktop's own programs
+  packages+=(xdg-utils)
 fi
 # The page is built with node and npm; Debian's own are taken only when none is on PATH.
 if ! command -v npm >/dev/null 2>&1; then

@@ -27,7 +27,7 @@ TEST(CliInvoke, PrintsTheResultOrTheErrorText) {
        "invalid argument `dark` of command `palette`: expected a boolean, found an integer\n"},
       {{"invoke", "logs_read", "{\"name\":null}"}, 1, "command logs_read is not available in this version\n"},
       {{"invoke", "sca"}, 1, "unknown command: sca\n"},
-      {{"invoke"}, 2, "usage: quorsel-cli invoke NAME [JSON]\n"},
+      {{"invoke"}, 2, "usage: quorsel-cli invoke [--root-prefix DIR] NAME [JSON]\n"},
   };
   for (const auto& c : cases) {
     auto r = run_cli(c.args);

@@ -1,5 +1,6 @@
-// quorsel-cli invoke NAME [JSON]: runs one page command through the command
-// table, headlessly. Each event goes to standard error as one JSON line
+// quorsel-cli invoke [--root-prefix DIR] NAME [JSON]: runs one page command
+// through the command table, headlessly (--root-prefix moves the fixed system
+// places below DIR). Each event goes to standard error as one JSON line
 // {"event":NAME,"payload":...}; then the result goes to standard output as JSON
 // (exit 0), or the error text to standard error (exit 1).
 
@@ -31,8 +32,20 @@ void print_event(const cmd::OutMessage& m) {
   std::fprintf(stderr, "%s\n", cmd::dump_json(line).c_str());
 }
 
-int invoke(const std::vector<std::string>& args) {
-  if (args.empty() || args.size() > 2) return quorsel::cli::usage_error("usage: quorsel-cli invoke NAME [JSON]");
+int invoke(const std::vector<std::string>& all) {
+  constexpr const char* kUsage = "usage: quorsel-cli invoke [--root-prefix DIR] NAME [JSON]";
+  // Options come before NAME.
+  std::vector<std::string> options;
+  size_t k = 0;
+  while (k < all.size() && all[k].rfind("--", 0) == 0) {
+    if (all[k] != "--root-prefix" || k + 1 >= all.size()) return quorsel::cli::usage_error(kUsage);
+    options.push_back(all[k]);
+    options.push_back(all[k + 1]);
+    k += 2;
+  }
+  if (!quorsel::cli::take_root_prefix(options)) return 2;
+  const std::vector<std::string> args(all.begin() + static_cast<std::ptrdiff_t>(k), all.end());
+  if (args.empty() || args.size() > 2) return quorsel::cli::usage_error(kUsage);
   const std::string& name = args[0];
   auto outbox = std::make_shared<cmd::Outbox>();
   std::optional<int> code;
@@ -65,7 +78,8 @@ int invoke(const std::vector<std::string>& args) {
   return *code;
 }
 
-const quorsel::cli::Registrar kInvoke("invoke", "invoke NAME [JSON]        run one page command; result JSON on stdout",
+const quorsel::cli::Registrar kInvoke("invoke",
+                                      "invoke [--root-prefix DIR] NAME [JSON]   run one page command; result JSON on stdout",
                                       invoke);
 
 }  // namespace
