@@ -263,8 +263,7 @@ SafetyVerdict check_path_safety_with_category(std::string_view given, std::strin
   struct stat st {};
   const bool exists = ::lstat(p.c_str(), &st) == 0;
   if (exists && S_ISLNK(st.st_mode)) {
-    int error = 0;
-    const auto target = path::canonical(p, &error);
+    const auto target = path::canonical(p);
     if (!target) return SafetyVerdict::blocked(fmt::format("符号链接目标无法解析: {}", p));
     const std::string target_text = path::text(*target);
     if (is_critical_system_path(target_text)) {
