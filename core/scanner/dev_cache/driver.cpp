@@ -74,16 +74,20 @@ void register_scanner_roots(const DevCacheOptions& o) {
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 // The scanner vouches for what it offers: each deletable single item strictly
-// below the home. A text holding U+FFFD may stand for another name than the
-// one found, and folders below the root prefix are system places, which this
-// rule never vouches for.
+// below the home, also where it leads (a project folder may be a link). A
+// text holding U+FFFD may stand for another name than the one found, and
+// folders below the root prefix are system places, which this rule never
+// vouches for.
 void register_offered(const std::vector<domain::ScanItem>& items, const DevCacheOptions& o) {
   if (!o.home || o.home->empty()) return;
+  const std::string home_real = path::canonical(*o.home).value_or(*o.home);
   for (const auto& item : items) {
     if (!item.deletable || !item.batch_paths.empty()) continue;
     if (!path::strictly_under(item.path, *o.home)) continue;
     if (item.path.find(kReplacement) != std::string::npos) continue;
     if (!o.root_prefix.empty() && path::starts_with(item.path, o.root_prefix)) continue;
+    const auto real = path::canonical(item.path);
+    if (real && !path::strictly_under(*real, home_real)) continue;
     provenance::register_root(item.path);
   }
 }

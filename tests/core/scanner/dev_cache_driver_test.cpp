@@ -156,10 +156,12 @@ TEST(DevCacheDriver, VouchesForOfferedFoldersBelowTheHome) {
   dc::DevCacheOptions o;
   o.home = home.path();
   o.root_prefix = home.sub("fixture-root");
+  std::filesystem::create_directories(home.outside("elsewhere"));
+  ASSERT_EQ(::symlink(home.outside("elsewhere").c_str(), home.sub("linked").c_str()), 0);
   ScanItem refused = item(home.sub("shown"), 1);
   refused.deletable = false;
   o.sub_scans = {step("one", {item(home.sub("offered"), 1), refused, group("1 个 g", 1, home.sub("member")),
-                              item(home.outside("beside"), 1),
+                              item(home.outside("beside"), 1), item(home.sub("linked"), 1),
                               item(home.sub("fixture-root/nix/var/nix/db"), 1), item(home.sub("a\xEF\xBF\xBD"), 1)})};
   testing::internal::CaptureStderr();
   dc::DevCacheScanner{o}.scan();
@@ -172,7 +174,8 @@ TEST(DevCacheDriver, VouchesForOfferedFoldersBelowTheHome) {
                           "fixture-root/usr/local/Caskroom", "offered"}) {
     EXPECT_TRUE(has(home.sub(rel))) << rel;
   }
-  for (const std::string& p : {home.sub("shown"), home.sub("member"), home.outside("beside"),
+  for (const std::string& p : {home.sub("shown"), home.sub("member"), home.outside("beside"), home.sub("linked"),
+                               home.outside("elsewhere"),
                                home.sub("fixture-root/nix/var/nix/db"), home.sub("a\xEF\xBF\xBD")}) {
     EXPECT_FALSE(has(p)) << p;
   }
