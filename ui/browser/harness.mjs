@@ -113,3 +113,29 @@ export async function axeNames(page) {
     return r.violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
   });
 }
+
+/**
+ * Runs `fn(state, arg)` in the page with the shared state of the page's
+ * provider (found through React's own fiber of the root element), so a test
+ * can open a dialog that no page of this build opens yet.
+ */
+export function withAppState(page, fn, arg) {
+  return page.evaluate(
+    ({ source, a }) => {
+      const root = document.getElementById('root');
+      const key = Object.keys(root).find((k) => k.startsWith('__reactContainer$'));
+      const stack = [root[key]];
+      while (stack.length) {
+        const f = stack.pop();
+        if (!f) continue;
+        const v = f.memoizedProps?.value;
+        if (v && typeof v.confirm === 'function' && typeof v.startFullScan === 'function') {
+          return new Function('state', 'arg', `return (${source})(state, arg)`)(v, a);
+        }
+        stack.push(f.sibling, f.child);
+      }
+      throw new Error('the page state was not found');
+    },
+    { source: fn.toString(), a: arg ?? null },
+  );
+}
