@@ -32,6 +32,7 @@ export interface MockShell {
   // eslint-disable-next-line @typescript-eslint/no-explicit-any
   callsOf(name: string): any[];
   emit(name: string, payload?: unknown): void;
+  emitJson(name: string, json: string): void;
   sampleItems(scope: 'all' | 'large' | 'dup' | 'apps', n: number): unknown[];
 }
 

@@ -165,7 +165,10 @@
     };
     mock.callsOf = (name) => mock.calls.filter((c) => c.name === name).map((c) => c.args);
     mock.emit = function (name, payload) {
-      const json = JSON.stringify(payload === undefined ? null : payload);
+      mock.emitJson(name, JSON.stringify(payload === undefined ? null : payload));
+    };
+    /** Sends an event whose payload is already JSON text, as the shell does. */
+    mock.emitJson = function (name, json) {
       for (const h of eventHandlers.slice()) h(name, json);
     };
 
