@@ -94,7 +94,14 @@ QString bridge_script() {
     var tries = 0;
     (function connect() {
       if (typeof qt !== 'undefined' && qt.webChannelTransport) {
-        new QWebChannel(qt.webChannelTransport, function (channel) { resolve(channel.objects.bridge); });
+        var channel = new QWebChannel(qt.webChannelTransport, function (c) { resolve(c.objects.bridge); });
+        // The transport outlives a document: after a refused navigation the
+        // new document may receive answers to the old one's calls. Those
+        // belong to no call of this document and are dropped.
+        var handle = channel.handleResponse;
+        channel.handleResponse = function (message) {
+          if (typeof channel.execCallbacks[message.id] === 'function') handle.call(channel, message);
+        };
       } else if (++tries > 1000) {
         reject('the desktop shell is not available');
       } else {

@@ -1,23 +1,12 @@
 import { act, fireEvent, screen, waitFor, within } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
 
-import { deferred, mock, renderApp, settle } from '../test/app';
+import { deferred, mock, renderApp, scanItem, settle } from '../test/app';
 import type { ScanItem } from '../types';
 import { cacheSummary, OverviewPage } from './OverviewPage';
 import { SettingsPage } from './SettingsPage';
 
-const item = (over: Partial<ScanItem>): ScanItem => ({
-  path: '/p',
-  size_bytes: 1000,
-  category: 'c',
-  deletable: true,
-  undeletable_reason: '',
-  recommend: 'Safe',
-  description: '',
-  batch_paths: [],
-  batch_mtimes: [],
-  ...over,
-});
+const item = (over: Partial<ScanItem>) => scanItem({ category: 'c', ...over });
 
 const text = (sel: string) => document.querySelector(sel)?.textContent;
 

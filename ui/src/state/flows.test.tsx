@@ -2,24 +2,13 @@ import { act, waitFor } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
 
 import { applyPalette } from '../lib/palette';
-import { deferred, mock, renderApp, settle } from '../test/app';
+import { deferred, mock, renderApp, scanItem, settle } from '../test/app';
 import type { ScanItem } from '../types';
 import { CLEAN_LOG_CAP, createCleanFeed } from './cleanFeed';
 import { finishOutcome } from './cleanNotice';
 import { makeGcWatcher } from './gcWatcher';
 
-const item = (path: string, size: number, extra: Partial<ScanItem> = {}): ScanItem => ({
-  path,
-  size_bytes: size,
-  category: '缓存',
-  deletable: true,
-  undeletable_reason: '',
-  recommend: 'Safe',
-  description: '',
-  batch_paths: [],
-  batch_mtimes: [],
-  ...extra,
-});
+const item = (path: string, size: number, extra: Partial<ScanItem> = {}) => scanItem({ path, size_bytes: size, ...extra });
 
 const toasts = (app: () => { toasts: { type: string; msg: string }[] }) => app().toasts.map((t) => [t.type, t.msg]);
 

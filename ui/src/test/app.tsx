@@ -6,6 +6,7 @@ import type { ReactNode } from 'react';
 import type { MockShell } from '../../mock/shell';
 import { AppLayout } from '../components/AppLayout';
 import type { PageKey } from '../lib/constants';
+import type { ScanItem } from '../types';
 import { type AppState, AppProvider, useApp } from '../state/AppProvider';
 
 declare global {
@@ -48,3 +49,17 @@ export function deferred<T = unknown>() {
   });
   return { promise, resolve, reject };
 }
+
+/** A scan item with plain defaults: a deletable, safe cache entry. */
+export const scanItem = (over: Partial<ScanItem> = {}): ScanItem => ({
+  path: '/p',
+  size_bytes: 1000,
+  category: '缓存',
+  deletable: true,
+  undeletable_reason: '',
+  recommend: 'Safe',
+  description: '',
+  batch_paths: [],
+  batch_mtimes: [],
+  ...over,
+});
