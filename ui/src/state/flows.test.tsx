@@ -476,3 +476,28 @@ describe('notices', () => {
   });
 });
 
+
+describe('useDeleteStrategy', () => {
+  it('reads the strategy on mounting, on focus and when the settings page saved; a failed read changes nothing', async () => {
+    const { useDeleteStrategy } = await import('./useDeleteStrategy');
+    const seen: string[] = [];
+    function Probe() {
+      seen.push(useDeleteStrategy());
+      return null;
+    }
+    mock().state.config.settings_delete_strategy = 'trash';
+    renderApp(<Probe />);
+    await waitFor(() => expect(seen.at(-1)).toBe('trash'));
+    expect(seen[0]).toBe('smart');
+    mock().state.config.settings_delete_strategy = 'other';
+    act(() => void window.dispatchEvent(new Event('focus')));
+    await waitFor(() => expect(seen.at(-1)).toBe('smart'));
+    mock().state.config.settings_delete_strategy = 'trash';
+    act(() => void window.dispatchEvent(new Event('quorsel-delete-strategy-changed')));
+    await waitFor(() => expect(seen.at(-1)).toBe('trash'));
+    mock().fail('settings_get', 'unreadable');
+    act(() => void window.dispatchEvent(new Event('focus')));
+    await settle(20);
+    expect(seen.at(-1)).toBe('trash');
+  });
+});
