@@ -113,6 +113,13 @@ test('the settings page shows the stored settings, the language and the version'
   })()`);
   assert.deepEqual(state, { lang: 'English', strategy: '一律进废纸篓', scanCache: 'false', keepSudo: 'true', interval: '7 天' });
   await until('the version', async () => (await text('.version-badge')) === 'v0.4.5', 10_000);
+  // The schedule status as the back end answers it, with the schedule off.
+  const rows = await until(
+    'the schedule status',
+    () => cdp.evaluate(`[...document.querySelectorAll('.auto-status-rows > div')].map((r) => r.textContent)`).then((r) => r.length && r),
+    10_000,
+  );
+  assert.deepEqual(rows, ['已启用否', '下次运行未安排（未启用）', '上次运行尚无记录', 'dry_runtrue']);
   await click('.rail button[aria-label="概览"]');
 });
 
