@@ -27,10 +27,13 @@
 #include <optional>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "core/logger.hpp"
 #include "core/process.hpp"
 #include "core/scanner/bg_pool.hpp"
 #include "shell/app/bridge.hpp"
+#include "shell/app/close_guard.hpp"
 #include "shell/app/config.hpp"
 #include "shell/app/page.hpp"
 #include "shell/app/scheme.hpp"
@@ -91,7 +94,14 @@ QString bridge_script() {
     var tries = 0;
     (function connect() {
       if (typeof qt !== 'undefined' && qt.webChannelTransport) {
-        new QWebChannel(qt.webChannelTransport, function (channel) { resolve(channel.objects.bridge); });
+        var channel = new QWebChannel(qt.webChannelTransport, function (c) { resolve(c.objects.bridge); });
+        // The transport outlives a document: after a refused navigation the
+        // new document may receive answers to the old one's calls. Those
+        // belong to no call of this document and are dropped.
+        var handle = channel.handleResponse;
+        channel.handleResponse = function (message) {
+          if (typeof channel.execCallbacks[message.id] === 'function') handle.call(channel, message);
+        };
       } else if (++tries > 1000) {
         reject('the desktop shell is not available');
       } else {
@@ -229,6 +239,20 @@ void run(int argc, char** argv) {
   auto* channel = new QWebChannel(page);
   channel->registerObject(QStringLiteral("bridge"), bridge);
   page->setWebChannel(channel, QWebEngineScript::MainWorld);
+
+  // A close during a clean job waits for the job (its status comes from the
+  // command the page uses; a failed answer counts as no job).
+  new CloseGuard(view, [bridge](std::function<void(bool)> answer) {
+    bridge->ask("clean_status", "{}", [answer](bool ok, const std::string& json) {
+      bool running = false;
+      if (ok) {
+        const auto status = nlohmann::json::parse(json, nullptr, false);
+        running = status.is_object() && status.contains("running") && status["running"].is_boolean() &&
+                  status["running"].get<bool>();
+      }
+      answer(running);
+    });
+  });
 
   shape_window(*view, config.window);
   const QUrl home(QString::fromStdString(config.window.page));
