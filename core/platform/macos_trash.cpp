@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <memory>
@@ -36,11 +37,22 @@ QString to_qstring(const std::string& s) {
   return QFile::decodeName(QByteArray(s.data(), static_cast<qsizetype>(s.size())));
 }
 
-// The folder the home Trash lies in, as the file manager finds it
-// ($XDG_DATA_HOME, else ~/.local/share); empty when it is not absolute.
+// The folder the home Trash lies in: $XDG_DATA_HOME when it is absolute
+// (a relative one is ignored), else .local/share in HOME, or in the
+// account's home when HOME is unset or not absolute. Empty when no absolute
+// folder results.
 std::string data_home() {
-  const std::string data = from_qstring(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation));
-  return path::is_absolute(data) ? data : std::string();
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  if (xdg != nullptr && path::is_absolute(xdg)) return path::normalize(xdg);
+  const char* home = std::getenv("HOME");
+  const std::string base = home != nullptr && path::is_absolute(home) ? std::string(home) : real_home_dir();
+  return path::is_absolute(base) ? path::join(path::normalize(base), ".local/share") : std::string();
+}
+
+// True when the file manager would use the same home Trash (it takes a
+// relative $XDG_DATA_HOME as it is, and "/" for a missing HOME).
+bool file_manager_agrees(const std::string& data) {
+  return path::same(from_qstring(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)), data);
 }
 
 // The account's home Trash, its "files" and "info" folders made when missing.
@@ -138,11 +150,12 @@ std::optional<int64_t> system_move(const std::string& p, std::string& trashed) {
   if (const int err = ensure_home_trash(trash); err != 0) return err;
   // The file manager checks that the path exists by following symbolic links
   // (so it refuses a dangling one) and takes file names as UTF-8 (so a name
-  // that is not would come back as other bytes): such entries are moved here.
+  // that is not would come back as other bytes): such entries are moved here,
+  // and so is everything when it would pick another home Trash.
   struct stat st {};
   const bool is_link = ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
   const QString name = to_qstring(p);
-  if (is_link || from_qstring(name) != p) {
+  if (is_link || from_qstring(name) != p || !file_manager_agrees(data_home())) {
     const int err = move_entry_to_trash(p, trash, trashed);
     return err == 0 ? std::nullopt : std::optional<int64_t>(err);
   }

@@ -40,7 +40,8 @@ struct TrashBackend {
 const TrashBackend& system_backend();
 
 // The account's home Trash in the freedesktop.org layout: $XDG_DATA_HOME/Trash
-// when that is an absolute path, else ~/.local/share/Trash of HOME. Its
+// when that is an absolute path, else .local/share/Trash in HOME (in the
+// account's home when HOME is unset or not absolute). Its
 // "files" folder holds the trashed entries under their names in the Trash,
 // its "info" folder their .trashinfo records. Nothing is created. Empty when
 // no absolute location can be formed.

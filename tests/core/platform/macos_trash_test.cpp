@@ -76,7 +76,7 @@ TEST(Trash, SystemMoveOfFileAndOfSymbolicLinks) {
   ASSERT_EQ(symlink(target.c_str(), t.work.sub("live").c_str()), 0);
   ASSERT_EQ(symlink(t.work.sub("nowhere").c_str(), t.work.sub("dangling").c_str()), 0);
 
-  EXPECT_TRUE(tr::move_to_trash(file));
+  EXPECT_EQ(tr::move_to_trash(file).name, "report.txt");
   EXPECT_FALSE(exists_nofollow(file));
   EXPECT_EQ(read_file(t.trashed("report.txt")), "x");
   EXPECT_NE(t.info("report.txt").find("Path=" + file), std::string::npos);
@@ -93,11 +93,40 @@ TEST(Trash, SystemMoveOfFileAndOfSymbolicLinks) {
   EXPECT_EQ(read_file(target), "keep");
   EXPECT_FALSE(exists_nofollow(t.work.sub("nowhere")));
 
-  // A second entry of the same name gets a name of its own in the Trash.
+  // A second entry of the same name gets a name of its own in the Trash,
+  // and the move says which, by either route.
   ASSERT_EQ(symlink("x", t.work.sub("live").c_str()), 0);
-  EXPECT_TRUE(tr::move_to_trash(t.work.sub("live")));
+  write_file(file, "second");
+  const tr::Trashed link = tr::move_to_trash(t.work.sub("live"));
+  const tr::Trashed second = tr::move_to_trash(file);
+  EXPECT_TRUE(link.moved);
+  EXPECT_EQ(link.name, "live.2");
   EXPECT_TRUE(exists_nofollow(t.trashed("live")));
   EXPECT_TRUE(exists_nofollow(t.trashed("live.2")));
+  ASSERT_TRUE(second.moved);
+  EXPECT_NE(second.name, "report.txt");
+  EXPECT_EQ(read_file(t.trashed(second.name)), "second");
+  EXPECT_EQ(read_file(t.trashed("report.txt")), "x");
+}
+
+TEST(Trash, HomeTrashLocation) {
+  TrashHome t;
+  EXPECT_EQ(tr::home_trash_dir(), t.home.sub(".local/share/Trash"));
+  EXPECT_EQ(tr::home_trash_files_dir(), t.home.sub(".local/share/Trash/files"));
+  setenv("XDG_DATA_HOME", t.work.sub("data").c_str(), 1);
+  EXPECT_EQ(tr::home_trash_files_dir(), t.work.sub("data/Trash/files"));
+  // Where the location says, the move puts the entry.
+  write_file(t.work.sub("f"), "f");
+  EXPECT_EQ(tr::move_to_trash(t.work.sub("f")).name, "f");
+  EXPECT_EQ(read_file(t.work.sub("data/Trash/files/f")), "f");
+  // A relative setting is ignored, by the location and by the move alike.
+  setenv("XDG_DATA_HOME", "relative/data", 1);
+  ASSERT_EQ(chdir(t.work.path().c_str()), 0);
+  EXPECT_EQ(tr::home_trash_files_dir(), t.home.sub(".local/share/Trash/files"));
+  write_file(t.work.sub("g"), "g");
+  EXPECT_EQ(tr::move_to_trash(t.work.sub("g")).name, "g");
+  EXPECT_EQ(read_file(t.trashed("g")), "g");
+  EXPECT_FALSE(exists_nofollow(t.work.sub("relative")));
 }
 
 TEST(Trash, NameThatIsNotUtf8MovesThatEntryOnly) {
