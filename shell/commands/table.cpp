@@ -5,6 +5,7 @@
 
 #include "core/config.hpp"
 #include "core/ops/recovery.hpp"
+#include "shell/commands/insights.hpp"
 #include "shell/commands/palette.hpp"
 #include "shell/commands/pro_args.hpp"
 
@@ -59,12 +60,12 @@ std::vector<Command> build_table() {
       {"logs_list", I, "", pending()},
       {"logs_read", I, "", pending(Opt<Text>{"name"})},
       {"logs_reveal", I, "", pending()},
-      {"pro_history", I, "", pending()},
-      {"pro_forecast", I, "", pending()},
-      {"pro_ai_explain", I, "", pending(Req<ProAiExplainArgs>{"args"})},
-      {"pro_intelligence", I, "", pending()},
-      {"premium_rules", I, "", pending()},
-      {"pro_automation_status", I, "", pending()},
+      {"pro_history", I, "", bind_args(&pro_history)},
+      {"pro_forecast", I, "", bind_args(&pro_forecast)},
+      {"pro_ai_explain", I, "", bind_args(&pro_ai_explain, Req<ProAiExplainArgs>{"args"})},
+      {"pro_intelligence", I, "", bind_args(&pro_intelligence)},
+      {"premium_rules", I, "", bind_args(&premium_rules)},
+      {"pro_automation_status", I, "", bind_args(&pro_automation_status)},
       {"palette", I, "", bind_args(&palette, Req<bool>{"dark"})},
   };
 }
