@@ -4,11 +4,14 @@
 // {"event":NAME,"payload":...}; then the result goes to standard output as JSON
 // (exit 0), or the error text to standard error (exit 1).
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "core/logger.hpp"
 #include "shell/commands/dispatcher.hpp"
 #include "shell/commands/outbox.hpp"
 #include "tools/cli/cli.hpp"
@@ -75,7 +78,10 @@ int invoke(const std::vector<std::string>& all) {
   }
   std::fflush(stdout);
   std::fflush(stderr);
-  return *code;
+  // Work a command left running (the sizing workers of apps_sizes) ends with
+  // the process: no static destructor may run under it.
+  quorsel::core::logger::flush();
+  ::_exit(*code);
 }
 
 const quorsel::cli::Registrar kInvoke("invoke",
