@@ -251,8 +251,9 @@ std::vector<AppIdentity> installed_app_identities();
 // The paths an application keeps outside its bundle, in the order found,
 // each once, admitted by is_allowed_associated_path. A path reached only
 // through a derived key is left out when that key is a vendor folder, a
-// system name, or the identifier or name (both fully lower-cased) of another
-// application of `installed`; a launchd property list whose name contains
+// system name, or the identifier or name (in any of its spellings; fully
+// lower-cased) of another application of `installed`; a launchd property
+// list whose name contains
 // another application's identifier that `bundle_id` does not contain is left
 // out. The search stops probing after 2 whole seconds.
 std::vector<std::string> find_associated_files(std::string_view bundle_id, std::string_view display_name,
@@ -263,13 +264,15 @@ std::vector<std::string> find_associated_files(std::string_view bundle_id, std::
 // ===== Sizes ================================================================
 
 // The sizes of one bundle (size cache used), or none for a bundle under
-// "/System/" or without an identifier.
+// "/System/" or without an identifier. `installed` tells its associated
+// files from other products' (see find_associated_files).
 std::optional<AppInventorySize> app_inventory_size_one(const std::string& path,
                                                        const std::vector<AppIdentity>& installed);
+// The same against installed_app_identities().
+std::optional<AppInventorySize> app_inventory_size_one(const std::string& path);
 
 using SizeCallback = std::function<void(const AppInventorySize&)>;
-using SizeMeasure =
-    std::function<std::optional<AppInventorySize>(const std::string& path, const std::vector<AppIdentity>& installed)>;
+using SizeMeasure = std::function<std::optional<AppInventorySize>(const std::string& path)>;
 
 // Measures the bundles on `workers` threads (1 to 16) fed by one feeder
 // thread, within `budget` from the call. `callback` gets each record on the
@@ -277,11 +280,12 @@ using SizeMeasure =
 // from any thread at any time. Answers the records finished within the
 // budget, in completion order, after writing the size cache back. Threads
 // still busy are left running and own everything they use. Throws
-// std::system_error when a thread cannot be started. `measure` is
-// app_inventory_size_one unless a test replaces it.
+// std::system_error when a thread cannot be started. `measure` (a test's
+// seam) defaults to app_inventory_size_one against the installed
+// applications, learned once per request by the first worker that needs them.
 std::vector<AppInventorySize> app_inventory_sizes_bounded(std::vector<std::string> paths, size_t workers,
                                                           std::chrono::nanoseconds budget, SizeCallback callback,
-                                                          SizeMeasure measure = app_inventory_size_one);
+                                                          SizeMeasure measure = {});
 
 // ===== Leftovers of removed applications ====================================
 
@@ -301,9 +305,11 @@ bool is_system_library_name(std::string_view name);
 bool is_vendor_shared_dir(std::string_view name);
 
 // The names the leftover finder counts as installed: bundle names without
-// ".app" (and lower-cased), "Homebrew" when a brew program exists,
-// "JetBrains" when one of its IDEs is installed.
-InstalledNames leftover_installed_names();
+// ".app" (and lower-cased), the identifiers of `installed` (so a folder named
+// after an installed application's identifier is never its leftover),
+// "Homebrew" when a brew program exists, "JetBrains" when one of its IDEs is
+// installed.
+InstalledNames leftover_installed_names(const std::vector<AppIdentity>& installed);
 
 // The orphaned, non-empty sub-folders of a vendor folder.
 std::vector<domain::ScanItem> scan_vendor_subdir_leftovers(const std::string& vendor_dir,
@@ -312,6 +318,8 @@ std::vector<domain::ScanItem> scan_vendor_subdir_leftovers(const std::string& ve
 
 // Appends the leftovers in the home's Application Support, Caches and
 // Preferences to `items`; nothing when no application is installed.
+void scan_app_leftovers(std::vector<domain::ScanItem>& items, const std::vector<AppIdentity>& installed);
+// The same against installed_app_identities().
 void scan_app_leftovers(std::vector<domain::ScanItem>& items);
 
 // ===== The applications scanner =============================================

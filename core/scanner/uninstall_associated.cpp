@@ -89,7 +89,10 @@ class Search {
     for (const auto& other : installed) {
       if (other.bundle_id == bundle_id) continue;
       other_ids_lower_.push_back(safety::fold::full_lower(other.bundle_id));
-      other_names_lower_.push_back(safety::fold::full_lower(other.name));
+      // The other name in each of its spellings ("Acme Editor", "AcmeEditor", ...).
+      for (const auto& k : name_keys(other.name)) {
+        if (k.origin == KeyOrigin::Own) other_names_lower_.push_back(safety::fold::full_lower(k.text));
+      }
     }
   }
 

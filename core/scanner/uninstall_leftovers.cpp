@@ -152,7 +152,7 @@ bool is_system_library_name(std::string_view name) {
 
 bool is_vendor_shared_dir(std::string_view name) { return in_list(VENDOR_SHARED_DIRS, name); }
 
-InstalledNames leftover_installed_names() {
+InstalledNames leftover_installed_names(const std::vector<AppIdentity>& installed) {
   const auto& places = platform::system_places();
   InstalledNames names;
   const std::string home_apps = fs_guard::scanner_home().value_or("") + "/Applications";
@@ -167,6 +167,7 @@ InstalledNames leftover_installed_names() {
       names.insert(safety::fold::full_lower(bare));
     }
   }
+  for (const auto& app : installed) names.insert(app.bundle_id);
   const auto brew = places.brew_programs();
   if (exists(brew[0]) || exists(brew[1])) {
     names.insert("Homebrew");
@@ -209,8 +210,10 @@ std::vector<domain::ScanItem> scan_vendor_subdir_leftovers(const std::string& ve
   return items;
 }
 
-void scan_app_leftovers(std::vector<domain::ScanItem>& items) {
-  const InstalledNames installed = leftover_installed_names();
+void scan_app_leftovers(std::vector<domain::ScanItem>& items) { scan_app_leftovers(items, installed_app_identities()); }
+
+void scan_app_leftovers(std::vector<domain::ScanItem>& items, const std::vector<AppIdentity>& apps) {
+  const InstalledNames installed = leftover_installed_names(apps);
   if (installed.empty()) return;
   const std::string home = fs_guard::scanner_home().value_or("");
   folder_pass(path::join(home, "Library/Application Support"), installed, kSupportCategory,

@@ -164,7 +164,7 @@ domain::ScanResult UninstallScanner::scan() const {
                         : fmt::format("Downloads 中的 {}，未检测到同名已安装应用，请确认后再删除", name)));
     }
   }
-  scan_app_leftovers(items);
+  scan_app_leftovers(items, installed);
 
   std::stable_sort(items.begin(), items.end(),
                    [](const ScanItem& a, const ScanItem& b) { return a.size_bytes > b.size_bytes; });

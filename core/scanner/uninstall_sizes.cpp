@@ -37,7 +37,6 @@ struct SizeState {
   SizeCallback callback;
   SizeMeasure measure;
   channel::Receiver<std::string> queue;
-  std::vector<AppIdentity> installed;  // written by the feeder before it sends a path
 
   std::mutex mu;
   std::condition_variable progressed;
@@ -70,7 +69,7 @@ void work(const std::shared_ptr<SizeState>& s) {
       ~Count() { count_done(s); }
     } counted{*s};
     logger::run_guarded("[apps] size", [&] {
-      auto record = s->measure(p, s->installed);
+      auto record = s->measure(p);
       if (!record) return;
       s->callback(*record);
       std::lock_guard lock(s->mu);
@@ -99,6 +98,10 @@ std::optional<AppInventorySize> app_inventory_size_one(const std::string& p,
   return out;
 }
 
+std::optional<AppInventorySize> app_inventory_size_one(const std::string& p) {
+  return app_inventory_size_one(p, installed_app_identities());
+}
+
 std::vector<AppInventorySize> app_inventory_sizes_bounded(std::vector<std::string> paths, size_t workers,
                                                           std::chrono::nanoseconds budget, SizeCallback callback,
                                                           SizeMeasure measure) {
@@ -108,14 +111,22 @@ std::vector<AppInventorySize> app_inventory_sizes_bounded(std::vector<std::strin
   state->budget = std::chrono::duration_cast<Clock::duration>(budget);
   state->total = paths.size();
   state->callback = std::move(callback);
+  if (!measure) {
+    // The installed applications, learned once for the whole request.
+    struct Installed {
+      std::once_flag once;
+      std::vector<AppIdentity> apps;
+    };
+    measure = [installed = std::make_shared<Installed>()](const std::string& p) {
+      std::call_once(installed->once, [&] { installed->apps = installed_app_identities(); });
+      return app_inventory_size_one(p, installed->apps);
+    };
+  }
   state->measure = std::move(measure);
   const size_t count = std::clamp<size_t>(workers, 1, 16);
 
-  // The feeder learns the installed applications once for the whole request
-  // (the associated-file search tells products apart by them), then hands
-  // out the paths; the queue closes when it ends.
-  logger::spawn_detached("quorsel-apps-feed", [state, tx = std::move(tx), paths = std::move(paths)]() mutable {
-    if (!paths.empty()) state->installed = installed_app_identities();
+  // The feeder hands out the paths; the queue closes when it ends.
+  logger::spawn_detached("quorsel-apps-feed", [tx = std::move(tx), paths = std::move(paths)]() mutable {
     for (auto& p : paths) {
       if (!tx.send(std::move(p))) break;
     }
