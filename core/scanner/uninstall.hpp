@@ -333,7 +333,8 @@ std::vector<domain::ScanItem> scan_app(const std::string& bundle, const std::vec
 
 // The scanner "apps": every application's items, the bundles in the Trash and
 // in Downloads, and the leftovers; largest first (stable). Every deletable
-// item's path and members are registered as vetted scan roots.
+// item's path and members (symbolic links aside) are registered as vetted
+// scan roots.
 struct UninstallScanner {
   domain::ScanResult scan() const;
 };

@@ -1,6 +1,7 @@
 // The scanner "apps": installed applications as items, bundles left in the
 // Trash and in Downloads, and the leftovers of removed applications.
 
+#include <sys/stat.h>
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
@@ -48,12 +49,17 @@ std::vector<std::pair<std::string, std::string>> bundles_in(const std::string& f
 }
 
 // Lets the clean job's gate admit what this scan offers: each deletable
-// item's own path and its members, never a folder above them.
+// item's own path and its members, never a folder above them. A symbolic
+// link is not vouched for: its target would be registered with it.
 void vouch_for(const std::vector<ScanItem>& items) {
+  const auto vouch = [](const std::string& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) provenance::register_root(p);
+  };
   for (const auto& it : items) {
     if (!it.deletable) continue;
-    provenance::register_root(it.path);
-    for (const auto& member : it.batch_paths) provenance::register_root(member);
+    vouch(it.path);
+    for (const auto& member : it.batch_paths) vouch(member);
   }
 }
 

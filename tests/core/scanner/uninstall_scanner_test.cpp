@@ -162,6 +162,8 @@ TEST(AppsScanner, ItemsOfApplicationsTrashDownloadsAndLeftovers) {
   // Downloads: installed name Safe, unknown Caution.
   write_file(f.home.sub("Downloads/Editor.app/Contents/x"), "x");
   write_file(f.home.sub("Downloads/New.app/Contents/x"), "x");
+  // A link to a bundle elsewhere: offered (the link goes), never vouched for with its target.
+  ASSERT_EQ(::symlink(bare.c_str(), f.home.sub("Downloads/Linked.app").c_str()), 0);
 
   const auto result = uninstall::UninstallScanner{}.scan();
   const auto got = by_path(result.items);
@@ -236,8 +238,9 @@ TEST(AppsScanner, ItemsOfApplicationsTrashDownloadsAndLeftovers) {
                         f.lib("Application Support/Empty Thing")}) {
     EXPECT_TRUE(registered(p)) << p;
   }
+  EXPECT_TRUE(got.at(f.home.sub("Downloads/Linked.app")).deletable);
   for (const auto& p : {browser, falcon, f.lib("Application Support"), f.lib("Caches"), f.home.sub(".Trash"),
-                        f.apps, f.home.path()}) {
+                        f.apps, f.home.path(), f.home.sub("Downloads/Linked.app")}) {
     EXPECT_FALSE(registered(p)) << p;
   }
 }
