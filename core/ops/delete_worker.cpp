@@ -16,6 +16,7 @@
 #include "core/logger.hpp"
 #include "core/ops/apfs_snapshot.hpp"
 #include "core/ops/container_clean.hpp"
+#include "core/ops/nofollow.hpp"
 #include "core/ops/simulator.hpp"
 #include "core/ops/staged_remove.hpp"
 #include "core/path.hpp"
@@ -114,8 +115,18 @@ Removal remove_judged(const std::string& p, std::optional<Identity> judged) {
   return {false, r.reason.value_or(FailReason::Other), !r.retry_path.empty(), r.retry_path};
 }
 
+// The Trash moves an entry by its path: a folder above it that was swapped
+// for a symbolic link after the verdict would carry the move elsewhere. As
+// for removal for good, the folder that holds the entry must be reached
+// without following any link.
 bool trash(const Ctx& c, const std::string& p) {
   using namespace platform::macos_trash;
+  int err = 0;
+  const auto parent = path::parent(p);
+  if (!parent || !open_dir_nofollow(*parent, err)) {
+    logger::warnf("[删除] 上级目录无法不经符号链接到达，拒绝移入废纸篓: {}", text::lossy_utf8(p));
+    return false;
+  }
   return c.run.seams.trash != nullptr ? move_to_trash(p, kRecycleWait, *c.run.seams.trash) : move_to_trash(p);
 }
 

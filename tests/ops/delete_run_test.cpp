@@ -412,6 +412,28 @@ TEST_F(DeleteRun, DuplicateCopiesGoOnlyWhileTheKeptCopyExists) {
   EXPECT_TRUE(entry_exists(c("dup/copy")));
 }
 
+// The Trash moves an entry by its path, so a folder above it that is a link
+// (one swapped in after the verdict) is refused there as it is for removal
+// for good; the entry stays where it is.
+TEST_F(DeleteRun, TrashRefusesAFolderAboveThatIsALink) {
+  write_file(c("real/file"), "f");
+  write_file(c("real/.DS_Store"), "d");
+  ASSERT_EQ(::symlink(c("real").c_str(), c("linked").c_str()), 0);
+  const std::string ds = "1 个 .DS_Store 文件";
+  const std::string trash_failed = "无法移入废纸篓（请在系统设置中授予「自动化」权限），已保留原文件：";
+  const auto got = shown(run({single(c("linked/file"), true, 1), DeleteItem{ds, "缓存", {c("linked/.DS_Store")}, true, 1}}));
+  const std::vector<std::string> want{
+      "Log | 🗑 正在删除: " + c("linked/file"),
+      "Item no " + c("linked/file") + " [缓存] | ✗ " + trash_failed + c("linked/file"),
+      "Item no " + c("linked/.DS_Store") + " [缓存] | ⚠️ 管理员权限删除后仍存在 — " + trash_failed,
+      "Log | ✓ 已删除 [缓存] " + ds + " (成功 0 / 失败 1)",
+      "Finished",
+  };
+  EXPECT_EQ(got, want);
+  EXPECT_TRUE(entry_exists(c("real/file")));
+  EXPECT_TRUE(entry_exists(c("real/.DS_Store")));
+}
+
 TEST_F(DeleteRun, EndingsOfARun) {
   write_file(c("busy/x/in"), "x");
   write_file(c("busy/y/in"), "y");
