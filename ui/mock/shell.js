@@ -168,7 +168,10 @@
       palettes: PALETTES,
     };
 
+    // Work started before a reset (a clean job, a sizing pass) sends nothing after it.
+    let epoch = 0;
     mock.reset = function () {
+      epoch++;
       mock.calls.length = 0;
       mock.state = {
         config: JSON.parse(JSON.stringify(DEFAULT_CONFIG)),
@@ -295,6 +298,8 @@
     }
 
     async function cleanJob(items) {
+      const mine = epoch;
+      const emit = (name, payload) => mine === epoch && mock.emit(name, payload);
       const paths = [];
       for (const it of items) {
         if (it.batch_paths && it.batch_paths.length) paths.push(...it.batch_paths);
@@ -309,14 +314,14 @@
           await step();
           const size = (items[i] && items[i].size_bytes) || 1000;
           bytes += size;
-          mock.emit('clean-log', { line: `✓ ${paths[i]}`, path: paths[i], ok: true, info: false });
-          mock.emit('clean-progress', {
+          emit('clean-log', { line: `✓ ${paths[i]}`, path: paths[i], ok: true, info: false });
+          emit('clean-progress', {
             done: i + 1, total, pct: Math.round(((i + 1) / total) * 100), deleted: i + 1, intercepted: 0, failed: 0,
             skipped: 0, path: paths[i], ok: true,
           });
         }
         await step();
-        mock.emit('clean-finished', {
+        emit('clean-finished', {
           job_id: jobId,
           report: { deleted: total, deleted_bytes: bytes, trashed_bytes: trash ? bytes : 0, intercepted: 0, failed: 0, need_password: 0, cancelled: false },
           freed_bytes: trash ? 0 : bytes,
@@ -422,6 +427,7 @@
       });
       mock.handle('apps_inventory', () => s().apps.map((a) => Object.assign({}, a)));
       mock.handle('apps_sizes', async (a) => {
+        const mine = epoch;
         const out = [];
         const apps = s().apps;
         for (const path of a.paths) {
@@ -429,7 +435,7 @@
           if (i < 0 || s().appsSkipped.includes(path)) continue;
           await step();
           const sizes = sizesOf(apps[i], i);
-          mock.emit('app-size', sizes);
+          if (mine === epoch) mock.emit('app-size', sizes);
           out.push(sizes);
         }
         return out;

@@ -122,7 +122,7 @@ export function TickBox({
   title,
   className = 'chek',
   disabled = false,
-  icon = 'check',
+  icon,
   iconSize = 12,
   showIcon = true,
 }: {
@@ -132,6 +132,7 @@ export function TickBox({
   title?: string;
   className?: string;
   disabled?: boolean;
+  /** The mark: the check, or the lock on a disabled box. */
   icon?: string;
   iconSize?: number;
   showIcon?: boolean;
@@ -159,7 +160,7 @@ export function TickBox({
         toggle();
       }}
     >
-      {showIcon && <Icon name={icon} size={iconSize} />}
+      {showIcon && <Icon name={icon ?? (disabled ? 'lock' : 'check')} size={disabled ? 11 : iconSize} />}
     </span>
   );
 }

@@ -368,8 +368,6 @@ const DirRow = memo(function DirRow({
           <TickBox
             checked={false}
             disabled
-            icon="lock"
-            iconSize={11}
             label={lastName(short)}
             title={it.undeletable_reason || '受保护，不可删除'}
             onToggle={() => {}}

@@ -93,8 +93,6 @@ const DupGroup = memo(function DupGroup({
           <TickBox
             checked={false}
             disabled
-            icon="lock"
-            iconSize={11}
             label={name}
             title={g.undeletable_reason || '受保护，不可删除'}
             onToggle={() => {}}
