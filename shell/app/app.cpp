@@ -41,6 +41,12 @@
 #include "shell/app/state.hpp"
 #include "shell/app/updater.hpp"
 
+// The compiled resources sit in a static library, whose unreferenced objects
+// the linker leaves out: naming their initialiser here keeps them in every
+// program that shows the window. (Q_INIT_RESOURCE must stand outside any
+// namespace.)
+static void init_app_resources() { Q_INIT_RESOURCE(resources); }
+
 namespace quorsel::shell {
 
 namespace {
@@ -198,9 +204,16 @@ void end_process(int code) {
   ::_exit(code);
 }
 
+QIcon app_icon() {
+  static const bool ready = (init_app_resources(), true);
+  (void)ready;
+  return QIcon(QStringLiteral(":/quorsel/icon.png"));
+}
+
 void shape_window(QWidget& window, const WindowConfig& config) {
   window.setObjectName(QString::fromStdString(config.label));
   window.setWindowTitle(QString::fromStdString(config.title));
+  window.setWindowIcon(app_icon());
   window.setMinimumSize(config.min_width, config.min_height);
   window.resize(config.width, config.height);
 }
@@ -221,7 +234,7 @@ void run(int argc, char** argv) {
   QCoreApplication::setApplicationVersion(QString::fromStdString(config.version));
   QGuiApplication::setDesktopFileName(QString::fromStdString(config.identifier));
   auto* app = new QApplication(argc, argv);
-  QApplication::setWindowIcon(QIcon(QStringLiteral(":/quorsel/icon.png")));
+  QApplication::setWindowIcon(app_icon());
 
   // 4. The managed state, before anything can look it up.
   managed_state();
