@@ -168,7 +168,8 @@ const views = {
 
 const workingPages = new Set(['clean', 'analysis', 'duplicates', 'uninstall', 'startup', 'maintenance', 'insights']);
 
-describe('screenshots', () => {
+// Two at a time: each test has its own browser context.
+describe('screenshots', { concurrency: 2 }, () => {
   for (const [width, height] of [
     [1280, 820],
     [940, 640],
