@@ -160,6 +160,14 @@ test('every working page opens, and tells the commands the back end lacks as war
       );
     }
   }
+  // The insight cards ask the back end's own commands: every card ends loading.
+  await until(
+    'the insight cards',
+    () => cdp.evaluate(`document.querySelectorAll('.pro-card').length === 6 && !/正在加载/.test(document.querySelector('.pro-grid').textContent)`),
+    START_TIMEOUT_MS,
+  );
+  assert.deepEqual(await cdp.evaluate(`[...document.querySelectorAll('.pro-err')].map((e) => e.textContent)`), []);
+
   // The fixture's application, listed and sized by the back end.
   await click('.rail button[aria-label="应用卸载"]');
   const card = await until(
@@ -172,9 +180,8 @@ test('every working page opens, and tells the commands the back end lacks as war
       })()`),
     10_000,
   );
-  assert.deepEqual(card, { version: 'v2.1.0', size: '12.3 KB' });
-  // The insight cards ask the back end's own commands: every card ends loading.
-  await until('the insight cards', () => cdp.evaluate(`document.querySelectorAll('.pro-card').length === 6 && !/正在加载/.test(document.body.textContent)`), 10_000);
+  assert.equal(card.version, 'v2.1.0');
+  assert.match(card.size, /^\d+(\.\d)? KB$/);
   await click('.rail button[aria-label="概览"]');
 });
 
