@@ -397,14 +397,22 @@ uint64_t dir_size(const std::string& path) { return dir_size_impl(path).bytes; }
 std::optional<std::vector<std::string>> read_dir_with_timeout(const std::string& path) {
   if (fs_guard::is_remote_path(path)) return std::nullopt;
   auto shared = std::make_shared<const std::string>(path);
+  bool timed_out = false;
   const auto attempt = [&](Duration limit) -> std::optional<std::vector<std::string>> {
     auto r = io_pool::run_with_timeout([shared] { return read_names(*shared); }, limit);
+    timed_out = !r;
     if (!r || !*r) return std::nullopt;
     return std::move(**r);
   };
   const bool sandbox = fs_guard::is_tcc_sandbox_container(path);
   auto names = attempt(sandbox ? kSandboxLimit : kReadDirFirst);
-  if (!names && !sandbox) {
+  // A folder that is not there is no failure, and only a listing that ran
+  // out of time is worth a second try.
+  if (!names && !timed_out) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return std::nullopt;
+  }
+  if (!names && timed_out && !sandbox) {
     logger::warnf("[dir_watchdog] 本地目录首次枚举超时，降低并发后退避重试一次: {}", path::text(path));
     names = attempt(kReadDirRetry);
   }

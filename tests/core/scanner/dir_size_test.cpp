@@ -313,7 +313,15 @@ TEST(DirSize, SandboxContainersAndReadDir) {
   ASSERT_TRUE(names);
   std::sort(names->begin(), names->end());
   EXPECT_EQ(*names, (std::vector<std::string>{home.sub("list/d"), home.sub("list/f"), home.sub("list/l")}));
+  // A missing folder is neither retried nor reported; a file in place of a
+  // folder fails at once, without a second try.
+  ::testing::internal::CaptureStderr();
   EXPECT_EQ(sc::read_dir_with_timeout(home.sub("missing")), std::nullopt);
+  EXPECT_EQ(sc::read_dir_with_timeout(home.sub("list/f/below")), std::nullopt);
+  EXPECT_EQ(sc::read_dir_with_timeout(home.sub("list/f")), std::nullopt);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.find("[dir_watchdog]"), std::string::npos) << err;
+  EXPECT_NE(err.find("[read_dir]"), std::string::npos) << err;
 }
 
 }  // namespace
