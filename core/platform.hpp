@@ -20,6 +20,12 @@ inline constexpr bool kNamesFoldCase = false;
 // returned unchanged).
 std::string home_dir();
 
+// HOME when it names a folder the user's own data may be looked for in: set,
+// valid UTF-8, absolute, without a ".." component and not the root itself.
+// None otherwise (unset, empty, relative, "/"), so a task never takes the system's folders for
+// the user's.
+std::optional<std::string> user_home();
+
 // The data directory: home_dir() + "/.quorsel".
 std::string data_dir();
 

@@ -4,8 +4,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
+#include <string_view>
 #include <vector>
 
+#include "core/path.hpp"
 #include "core/platform.hpp"
 #include "types/text.hpp"
 
@@ -15,6 +17,18 @@ std::string home_dir() {
   const char* home = std::getenv("HOME");
   if (home == nullptr || !quorsel::text::is_valid_utf8(home)) return "/tmp";
   return home;
+}
+
+std::optional<std::string> user_home() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || !quorsel::text::is_valid_utf8(home)) return std::nullopt;
+  const std::string h(home);
+  const auto comps = path::components(h);
+  if (!path::is_absolute(h) || comps.empty()) return std::nullopt;
+  for (const auto c : comps) {
+    if (c == "..") return std::nullopt;  // "/x/.." is the root again
+  }
+  return h;
 }
 
 std::string data_dir() {

@@ -12,9 +12,11 @@
 #include "shell/commands/insights.hpp"
 #include "shell/commands/login_item.hpp"
 #include "shell/commands/logs.hpp"
+#include "shell/commands/optimize.hpp"
 #include "shell/commands/palette.hpp"
 #include "shell/commands/pro_args.hpp"
 #include "shell/commands/settings.hpp"
+#include "shell/commands/startup.hpp"
 #include "shell/commands/system.hpp"
 
 namespace quorsel::shell::commands {
@@ -41,13 +43,13 @@ std::vector<Command> build_table() {
       {"clean_status", T, "", bind_args(&clean_status)},
       {"apps_inventory", B, "应用清单加载异常", bind_args(&apps_inventory)},
       {"apps_sizes", B, "应用体积统计异常", bind_args(&apps_sizes, Req<Texts>{"paths"}, App{})},
-      {"app_uninstall", B, "卸载任务异常", pending(Req<Text>{"appPath"}, Req<bool>{"langEn"})},
+      {"app_uninstall", B, "卸载任务异常", bind_args(&app_uninstall, Req<Text>{"appPath"}, Req<bool>{"langEn"})},
       {"app_open", I, "", bind_args(&app_open, Req<Text>{"bundleId"})},
-      {"startups_list", I, "", pending()},
+      {"startups_list", I, "", bind_args(&startups_list)},
       {"startup_set_enabled", I, "",
-       pending(Req<Text>{"label"}, Req<Text>{"plist"}, Req<Text>{"scope"}, Req<bool>{"enabled"})},
-      {"optimize_list", I, "", pending()},
-      {"optimize_run", B, "维护任务执行异常", pending(Req<Text>{"path"}, Req<bool>{"langEn"})},
+       bind_args(&startup_set_enabled, Req<Text>{"label"}, Req<Text>{"plist"}, Req<Text>{"scope"}, Req<bool>{"enabled"})},
+      {"optimize_list", I, "", bind_args(&optimize_list)},
+      {"optimize_run", B, "维护任务执行异常", bind_args(&optimize_run, Req<Text>{"path"}, Req<bool>{"langEn"})},
       {"analyze_directory", I, "", bind_args(&analyze_directory, Req<Text>{"path"})},
       {"cache_children", I, "", pending(Req<Text>{"path"})},
       {"im_breakdown", B, "IM 占用分析任务执行失败", pending(Req<Text>{"path"})},
