@@ -106,26 +106,28 @@ std::string temp_folder() {
 // whatever is left; removes PIN. Its exit status is rm's, or one of kPin*.
 // It holds no single quote: the scripts carry it between them.
 std::string pin_program() {
-  std::string s = R"PL(use strict;
-use Cwd qw(getcwd);
+  std::string s = "use strict;\n";
+  s += fmt::format("use constant {{CHANGED => {}, LINK => {}, GONE => {}, BUSY => {}, REFUSED => {}}};\n", kPinChanged,
+                   kPinLink, kPinGone, kPinBusy, kPinRefused);
+  s += R"PL(use Cwd qw(getcwd);
 my ($name, $ident, $pin, $cf, $rmt) = @ARGV;
-my @here = stat(".") or exit 204;
+my @here = stat(".") or exit REFUSED;
 )PL";
   s += kPinAclReset;
   s += R"PL(my @p = lstat($pin);
-exit 204 unless @p && -d _ && $p[4] == $> && ($p[2] & 07777) == 0700;
-chdir($pin) or exit 204;
+exit REFUSED unless @p && -d _ && $p[4] == $> && ($p[2] & 07777) == 0700;
+chdir($pin) or exit REFUSED;
 my @c = stat(".");
 my @up = stat("..");
-exit 204 unless @c && @up && $c[0] == $p[0] && $c[1] == $p[1] && $up[0] == $here[0] && $up[1] == $here[1];
+exit REFUSED unless @c && @up && $c[0] == $p[0] && $c[1] == $p[1] && $up[0] == $here[0] && $up[1] == $here[1];
 sub leave {
   chdir("..");
   my @q = lstat($pin);
   rmdir($pin) if @q && $q[0] == $p[0] && $q[1] == $p[1];
   exit $_[0];
 }
-opendir(my $d, ".") or leave(204);
-for (readdir($d)) { leave(204) if $_ ne "." && $_ ne ".."; }
+opendir(my $d, ".") or leave(REFUSED);
+for (readdir($d)) { leave(REFUSED) if $_ ne "." && $_ ne ".."; }
 closedir($d);
 sub run_limited {
   my ($secs, $quiet, @cmd) = @_;
@@ -148,8 +150,8 @@ sub back {
 )PL";
   s += kMountedFn;
   s += R"PL(unless (rename("../$name", "./$name")) {
-  leave(202) if $!{ENOENT};
-  leave(203) if $!{EBUSY};
+  leave(GONE) if $!{ENOENT};
+  leave(BUSY) if $!{EBUSY};
   my $err = "$!";
   my @s = lstat("../$name");
   if ($cf ne "-" && @s && !-l _ && "$s[0]:$s[1]" eq $ident) {
@@ -159,10 +161,10 @@ sub back {
   unless (lstat("./$name")) { print STDERR "rm: ./$name: $err\n"; leave(1); }
 }
 my @s = lstat("./$name");
-my $why = !@s ? 202 : -l _ ? 201 : "$s[0]:$s[1]" ne $ident ? 200 : 0;
+my $why = !@s ? GONE : -l _ ? LINK : "$s[0]:$s[1]" ne $ident ? CHANGED : 0;
 if ($why) { back(); leave($why); }
 my $t = getcwd();
-if (!defined($t) || mounted("$t/$name")) { back(); leave(203); }
+if (!defined($t) || mounted("$t/$name")) { back(); leave(BUSY); }
 run_limited($cf, 1, "chflags", "-R", "nouchg", "./$name") if $cf ne "-";
 my $st = run_limited($rmt, 0, "rm", "-rf", ")PL";
   s += kRmOneFs;
@@ -190,8 +192,8 @@ std::string root_functions() {
   s += "}\n";
   s += "quorsel_pinned() {\n";
   s += "  local pin\n";
-  s += "  pin=$(mktemp -d ./.quorsel_pin.XXXXXXXXXX 2>/dev/null) && [ -n \"$pin\" ] || return " +
-       std::to_string(kPinRefused) + "\n";
+  s += "  pin=$(mktemp -d ./.quorsel_pin.XXXXXXXXXX 2>/dev/null) && [ -n \"$pin\" ] ||\n";
+  s += "    { echo \"quorsel: cannot make a private folder beside ./$1\"; return 1; }\n";
   s += "  perl -e \"$quorsel_pin_pl\" -- \"$1\" \"$2\" \"$pin\" \"$3\" \"$4\"\n";
   s += "}\n";
   return s;
@@ -311,8 +313,7 @@ void classify(ThreadContext& c, const std::vector<PinnedPath>& normal, const std
       case PathOutcome::Kind::NotRun: break;
       case PathOutcome::Kind::StartFailed:
         logger::warnf("[sudo删除] 无法启动 sudo: {} — {}", it.path, o.error);
-        send_item(c.tx, "✗ " + tf_lang(c.en, "log_cannot_start_sudo", {it.path, o.error}), it.path, it.category,
-                  false);
+        send_item(c.tx, "✗ " + tf_lang(c.en, "log_cannot_start_sudo", {it.path, o.error}), it.path, it.category, false);
         safety::log_deletion(it.path, it.category, false, o.error);
         break;
       case PathOutcome::Kind::Cancelled:
@@ -341,8 +342,8 @@ bool run_removal(ThreadContext& c, const std::vector<PinnedPath>& normal, std::v
     // No time limit here: the limits are inside the script.
     process::Options options;
     options.input = touchid_removal_script(nonce);
-    diag.lines.push_back(fmt::format("delete script: bash -s ({} bytes, paths {} to {})", options.input->size(),
-                                     begin, end - 1));
+    diag.lines.push_back(
+        fmt::format("delete script: bash -s ({} bytes, paths {} to {})", options.input->size(), begin, end - 1));
     const auto run = process::run(touchid_sudo_argv(std::span(normal).subspan(begin, end - begin)), options);
     const std::string out = text::lossy_utf8(run.out);
     diag.lines.push_back(fmt::format("sudo touchid exit code: {}",
@@ -555,8 +556,8 @@ std::string touchid_removal_script(std::string_view nonce) {
   s += "  esac\n";
   s += "  quorsel_pinned \"$3\" \"$4\" 10 20 >> \"$out\" 2>&1\n";
   s += "  local st=$?\n";
-  s += fmt::format("  case $st in {}|{}) st=changed ;; {}) st=link ;; {}) st=gone ;; {}) st=busy ;; esac\n", kPinChanged,
-                   kPinRefused, kPinLink, kPinGone, kPinBusy);
+  s += fmt::format("  case $st in {}|{}) st=changed ;; {}) st=link ;; {}) st=gone ;; {}) st=busy ;; esac\n",
+                   kPinChanged, kPinRefused, kPinLink, kPinGone, kPinBusy);
   s += "  echo \">QUORSEL_EXIT:" + n + ":$1:$st\" >> \"$out\"\n";
   s += "}\n";
   s += "quorsel_main() {\n";
