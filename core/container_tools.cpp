@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +15,7 @@
 #include "core/file_io.hpp"
 #include "core/path.hpp"
 #include "core/process.hpp"
+#include "core/unicode.hpp"
 #include "types/text.hpp"
 
 namespace quorsel::core::container_tools {
@@ -201,29 +200,6 @@ bool cli_installed(const ContainerTool& tool, const ToolDetect::Cli& detect, Hom
   return false;
 }
 
-// `s` (valid UTF-8) without Unicode white space at either end.
-std::string_view trim_white_space(std::string_view s) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
-  const auto length = static_cast<int32_t>(s.size());
-  int32_t begin = 0;
-  while (begin < length) {
-    int32_t next = begin;
-    UChar32 c;
-    U8_NEXT(bytes, next, length, c);
-    if (!u_isUWhiteSpace(c)) break;
-    begin = next;
-  }
-  int32_t end = length;
-  while (end > begin) {
-    int32_t prev = end;
-    UChar32 c;
-    U8_PREV(bytes, begin, prev, c);
-    if (!u_isUWhiteSpace(c)) break;
-    end = prev;
-  }
-  return s.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
-}
-
 // A signed 32-bit decimal number with an optional sign, nothing else.
 std::optional<int32_t> parse_i32(std::string_view s) {
   bool negative = false;
@@ -315,7 +291,7 @@ ToolRootPolicy root_policy(const ToolRoot& root, bool installed) {
 bool pid_alive_in(const fs::path& pid_file) {
   const auto content = file_io::read_regular_file(pid_file, kPidFileMax, /*follow_links=*/false);
   if (!content || !text::is_valid_utf8(*content)) return false;
-  const auto pid = parse_i32(trim_white_space(*content));
+  const auto pid = parse_i32(unicode::trim_white_space(*content));
   if (!pid || *pid < 1) return false;
   return ::kill(*pid, 0) == 0;
 }

@@ -5,6 +5,7 @@
 #include <optional>
 #include <shared_mutex>
 
+#include "core/logger.hpp"
 #include "core/path.hpp"
 #include "core/safety.hpp"
 #include "core/safety/fold.hpp"
@@ -39,16 +40,14 @@ std::vector<std::string> pieces_of(const std::string& key, bool fold_case) {
   return out;
 }
 
-// A canonical form may be stored only when it does not reach above what a
-// scanner could have meant: never the root, a critical system folder, or a
-// protected home or a folder above one.
-bool canonical_may_vouch(const std::string& canonical) {
-  if (path::components(canonical).empty()) return false;
-  if (safety::is_critical_system_path(path::text(canonical))) return false;
-  for (const auto& home : safety::protected_homes()) {
-    if (path::starts_with(home, canonical)) return false;
-  }
-  return true;
+// A root may vouch for what lies below it only when it is narrower than
+// anything to protect: never the root folder, a critical system folder, a
+// home or a folder that holds one.
+bool may_vouch(const std::string& root, const std::vector<std::string>& homes) {
+  if (path::components(root).empty()) return false;
+  if (safety::is_critical_system_path(path::text(root))) return false;
+  return std::none_of(homes.begin(), homes.end(),
+                      [&](const std::string& home) { return path::starts_with(home, root); });
 }
 
 }  // namespace
@@ -84,19 +83,25 @@ void add_root(std::vector<std::string>& list, std::string p) {
 }
 
 void register_root(std::string_view p) {
-  if (!path::is_absolute(p)) return;
-  std::string normalized = normalize(p);
-  std::optional<std::string> alias;
-  const auto comps = path::components(normalized);
-  if (!comps.empty() && (comps.front() == "var" || comps.front() == "tmp")) alias = "/private" + normalized;
-  std::optional<std::string> canonical = path::canonical(p);
-  if (canonical && !canonical_may_vouch(*canonical)) canonical.reset();
+  const auto refuse = [&] {
+    logger::warnf("[provenance] 拒绝登记扫描根（非绝对路径、根目录、系统关键目录、用户主目录或其上级）: {}",
+                  path::text(p));
+  };
+  if (!path::is_absolute(p)) return refuse();
+  // Every form that would be stored must be safe to vouch from, or none is
+  // stored: a link must not widen what a scanner meant.
+  std::vector<std::string> forms{normalize(p)};
+  const auto comps = path::components(forms.front());
+  if (!comps.empty() && (comps.front() == "var" || comps.front() == "tmp")) forms.push_back("/private" + forms.front());
+  if (auto canonical = path::canonical(p)) forms.push_back(std::move(*canonical));
+  const auto homes = safety::protected_homes();
+  for (const auto& form : forms) {
+    if (!may_vouch(form, homes)) return refuse();
+  }
 
   auto& r = roots();
   std::unique_lock guard(r.lock);
-  add_root(r.list, std::move(normalized));
-  if (alias) add_root(r.list, std::move(*alias));
-  if (canonical) add_root(r.list, std::move(*canonical));
+  for (auto& form : forms) add_root(r.list, std::move(form));
 }
 
 void register_large_file_roots(std::string_view home) {

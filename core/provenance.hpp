@@ -12,9 +12,10 @@
 namespace quorsel::core::provenance {
 
 // Adds the root, its "/private" alias (for /var and /tmp) and its canonical
-// form. A relative or empty path is ignored. A canonical form that is "/", a
-// critical system path, or a protected home or one of its ancestors is never
-// stored (a symbolic link must not widen what a scanner vouched for).
+// form. The registration is refused as a whole, with a WARN line, when the
+// path is relative or empty, or when any of these forms is "/", a critical
+// system path, a protected home or a folder that holds one (a symbolic link
+// must not widen what a scanner vouched for).
 void register_root(std::string_view path);
 
 // Registers the large-file finder's folders under `home`: Downloads, Desktop,

@@ -44,9 +44,19 @@ bool is_critical_system_path(std::string_view p);
 std::vector<std::string> protected_homes();
 
 // Folders that a removal must never take with it: the critical system
-// folders, the homes and the protected folders of each home (absolute
-// homes only), without trailing "/".
+// folders, our own data folder, the homes and the protected folders of each
+// home (absolute homes only), without trailing "/".
 std::vector<std::string> protected_places(const std::vector<std::string>& homes);
+
+// Our own data folder (settings, journal, manifests, size cache, logs) as
+// resolved when first asked: its normalised form, then its resolved form
+// when that differs. Our modules write there themselves; the gate refuses it
+// and everything in it like a critical system path.
+const std::vector<std::string>& own_data_places();
+
+// True when `p` is our data folder or lies below it (component-wise, ASCII
+// case ignored).
+bool is_own_data_path(std::string_view p);
 
 // True when `home` may be used to admit paths: it is absolute and not "/".
 // Relative homes and "/" still protect, but never admit.
@@ -112,8 +122,10 @@ bool is_endpoint_security_cache_path(std::string_view text);
 // `text` contains, or none.
 std::optional<std::string> sensitive_name_hit(std::string_view text, std::string_view name);
 
-// True when a running process's command path contains
-// "/" + name + ".app/Contents/MacOS/" (from "/bin/ps -Ao pid=,comm=").
+// True when a running process's executable path contains
+// "/" + name + ".app/Contents/MacOS/". The paths come from "/bin/ps -Ao"
+// with "pid=,comm=" on macOS (where comm is the full path) and "pid=,exe="
+// on Linux (where comm is only the first 15 bytes of the name).
 bool is_app_running(std::string_view name);
 
 // is_app_running for the bundle's name without its ".app".
@@ -163,6 +175,19 @@ bool admitted_by_home(std::string_view resolved, std::string_view category, std:
 bool admitted_by_homes(std::string_view resolved, std::string_view category, const std::vector<std::string>& homes);
 
 // ---- The gate --------------------------------------------------------------
+
+// Where a path leads on disk.
+struct Resolution {
+  // The canonical form of the path; when it has none (a part does not exist
+  // yet, or cannot be read), the canonical form of its longest ancestor that
+  // has one, joined with the rest. None when nothing resolves (a relative
+  // path that does not exist).
+  std::optional<std::string> path;
+  // A link on the way loops, is too long, or points at nothing: where the
+  // path leads cannot be known.
+  bool unresolvable = false;
+};
+Resolution resolve(std::string_view p);
 
 // True for a well-formed pseudo path: "docker:NAME", "orbstack:NAME" or
 // "com.apple.TimeMachine.SNAPSHOT | VOLUME", names of ASCII letters, digits,

@@ -285,6 +285,36 @@ bool is_critical_system_path(std::string_view p) {
   return is_critical_windows_form(p) || is_critical_mac_form(p) || is_critical_host_form(p);
 }
 
+const std::vector<std::string>& own_data_places() {
+  static const std::vector<std::string>& PLACES = *[] {
+    auto* places = new std::vector<std::string>;
+    const std::string data = path::normalize(platform::data_dir());
+    if (path::is_absolute(data)) places->push_back(data);
+    if (auto resolved = resolve(data).path; resolved && (places->empty() || !path::same(*resolved, data))) {
+      places->push_back(path::normalize(*resolved));
+    }
+    return places;
+  }();
+  return PLACES;
+}
+
+bool is_own_data_path(std::string_view p) {
+  const auto comps = path::components(p);
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  const auto same_name = [&](std::string_view a, std::string_view b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+  };
+  for (const auto& place : own_data_places()) {
+    const auto head = path::components(place);
+    if (path::is_absolute(p) && head.size() <= comps.size() &&
+        std::equal(head.begin(), head.end(), comps.begin(), same_name)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 std::vector<std::string> protected_places(const std::vector<std::string>& homes) {
   std::vector<std::string> places;
   auto add_folder = [&](std::string_view folder) {
@@ -296,6 +326,7 @@ std::vector<std::string> protected_places(const std::vector<std::string>& homes)
                      std::span<const std::string_view>(kHostExact), std::span<const std::string_view>(kHostPrefixes)}) {
     for (std::string_view entry : table) add_folder(entry);
   }
+  for (const auto& place : own_data_places()) add_folder(place);
   for (const auto& home : homes) {
     if (!path::is_absolute(home)) continue;
     add_folder(home);

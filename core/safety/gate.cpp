@@ -74,17 +74,6 @@ std::string_view pseudo_category(std::string_view p) {
   return "APFS快照";
 }
 
-struct Canonical {
-  std::optional<std::string> path;
-  int error = 0;
-};
-
-Canonical canonicalize(const std::string& p) {
-  Canonical c;
-  c.path = path::canonical(p, &c.error);
-  return c;
-}
-
 bool unresolvable(int error) { return error == ELOOP || error == ENAMETOOLONG; }
 
 std::vector<std::filesystem::path> as_fs_paths(const std::vector<std::string>& homes) {
@@ -95,8 +84,11 @@ std::vector<std::filesystem::path> as_fs_paths(const std::vector<std::string>& h
 std::optional<SafetyVerdict> refusal_checks(const std::string& p, std::string_view category,
                                             const std::vector<std::string>& homes, bool maybe_folder) {
   const std::string text = path::text(p);
-  // 7. Critical system path.
-  if (is_critical_system_path(text)) return SafetyVerdict::blocked(fmt::format("拒绝删除系统关键目录: {}", text));
+  // 7. Critical system path, and our own data (the journal that recovery
+  // needs lives there).
+  if (is_critical_system_path(text) || is_own_data_path(p)) {
+    return SafetyVerdict::blocked(fmt::format("拒绝删除系统关键目录: {}", text));
+  }
   // 8. Container red line.
   const auto fs_homes = as_fs_paths(homes);
   if (container_tools::redline_hit(text, fs_homes)) {
@@ -195,6 +187,35 @@ std::optional<SafetyVerdict> protected_place_below(const std::string& p, const s
 
 }  // namespace
 
+Resolution resolve(std::string_view given) {
+  int error = 0;
+  if (auto canonical = path::canonical(given, &error)) return {std::move(canonical), false};
+  if (unresolvable(error)) return {std::nullopt, true};
+  // A relative path is resolved only as a whole: its ancestors are those of
+  // whatever folder we happen to run in.
+  if (!path::is_absolute(given)) return {};
+  const auto comps = path::components(given);
+  std::string ancestor = "/";
+  std::vector<std::string> prefixes{ancestor};
+  for (auto c : comps) prefixes.push_back(ancestor = path::join(ancestor, c));
+  // The longest ancestor with a canonical form; the part after it is missing
+  // or cannot be read, unless it is a link that leads nowhere.
+  for (size_t n = comps.size(); n-- > 0;) {
+    auto canonical = path::canonical(prefixes[n], &error);
+    if (!canonical) {
+      if (unresolvable(error)) return {std::nullopt, true};
+      continue;
+    }
+    struct stat st {};
+    const std::string next = path::join(*canonical, comps[n]);
+    if (::lstat(next.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return {std::nullopt, true};
+    std::string resolved = next;
+    for (size_t k = n + 1; k < comps.size(); ++k) resolved = path::join(resolved, comps[k]);
+    return {std::move(resolved), false};
+  }
+  return {};
+}
+
 bool is_well_formed_pseudo_path(std::string_view t) {
   if (t.starts_with(kTimeMachinePrefix)) {
     const std::string_view rest = t.substr(kTimeMachinePrefix.size());
@@ -227,14 +248,13 @@ SafetyVerdict check_path_safety_with_category(std::string_view given, std::strin
     if (!is_well_formed_pseudo_path(given)) {
       return SafetyVerdict::blocked("伪路径标记格式非法（含路径分隔符或目录遍历）");
     }
-    // A pseudo path names an operation, not a file: it is never looked up on
-    // disk, and it skips admission only as an item of its own category.
+    // Admission is skipped only for an item of the pseudo path's own
+    // category; every other step judges it like any path (it may name an
+    // entry in our working folder).
     pseudo = pseudo_category(given) == category;
   }
-  if (!path::is_absolute(given)) {
-    if (pseudo) return SafetyVerdict::pass();
-    return SafetyVerdict::blocked(admission_reason(given));
-  }
+  // A relative path is never looked up against our working folder.
+  if (!pseudo && !path::is_absolute(given)) return SafetyVerdict::blocked(admission_reason(given));
   const std::vector<std::string> homes = protected_homes();
   // A path is judged (and acted on) in its normalised form: "/a/b/" as "/a/b".
   const std::string p = path::normalize(given);
@@ -243,19 +263,18 @@ SafetyVerdict check_path_safety_with_category(std::string_view given, std::strin
   struct stat st {};
   const bool exists = ::lstat(p.c_str(), &st) == 0;
   if (exists && S_ISLNK(st.st_mode)) {
-    const Canonical target = canonicalize(p);
-    if (!target.path) return SafetyVerdict::blocked(fmt::format("符号链接目标无法解析: {}", p));
-    const std::string target_text = path::text(*target.path);
+    const auto target = path::canonical(p);
+    if (!target) return SafetyVerdict::blocked(fmt::format("符号链接目标无法解析: {}", p));
+    const std::string target_text = path::text(*target);
     if (is_critical_system_path(target_text)) {
       return SafetyVerdict::blocked(fmt::format("符号链接指向系统保护目录: {} -> {}", p, target_text));
     }
   }
-  // 6. Resolve. A chain of links that loops or overflows is refused; any
-  // other failure judges the path as given.
-  const Canonical resolved = canonicalize(p);
-  if (!resolved.path && unresolvable(resolved.error)) {
-    return SafetyVerdict::blocked(fmt::format("符号链接目标无法解析: {}", p));
-  }
+  // 6. Resolve. A path whose end does not exist yet is resolved through its
+  // longest existing ancestor, so a link above it is judged where it leads.
+  // A link that loops, overflows or leads nowhere is refused.
+  const Resolution resolved = resolve(p);
+  if (resolved.unresolvable) return SafetyVerdict::blocked(fmt::format("符号链接目标无法解析: {}", p));
   const std::string r = resolved.path.value_or(p);
   // Whether each form may be a folder (only a folder holds anything); the
   // metadata already read answers for the common case of a plain entry.

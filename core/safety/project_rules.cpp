@@ -27,6 +27,15 @@ using namespace std::chrono_literals;
 // Probes wait this long at most; a stuck tool answers as one that could not run.
 constexpr std::chrono::milliseconds kProbeTimeout = 30s;
 
+// The process listing's columns: the pid and the full executable path. On
+// macOS "comm" is that path; on Linux it is the bare name cut to 15 bytes,
+// and "exe" (the target of /proc/PID/exe) is the path.
+#if defined(__APPLE__)
+constexpr const char* kPsColumns = "pid=,comm=";
+#else
+constexpr const char* kPsColumns = "pid=,exe=";
+#endif
+
 constexpr std::array<std::string_view, 7> kMarkerNames = {
     "node_modules", "site-packages", "dist-packages", "venv", "virtualenvs", ".virtualenvs", ".terraform",
 };
@@ -261,7 +270,7 @@ std::optional<std::string> sensitive_name_hit(std::string_view t, std::string_vi
 bool is_app_running(std::string_view name) {
   process::Options options;
   options.timeout = kProbeTimeout;
-  const auto out = process::run({"/bin/ps", "-Ao", "pid=,comm="}, options);
+  const auto out = process::run({"/bin/ps", "-Ao", kPsColumns}, options);
   if (!ran(out)) return false;
   const std::string listing = text::lossy_utf8(out.out);
   const std::string needle = "/" + std::string(name) + ".app/Contents/MacOS/";

@@ -3,6 +3,10 @@
 #include "core/config.hpp"
 #include "core/logger.hpp"
 #include "core/ops/recovery.hpp"
+#include "shell/commands/schedule_worker.hpp"
+
+#include <system_error>
+#include <thread>
 
 namespace quorsel::shell {
 
@@ -12,9 +16,15 @@ namespace {
 // showing it fails quietly, as a failure to create it would: the start goes on.
 void show_status_item() {}
 
-// The schedule worker arrives with its own change; it will start here on an
-// unnamed detached thread.
-void start_schedule_worker() {}
+// The schedule worker, on an unnamed detached thread for the life of the
+// process. Without a thread the start goes on without it.
+void start_schedule_worker() {
+  try {
+    std::thread([] { core::logger::run_guarded("schedule worker", commands::start_schedule_worker); }).detach();
+  } catch (const std::system_error& e) {
+    core::logger::errorf("[scheduler] worker not started: {}", e.what());
+  }
+}
 
 // The start-up recovery: one pass on a thread of its own, whose GcStatus goes
 // to the page exactly once per start as "cleanup-recovered" (keys in their

@@ -5,6 +5,9 @@
 
 #include "core/config.hpp"
 #include "core/ops/recovery.hpp"
+#include "shell/commands/clean_job.hpp"
+#include "shell/commands/clean_request.hpp"
+#include "shell/commands/insights.hpp"
 #include "shell/commands/palette.hpp"
 #include "shell/commands/pro_args.hpp"
 
@@ -14,9 +17,7 @@ namespace {
 
 using Text = std::string;
 using Texts = std::vector<std::string>;
-// Clean request items are read as JSON values until their record reader lands
-// with the clean commands.
-using CleanItems = std::vector<Json>;
+using CleanItems = std::vector<CleanItemReq>;
 
 constexpr Kind I = Kind::Immediate;
 constexpr Kind T = Kind::Task;
@@ -28,9 +29,10 @@ constexpr Kind B = Kind::Blocking;
 std::vector<Command> build_table() {
   return {
       {"scan", B, "扫描任务异常", pending(Req<Text>{"scope"}, Opt<Texts>{"onlySegments"}, App{})},
-      {"clean_preview", I, "", pending(Req<CleanItems>{"items"})},
-      {"clean_execute", T, "", pending(Req<CleanItems>{"items"}, Req<bool>{"langEn"}, App{})},
-      {"clean_status", T, "", pending()},
+      {"clean_preview", I, "", bind_args([](const CleanItems& items) { return clean_preview(items); },
+                                          Req<CleanItems>{"items"})},
+      {"clean_execute", T, "", bind_args(&clean_execute, Req<CleanItems>{"items"}, Req<bool>{"langEn"}, App{})},
+      {"clean_status", T, "", bind_args(&clean_status)},
       {"apps_inventory", B, "应用清单加载异常", pending()},
       {"apps_sizes", B, "应用体积统计异常", pending(Req<Texts>{"paths"}, App{})},
       {"app_uninstall", B, "卸载任务异常", pending(Req<Text>{"appPath"}, Req<bool>{"langEn"})},
@@ -59,12 +61,12 @@ std::vector<Command> build_table() {
       {"logs_list", I, "", pending()},
       {"logs_read", I, "", pending(Opt<Text>{"name"})},
       {"logs_reveal", I, "", pending()},
-      {"pro_history", I, "", pending()},
-      {"pro_forecast", I, "", pending()},
-      {"pro_ai_explain", I, "", pending(Req<ProAiExplainArgs>{"args"})},
-      {"pro_intelligence", I, "", pending()},
-      {"premium_rules", I, "", pending()},
-      {"pro_automation_status", I, "", pending()},
+      {"pro_history", I, "", bind_args(&pro_history)},
+      {"pro_forecast", I, "", bind_args(&pro_forecast)},
+      {"pro_ai_explain", I, "", bind_args(&pro_ai_explain, Req<ProAiExplainArgs>{"args"})},
+      {"pro_intelligence", I, "", bind_args(&pro_intelligence)},
+      {"premium_rules", I, "", bind_args(&premium_rules)},
+      {"pro_automation_status", I, "", bind_args(&pro_automation_status)},
       {"palette", I, "", bind_args(&palette, Req<bool>{"dark"})},
   };
 }

@@ -77,26 +77,57 @@ TEST(Provenance, NothingIsVettedBeforeAScan) {
   EXPECT_TRUE(pv::registered_roots().empty());
 }
 
-TEST(Provenance, RegistrationStoresAliasesOnceAndIgnoresWhatCannotVouch) {
+TEST(Provenance, RegistrationStoresAliasesOnce) {
   TempDir home;
   quorsel::test::set_home(home.path());
   pv::register_root("/var/folders/ab");
   pv::register_root("/var/folders/ab/");
-  pv::register_root("/tmp");
-  pv::register_root("");
-  pv::register_root("relative/folder");
-  pv::register_root("/");
   pv::register_root("/Users/a/dev/");
   pv::register_root("/Users/a//dev/./");
-  EXPECT_EQ(pv::registered_roots(),
-            (Pieces{"/var/folders/ab", "/private/var/folders/ab", "/tmp", "/private/tmp", "/", "/Users/a/dev"}));
+  EXPECT_EQ(pv::registered_roots(), (Pieces{"/var/folders/ab", "/private/var/folders/ab", "/Users/a/dev"}));
 
   EXPECT_TRUE(pv::is_vetted("/private/var/folders/ab/x"));
   EXPECT_TRUE(pv::is_vetted("/Users/a/dev/p"));
   EXPECT_TRUE(pv::is_vetted("/Users/a/dev/q/../p"));
   EXPECT_FALSE(pv::is_vetted("/Users/a/devil"));
-  EXPECT_FALSE(pv::is_vetted("/etc/passwd"));  // "/" is stored but vouches for nothing
-  EXPECT_FALSE(pv::is_vetted("relative/folder/x"));
+}
+
+// A root that would vouch for a system folder, a home or what holds a home is
+// refused as a whole, with a WARN line naming it; nothing is stored.
+TEST(Provenance, RegistrationRefusesRootsThatCoverWhatIsProtected) {
+  TempDir dir;
+  const std::string home = dir.sub("users/me");
+  std::filesystem::create_directories(home + "/Music");
+  std::filesystem::create_directories(dir.sub("cache"));
+  quorsel::test::write_file(home + "/Music/song.flac", "x");
+  quorsel::test::set_home(home);
+  ASSERT_EQ(symlink(dir.sub("users").c_str(), dir.sub("to-users").c_str()), 0);
+  ASSERT_EQ(symlink(home.c_str(), dir.sub("to-home").c_str()), 0);
+  ASSERT_EQ(symlink("/usr", dir.sub("to-usr").c_str()), 0);
+
+  const std::string refused[] = {
+      "/", "/var", "/tmp", "/usr/local", "/Users", "/etc", dir.sub("users"), dir.sub("users/"), home,
+      dir.sub("to-users"), dir.sub("to-home"), dir.sub("to-usr"), "relative/folder", "",
+  };
+  for (const auto& root : refused) {
+    testing::internal::CaptureStderr();
+    pv::register_root(root);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[WARN] [provenance] "), std::string::npos) << root;
+    EXPECT_TRUE(err.ends_with(": " + root + "\n")) << err;
+  }
+  EXPECT_TRUE(pv::registered_roots().empty());
+  for (const auto& p : {home + "/Music/song.flac", dir.sub("users/me/Music/song.flac"),
+                        dir.sub("to-users/me/Music/song.flac"), dir.sub("to-home/Music/x"),
+                        std::string("/usr/local/share/x"), std::string("/var/tmp/x"), std::string("/tmp/x")}) {
+    EXPECT_FALSE(pv::is_vetted(p)) << p;
+  }
+
+  // An ordinary cache folder still registers, through a link too.
+  ASSERT_EQ(symlink(dir.sub("cache").c_str(), dir.sub("to-cache").c_str()), 0);
+  pv::register_root(dir.sub("to-cache"));
+  EXPECT_EQ(roots_under(dir.path()), (Pieces{dir.sub("to-cache"), dir.sub("cache")}));
+  EXPECT_TRUE(pv::is_vetted(dir.sub("cache/x")));
 }
 
 TEST(Provenance, LargeFileRootsAndCanonicalForms) {
@@ -118,34 +149,6 @@ TEST(Provenance, LargeFileRootsAndCanonicalForms) {
   EXPECT_FALSE(pv::is_vetted(dir.sub("elsewhere/file.zip")));
   // A path that no longer exists is judged by its normalised form.
   EXPECT_TRUE(pv::is_vetted(home + "/projects/gone/x"));
-}
-
-TEST(Provenance, LinkedRootNeverWidensToSystemOrHomeAncestors) {
-  TempDir dir;
-  const std::string home = dir.sub("users/me");
-  std::filesystem::create_directories(home);
-  quorsel::test::set_home(home);
-  struct Case {
-    const char* name;
-    std::string target;
-  };
-  const Case cases[] = {{"to-root", "/"}, {"to-usr", "/usr"}, {"to-users", dir.sub("users")}, {"to-home", home}};
-  for (const auto& c : cases) {
-    ASSERT_EQ(symlink(c.target.c_str(), dir.sub(c.name).c_str()), 0) << c.name;
-    pv::register_root(dir.sub(c.name));
-  }
-  for (const auto& root : pv::registered_roots()) {
-    for (const auto& c : cases) EXPECT_NE(root, c.target) << c.name;
-  }
-  EXPECT_FALSE(pv::is_vetted("/usr/bin/env"));
-  EXPECT_FALSE(pv::is_vetted(home + "/Documents/taxes.pdf"));
-  EXPECT_TRUE(pv::is_vetted(dir.sub("to-home/Documents/taxes.pdf")));  // the name as registered still counts
-
-  // A link into an ordinary folder does store its canonical form.
-  std::filesystem::create_directories(dir.sub("cache"));
-  ASSERT_EQ(symlink(dir.sub("cache").c_str(), dir.sub("to-cache").c_str()), 0);
-  pv::register_root(dir.sub("to-cache"));
-  EXPECT_TRUE(pv::is_vetted(dir.sub("cache/x")));
 }
 
 // Judging threads read the roots while a scanner thread adds them; run under

@@ -5,17 +5,15 @@
 // application bundle (cached sudo, Touch ID sudo, the administrator prompt).
 
 #include <gtest/gtest.h>
-#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstring>
-#include <fstream>
 
 #include "core/ops/admin_bundle.hpp"
 #include "core/ops/sudo_delete.hpp"
 #include "shell/commands/admin_delete.hpp"
+#include "tests/support/child.hpp"
 #include "tests/support/fs_probe.hpp"
 #include "tests/support/privileged.hpp"
 
@@ -190,65 +188,46 @@ TEST(PrivilegedRoutes, ASiblingSwappedInAfterTheCheckIsNeverTouched) {
   }
 }
 
-// Mount points below `root`, deepest first (from the kernel's table).
-std::vector<std::string> mounts_below(const std::string& root) {
-  std::vector<std::string> out;
-  std::ifstream in("/proc/self/mountinfo");
-  for (std::string line; std::getline(in, line);) {
-    std::vector<std::string> f;
-    size_t at = 0;
-    for (int i = 0; i < 5 && at != std::string::npos; ++i) {
-      const size_t sp = line.find(' ', at);
-      f.push_back(line.substr(at, sp == std::string::npos ? std::string::npos : sp - at));
-      at = sp == std::string::npos ? sp : sp + 1;
-    }
-    if (f.size() == 5 && (f[4] == root || f[4].starts_with(root + "/"))) out.push_back(f[4]);
-  }
-  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
-  return out;
-}
-
-// Detaches every mount below a folder when the test ends, wherever the code
-// under test may have moved it, so that removing the fixture never reaches
-// a mount's source.
-struct MountsDetached {
-  std::vector<std::string> roots;
-  ~MountsDetached() {
-    for (const auto& r : roots) {
-      for (const auto& m : mounts_below(r)) ::umount2(m.c_str(), MNT_DETACH);
-    }
-  }
-};
-
 TEST(PrivilegedRoutes, AnEntryWithAMountAtOrBelowItIsLeftInPlace) {
   struct Case {
     const char* name;
-    const char* at;  // where the source is bind-mounted, below the chosen entry ("" = the entry itself)
+    const char* at;  // where, below the chosen entry, something is mounted ("" = the entry itself)
+    bool tmpfs;      // a tmpfs holding "keep"; else a bind mount of the fixture's "source"
   };
-  const Case cases[] = {{"a bind mount inside the entry", "/inner/sub"}, {"the entry is a mount point", ""}};
+  const Case cases[] = {{"a bind mount inside the entry", "/inner/sub", false},
+                        {"the entry is a bind mount", "", false},
+                        {"a tmpfs inside the entry", "/inner/sub", true}};
   for (const Route r : kRoutes) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(route_name(r)) + " × " + c.name);
       PrivilegedFixture fx;
-      MountsDetached detach{{fx.tree(), fx.home()}};
       const Place p = place_for(fx, r);
       make_tree(p.chosen);
       const std::string target = p.chosen + c.at;
       ASSERT_EQ(::mkdir(target.c_str(), 0755) == 0 || errno == EEXIST, true);
       write_file(fx.tree("source/keep"), "keep");
-      if (::mount(fx.tree("source").c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-        GTEST_SKIP() << "bind mounts are not allowed here (" << std::strerror(errno) << "); run as root";
-      }
-
-      const Outcome o = run_route(fx, r, p.chosen);
+      // The mount lives in the child's namespace only: the route runs there,
+      // and reports through the exit status what only the child can see.
+      enum : int { kRemoved = 1, kMountGone = 2, kWrongLine = 4 };
+      const int status = quorsel::test::in_mount_namespace([&] {
+        const bool mounted =
+            c.tmpfs ? quorsel::test::tmpfs_mount(target) : quorsel::test::bind_mount(fx.tree("source"), target);
+        if (!mounted) return quorsel::test::kChildUnavailable;
+        if (c.tmpfs) write_file(target + "/keep", "keep");
+        const Outcome o = run_route(fx, r, p.chosen);
+        int bits = o.removed ? kRemoved : 0;
+        if (read_file(target + "/keep") != "keep") bits |= kMountGone;  // the mount is still where it was, whole
+        if (r == Route::TouchId && o.line != "✗ Delete failed: " + p.chosen + " - In use by another process") {
+          bits |= kWrongLine;
+        }
+        return bits;
+      });
+      if (status == quorsel::test::kChildUnavailable) GTEST_SKIP() << "mounting is refused here";
+      EXPECT_EQ(status, 0);
       expect_route_taken(fx, r);
-      EXPECT_FALSE(o.removed);
       EXPECT_EQ(read_file(fx.tree("source/keep")), "keep");
-      EXPECT_EQ(read_file(target + "/keep"), "keep");  // the mount is still where it was
+      EXPECT_TRUE(entry_exists(p.chosen + "/inner/file"));
       EXPECT_TRUE(names_with_prefix(p.dir, ".quorsel_pin").empty());
-      if (r == Route::TouchId) {
-        EXPECT_EQ(o.line, "✗ Delete failed: " + p.chosen + " - In use by another process");
-      }
     }
   }
 }

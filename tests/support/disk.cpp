@@ -1,7 +1,11 @@
 #include "tests/support/disk.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 namespace quorsel::test {
 
@@ -9,6 +13,17 @@ uint64_t allocated_bytes(const std::string& path) {
   struct stat st;
   EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
   return static_cast<uint64_t>(st.st_blocks) * 512;
+}
+
+void allocate_file(const std::string& path, uint64_t bytes) {
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << path;
+  const int err = bytes == 0 ? 0 : ::posix_fallocate(fd, 0, static_cast<off_t>(bytes));
+  ::close(fd);
+  ASSERT_EQ(err, 0) << path;
+  ASSERT_EQ(allocated_bytes(path), bytes) << path;
 }
 
 }  // namespace quorsel::test

@@ -10,4 +10,9 @@ namespace quorsel::test {
 // following a final symbolic link; fails the current test when it cannot be read.
 uint64_t allocated_bytes(const std::string& path);
 
+// Creates (or replaces) `path`, creating missing parent folders, with
+// `bytes` allocated on disk and nothing written; fails the current test
+// when the file system does not allocate exactly that much.
+void allocate_file(const std::string& path, uint64_t bytes);
+
 }  // namespace quorsel::test

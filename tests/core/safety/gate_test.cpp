@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -169,12 +170,113 @@ TEST_F(Gate, VettedRootsAdmitButNeverWhatHoldsProtectedPlaces) {
   const std::string music = h("Music/x");
   expect_cases({{music, "", Kind::Blocked, kAdmission + music}});
   quorsel::core::provenance::register_root(h("Music"));
-  quorsel::core::provenance::register_root(h());
+  quorsel::core::provenance::register_root(h("Library"));
   expect_cases({
       {music, "", Kind::Pass, ""},
       {h("Library"), "", Kind::Blocked, "目录内含受保护的位置，拒绝删除: " + h("Library")},
       {h("Library/Application Support"), "", Kind::Blocked, "拒绝删除用户关键目录: " + h("Library/Application Support")},
   });
+}
+
+// Roots that would cover a home, its parent or a system folder are refused,
+// so the home's unprotected files keep needing an admission rule of their own.
+TEST_F(Gate, RefusedRootsAdmitNothing) {
+  mk("Music/song.flac");
+  mk("Documents/taxes.pdf");
+  const std::string parent = dir_.sub("target");
+  ASSERT_EQ(symlink(parent.c_str(), dir_.sub("to-parent").c_str()), 0);
+  for (const std::string& root : {std::string("/"), std::string("/var"), std::string("/usr/local"),
+                                  std::string("/Users"), parent, h(), dir_.sub("to-parent"), std::string("target"),
+                                  std::string("")}) {
+    quorsel::core::provenance::register_root(root);
+  }
+  expect_cases({
+      {h("Music/song.flac"), "", Kind::Blocked, kAdmission + h("Music/song.flac")},
+      {h("Documents/taxes.pdf"), "", Kind::Blocked, kAdmission + h("Documents/taxes.pdf")},
+      {dir_.sub("to-parent/home/Music/song.flac"), "", Kind::Blocked, kAdmission + h("Music/song.flac")},
+      {dir_.sub("target/other"), "", Kind::Blocked, kAdmission + dir_.sub("target/other")},
+      {"/var/tmp/x", "", Kind::Blocked, kAdmission + "/var/tmp/x"},
+  });
+}
+
+// A pseudo path skips admission only; the other steps still judge it, and
+// through the entry it names when one exists in our working folder.
+TEST_F(Gate, PseudoPathsPassEveryOtherStep) {
+  const std::string cwd = dir_.sub("cwd");
+  std::filesystem::create_directories(cwd);
+  ASSERT_EQ(chdir(cwd.c_str()), 0);
+  ASSERT_EQ(symlink(h(".ssh").c_str(), "docker:keys"), 0);
+  ASSERT_EQ(symlink("/etc", "orbstack:etc"), 0);
+  mk("projects/app/.git/HEAD");
+  ASSERT_EQ(symlink(h("projects/app/.git").c_str(), "docker:repo"), 0);
+  expect_cases({
+      {"docker:password", "Docker清理", Kind::Skipped, "路径包含敏感文件名 (password): docker:password"},
+      {"orbstack:id_rsa", "OrbStack清理", Kind::Skipped, "路径包含敏感文件名 (id_rsa): orbstack:id_rsa"},
+      {"docker:keys", "Docker清理", Kind::Blocked, "拒绝删除用户关键目录: " + h(".ssh")},
+      {"orbstack:etc", "OrbStack清理", Kind::Blocked, "符号链接指向系统保护目录: orbstack:etc -> /etc"},
+      {"docker:repo", "Docker清理", Kind::Blocked,
+       "仓库元数据目录（.git/.hg/.svn/.bzr），拒绝删除: " + h("projects/app/.git")},
+      {"docker:prune all", "Docker清理", Kind::Pass, ""},
+  });
+}
+
+// A path whose last parts do not exist yet is judged where its longest
+// existing ancestor leads, as well as by its text.
+TEST_F(Gate, MissingPathsAreJudgedThroughTheirExistingAncestor) {
+  symlink(h("gone").c_str(), h("Library/Caches/dangling").c_str());
+  expect_cases({
+      {h("Library/Caches/keys/new"), "", Kind::Blocked, "拒绝删除用户关键目录: " + h(".ssh/new")},
+      {h("Library/Caches/keys/a/b/new"), "", Kind::Blocked, "拒绝删除用户关键目录: " + h(".ssh/a/b/new")},
+      {h("Downloads/sys/newtool"), "大文件", Kind::Blocked, "拒绝删除系统关键目录: /usr/bin/newtool"},
+      {h("Library/Caches/dangling/new"), "", Kind::Blocked,
+       "符号链接目标无法解析: " + h("Library/Caches/dangling/new")},
+      {h("Library/Caches/dangling/a/b"), "", Kind::Blocked, "符号链接目标无法解析: " + h("Library/Caches/dangling/a/b")},
+      // Where the link leads is admitted, whatever its own place.
+      {h("Music/cache-link/new"), "", Kind::Pass, ""},
+      {h("Library/Caches/fresh/new"), "", Kind::Pass, ""},
+      {h("Music/fresh/new"), "", Kind::Blocked, kAdmission + h("Music/fresh/new")},
+  });
+}
+
+// Our own data folder (settings, journal, manifests) is never removed, nor is
+// a folder that holds it, wherever it really lies.
+TEST_F(Gate, OwnDataFolderIsProtected) {
+  mk("elsewhere/.keep");
+  const std::string state = dir_.sub("state");
+  write_file(state + "/quorsel/staging.journal", "");
+  ASSERT_EQ(symlink((state + "/quorsel").c_str(), h(".quorsel").c_str()), 0);
+  ASSERT_EQ(symlink(h(".quorsel").c_str(), h("Library/Caches/qlink").c_str()), 0);
+  quorsel::core::provenance::register_root(state);
+  const std::string critical = "拒绝删除系统关键目录: ";
+  expect_cases({
+      {h(".quorsel"), "大目录", Kind::Blocked, critical + state + "/quorsel"},
+      {h(".quorsel/staging.journal"), "", Kind::Blocked, critical + state + "/quorsel/staging.journal"},
+      {h(".quorsel/logs/new.log"), "", Kind::Blocked, critical + state + "/quorsel/logs/new.log"},
+      {h("Library/Caches/qlink"), "", Kind::Blocked, critical + state + "/quorsel"},
+      {state + "/quorsel/backups", "", Kind::Blocked, critical + state + "/quorsel/backups"},
+      {state, "", Kind::Blocked, "目录内含受保护的位置，拒绝删除: " + state},
+      {h("elsewhere"), "大目录", Kind::Pass, ""},
+  });
+}
+
+// A bundle is skipped while a process runs from its Contents/MacOS folder
+// (found through the process's full executable path, spaces included).
+TEST_F(Gate, RunningBundleIsSkippedUntilItEnds) {
+  namespace pr = quorsel::core::process;
+  pr::set_tool("/bin/ps", "");  // the real process list
+  const std::string bundle = h("Applications/Long Running Tool.app");
+  const std::string exe = bundle + "/Contents/MacOS/Long Running Tool";
+  mk("Applications/Long Running Tool.app/Contents/Info.plist");
+  std::filesystem::create_directories(bundle + "/Contents/MacOS");
+  std::filesystem::copy_file("/bin/sleep", exe);
+  ::chmod(exe.c_str(), 0755);
+  std::string error;
+  const auto pid = pr::spawn_attached({exe, "60"}, -1, -1, -1, error);
+  ASSERT_TRUE(pid) << error;
+  expect_cases({{bundle, "", Kind::Skipped, "应用 Long Running Tool 正在运行，请先退出后再删除"}});
+  ::kill(*pid, SIGKILL);
+  pr::wait_for(*pid);
+  expect_cases({{bundle, "", Kind::Pass, ""}});
 }
 
 TEST(PseudoPaths, WellFormedForms) {

@@ -204,7 +204,11 @@ TEST_F(ProcessProbes, RunningApplications) {
   EXPECT_TRUE(sf::app_bundle_running("/Applications/SlackBeta.app/"));
   EXPECT_FALSE(sf::app_bundle_running("/Applications/.app"));
   EXPECT_FALSE(sf::app_bundle_running("/Applications/Slack"));
-  EXPECT_EQ(log().substr(0, 17), "ps -Ao pid=,comm=");
+#if defined(__APPLE__)
+  EXPECT_EQ(log().substr(0, log().find('\n')), "ps -Ao pid=,comm=");
+#else
+  EXPECT_EQ(log().substr(0, log().find('\n')), "ps -Ao pid=,exe=");
+#endif
 
   pr::set_tool("/bin/ps", dir_.sub("no-such-ps"));
   EXPECT_FALSE(sf::is_app_running("Visual Studio Code"));

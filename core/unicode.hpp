@@ -1,0 +1,13 @@
+#pragma once
+// Unicode character classes for texts read from tools and files (ICU).
+
+#include <string_view>
+
+namespace quorsel::core::unicode {
+
+// `s` without Unicode white space (the White_Space property: spaces, tabs,
+// line breaks, U+00A0, U+3000 ...) at either end. A malformed sequence is
+// not white space.
+std::string_view trim_white_space(std::string_view s);
+
+}  // namespace quorsel::core::unicode

@@ -1,0 +1,445 @@
+#include "shell/commands/clean_job.hpp"
+
+#include <fmt/format.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <system_error>
+#include <thread>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "core/logger.hpp"
+#include "core/ops/delete_run.hpp"
+#include "core/platform.hpp"
+#include "core/scanner/scanner.hpp"
+#include "core/scanner/sizecache.hpp"
+#include "shell/commands/admin_delete.hpp"
+
+namespace quorsel::shell::commands {
+
+std::atomic<bool> CLEAN_IN_FLIGHT{false};
+CleanJobSlot& CLEAN_JOB = *new CleanJobSlot;
+
+namespace {
+
+namespace ops = core::ops;
+namespace msg = core::ops::msg;
+namespace logger = core::logger;
+using EventJson = nlohmann::json;  // event payloads: keys in ascending order
+
+constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+uint64_t sat_add(uint64_t a, uint64_t b) {
+  uint64_t r = 0;
+  return __builtin_add_overflow(a, b, &r) ? kMax : r;
+}
+
+void bump(uint64_t& counter, uint64_t by = 1) { counter = sat_add(counter, by); }
+
+uint64_t now_ms() {
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  return ms < 0 ? 0 : static_cast<uint64_t>(ms);
+}
+
+std::optional<std::string> start_detached_thread(std::function<void()> job) {
+  try {
+    logger::spawn_detached("quorsel-clean", std::move(job));
+    return std::nullopt;
+  } catch (const std::system_error& e) {
+    return e.code().message();
+  }
+}
+
+// Lowers CLEAN_IN_FLIGHT when it goes out of scope, unless dismissed.
+class InFlightGuard {
+ public:
+  InFlightGuard() = default;
+  InFlightGuard(const InFlightGuard&) = delete;
+  InFlightGuard& operator=(const InFlightGuard&) = delete;
+  ~InFlightGuard() {
+    if (armed_) CLEAN_IN_FLIGHT.store(false);
+  }
+  void dismiss() { armed_ = false; }
+
+ private:
+  bool armed_ = true;
+};
+
+// The job's status at its end: not running, all paths done, no path.
+void close_status() {
+  std::lock_guard lock(CLEAN_JOB.mu);
+  CLEAN_JOB.status.running = false;
+  CLEAN_JOB.status.done = CLEAN_JOB.status.total;
+  CLEAN_JOB.status.path.clear();
+}
+
+EventJson finished_payload(const std::string& job_id, uint64_t freed, uint64_t elapsed_ms) {
+  return EventJson{{"job_id", job_id}, {"freed_bytes", freed}, {"elapsed_ms", elapsed_ms}};
+}
+
+// One job's working state, from the hand-over to its end.
+class JobRun {
+ public:
+  JobRun(const AppHandle& app, std::vector<CleanItemReq> items, bool lang_en, std::string job_id,
+         const CleanServices& services)
+      : app_(app),
+        items_(std::move(items)),
+        lang_en_(lang_en),
+        job_id_(std::move(job_id)),
+        total_(clean_path_count(items_)),
+        s_(services) {}
+
+  void run() noexcept {
+    start_ = std::chrono::steady_clock::now();
+    std::optional<std::string> error;
+    if (!logger::run_guarded("clean job", [&] { error = body(); })) error = std::string(kCleanInterrupted);
+    finish(error);
+  }
+
+ private:
+  // The job up to its end: none when it ends with the report, else its error.
+  std::optional<std::string> body() {
+    before_ = s_.disk_info().second;
+    build_tables();
+    if (!first_pass()) return std::string(kCleanInterrupted);
+    return admin_retry();
+  }
+
+  void build_tables() {
+    for (const CleanItemReq& it : items_) {
+      ledger_[it.path] = LedgerEntry{it.size_bytes, it.use_trash};
+      if (it.batch_paths.empty()) continue;
+      tallies_[it.path] = BatchTally{it.size_bytes, static_cast<uint64_t>(it.batch_paths.size()), 0, 0, it.use_trash};
+      for (const std::string& m : it.batch_paths) members_[m] = it.path;
+    }
+  }
+
+  // Reads the deletion run's stream to its end; false when it closed without
+  // an end message (the run failed inside and left its manifest to recovery).
+  bool first_pass() {
+    std::vector<ops::DeleteItem> handed;
+    handed.reserve(items_.size());
+    for (const CleanItemReq& it : items_) {
+      handed.push_back(ops::DeleteItem{it.path, it.category, it.batch_paths, it.use_trash, it.size_bytes});
+    }
+    std::optional<ops::DeleteReceiver> slot;
+    s_.start_delete(std::move(handed), lang_en_, slot, /*official uninstaller=*/true,
+                    std::make_shared<std::atomic<bool>>(false));
+    if (!slot) return false;
+    bool finished = false;
+    bool ended = false;  // an end message other than Finished came
+    while (!finished) {
+      auto m = slot->recv();
+      if (!m) break;
+      std::visit(Overloaded{
+                     [&](const msg::Item& x) { on_item(x, /*credit=*/true); },
+                     [&](const msg::Skipped& x) { on_gone(x); },
+                     [&](const msg::Log& x) { send_info(x.line); },
+                     [&](msg::NeedsAdmin& x) {
+                       pending_admin_ = std::move(x.paths);  // a later list replaces an earlier one
+                       bump(report_.need_password, pending_admin_.size());
+                       bump(counter_, pending_admin_.size());
+                       progress("", true);
+                       ended = true;
+                     },
+                     [&](const msg::Cancelled&) {
+                       report_.cancelled = true;
+                       ended = true;
+                     },
+                     [&](msg::Recorded& x) {
+                       report_.backup_id = std::move(x.id);
+                       report_.restorable = x.restorable;
+                       report_.total = x.total;
+                     },
+                     [&](const msg::Finished&) { finished = true; },
+                 },
+                 *m);
+    }
+    return finished || ended;
+  }
+
+  std::optional<std::string> admin_retry() {
+    if (pending_admin_.empty()) return std::nullopt;
+    if (!s_.load_config().settings_keep_sudo) {
+      for (const auto& [path, category] : pending_admin_) {
+        app_.emit("clean-log", EventJson{{"line", fmt::format(fmt::runtime(kCleanSudoOffLine), path)},
+                                         {"path", path},
+                                         {"ok", false}});
+      }
+      return std::string(kCleanSudoOff);
+    }
+    std::optional<ops::DeleteReceiver> slot;
+    const StopFlag refused =
+        s_.start_admin_delete(pending_admin_, lang_en_, slot, std::make_shared<std::atomic<bool>>(false));
+    bool finished = false;
+    while (slot && !finished) {
+      auto m = slot->recv();
+      if (!m) break;
+      // The route sends path results, information lines and its end; other
+      // kinds have no meaning here.
+      std::visit(Overloaded{
+                     [&](const msg::Item& x) { on_item(x, /*credit=*/false); },
+                     [&](const msg::Skipped& x) { on_gone(x); },
+                     [&](const msg::Log& x) { send_info(x.line); },
+                     [&](const msg::Finished&) { finished = true; },
+                     [&](const auto&) { logger::warn("[删除] 提权阶段收到意外的消息，已忽略"); },
+                 },
+                 *m);
+    }
+    if (!finished) return std::string(kCleanInterrupted);
+    if (refused && refused->load()) return std::string(kCleanAdminRefused);
+    return std::nullopt;
+  }
+
+  void on_item(const msg::Item& x, bool credit) {
+    const ResultClass cls = classify_delete_log(x.line, x.ok);
+    if (credit) accumulate_deleted_bytes(report_, ledger_, members_, tallies_, credited_, x.path, x.ok);
+    app_.emit("clean-log", EventJson{{"line", x.line}, {"path", x.path}, {"ok", x.ok}});
+    switch (cls) {
+      case ResultClass::Removed: bump(report_.deleted); break;
+      case ResultClass::Intercepted: bump(report_.intercepted); break;
+      case ResultClass::Failed: bump(report_.failed); break;
+      case ResultClass::Skipped: bump(report_.skipped); break;
+    }
+    bump(counter_);
+    progress(x.path, x.ok);
+  }
+
+  // A path that was already gone: counted, no log line.
+  void on_gone(const msg::Skipped&) {
+    bump(report_.skipped);
+    bump(counter_);
+    progress("", true);
+  }
+
+  void send_info(const std::string& line) {
+    app_.emit("clean-log", EventJson{{"line", line}, {"path", ""}, {"ok", false}, {"info", true}});
+  }
+
+  void progress(const std::string& path, bool ok) {
+    const uint64_t done = std::min(counter_, total_);
+    const double pct = std::min(100.0, std::round(static_cast<double>(done) / static_cast<double>(total_) * 100.0));
+    app_.emit("clean-progress", EventJson{{"done", done},
+                                          {"total", total_},
+                                          {"pct", pct},
+                                          {"deleted", report_.deleted},
+                                          {"intercepted", report_.intercepted},
+                                          {"failed", report_.failed},
+                                          {"skipped", report_.skipped},
+                                          {"path", path},
+                                          {"ok", ok}});
+    std::lock_guard lock(CLEAN_JOB.mu);
+    CLEAN_JOB.status.done = done;
+    CLEAN_JOB.status.total = total_;
+    CLEAN_JOB.status.path = path;
+  }
+
+  // The end, in order; each step runs even when one before it failed.
+  void finish(const std::optional<std::string>& error) noexcept {
+    // Folder sizes are stale once anything went; an error after removals
+    // empties the cache too.
+    if (!error || report_.deleted > 0) {
+      logger::run_guarded("clean job: size cache", [] { core::scanner::sizecache::invalidate_all(); });
+    }
+    uint64_t after = 0;
+    logger::run_guarded("clean job: disk usage", [&] { after = s_.disk_info().second; });
+    const uint64_t freed = after > before_ ? after - before_ : 0;
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_);
+    const uint64_t elapsed_ms = elapsed.count() < 0 ? 0 : static_cast<uint64_t>(elapsed.count());
+    logger::run_guarded("clean job: status", close_status);
+    if (error) {
+      logger::errorf("[删除] 任务异常结束 job={}: {}（耗时 {} ms）", job_id_, *error, elapsed_ms);
+    } else {
+      using core::scanner::format_size;
+      logger::run_guarded("clean job: log", [&] {
+        logger::infof("[删除] 任务结束 job={}: 成功 {} / 拦截 {} / 失败 {} / 跳过 {}，处理 {}（其中进废纸篓 {}），"
+                      "磁盘实际释放 {}，耗时 {} ms",
+                      job_id_, report_.deleted, report_.intercepted, report_.failed, report_.skipped,
+                      format_size(report_.deleted_bytes), format_size(report_.trashed_bytes), format_size(freed),
+                      elapsed_ms);
+      });
+    }
+    logger::run_guarded("clean job: finished event", [&] {
+      EventJson payload = finished_payload(job_id_, freed, elapsed_ms);
+      if (error) {
+        payload["error"] = *error;
+      } else {
+        payload["report"] = EventJson(report_);
+      }
+      app_.emit("clean-finished", payload);
+    });
+  }
+
+  const AppHandle& app_;
+  std::vector<CleanItemReq> items_;
+  bool lang_en_ = false;
+  std::string job_id_;
+  uint64_t total_ = 1;
+  const CleanServices& s_;
+
+  std::chrono::steady_clock::time_point start_{};
+  uint64_t before_ = 0;
+  ItemLedger ledger_;
+  MemberIndex members_;
+  BatchTallies tallies_;
+  CreditedPaths credited_;
+  uint64_t counter_ = 0;  // path reports received; may pass total_
+  CleanReport report_;
+  std::vector<ops::AdminPath> pending_admin_;
+};
+
+}  // namespace
+
+CleanServices default_clean_services() {
+  return CleanServices{
+      [](std::vector<ops::DeleteItem> items, bool en, std::optional<ops::DeleteReceiver>& slot, bool official,
+         StopFlag stop) { ops::start_delete(std::move(items), en, slot, official, std::move(stop)); },
+      [](std::vector<ops::AdminPath> paths, bool en, std::optional<ops::DeleteReceiver>& slot, StopFlag stop) {
+        return admin_delete::start_admin_delete(std::move(paths), en, slot, std::move(stop));
+      },
+      [] { return core::config::load_config(); },
+      [] { return core::platform::disk_info(); },
+      start_detached_thread,
+  };
+}
+
+std::string make_job_id() { return fmt::format("{}-{}", static_cast<long long>(::getpid()), now_ms()); }
+
+uint64_t clean_path_count(const std::vector<CleanItemReq>& items) {
+  uint64_t n = 0;
+  for (const CleanItemReq& it : items) bump(n, sat_add(static_cast<uint64_t>(it.batch_paths.size()), 1));
+  return std::max<uint64_t>(n, 1);
+}
+
+Result<CleanAck> clean_execute(std::vector<CleanItemReq> items, bool lang_en, AppHandle app) {
+  return clean_execute_with(std::move(items), lang_en, std::move(app), default_clean_services());
+}
+
+Result<CleanAck> clean_execute_with(std::vector<CleanItemReq> items, bool lang_en, AppHandle app,
+                                    CleanServices services) {
+  bool idle = false;
+  if (!CLEAN_IN_FLIGHT.compare_exchange_strong(idle, true, std::memory_order_seq_cst)) {
+    return Err{std::string(kCleanBusy)};
+  }
+  InFlightGuard guard;  // lowers the flag unless the job thread took it over
+  std::string id = make_job_id();
+  if (items.empty()) return CleanAck{std::move(id), 0};
+
+  const uint64_t total = clean_path_count(items);
+  const CleanJobStatus fresh{true, id, 0, total, now_ms(), ""};
+  CleanJobStatus previous;
+  {
+    std::lock_guard lock(CLEAN_JOB.mu);
+    previous = CLEAN_JOB.status;
+    CLEAN_JOB.status = fresh;
+  }
+  auto job = [app, items = std::move(items), lang_en, id, services]() mutable {
+    run_clean_job(app, std::move(items), lang_en, id, services);
+  };
+  std::optional<std::string> why;
+  try {
+    why = services.start_thread(std::move(job));
+  } catch (const std::exception& e) {
+    why = e.what();
+  }
+  if (why) {
+    {
+      std::lock_guard lock(CLEAN_JOB.mu);
+      CLEAN_JOB.status = std::move(previous);
+    }
+    logger::errorf("[删除] 清理任务线程无法启动 job={}: {}", id, *why);
+    return Err{fmt::format(fmt::runtime(kCleanStartFailed), *why)};
+  }
+  guard.dismiss();
+  return CleanAck{std::move(id), total};
+}
+
+CleanJobStatus clean_status() {
+  std::lock_guard lock(CLEAN_JOB.mu);
+  return CLEAN_JOB.status;
+}
+
+ResultClass classify_delete_log(std::string_view line, bool ok) {
+  if (ok) return ResultClass::Removed;
+  const auto* s = reinterpret_cast<const uint8_t*>(line.data());
+  const auto n = static_cast<int32_t>(std::min<size_t>(line.size(), static_cast<size_t>(INT32_MAX)));
+  int32_t i = 0;
+  while (i < n) {
+    UChar32 c = 0;
+    U8_NEXT(s, i, n, c);
+    if (c >= 0 && u_isUWhiteSpace(c)) continue;
+    switch (c) {
+      case 0x26D4: return ResultClass::Intercepted;  // ⛔
+      case 0x2717: return ResultClass::Failed;       // ✗
+      case 0x26A0: return ResultClass::Skipped;      // ⚠
+      case 0x23ED: return ResultClass::Skipped;      // ⏭
+      default: return ResultClass::Failed;
+    }
+  }
+  return ResultClass::Failed;
+}
+
+void accumulate_deleted_bytes(CleanReport& report, const ItemLedger& ledger, const MemberIndex& members,
+                              BatchTallies& tallies, CreditedPaths& credited, const std::string& path, bool ok) {
+  if (!ok) return;
+  uint64_t credit = 0;
+  bool to_trash = false;
+  if (auto it = ledger.find(path); it != ledger.end()) {
+    if (!credited.insert(path).second) return;
+    credit = it->second.size_bytes;
+    to_trash = it->second.use_trash;
+  } else if (auto m = members.find(path); m != members.end()) {
+    auto t = tallies.find(m->second);
+    if (t == tallies.end()) return;
+    BatchTally& tally = t->second;
+    const uint64_t count = tally.members == 0 ? 1 : tally.members;
+    tally.done = std::min(sat_add(tally.done, 1), count);
+    uint64_t product = 0;
+    if (__builtin_mul_overflow(tally.done, tally.bytes, &product)) product = kMax;
+    const uint64_t now_credited = product / count;
+    credit = now_credited > tally.accounted ? now_credited - tally.accounted : 0;
+    tally.accounted = now_credited;
+    to_trash = tally.to_trash;
+  } else {
+    return;
+  }
+  bump(report.deleted_bytes, credit);
+  if (to_trash) bump(report.trashed_bytes, credit);
+}
+
+void run_clean_job(const AppHandle& app, std::vector<CleanItemReq> items, bool lang_en, const std::string& job_id,
+                   const CleanServices& services) noexcept {
+  InFlightGuard guard;  // the flag goes down last, whatever happens before
+  const bool ran = logger::run_guarded("clean job", [&] {
+    JobRun run(app, std::move(items), lang_en, job_id, services);
+    run.run();
+  });
+  if (!ran) {
+    // The job could not even be set up: end it all the same, so the page
+    // does not wait for ever.
+    logger::run_guarded("clean job: status", close_status);
+    logger::run_guarded("clean job: finished event", [&] {
+      EventJson payload = finished_payload(job_id, 0, 0);
+      payload["error"] = std::string(kCleanInterrupted);
+      app.emit("clean-finished", payload);
+    });
+  }
+}
+
+}  // namespace quorsel::shell::commands

@@ -1,0 +1,210 @@
+#pragma once
+// The background clean job: "clean_execute" admits one job at a time and
+// starts it on a thread of its own; "clean_status" reads its status.
+//
+// The job hands the items to a deletion run, reads the run's message stream
+// to its end and turns every path result into a "clean-log" event, a count,
+// a freed-bytes credit and a "clean-progress" event. Paths the run could not
+// remove without administrator rights are then retried through the
+// administrator route when the setting `settings_keep_sudo` is on. The job
+// ends with one "clean-finished" event carrying its report or an error text;
+// only after that event is `CLEAN_IN_FLIGHT` lowered, whatever happened in
+// between (an escaping exception included).
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "core/config.hpp"
+#include "core/ops/delete_message.hpp"
+#include "shell/commands/args.hpp"
+#include "shell/commands/clean_request.hpp"
+#include "types/result.hpp"
+#include "types/text.hpp"
+
+namespace quorsel::shell::commands {
+
+// "clean_execute"'s answer.
+struct CleanAck {
+  std::string job_id;
+  uint64_t total_paths = 0;
+};
+
+// The current or last job.
+struct CleanJobStatus {
+  bool running = false;
+  std::string job_id;
+  uint64_t done = 0;        // paths reported so far, never above `total`
+  uint64_t total = 0;       // paths the job reports on
+  uint64_t started_ms = 0;  // when the job was accepted (ms since the Unix epoch)
+  std::string path;         // the last progress step's path; empty after the end
+
+  bool operator==(const CleanJobStatus&) const = default;
+};
+
+// The counts of one job.
+struct CleanReport {
+  uint64_t deleted = 0;
+  uint64_t deleted_bytes = 0;
+  uint64_t trashed_bytes = 0;  // the part of deleted_bytes that went to the Trash
+  uint64_t intercepted = 0;
+  uint64_t failed = 0;
+  uint64_t skipped = 0;
+  uint64_t need_password = 0;  // paths handed to the administrator retry
+  std::optional<std::string> backup_id;  // the run's deletion manifest
+  uint64_t restorable = 0;     // the manifest's entries that went to the Trash
+  uint64_t total = 0;          // the manifest's entries
+  bool cancelled = false;
+
+  bool operator==(const CleanReport&) const = default;
+};
+
+template <class J>
+void to_json(J& j, const CleanAck& a) {
+  j = J::object();
+  j["job_id"] = a.job_id;
+  j["total_paths"] = a.total_paths;
+}
+
+template <class J>
+void to_json(J& j, const CleanJobStatus& s) {
+  j = J::object();
+  j["running"] = s.running;
+  j["job_id"] = s.job_id;
+  j["done"] = s.done;
+  j["total"] = s.total;
+  j["started_ms"] = s.started_ms;
+  j["path"] = text::lossy_utf8(s.path);
+}
+
+template <class J>
+void to_json(J& j, const CleanReport& r) {
+  j = J::object();
+  j["deleted"] = r.deleted;
+  j["deleted_bytes"] = r.deleted_bytes;
+  j["trashed_bytes"] = r.trashed_bytes;
+  j["intercepted"] = r.intercepted;
+  j["failed"] = r.failed;
+  j["skipped"] = r.skipped;
+  j["need_password"] = r.need_password;
+  j["backup_id"] = r.backup_id ? J(text::lossy_utf8(*r.backup_id)) : J(nullptr);
+  j["restorable"] = r.restorable;
+  j["total"] = r.total;
+  j["cancelled"] = r.cancelled;
+}
+
+// ---- Process-wide state ---------------------------------------------------
+
+// Set by the one "clean_execute" that admits a job; lowered after the job's
+// "clean-finished" was sent.
+extern std::atomic<bool> CLEAN_IN_FLIGHT;
+
+struct CleanJobSlot {
+  std::mutex mu;  // held only to copy or assign `status`
+  CleanJobStatus status;
+};
+extern CleanJobSlot& CLEAN_JOB;
+
+// ---- Texts -----------------------------------------------------------------
+
+inline constexpr std::string_view kCleanBusy = "已有清理任务正在后台执行，请等本次完成后再试";
+inline constexpr std::string_view kCleanStartFailed = "清理任务启动失败: {}";
+inline constexpr std::string_view kCleanInterrupted = "删除任务意外中断，部分项目可能未处理";
+inline constexpr std::string_view kCleanSudoOff = "有项目需要管理员权限，但设置中已关闭提权授权，这些项目未删除";
+inline constexpr std::string_view kCleanAdminRefused = "已取消管理员授权，需要权限的项目未删除";
+// {} is the path.
+inline constexpr std::string_view kCleanSudoOffLine = "✗ {}（需要管理员权限，已在设置中关闭提权授权）";
+
+// ---- The services a job uses ----------------------------------------------
+
+using StopFlag = std::shared_ptr<std::atomic<bool>>;
+
+struct CleanServices {
+  // A deletion run: (items, language, receiver slot, official-uninstaller flag, stop flag).
+  std::function<void(std::vector<core::ops::DeleteItem>, bool, std::optional<core::ops::DeleteReceiver>&, bool,
+                     StopFlag)>
+      start_delete;
+  // The administrator route: (paths, language, receiver slot, stop flag) → the refusal flag.
+  std::function<StopFlag(std::vector<core::ops::AdminPath>, bool, std::optional<core::ops::DeleteReceiver>&,
+                         StopFlag)>
+      start_admin_delete;
+  std::function<core::config::AppConfig()> load_config;
+  // (total, available) bytes of the start-up volume.
+  std::function<std::pair<uint64_t, uint64_t>()> disk_info;
+  // Runs the job on a thread of its own; answers the system's reason when no
+  // thread can be started.
+  std::function<std::optional<std::string>(std::function<void()>)> start_thread;
+};
+
+// The engine's deletion run, the administrator route, the settings file,
+// `df` and a detached thread.
+CleanServices default_clean_services();
+
+// ---- Commands ----------------------------------------------------------------
+
+// "clean_execute": admits the job and starts it; answers without waiting for it.
+Result<CleanAck> clean_execute(std::vector<CleanItemReq> items, bool lang_en, AppHandle app);
+Result<CleanAck> clean_execute_with(std::vector<CleanItemReq> items, bool lang_en, AppHandle app,
+                                    CleanServices services);
+
+// "clean_status": a copy of CLEAN_JOB's status.
+CleanJobStatus clean_status();
+
+// "{pid}-{ms since the Unix epoch}".
+std::string make_job_id();
+
+// The paths a job reports on: one per item plus its members, at least 1
+// (saturating).
+uint64_t clean_path_count(const std::vector<CleanItemReq>& items);
+
+// ---- The run's pieces, public for tests -----------------------------------
+
+enum class ResultClass { Removed, Intercepted, Failed, Skipped };
+
+// A path result's class: `ok` is removed; otherwise the first character of
+// the line after leading Unicode white space: "⛔" intercepted, "✗" failed,
+// "⚠" or "⏭" skipped, anything else (an empty line too) failed.
+ResultClass classify_delete_log(std::string_view line, bool ok);
+
+struct LedgerEntry {
+  uint64_t size_bytes = 0;
+  bool use_trash = false;
+};
+// Every item's path (groups included) → its size and Trash flag; a repeated
+// path keeps the later item's values.
+using ItemLedger = std::unordered_map<std::string, LedgerEntry>;
+// Every member path → its group's path (the last group that lists it).
+using MemberIndex = std::unordered_map<std::string, std::string>;
+
+struct BatchTally {
+  uint64_t bytes = 0;      // the group's size
+  uint64_t members = 0;    // its member count
+  uint64_t done = 0;       // members reported removed so far
+  uint64_t accounted = 0;  // bytes credited so far
+  bool to_trash = false;
+};
+using BatchTallies = std::unordered_map<std::string, BatchTally>;
+using CreditedPaths = std::unordered_set<std::string>;
+
+// Credits the bytes of one path result (only `ok` ones) to `deleted_bytes`
+// and, for items sent to the Trash, `trashed_bytes`: an item path once with
+// its whole size; a member its group's share, so that all members together
+// credit exactly the group's size. Sums saturate.
+void accumulate_deleted_bytes(CleanReport& report, const ItemLedger& ledger, const MemberIndex& members,
+                              BatchTallies& tallies, CreditedPaths& credited, const std::string& path, bool ok);
+
+// The whole job on the calling thread, from the hand-over to "clean-finished";
+// lowers CLEAN_IN_FLIGHT last. Never throws.
+void run_clean_job(const AppHandle& app, std::vector<CleanItemReq> items, bool lang_en, const std::string& job_id,
+                   const CleanServices& services) noexcept;
+
+}  // namespace quorsel::shell::commands

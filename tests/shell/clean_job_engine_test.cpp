@@ -1,0 +1,261 @@
+// The clean job with the real deletion engine and administrator route, on a
+// fixture home (HOME set before any thread starts), through the command
+// table; removal and privilege tools are the fakes.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/backup.hpp"
+#include "core/fault_points.hpp"
+#include "shell/commands/clean_job.hpp"
+#include "shell/commands/dispatcher.hpp"
+#include "shell/commands/outbox.hpp"
+#include "tests/support/fs_probe.hpp"
+#include "tests/support/privileged.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace cmd = quorsel::shell::commands;
+namespace fp = quorsel::core::fault_points;
+using cmd::Json;
+using quorsel::test::entry_exists;
+using quorsel::test::names_in;
+using quorsel::test::write_file;
+using EventJson = nlohmann::json;
+
+namespace {
+
+// The first deletion item waits here until the test lets it go.
+std::mutex g_mu;
+std::condition_variable g_cv;
+bool g_reached = false;
+bool g_released = false;
+
+bool hold_first_item(std::string_view point) {
+  if (point != "delete.item") return false;
+  std::unique_lock lock(g_mu);
+  if (!g_reached) {
+    g_reached = true;
+    g_cv.notify_all();
+    g_cv.wait_for(lock, std::chrono::seconds(30), [] { return g_released; });
+  }
+  return false;
+}
+
+// The worker fails inside on its second item.
+int g_items = 0;
+bool fail_second_item(std::string_view point) { return point == "delete.item" && ++g_items == 2; }
+
+struct Event {
+  std::string name;
+  EventJson payload;
+};
+
+class CleanJobEngine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    quorsel::test::use_fake_removal_tools();
+    unsetenv("XDG_DATA_HOME");
+    setenv("FAKE_RM_FAIL_IN", "/busy", 1);
+    setenv("FAKE_RM_STDERR", "rm: ./x: Device or resource busy", 1);
+    write_file(fx.home() + "/.quorsel/cache/dir_sizes.json", "{}");
+  }
+  void TearDown() override { fp::set_hook(nullptr); }
+
+  std::string c(const std::string& rel) const { return fx.home() + "/Library/Caches/" + rel; }
+  std::string trashed(const std::string& name) const { return fx.home() + "/.local/share/Trash/files/" + name; }
+
+  cmd::Reply call(const std::string& name, const std::string& args) {
+    auto answer = std::make_shared<std::promise<cmd::Reply>>();
+    auto future = answer->get_future();
+    EXPECT_TRUE(dispatcher.dispatch(name, args, [answer](const cmd::Reply& r) { answer->set_value(r); }));
+    EXPECT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    return future.get();
+  }
+
+  // Every event up to and including "clean-finished"; then waits for the
+  // flag to go down.
+  std::vector<Event> follow() {
+    std::vector<Event> out;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool done = false;
+    while (!done && std::chrono::steady_clock::now() < deadline) {
+      for (const auto& m : outbox->wait_take(std::chrono::milliseconds(200))) {
+        if (m.kind != cmd::OutMessage::Kind::Event) continue;
+        out.push_back(Event{m.name, EventJson::parse(m.json)});
+        done = done || m.name == "clean-finished";
+      }
+    }
+    EXPECT_TRUE(done) << "no clean-finished";
+    while (cmd::CLEAN_IN_FLIGHT.load() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_FALSE(cmd::CLEAN_IN_FLIGHT.load());
+    return out;
+  }
+
+  static std::vector<std::string> lines(const std::vector<Event>& events) {
+    std::vector<std::string> out;
+    for (const auto& e : events) {
+      if (e.name == "clean-log") out.push_back(e.payload["line"]);
+    }
+    return out;
+  }
+
+  static Json item(const std::string& p, const std::string& category, std::vector<std::string> members,
+                   uint64_t size, bool trash) {
+    return Json::object({{"path", p},
+                         {"category", category},
+                         {"batch_paths", members},
+                         {"size_bytes", size},
+                         {"recommend", "Safe"},
+                         {"use_trash", trash}});
+  }
+  static std::string execute_args(const Json& items) {
+    return cmd::dump_json(Json::object({{"items", items}, {"langEn", false}}));
+  }
+
+  quorsel::test::PrivilegedFixture fx;
+  std::shared_ptr<cmd::Outbox> outbox = std::make_shared<cmd::Outbox>();
+  cmd::Dispatcher dispatcher{cmd::AppHandle(outbox)};
+};
+
+TEST_F(CleanJobEngine, RemovesKeepsCountsAndReports) {
+  write_file(c("dup/keep"), "same");
+  write_file(c("dup/copy"), "same");
+  write_file(c("folder/a/b"), "xx");
+  write_file(c("folder/c"), "y");
+  write_file(c("proj/.git/HEAD"), "ref");
+  const Json items = Json::array({item(c("dup/keep"), "重复文件", {c("dup/copy")}, 4, true),
+                                  item(c("folder"), "缓存", {}, 100, false),
+                                  item(c("proj/.git"), "缓存", {}, 7, false),
+                                  item(c("gone"), "缓存", {}, 9, false)});
+  fp::set_hook(hold_first_item);
+  const auto ack = call("clean_execute", execute_args(items));
+  ASSERT_TRUE(ack.ok) << ack.json;
+  const auto ack_json = Json::parse(ack.json);
+  EXPECT_EQ(ack_json["total_paths"], 5u);
+  const std::string job_id = ack_json["job_id"];
+  {
+    std::unique_lock lock(g_mu);
+    ASSERT_TRUE(g_cv.wait_for(lock, std::chrono::seconds(30), [] { return g_reached; }));
+  }
+  // While the job runs: a second request is refused, the status shows it.
+  const auto second = call("clean_execute", execute_args(Json::array({item(c("folder"), "缓存", {}, 1, false)})));
+  EXPECT_FALSE(second.ok);
+  EXPECT_EQ(Json::parse(second.json), "已有清理任务正在后台执行，请等本次完成后再试");
+  const auto during = Json::parse(call("clean_status", "{}").json);
+  EXPECT_EQ(during["running"], true);
+  EXPECT_EQ(during["job_id"], job_id);
+  EXPECT_EQ(during["total"], 5u);
+  {
+    std::lock_guard lock(g_mu);
+    g_released = true;
+  }
+  g_cv.notify_all();
+
+  const auto events = follow();
+  // On disk: the copy went to the Trash, the folder for good; the protected
+  // folder and the kept copy stay.
+  EXPECT_FALSE(entry_exists(c("dup/copy")));
+  EXPECT_TRUE(entry_exists(trashed("copy")));
+  EXPECT_TRUE(entry_exists(c("dup/keep")));
+  EXPECT_FALSE(entry_exists(c("folder")));
+  EXPECT_TRUE(entry_exists(c("proj/.git/HEAD")));
+  EXPECT_EQ(quorsel::test::names_with_prefix(c(""), ".quorsel_stage_"), std::vector<std::string>{});
+
+  const auto log = lines(events);
+  auto has = [&](const std::string& start) {
+    return std::any_of(log.begin(), log.end(), [&](const std::string& l) { return l.starts_with(start); });
+  };
+  EXPECT_TRUE(has("✓ 已删除 " + c("dup/copy"))) << ::testing::PrintToString(log);
+  EXPECT_TRUE(has("✓ 已删除 [缓存] " + c("folder")));
+  EXPECT_TRUE(has("⛔ 已拦截: " + c("proj/.git")));
+
+  const auto& end = events.back();
+  ASSERT_EQ(end.name, "clean-finished");
+  EXPECT_EQ(end.payload["job_id"], job_id);
+  const auto report = end.payload["report"];
+  EXPECT_EQ(report["deleted"], 2u);
+  EXPECT_EQ(report["deleted_bytes"], 104u);
+  EXPECT_EQ(report["trashed_bytes"], 4u);
+  EXPECT_EQ(report["intercepted"], 1u);
+  EXPECT_EQ(report["failed"], 0u);
+  EXPECT_EQ(report["skipped"], 1u);
+  EXPECT_EQ(report["need_password"], 0u);
+  EXPECT_EQ(report["restorable"], 1u);
+  EXPECT_EQ(report["total"], 2u);
+  ASSERT_TRUE(report["backup_id"].is_string());
+  EXPECT_TRUE(entry_exists(quorsel::core::backup::backup_dir() + "/" + report["backup_id"].get<std::string>() + ".json"));
+
+  const auto progress = std::count_if(events.begin(), events.end(), [](const Event& e) { return e.name == "clean-progress"; });
+  EXPECT_EQ(progress, 4);
+  const auto status = Json::parse(call("clean_status", "{}").json);
+  EXPECT_EQ(status, Json::parse(cmd::dump_json(Json(cmd::CleanJobStatus{false, job_id, 5, 5,
+                                                                         status["started_ms"].get<uint64_t>(), ""}))));
+  EXPECT_FALSE(entry_exists(fx.home() + "/.quorsel/cache/dir_sizes.json"));
+}
+
+TEST_F(CleanJobEngine, FailedRemovalsAreRetriedWithTheAdministratorDialog) {
+  struct Case {
+    const char* pkexec;
+    bool removed;
+    std::optional<std::string> error;
+  };
+  const std::vector<Case> cases = {
+      {"grant", true, std::nullopt},
+      {"cancel", false, "已取消管理员授权，需要权限的项目未删除"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.pkexec);
+    setenv("FAKE_PKEXEC", k.pkexec, 1);
+    write_file(c("busy/x/in"), "x");
+    const auto ack = call("clean_execute", execute_args(Json::array({item(c("busy/x"), "缓存", {}, 50, false)})));
+    ASSERT_TRUE(ack.ok) << ack.json;
+    const auto events = follow();
+    EXPECT_EQ(entry_exists(c("busy/x")), !k.removed);
+    EXPECT_EQ(fx.calls("pkexec").size(), k.pkexec == std::string("grant") ? 1u : 2u);
+    const auto& end = events.back().payload;
+    if (k.error) {
+      EXPECT_EQ(end["error"], *k.error);
+      EXPECT_FALSE(end.contains("report"));
+    } else {
+      // The first pass failed it and handed it on; the retry removed it,
+      // counted again, without bytes.
+      ASSERT_TRUE(end.contains("report")) << end.dump();
+      EXPECT_EQ(end["report"]["failed"], 1u);
+      EXPECT_EQ(end["report"]["need_password"], 1u);
+      EXPECT_EQ(end["report"]["deleted"], 1u);
+      EXPECT_EQ(end["report"]["deleted_bytes"], 0u);
+      EXPECT_EQ(lines(events).back(), "✓ " + c("busy/x"));
+    }
+  }
+}
+
+TEST_F(CleanJobEngine, AnEngineFailureEndsTheJobWithAnError) {
+  write_file(c("a"), "1");
+  write_file(c("b"), "2");
+  fp::set_hook(fail_second_item);
+  const auto ack = call("clean_execute",
+                        execute_args(Json::array({item(c("a"), "缓存", {}, 1, false), item(c("b"), "缓存", {}, 1, false)})));
+  ASSERT_TRUE(ack.ok);
+  const auto events = follow();
+  EXPECT_EQ(events.back().payload["error"], "删除任务意外中断，部分项目可能未处理");
+  EXPECT_FALSE(entry_exists(c("a")));
+  EXPECT_TRUE(entry_exists(c("b")));
+  // The run's pending manifest is left for the start-up recovery; the size
+  // cache went with the removal.
+  EXPECT_EQ(quorsel::test::names_with_prefix(quorsel::core::backup::backup_dir(), "").size(), 1u);
+  EXPECT_FALSE(entry_exists(fx.home() + "/.quorsel/cache/dir_sizes.json"));
+}
+
+}  // namespace

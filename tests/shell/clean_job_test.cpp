@@ -1,0 +1,519 @@
+// The clean job against scripted message streams: admission, status, the
+// counts, credits and events of a run, its end and the administrator retry.
+
+#include "shell/commands/clean_job.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <functional>
+#include <limits>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/support/fs_probe.hpp"
+#include "tests/support/temp_home.hpp"
+
+namespace cmd = quorsel::shell::commands;
+namespace ops = quorsel::core::ops;
+namespace msg = quorsel::core::ops::msg;
+using cmd::CleanItemReq;
+using cmd::CleanReport;
+using cmd::ResultClass;
+using quorsel::test::entry_exists;
+using quorsel::test::write_file;
+using EventJson = nlohmann::json;
+
+namespace {
+
+constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+
+TEST(ClassifyDeleteLog, FirstCharacterAfterWhiteSpaceDecides) {
+  struct Case {
+    std::string line;
+    bool ok;
+    ResultClass want;
+  };
+  const std::vector<Case> cases = {
+      {"✗ anything", true, ResultClass::Removed},
+      {"", true, ResultClass::Removed},
+      {"⛔ 已拦截: /a", false, ResultClass::Intercepted},
+      {"✗ 删除失败", false, ResultClass::Failed},
+      {"⚠️ 管理员权限删除后仍存在", false, ResultClass::Skipped},  // U+26A0 then a variation selector
+      {"⚠ bare", false, ResultClass::Skipped},
+      {"⏭️ 跳过 [x]", false, ResultClass::Skipped},
+      {"\u3000⛔ ideographic space first", false, ResultClass::Intercepted},
+      {" \t\n\u00a0\u2003⏭ mixed white space", false, ResultClass::Skipped},
+      {"✓ says removed but is not ok", false, ResultClass::Failed},
+      {"↗ handed on", false, ResultClass::Failed},
+      {"x⛔ not first", false, ResultClass::Failed},
+      {"", false, ResultClass::Failed},
+      {" \u3000 ", false, ResultClass::Failed},
+      {"\xff⛔ invalid UTF-8 first", false, ResultClass::Failed},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(cmd::classify_delete_log(c.line, c.ok), c.want) << c.line << " ok=" << c.ok;
+  }
+}
+
+TEST(AccumulateDeletedBytes, CreditsItemsOnceAndGroupsByShare) {
+  CleanReport report;
+  cmd::ItemLedger ledger{{"/single", {50, true}}, {"/kept", {70, false}}, {"/group", {100, false}},
+                         {"/trash-group", {300, true}}};
+  cmd::MemberIndex members{{"/g1", "/group"}, {"/g2", "/group"}, {"/g3", "/group"}, {"/t1", "/trash-group"},
+                           {"/orphan", "/no-tally"}};
+  cmd::BatchTallies tallies{{"/group", {100, 3, 0, 0, false}}, {"/trash-group", {300, 3, 0, 0, true}}};
+  cmd::CreditedPaths credited;
+  std::vector<std::pair<uint64_t, uint64_t>> steps;  // (deleted_bytes, trashed_bytes) after each result
+  auto credit = [&](const std::string& p, bool ok) {
+    cmd::accumulate_deleted_bytes(report, ledger, members, tallies, credited, p, ok);
+    steps.emplace_back(report.deleted_bytes, report.trashed_bytes);
+  };
+  credit("/single", true);       // +50, to the Trash
+  credit("/single", true);       // credited before: nothing
+  credit("/kept", false);        // a failure credits nothing
+  credit("/g1", true);           // 33
+  credit("/g2", true);           // 33
+  credit("/g3", true);           // 34
+  credit("/g1", true);           // a fourth report: nothing
+  credit("/t1", true);           // 100 of 300, to the Trash
+  credit("/orphan", true);       // its group has no tally
+  credit("/elsewhere", true);    // unknown
+  const std::vector<std::pair<uint64_t, uint64_t>> want = {
+      {50, 50}, {50, 50}, {50, 50}, {83, 50}, {116, 50}, {150, 50}, {150, 50}, {250, 150}, {250, 150}, {250, 150}};
+  EXPECT_EQ(steps, want);
+  EXPECT_EQ(tallies["/group"].done, 3u);
+  EXPECT_EQ(tallies["/group"].accounted, 100u);
+
+  // Sums saturate; a group of no members counts as one.
+  CleanReport big;
+  cmd::ItemLedger huge{{"/a", {kMax - 1, true}}, {"/b", {kMax - 1, true}}};
+  cmd::MemberIndex lone{{"/m", "/empty"}};
+  cmd::BatchTallies empty_group{{"/empty", {kMax, 0, 0, 0, false}}};
+  for (const char* p : {"/a", "/b", "/m"}) cmd::accumulate_deleted_bytes(big, huge, lone, empty_group, credited, p, true);
+  EXPECT_EQ(big.deleted_bytes, kMax);
+  EXPECT_EQ(big.trashed_bytes, kMax);
+  EXPECT_EQ(empty_group["/empty"].accounted, kMax);
+}
+
+// Events as the page receives them, with the job's status seen at each one.
+class Recorder final : public cmd::EventSink {
+ public:
+  struct Event {
+    std::string name;
+    std::string text;
+    EventJson payload;
+    cmd::CleanJobStatus status;  // clean_status() when the event was sent
+    bool in_flight = false;
+  };
+  void send(std::string_view name, std::string payload) noexcept override {
+    std::lock_guard lock(mu_);
+    events_.push_back(Event{std::string(name), payload, EventJson::parse(payload), cmd::clean_status(),
+                            cmd::CLEAN_IN_FLIGHT.load()});
+  }
+  std::vector<Event> events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  std::vector<Event> named(const std::string& name) {
+    std::vector<Event> out;
+    for (auto& e : events()) {
+      if (e.name == name) out.push_back(e);
+    }
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Event> events_;
+};
+
+// What the scripted services send and what they were given.
+struct Script {
+  std::vector<ops::DeleteMessage> first;  // the deletion run's stream; then it closes
+  std::vector<ops::DeleteMessage> admin;  // the administrator route's stream
+  bool admin_refused = false;
+  bool keep_sudo = true;
+  std::vector<uint64_t> available = {1000, 1500};  // bytes free: at the start, at the end
+  std::function<void()> throw_at_start;
+
+  std::vector<ops::DeleteItem> handed;
+  bool official = false;
+  std::vector<ops::AdminPath> admin_handed;
+  int admin_calls = 0;
+  size_t disk_reads = 0;
+};
+
+void send_all(const std::vector<ops::DeleteMessage>& msgs, std::optional<ops::DeleteReceiver>& slot) {
+  auto [tx, rx] = quorsel::core::channel::unbounded<ops::DeleteMessage>();
+  for (const auto& m : msgs) tx.send(m);
+  slot.emplace(std::move(rx));
+}
+
+cmd::CleanServices scripted(Script& s) {
+  return cmd::CleanServices{
+      [&s](std::vector<ops::DeleteItem> items, bool, std::optional<ops::DeleteReceiver>& slot, bool official,
+           cmd::StopFlag) {
+        if (s.throw_at_start) s.throw_at_start();
+        s.handed = std::move(items);
+        s.official = official;
+        send_all(s.first, slot);
+      },
+      [&s](std::vector<ops::AdminPath> paths, bool, std::optional<ops::DeleteReceiver>& slot, cmd::StopFlag) {
+        ++s.admin_calls;
+        s.admin_handed = std::move(paths);
+        send_all(s.admin, slot);
+        return std::make_shared<std::atomic<bool>>(s.admin_refused);
+      },
+      [&s] {
+        quorsel::core::config::AppConfig c;
+        c.settings_keep_sudo = s.keep_sudo;
+        return c;
+      },
+      [&s] {
+        const uint64_t v = s.available[std::min(s.disk_reads++, s.available.size() - 1)];
+        return std::make_pair(uint64_t{4000}, v);
+      },
+      // The job runs on the caller's thread: the answer comes after its end.
+      [](std::function<void()> job) -> std::optional<std::string> {
+        job();
+        return std::nullopt;
+      },
+  };
+}
+
+CleanItemReq single(std::string p, uint64_t size, bool trash = false) {
+  return CleanItemReq{std::move(p), "缓存", {}, size, "Safe", trash};
+}
+
+CleanItemReq group(std::string p, std::vector<std::string> members, uint64_t size, bool trash = false) {
+  return CleanItemReq{std::move(p), "重复文件", std::move(members), size, "Safe", trash};
+}
+
+msg::Item ok_item(const std::string& p) { return msg::Item{"✓ 已删除 " + p, p, "缓存", true}; }
+msg::Item bad_item(const std::string& line, const std::string& p) { return msg::Item{line, p, "缓存", false}; }
+
+class CleanJob : public ::testing::Test {
+ protected:
+  void SetUp() override { write_file(cache_file(), "{}"); }
+
+  std::string cache_file() const { return home.sub(".quorsel/cache/dir_sizes.json"); }
+
+  cmd::CleanAck run(std::vector<CleanItemReq> items, bool lang_en = false) {
+    auto ack = cmd::clean_execute_with(std::move(items), lang_en, cmd::AppHandle(sink), scripted(script));
+    EXPECT_TRUE(ack.ok()) << ack.error();
+    EXPECT_FALSE(cmd::CLEAN_IN_FLIGHT.load());
+    return ack.ok() ? *ack : cmd::CleanAck{};
+  }
+
+  EventJson finished() {
+    auto f = sink->named("clean-finished");
+    EXPECT_EQ(f.size(), 1u);
+    return f.empty() ? EventJson() : f.back().payload;
+  }
+
+  std::vector<std::string> log_lines() {
+    std::vector<std::string> out;
+    for (const auto& e : sink->named("clean-log")) out.push_back(e.payload["line"]);
+    return out;
+  }
+
+  quorsel::test::TempHome home;
+  std::shared_ptr<Recorder> sink = std::make_shared<Recorder>();
+  Script script;
+};
+
+TEST_F(CleanJob, ReportsEveryPathResultAndEndsWithTheReport) {
+  script.first = {
+      msg::Log{"🗑 正在删除: /c/a"},
+      ok_item("/c/a"),
+      ok_item("/c/m1"),
+      bad_item("⚠️ 管理员权限删除后仍存在 — x", "/c/m2"),
+      msg::Skipped{"⏭️ 已跳过: /c/m3 - 已清理", "/c/m3", "重复文件"},
+      bad_item("⛔ 已拦截: /c/b - 拒绝", "/c/b"),
+      msg::Recorded{"1700000000", 1, 2},
+      msg::Finished{},
+  };
+  const auto ack = run({single("/c/a", 10, true), group("/c/keep", {"/c/m1", "/c/m2", "/c/m3"}, 99), single("/c/b", 20)});
+  EXPECT_EQ(ack.total_paths, 6u);
+  const std::string pid_part = std::to_string(::getpid()) + "-";
+  ASSERT_TRUE(ack.job_id.starts_with(pid_part)) << ack.job_id;
+  EXPECT_GT(std::stoull(ack.job_id.substr(pid_part.size())), 0u);
+
+  // The items went to the engine as given, with the uninstaller hand-over allowed.
+  ASSERT_EQ(script.handed.size(), 3u);
+  EXPECT_TRUE(script.official);
+  EXPECT_EQ(script.handed[1].path, "/c/keep");
+  EXPECT_EQ(script.handed[1].category, "重复文件");
+  EXPECT_EQ(script.handed[1].members, (std::vector<std::string>{"/c/m1", "/c/m2", "/c/m3"}));
+  EXPECT_EQ(script.handed[1].size, 99u);
+  EXPECT_FALSE(script.handed[1].use_trash);
+  EXPECT_TRUE(script.handed[0].use_trash);
+
+  std::vector<std::string> texts;
+  for (const auto& e : sink->events()) texts.push_back(e.name + " " + e.text);
+  auto progress = [](int done, double pct, int del, int icp, int sk, const std::string& p, bool ok) {
+    return fmt::format(R"(clean-progress {{"deleted":{},"done":{},"failed":0,"intercepted":{},"ok":{},"path":"{}",)"
+                       R"("pct":{:.1f},"skipped":{},"total":6}})",
+                       del, done, icp, ok ? "true" : "false", p, pct, sk);
+  };
+  const std::vector<std::string> want = {
+      R"(clean-log {"info":true,"line":"🗑 正在删除: /c/a","ok":false,"path":""})",
+      R"(clean-log {"line":"✓ 已删除 /c/a","ok":true,"path":"/c/a"})",
+      progress(1, 17, 1, 0, 0, "/c/a", true),
+      R"(clean-log {"line":"✓ 已删除 /c/m1","ok":true,"path":"/c/m1"})",
+      progress(2, 33, 2, 0, 0, "/c/m1", true),
+      R"(clean-log {"line":"⚠️ 管理员权限删除后仍存在 — x","ok":false,"path":"/c/m2"})",
+      progress(3, 50, 2, 0, 1, "/c/m2", false),
+      progress(4, 67, 2, 0, 2, "", true),  // already gone: no log line
+      R"(clean-log {"line":"⛔ 已拦截: /c/b - 拒绝","ok":false,"path":"/c/b"})",
+      progress(5, 83, 2, 1, 2, "/c/b", false),
+  };
+  ASSERT_EQ(texts.size(), want.size() + 1);
+  for (size_t k = 0; k < want.size(); ++k) EXPECT_EQ(texts[k], want[k]) << k;
+
+  const auto events = sink->events();
+  const auto& end = events.back();
+  EXPECT_EQ(end.name, "clean-finished");
+  EXPECT_EQ(end.payload["job_id"], ack.job_id);
+  EXPECT_EQ(end.payload["freed_bytes"], 500u);
+  EXPECT_TRUE(end.payload["elapsed_ms"].is_number_unsigned());
+  EXPECT_FALSE(end.payload.contains("error"));
+  EXPECT_EQ(end.payload["report"].dump(),
+            R"({"backup_id":"1700000000","cancelled":false,"deleted":2,"deleted_bytes":43,"failed":0,)"
+            R"("intercepted":1,"need_password":0,"restorable":1,"skipped":2,"total":2,"trashed_bytes":10})");
+  EXPECT_EQ(end.text.substr(0, end.text.find("\"report\"")), R"({"elapsed_ms":)" + end.payload["elapsed_ms"].dump() +
+                                                                  R"(,"freed_bytes":500,"job_id":")" + ack.job_id + "\",");
+
+  // While it ran the status followed each step; it was closed before the
+  // finished event, and the flag stayed up until after it.
+  for (size_t k = 0; k + 1 < events.size(); ++k) {
+    EXPECT_TRUE(events[k].status.running) << k;
+    EXPECT_LE(events[k].status.done, events[k].status.total) << k;
+    EXPECT_TRUE(events[k].in_flight) << k;
+  }
+  // Each event sees the status as the progress step before it left it.
+  EXPECT_EQ(events[3].status.path, "/c/a");
+  EXPECT_EQ(events[3].status.done, 1u);
+  EXPECT_EQ(events[8].status.path, "");
+  EXPECT_EQ(events[8].status.done, 4u);
+  EXPECT_EQ(end.status, (cmd::CleanJobStatus{false, ack.job_id, 6, 6, end.status.started_ms, ""}));
+  EXPECT_GT(end.status.started_ms, 0u);
+  EXPECT_TRUE(end.in_flight);
+  EXPECT_EQ(cmd::clean_status(), end.status);
+  // A job that ends with its report empties the size cache.
+  EXPECT_FALSE(entry_exists(cache_file()));
+}
+
+TEST_F(CleanJob, ProgressPercentagesRoundHalfAwayAndStopAtTheTotal) {
+  struct Case {
+    size_t items;
+    size_t results;
+    std::vector<std::string> pcts;
+  };
+  const std::vector<Case> cases = {
+      {8, 1, {"13.0"}},
+      {3, 3, {"33.0", "67.0", "100.0"}},
+      {1, 3, {"100.0", "100.0", "100.0"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.items);
+    sink = std::make_shared<Recorder>();
+    std::vector<CleanItemReq> items;
+    for (size_t k = 0; k < c.items; ++k) items.push_back(single("/p" + std::to_string(k), 1));
+    script.first.clear();
+    for (size_t k = 0; k < c.results; ++k) script.first.push_back(ok_item("/p" + std::to_string(k)));
+    script.first.push_back(msg::Finished{});
+    run(items);
+    std::vector<std::string> pcts;
+    std::vector<uint64_t> dones;
+    for (const auto& e : sink->named("clean-progress")) {
+      const size_t at = e.text.find("\"pct\":") + 6;
+      pcts.push_back(e.text.substr(at, e.text.find(',', at) - at));
+      dones.push_back(e.payload["done"]);
+    }
+    EXPECT_EQ(pcts, c.pcts);
+    EXPECT_LE(dones.back(), c.items);
+    EXPECT_EQ(finished()["report"]["deleted"], c.results);
+  }
+}
+
+TEST_F(CleanJob, AdministratorRetryCountsItsPathsAgainWithoutBytes) {
+  std::vector<ops::AdminPath> five;
+  std::vector<CleanItemReq> items;
+  for (int k = 0; k < 5; ++k) {
+    const std::string p = "/busy/" + std::to_string(k);
+    five.emplace_back(p, "缓存");
+    items.push_back(single(p, 100));
+    script.first.push_back(bad_item("✗ 删除失败", p));
+    script.admin.push_back(k == 4 ? bad_item("✗ " + p + "（提权后仍未删除）", p) : ok_item(p));
+  }
+  script.first.push_back(msg::Log{"🔐 5 项需要管理员权限"});
+  script.first.push_back(msg::NeedsAdmin{five});
+  script.admin.insert(script.admin.begin(), msg::Log{"正在请求管理员授权（系统密码面板）…"});
+  script.admin.push_back(msg::Finished{});
+  run(items);
+
+  EXPECT_EQ(script.admin_handed, five);
+  const auto progress = sink->named("clean-progress");
+  ASSERT_EQ(progress.size(), 11u);
+  // The hand-over moves the counter by five at once.
+  EXPECT_EQ(progress[5].payload["done"], 5u);
+  EXPECT_EQ(progress[5].payload["path"], "");
+  EXPECT_EQ(progress[4].payload["done"], 5u);  // five failures already reached the total
+  const auto report = finished()["report"];
+  EXPECT_EQ(report["need_password"], 5u);
+  EXPECT_EQ(report["failed"], 6u);
+  EXPECT_EQ(report["deleted"], 4u);
+  EXPECT_EQ(report["deleted_bytes"], 0u);
+  EXPECT_EQ(log_lines()[5], "🔐 5 项需要管理员权限");
+  EXPECT_EQ(log_lines()[6], "正在请求管理员授权（系统密码面板）…");
+}
+
+TEST_F(CleanJob, AdministratorRightsSwitchedOffEndWithAnError) {
+  script.keep_sudo = false;
+  script.first = {bad_item("✗ x", "/busy/a"), bad_item("✗ y", "/busy/b"),
+                  msg::NeedsAdmin{{{"/busy/a", "缓存"}, {"/busy/b", "缓存"}}}};
+  run({single("/busy/a", 1), single("/busy/b", 2)});
+  EXPECT_EQ(script.admin_calls, 0);
+  const auto logs = sink->named("clean-log");
+  ASSERT_EQ(logs.size(), 4u);
+  EXPECT_EQ(logs[2].text, R"({"line":"✗ /busy/a（需要管理员权限，已在设置中关闭提权授权）","ok":false,"path":"/busy/a"})");
+  EXPECT_EQ(logs[3].payload["line"], "✗ /busy/b（需要管理员权限，已在设置中关闭提权授权）");
+  EXPECT_EQ(sink->named("clean-progress").size(), 3u);  // none for the switched-off lines
+  const auto end = finished();
+  EXPECT_EQ(end["error"], "有项目需要管理员权限，但设置中已关闭提权授权，这些项目未删除");
+  EXPECT_FALSE(end.contains("report"));
+  // Nothing went: the size cache stays.
+  EXPECT_TRUE(entry_exists(cache_file()));
+}
+
+// How the job ends when a stream breaks off, the route is refused or a step
+// throws; the flag is always down afterwards.
+TEST_F(CleanJob, EndsWithAnErrorWhenAStreamBreaksOrTheRightsAreRefused) {
+  struct Case {
+    const char* name;
+    std::function<void(Script&)> setup;
+    std::string error;
+    bool cache_emptied;
+  };
+  const ops::AdminPath busy{"/busy/a", "缓存"};
+  const std::vector<Case> cases = {
+      {"engine stream closes early after a removal",
+       [](Script& s) { s.first = {ok_item("/c/a")}; },
+       "删除任务意外中断，部分项目可能未处理", true},
+      {"engine stream closes early, nothing removed",
+       [](Script& s) { s.first = {bad_item("✗ x", "/c/a")}; },
+       "删除任务意外中断，部分项目可能未处理", false},
+      {"administrator stream closes without its end",
+       [&](Script& s) {
+         s.first = {msg::NeedsAdmin{{busy}}};
+         s.admin = {ok_item("/busy/a")};
+       },
+       "删除任务意外中断，部分项目可能未处理", true},
+      {"administrator prompt cancelled",
+       [&](Script& s) {
+         s.first = {msg::NeedsAdmin{{busy}}};
+         s.admin = {bad_item("✗ /busy/a（已取消管理员授权，未删除）", "/busy/a"), msg::Finished{}};
+         s.admin_refused = true;
+       },
+       "已取消管理员授权，需要权限的项目未删除", false},
+      {"a step throws",
+       [](Script& s) { s.throw_at_start = [] { throw std::runtime_error("scripted failure"); }; },
+       "删除任务意外中断，部分项目可能未处理", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(cache_file(), "{}");
+    sink = std::make_shared<Recorder>();
+    script = Script{};
+    c.setup(script);
+    const auto ack = run({single("/c/a", 10)});
+    const auto end = finished();
+    EXPECT_EQ(end["error"], c.error);
+    EXPECT_EQ(end["job_id"], ack.job_id);
+    EXPECT_FALSE(end.contains("report"));
+    EXPECT_EQ(entry_exists(cache_file()), !c.cache_emptied);
+    const auto status = cmd::clean_status();
+    EXPECT_FALSE(status.running);
+    EXPECT_EQ(status.done, status.total);
+  }
+}
+
+TEST_F(CleanJob, CancelledRunsAndManifestlessRunsReportSo) {
+  script.first = {msg::Cancelled{}};
+  script.available = {1500, 1000};  // less free space at the end
+  run({single("/c/a", 10)});
+  const auto end = finished();
+  EXPECT_EQ(end["freed_bytes"], 0u);
+  EXPECT_EQ(end["report"]["cancelled"], true);
+  EXPECT_TRUE(end["report"]["backup_id"].is_null());
+  EXPECT_EQ(end["report"]["restorable"], 0u);
+  EXPECT_EQ(end["report"]["total"], 0u);
+}
+
+TEST_F(CleanJob, AdmitsOneJobAtATime) {
+  // A job that has not run yet: the thread start is held.
+  std::function<void()> held;
+  auto services = scripted(script);
+  services.start_thread = [&held](std::function<void()> job) -> std::optional<std::string> {
+    held = std::move(job);
+    return std::nullopt;
+  };
+  script.first = {ok_item("/c/a"), msg::Finished{}};
+  EXPECT_EQ(cmd::clean_status(), cmd::CleanJobStatus{});
+
+  const auto first = cmd::clean_execute_with({single("/c/a", 1), group("/g", {"1", "2", "3", "4"}, 4)}, false,
+                                             cmd::AppHandle(sink), services);
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(first->total_paths, 6u);
+  EXPECT_TRUE(cmd::CLEAN_IN_FLIGHT.load());
+  const auto running = cmd::clean_status();
+  EXPECT_EQ(running, (cmd::CleanJobStatus{true, first->job_id, 0, 6, running.started_ms, ""}));
+
+  for (const auto& items : {std::vector<CleanItemReq>{single("/c/b", 1)}, std::vector<CleanItemReq>{}}) {
+    const auto second = cmd::clean_execute_with(items, false, cmd::AppHandle(sink), scripted(script));
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error(), "已有清理任务正在后台执行，请等本次完成后再试");
+  }
+  EXPECT_EQ(cmd::clean_status(), running);
+
+  held();
+  EXPECT_FALSE(cmd::CLEAN_IN_FLIGHT.load());
+  EXPECT_EQ(cmd::clean_status(), (cmd::CleanJobStatus{false, first->job_id, 6, 6, running.started_ms, ""}));
+
+  // No items: an answer, no job, the status untouched, the next request free.
+  const auto none = cmd::clean_execute_with({}, false, cmd::AppHandle(sink), scripted(script));
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(none->total_paths, 0u);
+  EXPECT_FALSE(cmd::CLEAN_IN_FLIGHT.load());
+  EXPECT_EQ(cmd::clean_status().job_id, first->job_id);
+  EXPECT_EQ(sink->named("clean-finished").size(), 1u);
+}
+
+TEST_F(CleanJob, AJobThreadThatCannotStartLeavesNothingBehind) {
+  script.first = {ok_item("/c/a"), msg::Finished{}};
+  run({single("/c/a", 1)});
+  const auto before = cmd::clean_status();
+  auto services = scripted(script);
+  services.start_thread = [](std::function<void()>) -> std::optional<std::string> {
+    return std::string("Resource temporarily unavailable");
+  };
+  const auto r = cmd::clean_execute_with({single("/c/b", 1)}, false, cmd::AppHandle(sink), services);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "清理任务启动失败: Resource temporarily unavailable");
+  EXPECT_FALSE(cmd::CLEAN_IN_FLIGHT.load());
+  EXPECT_EQ(cmd::clean_status(), before);
+}
+
+TEST(CleanPathCount, OnePerItemPlusMembersAtLeastOne) {
+  EXPECT_EQ(cmd::clean_path_count({}), 1u);
+  EXPECT_EQ(cmd::clean_path_count({single("/a", 1), group("/g", {"1", "2", "3", "4"}, 1)}), 6u);
+}
+
+}  // namespace

@@ -1,0 +1,236 @@
+// Clean requests as the page sends them, and the gate's verdicts on them
+// before a clean ("clean_preview").
+
+#include "shell/commands/clean_request.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "core/platform/deletable.hpp"
+#include "core/safety.hpp"
+#include "shell/commands/dispatcher.hpp"
+#include "tests/support/temp_home.hpp"
+
+namespace cmd = quorsel::shell::commands;
+using cmd::CleanItemReq;
+using cmd::Json;
+using cmd::PreviewItemDto;
+
+namespace {
+
+std::optional<std::string> read_items(const std::string& text, std::vector<CleanItemReq>& out) {
+  return cmd::ArgType<std::vector<CleanItemReq>>::read(Json::parse(text), out);
+}
+
+bool same(const CleanItemReq& a, const CleanItemReq& b) {
+  return a.path == b.path && a.category == b.category && a.batch_paths == b.batch_paths &&
+         a.size_bytes == b.size_bytes && a.recommend == b.recommend && a.use_trash == b.use_trash;
+}
+
+TEST(CleanItemReader, ReadsBothFormsWithTheirDefaults) {
+  struct Case {
+    std::string text;
+    CleanItemReq want;
+  };
+  const std::vector<Case> cases = {
+      {R"([{"path":"/a","category":"缓存","batch_paths":["/m1","/m2"],"size_bytes":18446744073709551615,
+            "recommend":"Safe","use_trash":false}])",
+       {"/a", "缓存", {"/m1", "/m2"}, UINT64_MAX, "Safe", false}},
+      // Absent optional keys take their defaults; unknown keys are ignored.
+      {R"([{"recommend":"CacheOnly","size_bytes":0,"category":"c","path":"/b","extra":null}])",
+       {"/b", "c", {}, 0, "CacheOnly", true}},
+      {R"([["/c","c",["/m"],7,"Caution"]])", {"/c", "c", {"/m"}, 7, "Caution", true}},
+      {R"([["/d","c",[],8,"Advanced",false]])", {"/d", "c", {}, 8, "Advanced", false}},
+      // Any advice text is read as it is.
+      {R"([["/e","c",[],9,"Whatever"]])", {"/e", "c", {}, 9, "Whatever", true}},
+  };
+  for (const auto& c : cases) {
+    std::vector<CleanItemReq> got;
+    const auto why = read_items(c.text, got);
+    ASSERT_FALSE(why) << c.text << ": " << *why;
+    ASSERT_EQ(got.size(), 1u) << c.text;
+    EXPECT_TRUE(same(got[0], c.want)) << c.text;
+  }
+  std::vector<CleanItemReq> none{CleanItemReq{}};
+  EXPECT_FALSE(read_items("[]", none));
+  EXPECT_TRUE(none.empty());
+}
+
+TEST(CleanItemReader, NamesWhatIsWrong) {
+  const std::string ok_tail = R"("category":"c","size_bytes":1,"recommend":"Safe")";
+  struct Case {
+    std::string text, error;
+  };
+  const std::vector<Case> cases = {
+      {R"({"path":"/a"})", "expected a sequence, found an object"},
+      {R"("x")", "expected a sequence, found a string"},
+      {R"(null)", "expected a sequence, found null"},
+      {"[{\"path\":\"/a\"," + ok_tail + "},5]", "element 1: expected struct CleanItemReq, found an integer"},
+      {"[null]", "element 0: expected struct CleanItemReq, found null"},
+      {R"([{"category":"c","size_bytes":1,"recommend":"Safe"}])", "element 0: missing field `path`"},
+      {R"([{"path":"/a","size_bytes":1,"recommend":"Safe"}])", "element 0: missing field `category`"},
+      {R"([{"path":"/a","category":"c","recommend":"Safe"}])", "element 0: missing field `size_bytes`"},
+      {R"([{"path":"/a","category":"c","size_bytes":1}])", "element 0: missing field `recommend`"},
+      // Only absence gives a default: null never does.
+      {"[{\"path\":\"/a\"," + ok_tail + ",\"use_trash\":null}]",
+       "element 0: field `use_trash`: expected a boolean, found null"},
+      {"[{\"path\":\"/a\"," + ok_tail + ",\"batch_paths\":null}]",
+       "element 0: field `batch_paths`: expected an array, found null"},
+      {"[{\"path\":null," + ok_tail + "}]", "element 0: field `path`: expected a string, found null"},
+      {R"([{"path":"/a","category":"c","size_bytes":1,"recommend":null}])",
+       "element 0: field `recommend`: expected a string, found null"},
+      {"[{\"path\":\"/a\"," + ok_tail + ",\"batch_paths\":[\"/m\",3]}]",
+       "element 0: field `batch_paths`: element 1: expected a string, found an integer"},
+      // Sizes are unsigned 64-bit integers.
+      {R"([{"path":"/a","category":"c","size_bytes":-1,"recommend":"Safe"}])",
+       "element 0: field `size_bytes`: expected an unsigned 64-bit integer, found -1"},
+      {R"([{"path":"/a","category":"c","size_bytes":1.5,"recommend":"Safe"}])",
+       "element 0: field `size_bytes`: expected an unsigned 64-bit integer, found 1.5"},
+      {R"([{"path":"/a","category":"c","size_bytes":18446744073709551616,"recommend":"Safe"}])",
+       "element 0: field `size_bytes`: expected an unsigned 64-bit integer, found 1.8446744073709552e+19"},
+      {R"([{"path":"/a","category":"c","size_bytes":"1","recommend":"Safe"}])",
+       "element 0: field `size_bytes`: expected an unsigned 64-bit integer, found a string"},
+      // The array form: five or six values in field order.
+      {R"([["/a","c",[],1]])", "element 0: expected struct CleanItemReq of 5 or 6 values, found an array of 4"},
+      {R"([["/a","c",[],1,"Safe",true,0]])",
+       "element 0: expected struct CleanItemReq of 5 or 6 values, found an array of 7"},
+      {R"([["/a","c",null,1,"Safe"]])", "element 0: field `batch_paths`: expected an array, found null"},
+      {R"([["/a","c",[],-2,"Safe"]])", "element 0: field `size_bytes`: expected an unsigned 64-bit integer, found -2"},
+      {R"([["/a","c",[],1,"Safe",null]])", "element 0: field `use_trash`: expected a boolean, found null"},
+  };
+  for (const auto& c : cases) {
+    std::vector<CleanItemReq> got;
+    const auto why = read_items(c.text, got);
+    ASSERT_TRUE(why) << c.text;
+    EXPECT_EQ(*why, c.error) << c.text;
+  }
+}
+
+cmd::Reply call(cmd::Dispatcher& d, std::string_view name, const std::string& args) {
+  auto answer = std::make_shared<std::promise<cmd::Reply>>();
+  auto future = answer->get_future();
+  EXPECT_TRUE(d.dispatch(name, args, [answer](const cmd::Reply& r) { answer->set_value(r); }));
+  EXPECT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  return future.get();
+}
+
+// Through the command table: the argument error names the command, and a key
+// given twice has already been settled by the request's parser (the later
+// value stays).
+TEST(CleanPreviewCommand, AnswersThroughTheTable) {
+  quorsel::test::TempHome home;
+  cmd::Dispatcher d(cmd::AppHandle(cmd::null_sink()));
+  const auto bad = call(d, "clean_preview", R"({"items":[{"path":"/a","category":"c","size_bytes":1}]})");
+  EXPECT_FALSE(bad.ok);
+  EXPECT_EQ(Json::parse(bad.json),
+            "invalid argument `items` of command `clean_preview`: element 0: missing field `recommend`");
+  const auto missing = call(d, "clean_preview", "{}");
+  EXPECT_EQ(Json::parse(missing.json), "invalid argument `items` of command `clean_preview`: missing required key");
+
+  const auto empty = call(d, "clean_preview", R"({"items":[]})");
+  ASSERT_TRUE(empty.ok);
+  EXPECT_EQ(empty.json, "[]");
+
+  const std::string relative = R"({"path":"first","path":"rel/x","category":"c","size_bytes":3,"recommend":"Safe",)"
+                               R"("batch_paths":[],"use_trash":true})";
+  const auto r = call(d, "clean_preview", "{\"items\":[" + relative + "]}");
+  ASSERT_TRUE(r.ok);
+  const auto reason = quorsel::core::safety::check_path_safety_with_category("rel/x", "c").reason;
+  ASSERT_FALSE(reason.empty());
+  // Field order as declared; batch_paths and use_trash do not come back.
+  EXPECT_EQ(r.json, cmd::dump_json(Json::array({Json::object({{"path", "rel/x"},
+                                                               {"category", "c"},
+                                                               {"size_bytes", 3},
+                                                               {"allowed", false},
+                                                               {"reason", reason},
+                                                               {"recommend", "Safe"}})})));
+}
+
+class CleanPreview : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::mkdir(home.sub("Library").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(caches().c_str(), 0755), 0);
+  }
+  std::string caches() const { return home.sub("Library/Caches"); }
+  std::string c(const std::string& rel) const { return caches() + "/" + rel; }
+
+  static CleanItemReq single(std::string p, std::string recommend = "Safe") {
+    return CleanItemReq{std::move(p), "缓存", {}, 10, std::move(recommend), true};
+  }
+  static CleanItemReq group(std::string p, std::vector<std::string> members) {
+    return CleanItemReq{std::move(p), "缓存", std::move(members), 100, "CacheOnly", false};
+  }
+
+  quorsel::test::TempHome home;
+};
+
+TEST_F(CleanPreview, GroupsAreJudgedMemberByMemberByTheGateAlone) {
+  // Members need not exist; the gate passes a home's caches.
+  std::vector<std::string> members;
+  for (int k = 0; k < 7; ++k) members.push_back(c("ok" + std::to_string(k)));
+  members.push_back(c("proj/.git"));          // blocked: version-control metadata
+  members.push_back(c("x/../../../.ssh"));    // blocked: traversal
+  members.push_back(c("password-store"));     // skipped: a sensitive name
+  ASSERT_EQ(quorsel::core::safety::check_path_safety_with_category(c("password-store"), "缓存").kind,
+            quorsel::core::safety::SafetyVerdict::Kind::Skipped);
+
+  int deletable_calls = 0;
+  const cmd::DeletableTest counting = [&](std::string_view) {
+    ++deletable_calls;
+    return std::make_pair(false, std::string("never asked for groups"));
+  };
+  const auto out = cmd::clean_preview(
+      {group("10 个缓存文件", members), group("3 个", {c("a/.git"), c("password"), "relative"})}, counting);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0], (PreviewItemDto{"10 个缓存文件", "缓存", 100, true, "3 个成员位于受保护目录，清理时将自动跳过",
+                                    "CacheOnly"}));
+  EXPECT_EQ(out[1], (PreviewItemDto{"3 个", "缓存", 100, false, "该组所有成员均未通过安全检查", "CacheOnly"}));
+  EXPECT_EQ(deletable_calls, 0);
+
+  members.resize(7);
+  EXPECT_EQ(cmd::clean_preview({group("/g", members)}, counting)[0].reason, "");
+  EXPECT_TRUE(cmd::clean_preview({group("/g", members)}, counting)[0].allowed);
+}
+
+TEST_F(CleanPreview, SinglesAreJudgedByTheGateThenTheDeletabilityTest) {
+  quorsel::test::write_file(c("root-owned/f"), "x");  // the tests run as root: root owns it
+  const std::string blocked = c("proj/.git");
+  const std::string skipped = c("password-cache");
+  const auto gate = [](const std::string& p) { return quorsel::core::safety::check_path_safety_with_category(p, "缓存"); };
+  const std::string skip_reason = gate(skipped).reason;
+  ASSERT_EQ(gate(skipped).kind, quorsel::core::safety::SafetyVerdict::Kind::Skipped);
+  ASSERT_EQ(gate(blocked).kind, quorsel::core::safety::SafetyVerdict::Kind::Blocked);
+
+  std::vector<std::string> asked;
+  // The test as a user who is not root sees it.
+  const cmd::DeletableTest as_nobody = [&](std::string_view p) {
+    asked.emplace_back(p);
+    return quorsel::core::platform::check_deletable(p, 65534);
+  };
+  const auto out = cmd::clean_preview(
+      {single(blocked), single(skipped, "Caution"), single(c("root-owned"), "Advanced"), single(c("gone"), "Odd")},
+      as_nobody);
+  ASSERT_EQ(out.size(), 4u);
+  EXPECT_EQ(out[0], (PreviewItemDto{blocked, "缓存", 10, false, gate(blocked).reason, "Safe"}));
+  EXPECT_EQ(out[1], (PreviewItemDto{skipped, "缓存", 10, true, skip_reason, "Caution"}));
+  EXPECT_EQ(out[2], (PreviewItemDto{c("root-owned"), "缓存", 10, true, "root 属主：需要管理员权限（提权删除）",
+                                    "Advanced"}));
+  EXPECT_EQ(out[3], (PreviewItemDto{c("gone"), "缓存", 10, true, "", "Odd"}));
+  // A blocked item never reaches the deletability test.
+  EXPECT_EQ(asked, (std::vector<std::string>{skipped, c("root-owned"), c("gone")}));
+
+  // A skipped item that the test refuses stays refused, with the test's note.
+  const auto refused = cmd::clean_preview({single(skipped)}, [](std::string_view) {
+    return std::make_pair(false, std::string("SIP保护: 此路径受 macOS 系统保护，任何权限均无法删除"));
+  });
+  EXPECT_FALSE(refused[0].allowed);
+  EXPECT_EQ(refused[0].reason, "SIP保护: 此路径受 macOS 系统保护，任何权限均无法删除");
+}
+
+}  // namespace
