@@ -176,7 +176,11 @@ bool is_log_name(std::string_view name) {
 
 std::string log_dir() {
   const char* env = std::getenv("QUORSEL_LOG_DIR");
-  if (env != nullptr && *env != '\0') return env;
+  if (env != nullptr && env[0] == '/') return env;
+  if (env != nullptr && *env != '\0') {
+    // A relative folder would move with the working folder.
+    warnf("QUORSEL_LOG_DIR 不是绝对路径，已忽略，改用默认日志目录: {}", env);
+  }
   // LOG_DIR: computed once.
   static const auto& LOG_DIR = *new std::string(platform::data_dir() + "/logs");
   return LOG_DIR;

@@ -16,8 +16,12 @@ namespace quorsel::core::platform {
 // "/home/ann".
 inline constexpr bool kNamesFoldCase = false;
 
-// HOME, or "/tmp" when HOME is unset or not valid UTF-8 (an empty value is
-// returned unchanged).
+// HOME when it is set to an absolute path; none when it is unset, empty or
+// relative (a relative one would name a different folder in every working
+// folder).
+std::optional<std::string> env_home();
+
+// env_home(), or "/tmp" when there is none or it is not valid UTF-8.
 std::string home_dir();
 
 // HOME when it names a folder the user's own data may be looked for in: set,

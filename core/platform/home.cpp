@@ -13,10 +13,16 @@
 
 namespace quorsel::core::platform {
 
-std::string home_dir() {
+std::optional<std::string> env_home() {
   const char* home = std::getenv("HOME");
-  if (home == nullptr || !quorsel::text::is_valid_utf8(home)) return "/tmp";
-  return home;
+  if (home == nullptr || home[0] != '/') return std::nullopt;
+  return std::string(home);
+}
+
+std::string home_dir() {
+  auto home = env_home();
+  if (!home || !quorsel::text::is_valid_utf8(*home)) return "/tmp";
+  return std::move(*home);
 }
 
 std::optional<std::string> user_home() {

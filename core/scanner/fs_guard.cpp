@@ -94,8 +94,7 @@ bool is_remote_root(const std::string& p) {
 }
 
 std::optional<std::string> scanner_home() {
-  const char* home = std::getenv("HOME");
-  if (home != nullptr && *home != '\0') return std::string(home);
+  if (auto home = platform::env_home()) return home;
   return platform::account_home();
 }
 
