@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -33,19 +34,46 @@ struct Listed {
   std::vector<Item> items;
 };
 
+// One folder being walked. Its descriptor is given up (-1) while a subtree
+// below kHeldDepth is walked and taken back afterwards.
+struct Frame {
+  int fd;
+  dev_t dev;
+  ino_t ino;
+  unsigned depth;
+  size_t base;  // length of the folder's path in Walker::path_
+  Listed listed;
+  size_t next = 0;
+};
+
+struct DevIno {
+  dev_t dev;
+  ino_t ino;
+  bool operator==(const DevIno&) const = default;
+};
+struct DevInoHash {
+  size_t operator()(const DevIno& k) const noexcept { return std::hash<uint64_t>()(k.ino * 31 + k.dev); }
+};
+
+// The walk keeps its own stack of folders, so a tree of any depth costs heap,
+// not the thread's stack.
 class Walker {
  public:
   Walker(const std::string& root, const Visitor& v) : v_(v), path_(root), buf_(1 << 16) {}
 
-  void folder(int fd, unsigned depth);
+  void run(int root_fd);
 
  private:
   bool list(int fd, Listed& out);
+  bool push(int fd, unsigned depth);
+  void pop();
+  void step(Frame& f);
 
   const Visitor& v_;
   std::string path_;
   std::vector<char> buf_;  // reused by every listing: names are copied out before descending
-  std::vector<std::pair<dev_t, ino_t>> ancestors_;
+  std::vector<Frame> stack_;
+  std::unordered_set<DevIno, DevInoHash> ancestors_;
 };
 
 bool Walker::list(int fd, Listed& out) {
@@ -64,78 +92,105 @@ bool Walker::list(int fd, Listed& out) {
   }
 }
 
-void Walker::folder(int fd, unsigned depth) {
+// Lists the folder open on `fd` (whose path is path_) and makes it the top of
+// the stack; a folder that is one of its ancestors, or cannot be read, is
+// closed and left out (false).
+bool Walker::push(int fd, unsigned depth) {
   struct stat self {};
-  if (::fstat(fd, &self) != 0) {
+  if (::fstat(fd, &self) != 0 || ancestors_.contains({self.st_dev, self.st_ino})) {
     ::close(fd);
-    return;
-  }
-  for (const auto& [dev, ino] : ancestors_) {
-    if (dev == self.st_dev && ino == self.st_ino) {
-      ::close(fd);
-      return;
-    }
+    return false;
   }
   Listed listed;
   if (!list(fd, listed)) {
     ::close(fd);
-    return;
+    return false;
   }
-  ancestors_.emplace_back(self.st_dev, self.st_ino);
-  const size_t base = path_.size();
-  const bool slash = base == 0 || path_.back() != '/';
+  ancestors_.insert({self.st_dev, self.st_ino});
+  stack_.push_back(Frame{fd, self.st_dev, self.st_ino, depth, path_.size(), std::move(listed)});
+  return true;
+}
+
+// Ends the top folder. When its parent gave its descriptor up, the parent is
+// taken back through ".." of the finished folder, or else by path, and must
+// still be the same folder; a parent that cannot be taken back is ended too.
+void Walker::pop() {
+  Frame& top = stack_.back();
+  if (stack_.size() >= 2) {
+    Frame& parent = stack_[stack_.size() - 2];
+    if (parent.fd < 0) {
+      int fd = top.fd >= 0 ? ::openat(top.fd, "..", kDirFlags) : -1;
+      if (fd < 0) {
+        path_.resize(parent.base);
+        fd = ::open(path_.empty() ? "/" : path_.c_str(), kDirFlags);
+      }
+      struct stat again {};
+      if (fd >= 0 && (::fstat(fd, &again) != 0 || again.st_dev != parent.dev || again.st_ino != parent.ino)) {
+        ::close(fd);
+        fd = -1;
+      }
+      parent.fd = fd;
+      if (fd < 0) parent.next = parent.listed.items.size();
+    }
+  }
+  if (top.fd >= 0) ::close(top.fd);
+  ancestors_.erase({top.dev, top.ino});
+  stack_.pop_back();
+}
+
+// Yields the next entry of `f`, descending into it when it is a folder the
+// visitor lets in.
+void Walker::step(Frame& f) {
+  const auto item = f.listed.items[f.next++];
+  const char* cname = f.listed.names.data() + item.at;
+  const std::string_view name(cname, item.len);
+  path_.resize(f.base);
+  if (f.base == 0 || path_.back() != '/') path_.push_back('/');
+  path_.append(name);
   using bulkdir::imp_bulk::kFolder;
   using bulkdir::imp_bulk::kRegular;
   using bulkdir::imp_bulk::kUnknown;
-  for (const auto& item : listed.items) {
-    const char* cname = listed.names.data() + item.at;
-    const std::string_view name(cname, item.len);
-    path_.resize(base);
-    if (slash) path_.push_back('/');
-    path_.append(name);
-    uint32_t type = item.type;
-    if (type == kUnknown) {
-      struct stat st {};
-      if (::fstatat(fd, cname, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      type = S_ISDIR(st.st_mode) ? kFolder : S_ISREG(st.st_mode) ? kRegular : bulkdir::imp_bulk::kOther;
-    }
-    const Entry entry{path_, name, depth + 1, type == kFolder, type == kRegular, fd};
-    if (type != kFolder) {
-      if (v_.other) v_.other(entry);
-      continue;
-    }
-    if (v_.enter_dir && !v_.enter_dir(entry)) continue;
-    const int child = ::openat(fd, cname, kDirFlags);
-    if (child < 0) continue;
-    if (depth + 1 < kHeldDepth) {
-      folder(child, depth + 1);
-      continue;
-    }
-    // Deep down: give this level's descriptor up while the subtree is walked,
-    // then reopen it and make sure it is still the same folder.
-    ::close(fd);
-    folder(child, depth + 1);
-    path_.resize(base);
-    fd = ::open(path_.empty() ? "/" : path_.c_str(), kDirFlags);
-    struct stat again {};
-    if (fd < 0 || ::fstat(fd, &again) != 0 || again.st_dev != self.st_dev || again.st_ino != self.st_ino) {
-      if (fd >= 0) ::close(fd);
-      ancestors_.pop_back();
-      path_.resize(base);
-      return;
+  uint32_t type = item.type;
+  if (type == kUnknown) {
+    struct stat st {};
+    if (::fstatat(f.fd, cname, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+    type = S_ISDIR(st.st_mode) ? kFolder : S_ISREG(st.st_mode) ? kRegular : bulkdir::imp_bulk::kOther;
+  }
+  const Entry entry{path_, name, f.depth + 1, type == kFolder, type == kRegular, f.fd};
+  if (type != kFolder) {
+    if (v_.other) v_.other(entry);
+    return;
+  }
+  if (v_.enter_dir && !v_.enter_dir(entry)) return;
+  const int child = ::openat(f.fd, cname, kDirFlags);
+  if (child < 0) return;
+  const unsigned depth = f.depth + 1;
+  const size_t at = stack_.size() - 1;  // `f`; pushing may move the frames
+  // Deep down: give this level's descriptor up while the subtree is walked.
+  if (push(child, depth) && depth >= kHeldDepth) {
+    ::close(stack_[at].fd);
+    stack_[at].fd = -1;
+  }
+}
+
+void Walker::run(int root_fd) {
+  push(root_fd, 0);
+  while (!stack_.empty()) {
+    Frame& f = stack_.back();
+    if (f.next >= f.listed.items.size()) {
+      pop();
+    } else {
+      step(f);
     }
   }
-  ::close(fd);
-  ancestors_.pop_back();
-  path_.resize(base);
 }
 
 }  // namespace
 
-void walk(const std::string& root, const Visitor& visitor) {
-  const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+void walk(const std::string& root, const Visitor& visitor, bool follow_root) {
+  const int fd = ::open(root.c_str(), (follow_root ? O_RDONLY | O_DIRECTORY | O_CLOEXEC : kDirFlags));
   if (fd < 0) return;
-  Walker(root, visitor).folder(fd, 0);
+  Walker(root, visitor).run(fd);
 }
 
 }  // namespace quorsel::core::scanner::tree_walk

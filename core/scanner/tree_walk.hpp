@@ -1,14 +1,17 @@
 #pragma once
-// A recursive walk of a folder tree on the calling thread, depth first, the
-// entries of each folder in listing order. Symbolic links below the root are
-// never followed (the root itself is); a folder that is one of its own
+// A walk of a folder tree on the calling thread, depth first, the entries of
+// each folder in listing order. It keeps its own stack of folders, so depth
+// costs no thread stack. Symbolic links below the root are never followed
+// (the root itself is, unless the caller says otherwise); a folder that is one of its own
 // ancestors (a bind mount into itself) is not entered again. Folders that
 // cannot be opened or read and entries that vanish are left out silently.
 //
 // Subfolders are opened relative to their parent's descriptor without
 // following links, so a folder swapped for a link while the walk runs is not
 // entered. Only the first kHeldDepth levels keep their descriptors open while
-// their subtrees are walked; deeper folders are reopened by path.
+// their subtrees are walked; a deeper folder is taken back through ".." of the
+// subfolder just finished (by path when that fails) and must still be the
+// same folder.
 
 #include <sys/stat.h>
 
@@ -40,6 +43,7 @@ struct Visitor {
   std::function<void(const Entry&)> other;
 };
 
-void walk(const std::string& root, const Visitor& visitor);
+// With `follow_root` false a root that is a symbolic link is not walked.
+void walk(const std::string& root, const Visitor& visitor, bool follow_root = true);
 
 }  // namespace quorsel::core::scanner::tree_walk

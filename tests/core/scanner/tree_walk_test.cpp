@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/deep_chain.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tw = quorsel::core::scanner::tree_walk;
@@ -49,6 +50,34 @@ TEST(TreeWalk, DeepChainIsWalkedCompletely) {
     const auto below = files[k].substr(tmp.sub("r").size());
     EXPECT_EQ(depths[k], static_cast<unsigned>(std::count(below.begin(), below.end(), '/'))) << files[k];
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Depth costs no thread stack: a chain far deeper than PATH_MAX allows is
+// walked to its bottom on a 1 MiB stack.
+TEST(TreeWalk, ChainOfTwentyThousandLevelsOnASmallStack) {
+  quorsel::test::TempDir tmp;
+  const unsigned levels = 20'000;
+  const quorsel::test::DeepChain chain(tmp.sub("r"), levels, "bottom");
+  unsigned dirs = 0;
+  std::vector<std::string> files;
+  unsigned deepest = 0;
+  tw::Visitor v;
+  v.enter_dir = [&](const tw::Entry&) { return ++dirs, true; };
+  v.other = [&](const tw::Entry& e) {
+    struct stat st {};
+    EXPECT_TRUE(e.lstat(st));
+    files.push_back(e.path);
+    deepest = e.depth;
+  };
+  quorsel::test::on_small_stack([&] { tw::walk(tmp.sub("r"), v); });
+  EXPECT_EQ(dirs, levels);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(deepest, levels + 1);
+  EXPECT_EQ(files[0].size(), tmp.sub("r").size() + 2 * levels + 2);
 }
 
 }  // namespace
