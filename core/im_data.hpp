@@ -54,3 +54,92 @@ std::string im_protection_reason(const ImApp& app);
 std::optional<std::string> im_data_protection(const ImApp& app, const InstalledBundleIds& installed);
 
 }  // namespace quorsel::core::im_data
+
+// ---- the breakdown of a messaging application's documents folder ----
+
+#include <cstdint>
+
+namespace quorsel::core::im_data {
+
+// The seven parts a documents folder is split into, by folder names.
+enum class PartKind : uint8_t { Db = 0, Video, Image, File, Backup, Cache, Other };
+inline constexpr size_t kPartKinds = 7;
+
+struct PartInfo {
+  std::string_view key;
+  std::string_view label;
+};
+extern const std::array<PartInfo, kPartKinds> PART_INFO;  // by PartKind
+
+// Bytes of a walk: the total and each part; every sum saturates at 2^64 - 1.
+struct PartTally {
+  uint64_t total = 0;
+  std::array<uint64_t, kPartKinds> parts{};
+
+  void add(PartKind kind, uint64_t bytes);
+  void add(const PartTally& other);
+};
+
+uint64_t saturating_add(uint64_t a, uint64_t b);
+
+struct ImPart {
+  std::string key;
+  std::string label;
+  uint64_t size_bytes = 0;
+};
+
+struct ImBreakdown {
+  std::string app_name;
+  std::string storage_hint;
+  std::string root;  // the path as passed in (invalid UTF-8 replaced)
+  uint64_t total_bytes = 0;
+  std::vector<ImPart> parts;  // kinds with bytes only, in PartKind order
+};
+
+// The row whose container's documents folder `path` is: both `path` and the
+// home resolved, then exactly <home>/Library/Containers/<id>/Data/Documents.
+std::optional<ImApp> im_app_for_docs_path(const std::string& path);
+
+// The part kind of a folder named `name` (lowered, whole names) inside a
+// folder that is, or is not, named exactly "msg"; none when no rule matches.
+std::optional<PartKind> classify_dir(std::string_view name, bool in_msg);
+
+// The tally of the tree at `folder` (never through a symbolic link). Each
+// file counts for the kind its folder has: `inherited` when given, else
+// "other"; subfolders take `inherited` or their own classification. Files
+// count allocated blocks x 512, or their length when they have no blocks.
+// Folders on network file systems, and folders that would walk into one of
+// their own ancestors, count nothing. Runs on the background pool with its
+// own work list: a tree of any depth needs no thread stack.
+PartTally walk_classify(const std::string& folder, std::optional<PartKind> inherited);
+
+// The breakdown of the documents folder at `path`: the folder is resolved
+// and the resolved folder walked; `root` keeps `path` as passed. Never fails:
+// a missing folder gives total 0 and no parts.
+ImBreakdown analyze(const std::string& path);
+
+template <class Json>
+void to_json(Json& j, const ImPart& p) {
+  j = Json::object();
+  j["key"] = p.key;
+  j["label"] = p.label;
+  j["size_bytes"] = p.size_bytes;
+}
+
+template <class Json>
+void to_json(Json& j, const ImBreakdown& b) {
+  Json parts = Json::array();
+  for (const auto& p : b.parts) {
+    Json one;
+    to_json(one, p);
+    parts.push_back(std::move(one));
+  }
+  j = Json::object();
+  j["app_name"] = b.app_name;
+  j["storage_hint"] = b.storage_hint;
+  j["root"] = b.root;
+  j["total_bytes"] = b.total_bytes;
+  j["parts"] = std::move(parts);
+}
+
+}  // namespace quorsel::core::im_data

@@ -8,6 +8,7 @@
 #include "shell/commands/apps.hpp"
 #include "shell/commands/clean_job.hpp"
 #include "shell/commands/clean_request.hpp"
+#include "shell/commands/folder_detail.hpp"
 #include "shell/commands/insights.hpp"
 #include "shell/commands/palette.hpp"
 #include "shell/commands/pro_args.hpp"
@@ -44,9 +45,9 @@ std::vector<Command> build_table() {
       {"optimize_list", I, "", pending()},
       {"optimize_run", B, "维护任务执行异常", pending(Req<Text>{"path"}, Req<bool>{"langEn"})},
       {"analyze_directory", I, "", pending(Req<Text>{"path"})},
-      {"cache_children", I, "", pending(Req<Text>{"path"})},
-      {"im_breakdown", B, "IM 占用分析任务执行失败", pending(Req<Text>{"path"})},
-      {"reveal_path", I, "", pending(Req<Text>{"path"})},
+      {"cache_children", I, "", bind_args(&cache_children, Req<Text>{"path"})},
+      {"im_breakdown", B, "IM 占用分析任务执行失败", bind_args(&im_breakdown, Req<Text>{"path"})},
+      {"reveal_path", I, "", bind_args(&reveal_path, Req<Text>{"path"})},
       {"disk_info", I, "", pending()},
       {"gc_status", I, "", bind_args(&core::gc::status)},
       {"reveal_trash", I, "", pending()},
