@@ -8,11 +8,12 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 
 #include "core/im_data.hpp"
 #include "core/scanner/fs_guard.hpp"
 #include "tests/support/child.hpp"
-#include "tests/support/deep_chain.hpp"
+#include "tests/support/deep_tree.hpp"
 #include "tests/support/run.hpp"
 #include "tests/support/temp_home.hpp"
 
@@ -173,11 +174,15 @@ TEST(ImBreakdown, RemoteMountCountsNothing) {
 
 // Twenty thousand levels are walked without a thread stack per level.
 TEST(ImBreakdown, DeepChainOnASmallStack) {
+  quorsel::test::prefer_memory_tmpdir();
+  quorsel::test::set_default_thread_stack(1 << 20);  // the pool's threads too
   quorsel::test::TempDir tmp;
-  std::filesystem::create_directories(tmp.sub("docs"));
-  const quorsel::test::DeepChain chain(tmp.sub("docs/cache"), 20'000, std::string(3000, 'c'));
+  std::filesystem::create_directories(tmp.sub("docs/cache"));
+  const quorsel::test::DeepChain chain(tmp.sub("docs/cache"), 20'000, [](int fd, unsigned level) {
+    if (level == 20'000) quorsel::test::write_at(fd, "f", std::string(3000, 'c'));
+  });
   im::PartTally t;
-  quorsel::test::on_small_stack([&] { t = im::walk_classify(tmp.sub("docs"), std::nullopt); });
+  std::thread([&] { t = im::walk_classify(tmp.sub("docs"), std::nullopt); }).join();
   EXPECT_GT(t.total, 0u);
   EXPECT_EQ(t.parts[static_cast<size_t>(im::PartKind::Cache)], t.total);
 }

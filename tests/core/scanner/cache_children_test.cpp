@@ -6,11 +6,12 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/scanner/app_cache.hpp"
 #include "core/scanner/dir_size.hpp"
-#include "tests/support/deep_chain.hpp"
+#include "tests/support/deep_tree.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace ac = quorsel::core::scanner::app_cache;
@@ -100,13 +101,18 @@ TEST(CacheChildren, CountStopsAfterTwentyThousandEntries) {
 // A chain of folders reaching exactly the walk's limit: counted to its
 // bottom without recursing per level.
 TEST(CacheChildren, DeepChainOnASmallStack) {
+  quorsel::test::prefer_memory_tmpdir();
+  quorsel::test::set_default_thread_stack(1 << 20);  // the pool's threads too
   TempDir tmp;
   const std::string c = tmp.sub("c");
-  // c/d is the child: 1 + 19,997 folders below it + "top" + the bottom file = 20,000.
-  const quorsel::test::DeepChain chain(c, 19'998, "bottom");
-  write_file(c + "/d/top", "t");
+  ASSERT_EQ(::mkdir(c.c_str(), 0755), 0);
+  // c/d is the child: itself, the 19,997 folders below it, "top" and "f" make 20,000 entries.
+  const quorsel::test::DeepChain chain(c, 19'998, [](int fd, unsigned level) {
+    if (level == 1) quorsel::test::write_at(fd, "top", "t");
+    if (level == 19'998) quorsel::test::write_at(fd, "f", "bottom");
+  });
   std::vector<ac::CacheChild> got;
-  quorsel::test::on_small_stack([&] { got = ac::cache_children(c); });
+  std::thread([&] { got = ac::cache_children(c); }).join();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].file_count, 2u);
 }
