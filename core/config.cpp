@@ -266,29 +266,33 @@ ReadOutcome read_text(const std::string& file) {
   return r;
 }
 
-void save_locked(const AppConfig& config) {
+// A failed save: logged, and answered with the same text.
+Result<void> save_failed(std::string text) {
+  logger::error(text);
+  return Err{std::move(text)};
+}
+
+// Every outcome is logged; a failure is also answered with the text logged.
+Result<void> save_locked(const AppConfig& config) {
   const std::string file = config_path();
   const ReadOutcome existing = read_text(file);
   if (existing.text) {
     const auto parsed = parse_config(*existing.text);
     if (!parsed) {
-      logger::errorf("config.json 已损坏，拒绝覆盖以保护原文件（如需重置请调用 reset_config）: {}", parsed.error());
-      return;
+      return save_failed(
+          fmt::format("config.json 已损坏，拒绝覆盖以保护原文件（如需重置请调用 reset_config）: {}", parsed.error()));
     }
   }
   std::string rendered;
   try {
     rendered = render_config(config);
   } catch (const std::exception& e) {
-    logger::errorf("序列化设置失败: {}", e.what());
-    return;
+    return save_failed(fmt::format("序列化设置失败: {}", e.what()));
   }
   const auto written = atomic_write::atomic_write(file, rendered);
-  if (!written) {
-    logger::errorf("原子写用户设置失败: {}", written.error());
-    return;
-  }
+  if (!written) return save_failed(fmt::format("原子写用户设置失败: {}", written.error()));
   logger::info("用户设置已保存");
+  return {};
 }
 
 }  // namespace
@@ -327,13 +331,20 @@ AppConfig load_config() {
 
 void save_config(const AppConfig& config) {
   std::lock_guard lock(config_lock());
-  save_locked(config);
+  (void)save_locked(config);
 }
 
 void update_config(const std::function<bool(AppConfig&)>& change) {
   std::lock_guard lock(config_lock());
   AppConfig config = load_config();
-  if (change(config)) save_locked(config);
+  if (change(config)) (void)save_locked(config);
+}
+
+Result<void> update_config_checked(const std::function<Result<void>(AppConfig&)>& change) {
+  std::lock_guard lock(config_lock());
+  AppConfig config = load_config();
+  if (auto changed = change(config); !changed) return changed;
+  return save_locked(config);
 }
 
 }  // namespace quorsel::core::config

@@ -124,4 +124,10 @@ void save_config(const AppConfig& config);
 // lock: it must not call update_config or save_config itself.
 void update_config(const std::function<bool(AppConfig&)>& change);
 
+// update_config for callers that answer the user: an error of `change` is
+// answered and nothing is saved; otherwise the record is saved and a failed
+// save answers the text it logged ("config.json 已损坏，拒绝覆盖以保护原文件
+// （如需重置请调用 reset_config）: ..." or "原子写用户设置失败: ...").
+Result<void> update_config_checked(const std::function<Result<void>(AppConfig&)>& change);
+
 }  // namespace quorsel::core::config

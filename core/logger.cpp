@@ -88,10 +88,6 @@ std::string quote_path(std::string_view s) {
 
 std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
-bool is_log_name(std::string_view name) {
-  return name.size() > 7 && name.starts_with("quorsel_") && name.ends_with(".log");
-}
-
 // Removes this user's regular log files last modified before `cutoff`.
 void prune(const std::string& dir, time_t cutoff) {
   DIR* d = ::opendir(dir.c_str());
@@ -172,6 +168,10 @@ std::string_view level_name(Level level) {
     case Level::Panic: return "PANIC";
   }
   return "INFO";
+}
+
+bool is_log_name(std::string_view name) {
+  return name.size() > 7 && name.starts_with("quorsel_") && name.ends_with(".log");
 }
 
 std::string log_dir() {

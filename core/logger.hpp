@@ -44,6 +44,9 @@ inline void error(std::string_view m) noexcept { log(Level::Error, m); }
 // call), else <home>/.quorsel/logs. Not created here.
 std::string log_dir();
 
+// True for the name of a daily log file: "quorsel_", anything, ".log".
+bool is_log_name(std::string_view name);
+
 // The newest "quorsel_*.log" file of the log folder, or none.
 std::optional<std::string> latest_log_file();
 

@@ -168,6 +168,8 @@ std::optional<std::string> canonical(std::string_view p, int* error) {
     return std::nullopt;
   };
   if (p.empty()) return fail(ENOENT);
+  // A NUL byte would cut the name the system sees: no file has such a path.
+  if (p.find('\0') != std::string_view::npos) return fail(EINVAL);
   const std::string owned(p);
   // One open and one readlink, whatever the depth: the kernel resolves every
   // link on the way and names what it found.

@@ -67,7 +67,8 @@ std::string text_of(const std::filesystem::path& p);
 // The canonical form of `p` as the file system gives it (absolute, every
 // symbolic link, "." and ".." resolved, like realpath), or none when `p` does
 // not exist or cannot be resolved (then `error`, when given, receives the
-// errno: ENOENT, ELOOP, ENAMETOOLONG ...). This one reads the disk.
+// errno: ENOENT, ELOOP, ENAMETOOLONG ...; EINVAL for a NUL byte). This one
+// reads the disk.
 std::optional<std::string> canonical(std::string_view p, int* error = nullptr);
 
 }  // namespace quorsel::core::path

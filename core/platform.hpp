@@ -11,6 +11,11 @@
 
 namespace quorsel::core::platform {
 
+// Whether the home volume compares names without regard to ASCII letter
+// case. Here volumes are case-sensitive: "/home/ANN" is another folder than
+// "/home/ann".
+inline constexpr bool kNamesFoldCase = false;
+
 // HOME, or "/tmp" when HOME is unset or not valid UTF-8 (an empty value is
 // returned unchanged).
 std::string home_dir();

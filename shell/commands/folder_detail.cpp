@@ -2,13 +2,12 @@
 
 #include <sys/stat.h>
 
-#include <fmt/format.h>
-
 #include "core/im_data.hpp"
 #include "core/logger.hpp"
 #include "core/path.hpp"
-#include "core/process.hpp"
+#include "core/platform/opener.hpp"
 #include "core/scanner/app_cache.hpp"
+#include "shell/commands/system.hpp"
 
 namespace quorsel::shell::commands {
 
@@ -28,29 +27,13 @@ Result<Json> im_breakdown(const std::string& path) {
   return out;
 }
 
-std::vector<std::string> path_revealer() {
-#ifdef __APPLE__
-  return {"open", "-R"};
-#else
-  return {"xdg-open"};
-#endif
-}
-
-Result<void> reveal_path_with(const std::string& path, const std::vector<std::string>& opener) {
+Result<void> reveal_path(const std::string& path) {
   if (!core::im_data::im_app_for_docs_path(path)) {
     return Err{"仅支持在访达中打开受保护 IM（微信 / QQ / 企业微信）的 Documents 目录"};
   }
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return Err{"该目录不存在（数据可能已被移除）"};
-  std::vector<std::string> argv = opener;
-  const bool selects = argv.size() > 1 && argv.back() == "-R";
-  argv.push_back(selects ? path : core::path::parent(path).value_or(path));
-  const auto out = core::process::run(argv);
-  if (!out.started()) return Err{fmt::format("调用访达失败：{}", out.error)};
-  if (!out.success()) return Err{"在访达中打开失败"};
-  return {};
+  return opener_answer(core::platform::opener::reveal(path), "调用访达失败：{}", "在访达中打开失败");
 }
-
-Result<void> reveal_path(const std::string& path) { return reveal_path_with(path, path_revealer()); }
 
 }  // namespace quorsel::shell::commands

@@ -23,13 +23,7 @@ Result<Json> cache_children(const std::string& path);
 Result<Json> im_breakdown(const std::string& path);
 
 // Shows a known messaging application's documents folder in the file
-// manager: `opener` followed by the folder's argument(s) is run and waited for.
-Result<void> reveal_path_with(const std::string& path, const std::vector<std::string>& opener);
+// browser (the platform opener's reveal).
 Result<void> reveal_path(const std::string& path);
-
-// The program and options that show a path in the file manager: "open -R" on
-// macOS; "xdg-open" on Linux, given the folder that holds the path, since it
-// cannot select an entry.
-std::vector<std::string> path_revealer();
 
 }  // namespace quorsel::shell::commands

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/fake_tools.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/temp_home.hpp"
 
@@ -43,22 +44,23 @@ TEST(FolderDetail, ImBreakdownOnlyForKnownDocumentsFolders) {
 TEST(FolderDetail, RevealPathChecksThePathThenRunsTheOpener) {
   TempHome home;
   std::filesystem::create_directories(home.sub(kDocs));
-  const std::string log = home.outside("open.log");
-  ::setenv("FAKE_LOG", log.c_str(), 1);
-  const std::vector<std::string> opener = {QUORSEL_FAKES_BIN "/open", "-R"};
+  quorsel::test::FakeTools tools;
 
-  EXPECT_EQ(cmd::reveal_path_with(home.sub("Library/Containers/com.tencent.qq"), opener).error(), kNotRevealable);
-  EXPECT_EQ(cmd::reveal_path_with(home.sub("Library/Containers/com.tencent.xinWeChat/Data/Documents"), opener).error(),
+  EXPECT_EQ(cmd::reveal_path(home.sub("Library/Containers/com.tencent.qq")).error(), kNotRevealable);
+  EXPECT_EQ(cmd::reveal_path(home.sub("Library/Containers/com.tencent.xinWeChat/Data/Documents")).error(),
             "该目录不存在（数据可能已被移除）");
-  EXPECT_FALSE(std::filesystem::exists(log));  // nothing ran for refused paths
+  EXPECT_TRUE(tools.calls().empty());  // nothing ran for refused paths
 
-  EXPECT_TRUE(cmd::reveal_path_with(home.sub(kDocs), opener).ok());
-  EXPECT_EQ(quorsel::test::read_file(log), "open\t-R\t" + home.sub(kDocs) + "\n");
+  EXPECT_TRUE(cmd::reveal_path(home.sub(kDocs)).ok());
+  // The file browser shows the folder that holds Documents.
+  EXPECT_EQ(tools.calls(),
+            (std::vector<std::string>{"xdg-open\t" + home.sub("Library/Containers/com.tencent.qq/Data")}));
 
-  ::setenv("FAKE_OPEN_STATUS", "3", 1);
-  EXPECT_EQ(cmd::reveal_path_with(home.sub(kDocs), opener).error(), "在访达中打开失败");
-  ::unsetenv("FAKE_OPEN_STATUS");
-  const auto unstartable = cmd::reveal_path_with(home.sub(kDocs), {home.outside("no-such-tool")});
+  ::setenv("FAKE_XDG_OPEN_STATUS", "3", 1);
+  EXPECT_EQ(cmd::reveal_path(home.sub(kDocs)).error(), "在访达中打开失败");
+  ::unsetenv("FAKE_XDG_OPEN_STATUS");
+  ::setenv("PATH", tools.empty_path().c_str(), 1);
+  const auto unstartable = cmd::reveal_path(home.sub(kDocs));
   EXPECT_EQ(unstartable.error().rfind("调用访达失败：", 0), 0u) << unstartable.error();
   EXPECT_GT(unstartable.error().size(), std::string("调用访达失败：").size());
 }
