@@ -116,3 +116,122 @@ const std::unordered_set<std::string>& lowered_names() {
 bool is_cache_dir_name(std::string_view name) { return lowered_names().contains(full_lower(name)); }
 
 }  // namespace quorsel::core::scanner::app_cache
+
+// ---- what a cache folder holds ----
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <tbb/parallel_for.h>
+#include <unistd.h>
+
+#include <optional>
+
+#include "core/logger.hpp"
+#include "core/path.hpp"
+#include "core/scanner/bg_pool.hpp"
+#include "core/scanner/dir_size.hpp"
+#include "core/scanner/tree_walk.hpp"
+#include "core/unique_fd.hpp"
+
+namespace quorsel::core::scanner::app_cache {
+
+namespace {
+
+struct Sized {
+  std::string path;
+  uint64_t size = 0;
+};
+
+// The entries of `folder` worth showing, each with its size, in listing order;
+// none when the folder cannot be listed.
+std::optional<std::vector<Sized>> sized_entries(const std::string& folder) {
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  DIR* dir = ::fdopendir(fd.get());
+  if (dir == nullptr) return std::nullopt;
+  fd.release();
+  std::vector<Sized> out;
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    bool have_stat = false;
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {
+      // The entry's own type; a link is never followed to decide it.
+      if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      have_stat = true;
+      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : S_ISLNK(st.st_mode) ? DT_LNK : DT_FIFO;
+    }
+    Sized child{path::join(folder, name)};
+    if (type == DT_DIR) {
+      child.size = dir_size(child.path);
+    } else if (type == DT_REG || type == DT_LNK) {
+      if (!have_stat && ::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      child.size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    }
+    if (child.size > 0) out.push_back(std::move(child));
+  }
+  ::closedir(dir);
+  return out;
+}
+
+// Regular files among the first kChildWalkLimit entries of the tree at
+// `child` (the child itself included) and their newest time. A link, or a
+// folder swapped for one, is not walked.
+CacheChild count_files(const Sized& child) {
+  CacheChild out{path::text(child.path), child.size};
+  struct stat st {};
+  if (::lstat(child.path.c_str(), &st) != 0) return out;
+  const auto take = [&](const struct stat& s) {
+    ++out.file_count;
+    if (s.st_mtim.tv_sec >= 0 && s.st_mtim.tv_sec > out.modified) out.modified = s.st_mtim.tv_sec;
+  };
+  if (S_ISREG(st.st_mode)) {
+    take(st);
+    return out;
+  }
+  if (!S_ISDIR(st.st_mode)) return out;
+  uint64_t seen = 1;
+  tree_walk::Visitor visitor;
+  visitor.enter_dir = [&](const tree_walk::Entry&) {
+    if (seen >= kChildWalkLimit) return false;
+    ++seen;
+    return true;
+  };
+  visitor.other = [&](const tree_walk::Entry& e) {
+    if (seen >= kChildWalkLimit) return;
+    ++seen;
+    if (!e.is_file) return;
+    struct stat fs {};
+    if (e.lstat(fs)) {
+      take(fs);
+    } else {
+      ++out.file_count;  // a file whose time cannot be read still counts
+    }
+  };
+  tree_walk::walk(child.path, visitor, /*follow_root=*/false);
+  return out;
+}
+
+}  // namespace
+
+std::vector<CacheChild> cache_children(const std::string& folder) {
+  if (!path::is_absolute(folder)) return {};
+  auto entries = sized_entries(folder);
+  if (!entries) return {};
+  std::stable_sort(entries->begin(), entries->end(), [](const Sized& a, const Sized& b) { return a.size > b.size; });
+  if (entries->size() > kMaxCacheChildren) entries->resize(kMaxCacheChildren);
+
+  std::vector<CacheChild> out(entries->size());
+  background_pool().execute([&] {
+    tbb::parallel_for(size_t{0}, entries->size(), [&](size_t k) {
+      out[k] = CacheChild{path::text((*entries)[k].path), (*entries)[k].size};
+      logger::run_guarded("缓存目录明细", [&] { out[k] = count_files((*entries)[k]); });
+    });
+  });
+  return out;
+}
+
+}  // namespace quorsel::core::scanner::app_cache

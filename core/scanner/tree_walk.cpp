@@ -206,8 +206,8 @@ void Walker::run(int root_fd) {
 
 }  // namespace
 
-void walk(const std::string& root, const Visitor& visitor) {
-  const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+void walk(const std::string& root, const Visitor& visitor, bool follow_root) {
+  const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow_root ? 0 : O_NOFOLLOW));
   if (fd < 0) return;
   Walker(root, visitor).run(fd);
 }

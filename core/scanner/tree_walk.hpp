@@ -1,9 +1,10 @@
 #pragma once
 // A walk of a folder tree on the calling thread, depth first, the entries of
 // each folder in listing order. Symbolic links below the root are never
-// followed (the root itself is); a folder that is one of its own ancestors (a
-// bind mount into itself) is not entered again. Folders that cannot be opened
-// or read and entries that vanish are left out silently.
+// followed (the root itself is, unless walk is told not to); a folder that is
+// one of its own ancestors (a bind mount into itself) is not entered again.
+// Folders that cannot be opened or read and entries that vanish are left out
+// silently.
 //
 // The open folders are an explicit stack, never a recursion, so the depth of
 // a tree costs heap, not the calling thread's stack: any depth the file
@@ -47,6 +48,7 @@ struct Visitor {
   std::function<void(const Entry&)> other;
 };
 
-void walk(const std::string& root, const Visitor& visitor);
+// With `follow_root` false a root that is a symbolic link is not walked.
+void walk(const std::string& root, const Visitor& visitor, bool follow_root = true);
 
 }  // namespace quorsel::core::scanner::tree_walk

@@ -9,6 +9,7 @@
 #include "shell/commands/apps.hpp"
 #include "shell/commands/clean_job.hpp"
 #include "shell/commands/clean_request.hpp"
+#include "shell/commands/folder_detail.hpp"
 #include "shell/commands/insights.hpp"
 #include "shell/commands/login_item.hpp"
 #include "shell/commands/logs.hpp"
@@ -51,9 +52,9 @@ std::vector<Command> build_table() {
       {"optimize_list", I, "", bind_args(&optimize_list)},
       {"optimize_run", B, "维护任务执行异常", bind_args(&optimize_run, Req<Text>{"path"}, Req<bool>{"langEn"})},
       {"analyze_directory", I, "", bind_args(&analyze_directory, Req<Text>{"path"})},
-      {"cache_children", I, "", pending(Req<Text>{"path"})},
-      {"im_breakdown", B, "IM 占用分析任务执行失败", pending(Req<Text>{"path"})},
-      {"reveal_path", I, "", pending(Req<Text>{"path"})},
+      {"cache_children", I, "", bind_args(&cache_children, Req<Text>{"path"})},
+      {"im_breakdown", B, "IM 占用分析任务执行失败", bind_args(&im_breakdown, Req<Text>{"path"})},
+      {"reveal_path", I, "", bind_args(&reveal_path, Req<Text>{"path"})},
       {"disk_info", I, "", bind_args(&disk_info)},
       {"gc_status", I, "", bind_args(&core::gc::status)},
       {"reveal_trash", I, "", bind_args(&reveal_trash)},
