@@ -163,7 +163,8 @@ std::vector<domain::ScanItem> scan_logs() { return scan_logs(current_roots()); }
 std::vector<domain::ScanItem> scan_browser_caches() { return scan_browser_caches(current_roots()); }
 
 std::vector<domain::ScanItem> finish_items(std::vector<domain::ScanItem> items) {
-  return finalize_scan_result(std::move(items), 0).items;
+  // Only the shaping: the listing-failure summary is the caller's to write.
+  return first_of_each_path_largest_first(std::move(items));
 }
 
 domain::ScanResult AppCacheScanner::scan() const {

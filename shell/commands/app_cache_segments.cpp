@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "core/logger.hpp"
-#include "core/scanner/fs_guard.hpp"
+#include "core/scanner/app_cache.hpp"
 #include "core/scanner/scanner.hpp"
 #include "shell/commands/post_check.hpp"
 
@@ -33,7 +33,15 @@ std::string with_fraction(uint64_t ns, uint64_t per, int digits, std::string_vie
 
 }  // namespace
 
-std::vector<Segment> app_cache_segment_table() { return {}; }
+std::vector<Segment> app_cache_segment_table() {
+  namespace ac = core::scanner::app_cache;
+  // Each segment owns its copy of the roots: it may run on after its caller gave up.
+  const ac::Roots roots = ac::current_roots();
+  std::vector<Segment> table;
+  for (const ac::Segment& s : ac::SEGMENTS)
+    table.push_back({std::string(s.name), [fn = s.scan, roots] { return fn(roots); }});
+  return table;
+}
 
 std::optional<nanoseconds> parse_segment_cap(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -97,19 +105,14 @@ ScanOutcome run_segments(std::span<const Segment> table, const std::optional<std
                           duration_text(limit));
     }
   }
-  out.items = core::scanner::first_of_each_path_largest_first(std::move(items));
+  out.items = core::scanner::app_cache::finish_items(std::move(items));
   post_check(out.items, limits.deletable);
   return out;
 }
 
 ScanOutcome run_app_cache_segmented(const std::optional<std::vector<std::string>>& filter) {
-  const auto home = core::scanner::fs_guard::scanner_home();
-  if (!home || home->empty()) return {};
+  if (!core::scanner::app_cache::home_available()) return {};
   const std::vector<Segment> table = app_cache_segment_table();
-  if (table.empty()) {
-    core::logger::warn("[scan] app_cache: 应用缓存扫描器未接入本构建，本轮无应用缓存结果。");
-    return {};
-  }
   SegmentLimits limits;
   limits.cap = segment_cap_from_env();
   return run_segments(table, filter, limits);

@@ -24,8 +24,8 @@ struct Segment {
   std::function<std::vector<domain::ScanItem>()> run;
 };
 
-// The application-cache scanner's segments in the order they run; empty
-// while that scanner is not part of the build.
+// The application-cache scanner's segments in the order they run, on the
+// roots of this moment.
 std::vector<Segment> app_cache_segment_table();
 
 inline constexpr std::chrono::seconds kDefaultSegmentCap{45};

@@ -59,8 +59,7 @@ uint32_t finish_lane(std::atomic<uint32_t>& done, uint32_t bit) {
   return now;
 }
 
-std::vector<domain::ScanItem> run_caches_lane(const AppHandle& app, std::atomic<uint32_t>& done,
-                                              const LaneStep& step) {
+std::vector<domain::ScanItem> run_caches_lane(const AppHandle& app, std::atomic<uint32_t>& done, const LaneStep& step) {
   emit_module_start(app, "all");
   ScanOutcome lane;
   for (size_t i = 0; i < kCachesSequence.size(); ++i) {
@@ -159,7 +158,8 @@ std::vector<domain::ScanItem> run_full_scan(const AppHandle& app, const LaneStep
   threads.reserve(lanes.size());
   try {
     for (size_t k = 0; k < lanes.size(); ++k) {
-      threads.push_back(start([&, k] { core::logger::run_guarded("full-scan lane", [&] { results[k] = lanes[k](); }); }));
+      threads.push_back(
+          start([&, k] { core::logger::run_guarded("full-scan lane", [&] { results[k] = lanes[k](); }); }));
     }
   } catch (...) {
     for (auto& t : threads) t.join();
@@ -168,8 +168,9 @@ std::vector<domain::ScanItem> run_full_scan(const AppHandle& app, const LaneStep
   std::vector<domain::ScanItem> items;
   for (size_t k = 0; k < threads.size(); ++k) {
     threads[k].join();
-    if (results[k]) items.insert(items.end(), std::make_move_iterator(results[k]->begin()),
-                                 std::make_move_iterator(results[k]->end()));
+    if (results[k])
+      items.insert(items.end(), std::make_move_iterator(results[k]->begin()),
+                   std::make_move_iterator(results[k]->end()));
   }
   emit_progress(app, "done", "完成", 100);
   return items;

@@ -94,7 +94,8 @@ ScanOutcome run_scanner(std::string_view id, const ScanSetup& setup) {
   auto items = sc::scan_with_timeout(deadline, std::move(body));
   if (!items) {
     core::logger::warnf(
-        "[scan] 扫描器 {} 超过 {}s 仍未完成，本轮返回已统计到的部分（可能偏小）；多见于磁盘繁忙、不可达网络卷或被系统拒绝访问的目录。",
+        "[scan] 扫描器 {} 超过 {}s "
+        "仍未完成，本轮返回已统计到的部分（可能偏小）；多见于磁盘繁忙、不可达网络卷或被系统拒绝访问的目录。",
         id, std::chrono::duration_cast<seconds>(deadline).count());
     return ScanOutcome{{}, {}, true};
   }

@@ -57,7 +57,6 @@ std::vector<domain::ScanItem> run_scan(const AppHandle& app, const std::string& 
                                        const ScanSetup& setup = real_scan_setup());
 
 // "scan": run_scan with the real setup, the items as the page reads them.
-Json scan(const std::string& scope, const std::optional<std::vector<std::string>>& only_segments,
-          const AppHandle& app);
+Json scan(const std::string& scope, const std::optional<std::vector<std::string>>& only_segments, const AppHandle& app);
 
 }  // namespace quorsel::shell::commands

@@ -15,9 +15,9 @@ namespace quorsel::shell::commands {
 
 // The result of one scan step inside the command layer.
 struct ScanOutcome {
-  std::vector<domain::ScanItem> items;         // already through the post-scan check
+  std::vector<domain::ScanItem> items;        // already through the post-scan check
   std::vector<std::string> partial_segments;  // application-cache segments given up, in that order
-  bool partial = false;                        // a scanner overran or failed, or a segment did not finish
+  bool partial = false;                       // a scanner overran or failed, or a segment did not finish
 
   // Appends `other`'s items and segment ids; `partial` by logical or.
   void absorb(ScanOutcome other);

@@ -13,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-
 namespace cmd = quorsel::shell::commands;
 using namespace std::chrono_literals;
 using quorsel::domain::Recommend;
@@ -22,9 +21,8 @@ using std::chrono::nanoseconds;
 
 namespace {
 
-const std::vector<std::string> kIds = {"named_app_caches", "container_caches", "im_containers",
-                                       "group_containers", "app_support_caches", "system_caches",
-                                       "logs",             "browser_caches"};
+const std::vector<std::string> kIds = {"named_app_caches",   "container_caches", "im_containers", "group_containers",
+                                       "app_support_caches", "system_caches",    "logs",          "browser_caches"};
 
 size_t count(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -63,9 +61,9 @@ TEST(SegmentCap, CountsOnlyPlainPositiveNumbers) {
 
 TEST(DurationText, WritesTheLargestUnitReached) {
   const std::vector<std::pair<nanoseconds, std::string>> cases = {
-      {45s, "45s"},          {150s, "150s"},          {12500ms, "12.5s"},        {600ms, "600ms"},
-      {500ms, "500ms"},      {1500us, "1.5ms"},       {1500ns, "1.5µs"},         {999ns, "999ns"},
-      {0ns, "0ns"},          {1000001us, "1.000001s"}, {nanoseconds(1), "1ns"}, {1s + 1ns, "1.000000001s"},
+      {45s, "45s"},     {150s, "150s"},           {12500ms, "12.5s"},      {600ms, "600ms"},
+      {500ms, "500ms"}, {1500us, "1.5ms"},        {1500ns, "1.5µs"},       {999ns, "999ns"},
+      {0ns, "0ns"},     {1000001us, "1.000001s"}, {nanoseconds(1), "1ns"}, {1s + 1ns, "1.000000001s"},
   };
   for (const auto& [d, text] : cases) EXPECT_EQ(cmd::duration_text(d), text) << d.count();
 }
@@ -83,8 +81,8 @@ class Segments : public ::testing::Test {
     }
     limits.cap = 45s;
     limits.now = [this] { return now; };
-    limits.run = [this](nanoseconds limit, std::function<std::vector<ScanItem>()> segment)
-        -> std::optional<std::vector<ScanItem>> {
+    limits.run = [this](nanoseconds limit,
+                        std::function<std::vector<ScanItem>()> segment) -> std::optional<std::vector<ScanItem>> {
       given.push_back(limit);
       auto items = segment();
       if (overrun.contains(ran.back())) return std::nullopt;
@@ -198,7 +196,8 @@ TEST(SegmentThreads, OverrunAndFailureCostOnlyTheirSegment) {
          std::this_thread::sleep_for(2s);
          return std::vector<ScanItem>{};
        }},
-      {"browser_caches", [] {
+      {"browser_caches",
+       [] {
          ScanItem i;
          i.path = "/b";
          i.recommend = Recommend::Advanced;

@@ -60,8 +60,8 @@ class FullScan : public ::testing::Test {
 };
 
 TEST(LaneBase, WeighsTheLanesThatAreDone) {
-  const std::vector<std::pair<uint32_t, unsigned>> cases = {{0, 2}, {2, 25}, {8, 15}, {1 | 2, 65}, {1 | 2 | 8, 80},
-                                                            {4, 20}, {16, 2}};
+  const std::vector<std::pair<uint32_t, unsigned>> cases = {{0, 2},          {2, 25}, {8, 15}, {1 | 2, 65},
+                                                            {1 | 2 | 8, 80}, {4, 20}, {16, 2}};
   for (const auto& [done, base] : cases) EXPECT_EQ(cmd::lane_base(done), base) << done;
   EXPECT_EQ(cmd::lane_bit("dup"), 4u);
   EXPECT_EQ(cmd::lane_bit("full"), 0u);

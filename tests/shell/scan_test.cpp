@@ -68,7 +68,7 @@ struct ScanRun {
 };
 
 ScanRun run(const std::string& scope, const std::optional<std::vector<std::string>>& only,
-        const cmd::ScanSetup& setup = fake_setup()) {
+            const cmd::ScanSetup& setup = fake_setup()) {
   auto events = std::make_shared<ScanEvents>();
   testing::internal::CaptureStderr();
   const auto items = cmd::run_scan(cmd::AppHandle(events), scope, only, setup);
@@ -160,7 +160,8 @@ TEST_F(Scan, ScannersUnderDeadlines) {
   EXPECT_FALSE(dev.partial);
   ASSERT_EQ(dev.items.size(), 1u);
   EXPECT_TRUE(dev.partial_segments.empty());
-  const std::string tail = " 仍未完成，本轮返回已统计到的部分（可能偏小）；多见于磁盘繁忙、不可达网络卷或被系统拒绝访问的目录。";
+  const std::string tail =
+      " 仍未完成，本轮返回已统计到的部分（可能偏小）；多见于磁盘繁忙、不可达网络卷或被系统拒绝访问的目录。";
   EXPECT_EQ(count(log, "[scan] 扫描器 slow 超过 0s" + tail), 1u) << log;
   EXPECT_EQ(count(log, "[scan] 扫描器 boom 超过 3600s" + tail), 1u) << log;
   EXPECT_EQ(count(log, "WARN"), 2u) << log;
