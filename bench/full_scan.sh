@@ -2,9 +2,10 @@
 # Benchmark of the scan command's full scan against its parts, warm (in the
 # page cache):
 #
-#   bench/full_scan.sh [--files N] [--runs N] [--keep]
+#   bench/full_scan.sh [--files N] [--runs N] [--cli PATH] [--keep]
 #
-# Builds quorsel-cli in Release (build-bench/), generates a reproducible home
+# Builds quorsel-cli in Release (build-bench/), or takes the one at PATH
+# with --cli, generates a reproducible home
 # under ${TMPDIR:-/tmp} of at least N files (default 200,000): project
 # folders with node_modules trees, package caches (npm, pip, Gradle),
 # Library/Caches and Application Support folders of many applications,
@@ -22,18 +23,20 @@ cd "$(dirname "$0")/.."
 files=200000
 runs=3
 keep=0
+cli=
 while (($#)); do
   case "$1" in
     --files) files=$2; shift 2 ;;
     --runs) runs=$2; shift 2 ;;
+    --cli) cli=$(realpath "$2"); shift 2 ;;
     --keep) keep=1; shift ;;
-    *) echo "usage: $0 [--files N] [--runs N] [--keep]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--files N] [--runs N] [--cli PATH] [--keep]" >&2; exit 2 ;;
   esac
 done
 
 source bench/lib.sh
 bench_need hyperfine
-bench_build_cli
+if [[ -z $cli ]]; then bench_build_cli; fi
 
 base="${TMPDIR:-/tmp}/quorsel-bench-full-scan"
 home="$base/home-$files"

@@ -173,7 +173,10 @@ TEST_F(FullScan, HookFollowsTheRunningScanAndFallsSilentAfterIt) {
     return {};
   });
   EXPECT_EQ(events->all().size(), first_count);
-  EXPECT_EQ(by_label(*second)[kCaches + "开发者缓存 · Go 模块"], std::vector<unsigned>{16});
+  // 16 with no other lane done yet; more when one finished first.
+  const auto go = by_label(*second)[kCaches + "开发者缓存 · Go 模块"];
+  ASSERT_EQ(go.size(), 1u);
+  EXPECT_GE(go[0], 16u);
 
   // A full scan whose second lane cannot start: the first is joined, the
   // scan fails, and the hook is silent afterwards.
