@@ -1,11 +1,23 @@
 #include "core/scanner/app_cache.hpp"
 
+#include <sys/stat.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <unordered_set>
+
+#include "core/path.hpp"
+#include "core/safety.hpp"
+#include "core/scanner/app_cache_detail.hpp"
+#include "core/scanner/bulkdir.hpp"
+#include "core/scanner/dev_cache.hpp"
+#include "core/scanner/dir_size.hpp"
+#include "core/scanner/fs_guard.hpp"
+#include "core/scanner/named_catalog.hpp"
+#include "core/scanner/scanner.hpp"
 
 namespace quorsel::core::scanner::app_cache {
 
@@ -114,6 +126,156 @@ const std::unordered_set<std::string>& lowered_names() {
 }  // namespace
 
 bool is_cache_dir_name(std::string_view name) { return lowered_names().contains(full_lower(name)); }
+
+// ---- Roots ------------------------------------------------------------------
+
+Roots current_roots() { return Roots{fs_guard::scanner_home().value_or(""), platform::system_places()}; }
+
+bool home_available() { return !fs_guard::scanner_home().value_or("").empty(); }
+
+// ---- The segment table ------------------------------------------------------
+
+const std::array<Segment, 8> SEGMENTS = {{
+    {"named_app_caches", &scan_named_app_caches},
+    {"container_caches", &named_catalog::scan_installed_container_caches},
+    {"im_containers", &scan_containers},
+    {"group_containers", &scan_group_containers},
+    {"app_support_caches", &scan_app_support_caches},
+    {"system_caches", &scan_system_caches},
+    {"logs", &scan_logs},
+    {"browser_caches", &scan_browser_caches},
+}};
+
+std::optional<Segment> find_segment(std::string_view name) {
+  for (const auto& s : SEGMENTS) {
+    if (s.name == name) return s;
+  }
+  return std::nullopt;
+}
+
+std::vector<domain::ScanItem> scan_named_app_caches() { return scan_named_app_caches(current_roots()); }
+std::vector<domain::ScanItem> scan_containers() { return scan_containers(current_roots()); }
+std::vector<domain::ScanItem> scan_group_containers(Roots) { return {}; }
+std::vector<domain::ScanItem> scan_group_containers() { return {}; }
+std::vector<domain::ScanItem> scan_app_support_caches() { return scan_app_support_caches(current_roots()); }
+std::vector<domain::ScanItem> scan_system_caches() { return scan_system_caches(current_roots()); }
+std::vector<domain::ScanItem> scan_logs() { return scan_logs(current_roots()); }
+std::vector<domain::ScanItem> scan_browser_caches() { return scan_browser_caches(current_roots()); }
+
+std::vector<domain::ScanItem> finish_items(std::vector<domain::ScanItem> items) {
+  // Only the shaping: the listing-failure summary is the caller's to write.
+  return first_of_each_path_largest_first(std::move(items));
+}
+
+domain::ScanResult AppCacheScanner::scan() const {
+  const auto start = std::chrono::steady_clock::now();
+  const Roots roots = current_roots();
+  if (roots.home.empty()) return {};
+  std::vector<domain::ScanItem> all;
+  for (const auto& segment : SEGMENTS) {
+    auto items = segment.scan(roots);
+    std::move(items.begin(), items.end(), std::back_inserter(all));
+  }
+  return finalize_scan_result(std::move(all), elapsed_ms_since(start));
+}
+
+// ---- Shared rules -----------------------------------------------------------
+
+std::string join_text(std::string_view base, std::string_view rel) {
+  std::string out(base);
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  if (out != "/") out += '/';
+  out += rel;
+  return out;
+}
+
+bool is_real_dir(const std::string& home, const std::string& path) {
+  if (home.empty() || path.empty()) return false;
+  // The first folder to check: the home's first child when `path` lies
+  // below the home, else the path's own first component.
+  std::string walked;
+  std::vector<std::string_view> rest;
+  if (path::strictly_under(path, home)) {
+    walked = path::normalize(home);
+    const auto all = path::components(path);
+    rest.assign(all.begin() + static_cast<std::ptrdiff_t>(path::components(home).size()), all.end());
+  } else {
+    if (path::same(path, home) || !path::is_absolute(path)) {
+      struct stat st{};
+      return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
+    walked = "/";
+    rest = path::components(path);
+  }
+  for (const auto name : rest) {
+    if (name == "..") return false;
+    walked = join_text(walked, name);
+    struct stat st{};
+    if (::lstat(walked.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  }
+  return true;
+}
+
+domain::ScanItem make_item(const std::string& path, uint64_t size, std::string category, domain::Recommend recommend,
+                           std::string description) {
+  domain::ScanItem item;
+  item.path = path::text(path);
+  item.size_bytes = size;
+  item.category = std::move(category);
+  item.selected = false;
+  item.deletable = true;
+  item.recommend = recommend;
+  item.description = std::move(description);
+  return item;
+}
+
+std::optional<uint64_t> measure_at_least(const std::string& path, uint64_t floor) {
+  if (fs_guard::is_remote_path(path)) return std::nullopt;
+  const uint64_t size = dir_size(path);
+  if (size < floor) return std::nullopt;
+  return size;
+}
+
+std::string name_or(std::string_view path, std::string_view fallback) {
+  auto name = path::file_name(path);
+  if (!name || !text::is_valid_utf8(*name)) return std::string(fallback);
+  return std::move(*name);
+}
+
+std::vector<std::string> real_subdirs(const std::string& folder) {
+  auto listed = bulkdir::list_dir_bulk(folder);
+  if (!listed.ok()) return {};
+  return std::move(listed->dirs);
+}
+
+void push_named_cache_item(std::vector<domain::ScanItem>& items, const std::string& home, const std::string& path,
+                           std::string_view category, std::string_view description, domain::Recommend recommend) {
+  if (!is_real_dir(home, path)) return;
+  const SizeResult size = dir_size_impl(path);
+  if (!size.incomplete && size.bytes < kNamedCacheFloor) return;
+  std::string desc(description);
+  if (size.incomplete) desc += kIncompleteSuffix;
+  auto item = make_item(path, size.bytes, std::string(category), recommend, std::move(desc));
+  const auto verdict = safety::gate_decision(item.path, category);
+  if (!verdict.is_pass()) {
+    item.deletable = false;
+    item.undeletable_reason = "受安全闸门保护：" + verdict.reason;
+  }
+  items.push_back(std::move(item));
+}
+
+std::vector<std::pair<std::string, uint64_t>> drop_nested_cache_dirs(std::vector<std::pair<std::string, uint64_t>> candidates) {
+  std::vector<std::string> paths;
+  paths.reserve(candidates.size());
+  for (const auto& c : candidates) paths.push_back(c.first);
+  // Equal paths were dropped before this step, so "outermost" means inside no other.
+  const auto keep = dev_cache::outermost_paths(paths);
+  std::vector<std::pair<std::string, uint64_t>> out;
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    if (keep[i]) out.push_back(std::move(candidates[i]));
+  }
+  return out;
+}
 
 }  // namespace quorsel::core::scanner::app_cache
 

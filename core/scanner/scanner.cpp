@@ -8,6 +8,7 @@
 #include <limits>
 #include <unordered_set>
 
+#include "core/path.hpp"
 #include "core/platform/deletable.hpp"
 #include "core/safety.hpp"
 #include "core/scanner/dir_size.hpp"
@@ -21,8 +22,7 @@ uint64_t elapsed_ms_since(std::chrono::steady_clock::time_point start) {
   return ms < 0 ? 0 : static_cast<uint64_t>(ms);
 }
 
-domain::ScanResult finalize_scan_result(std::vector<domain::ScanItem> items, uint64_t elapsed_ms) {
-  flush_enum_failures();
+std::vector<domain::ScanItem> first_of_each_path_largest_first(std::vector<domain::ScanItem> items) {
   std::vector<domain::ScanItem> kept;
   kept.reserve(items.size());
   std::unordered_set<std::string> seen;
@@ -31,9 +31,14 @@ domain::ScanResult finalize_scan_result(std::vector<domain::ScanItem> items, uin
   }
   std::stable_sort(kept.begin(), kept.end(),
                    [](const domain::ScanItem& a, const domain::ScanItem& b) { return a.size_bytes > b.size_bytes; });
+  return kept;
+}
+
+domain::ScanResult finalize_scan_result(std::vector<domain::ScanItem> items, uint64_t elapsed_ms) {
+  flush_enum_failures();
   domain::ScanResult result;
-  for (const auto& item : kept) result.total_bytes += item.size_bytes;
-  result.items = std::move(kept);
+  result.items = first_of_each_path_largest_first(std::move(items));
+  for (const auto& item : result.items) result.total_bytes += item.size_bytes;
   result.elapsed_ms = elapsed_ms;
   return result;
 }
@@ -77,13 +82,28 @@ uint64_t saturating_add(uint64_t a, uint64_t b) {
   return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
 }
 
-// Replaces the first run of ASCII digits in `text` by `count`.
-void rewrite_first_number(std::string& text, size_t count) {
+// Rewrites the member count in a group's display text: the last run of ASCII
+// digits whose value is `before`, the count the group had, becomes `after`.
+// Other numbers in the text (versions, names) stay; so does a text without
+// such a run.
+void rewrite_member_count(std::string& text, size_t before, size_t after) {
   const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
-  const auto first = std::find_if(text.begin(), text.end(), is_digit);
-  if (first == text.end()) return;
-  const auto last = std::find_if_not(first, text.end(), is_digit);
-  text.replace(first, last, std::to_string(count));
+  size_t end = text.size();
+  while (end > 0) {
+    while (end > 0 && !is_digit(text[end - 1])) --end;
+    if (end == 0) return;
+    size_t begin = end;
+    while (begin > 0 && is_digit(text[begin - 1])) --begin;
+    // The run's value, compared without overflow: leading zeros aside, it
+    // must spell `before` exactly.
+    size_t first = begin;
+    while (first + 1 < end && text[first] == '0') ++first;
+    if (std::string_view(text).substr(first, end - first) == std::to_string(before)) {
+      text.replace(begin, end - begin, std::to_string(after));
+      return;
+    }
+    end = begin;
+  }
 }
 
 }  // namespace
@@ -109,8 +129,8 @@ bool retain_safe_batch_members(domain::ScanItem& item) {
   if (kept == 0) return false;
   if (kept == n) return true;
   item.size_bytes = item.size_bytes > removed ? item.size_bytes - removed : 0;
-  // A duplicate group's path is the copy that stays: a file name, not a count.
-  if (item.category != kDuplicateCategory) rewrite_first_number(item.path, kept);
+  // A duplicate group's path is the copy that stays: a file, not a count.
+  if (item.category != kDuplicateCategory && !path::is_absolute(item.path)) rewrite_member_count(item.path, n, kept);
   return true;
 }
 

@@ -48,6 +48,10 @@ auto scan_with_timeout(std::chrono::steady_clock::duration limit, F scan)
 // Whole milliseconds since `start` on the steady clock.
 uint64_t elapsed_ms_since(std::chrono::steady_clock::time_point start);
 
+// Drops every item whose `path` an earlier item has (the first stays) and
+// sorts the rest by size, largest first (stable).
+std::vector<domain::ScanItem> first_of_each_path_largest_first(std::vector<domain::ScanItem> items);
+
 // Flushes the listing-failure summary, drops every item whose `path` an
 // earlier item has (the first stays), sorts the rest by size, largest first
 // (stable), and totals them.
@@ -63,8 +67,9 @@ std::pair<bool, std::string> check_deletable(std::string_view path);
 // Asks the gate about every member of a group item and keeps those that pass
 // (with their times; a member beyond the time list gets 0). Refused members'
 // sizes come off `size_bytes`, and the member count in the display text
-// `path` (its first run of ASCII digits) is rewritten; a duplicate-file
-// group's `path` is a real file and is never rewritten. Answers false when no
+// `path` (the last run of ASCII digits whose value is the number of members
+// before the check) is rewritten; other numbers stay, and an absolute `path`
+// (a duplicate-file group's kept copy) is never rewritten. Answers false when no
 // member survived (the caller drops the item); an item without members
 // answers its `deletable` flag.
 bool retain_safe_batch_members(domain::ScanItem& item);

@@ -168,6 +168,9 @@ bool is_app_bundle_name(std::string_view name);
 // the home's "Applications" and one level below it; directories only, links
 // followed. Empty without a home.
 std::vector<std::string> collect_app_paths();
+// The same with the applications folder and the home given (an empty home
+// gives the empty list).
+std::vector<std::string> collect_app_paths(const std::string& applications, const std::string& home);
 
 // Every bundle of collect_app_paths inspected on the background pool, icon
 // included; sorted stably by name in byte order.

@@ -69,17 +69,20 @@ std::optional<std::vector<std::string>> list_apps_dir(const std::string& folder)
 }
 
 std::vector<std::string> collect_app_paths() {
-  const auto home = fs_guard::scanner_home();
-  if (!home || home->empty()) return {};
+  return collect_app_paths(platform::system_places().applications, fs_guard::scanner_home().value_or(""));
+}
+
+std::vector<std::string> collect_app_paths(const std::string& applications, const std::string& home) {
+  if (home.empty()) return {};
   std::vector<std::string> out;
   const auto is_bundle = [](const std::string& p) { return is_app_bundle_name(path::file_name(p).value_or("")) && is_dir(p); };
 
-  if (const auto entries = list_apps_dir(platform::system_places().applications)) {
+  if (const auto entries = list_apps_dir(applications)) {
     for (const auto& e : *entries) {
       if (is_bundle(e)) out.push_back(e);
     }
   }
-  if (const auto entries = list_apps_dir(path::join(*home, "Applications"))) {
+  if (const auto entries = list_apps_dir(path::join(home, "Applications"))) {
     for (const auto& e : *entries) {
       if (is_bundle(e)) {
         out.push_back(e);

@@ -16,6 +16,7 @@
 #include "shell/commands/optimize.hpp"
 #include "shell/commands/palette.hpp"
 #include "shell/commands/pro_args.hpp"
+#include "shell/commands/scan.hpp"
 #include "shell/commands/settings.hpp"
 #include "shell/commands/startup.hpp"
 #include "shell/commands/system.hpp"
@@ -37,7 +38,7 @@ constexpr Kind B = Kind::Blocking;
 // stays when `pending(` becomes `bind_args(&handler, `.
 std::vector<Command> build_table() {
   return {
-      {"scan", B, "扫描任务异常", pending(Req<Text>{"scope"}, Opt<Texts>{"onlySegments"}, App{})},
+      {"scan", B, "扫描任务异常", bind_args(&scan, Req<Text>{"scope"}, Opt<Texts>{"onlySegments"}, App{})},
       {"clean_preview", I, "", bind_args([](const CleanItems& items) { return clean_preview(items); },
                                           Req<CleanItems>{"items"})},
       {"clean_execute", T, "", bind_args(&clean_execute, Req<CleanItems>{"items"}, Req<bool>{"langEn"}, App{})},

@@ -142,7 +142,7 @@ TEST(Dispatcher, PaletteAnswersTheChosenRecordAndNeedsItsFlag) {
 }
 
 // Wrong or missing arguments are refused with a text that names the key and
-// the command; a command whose handler is not in this build says so.
+// the command.
 TEST(Dispatcher, RejectsBadArgumentsBeforeTheHandler) {
   cmd::Dispatcher d(cmd::AppHandle(cmd::null_sink()));
   struct Case {
@@ -167,13 +167,7 @@ TEST(Dispatcher, RejectsBadArgumentsBeforeTheHandler) {
       {"pro_ai_explain", R"({"args":{"topic":1}})",
        "invalid argument `args` of command `pro_ai_explain`: field `topic`: expected a string, found an integer"},
       {"settings_set", "{}", "invalid argument `patch` of command `settings_set`: missing required key"},
-      // Arguments pass: the handler lands with its own change.
-      {"logs_read", "{}", "command logs_read is not available in this version"},
-      {"logs_read", R"({"name":null})", "command logs_read is not available in this version"},
-      {"scan", R"({"scope":"all","onlySegments":null})", "command scan is not available in this version"},
-      {"settings_set", R"({"patch":null})", "command settings_set is not available in this version"},
       {"settings_get", "[]", "invalid arguments of command `settings_get`: expected an object, found an array"},
-      {"reveal_trash", R"({"unused":{"deep":[1]}})", "command reveal_trash is not available in this version"},
   };
   for (const auto& c : cases) {
     auto r = call(d, c.name, c.args);

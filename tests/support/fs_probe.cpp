@@ -59,6 +59,14 @@ void use_fake_removal_tools() {
   core::process::set_tool("/usr/bin/chflags", fakes + "/chflags");
 }
 
+void use_fake_gate_probes() {
+  const std::string fakes = QUORSEL_FAKES_BIN;
+  core::process::set_tool("/bin/ps", fakes + "/ps");
+  core::process::set_tool("/bin/ls", fakes + "/ls");
+  core::process::set_tool("/usr/bin/pgrep", fakes + "/pgrep");
+  ::setenv("PATH", (fakes + ":/usr/bin:/bin").c_str(), 1);
+}
+
 void clear_fake_env() {
   std::vector<std::string> names;
   for (char** e = environ; *e != nullptr; ++e) {

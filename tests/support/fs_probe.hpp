@@ -31,6 +31,10 @@ void journal_staged(const std::string& path, uint32_t pid, uint64_t dev, uint64_
 // Runs the process runner's tool table through the fakes for rm, chmod and chflags.
 void use_fake_removal_tools();
 
+// Runs the gate's process probes (ps, ls, pgrep) through the fakes, also
+// where they are found on PATH.
+void use_fake_gate_probes();
+
 // Unsets every FAKE_* variable, so the fake tools answer their defaults.
 void clear_fake_env();
 

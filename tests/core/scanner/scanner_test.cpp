@@ -12,9 +12,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include "core/process.hpp"
 #include "core/scanner/dir_size.hpp"
 #include "core/provenance.hpp"
+#include "tests/support/fs_probe.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace sc = quorsel::core::scanner;
@@ -94,12 +94,7 @@ TEST(FormatSize, DecimalUnitsWithOneDigit) {
 class RetainMembers : public testing::Test {
  protected:
   void SetUp() override {
-    namespace pr = quorsel::core::process;
-    const std::string fakes = QUORSEL_FAKES_BIN;
-    pr::set_tool("/bin/ps", fakes + "/ps");
-    pr::set_tool("/bin/ls", fakes + "/ls");
-    pr::set_tool("/usr/bin/pgrep", fakes + "/pgrep");
-    setenv("PATH", (fakes + ":/usr/bin:/bin").c_str(), 1);
+    quorsel::test::use_fake_gate_probes();
     quorsel::core::provenance::register_root(h("scan"));
   }
   std::string h(const std::string& rel) const { return home_.sub(rel); }
@@ -143,7 +138,7 @@ TEST_F(RetainMembers, RefusedMembersLeaveWithTheirSizesAndTheCountIsRewritten) {
   EXPECT_EQ(g.batch_mtimes, kept_times);
 }
 
-TEST_F(RetainMembers, RefusedFolderCountsItsTreeAndOnlyTheFirstNumberChanges) {
+TEST_F(RetainMembers, RefusedFolderCountsItsTree) {
   mk("Documents/tree/one", 5000);
   mk("Documents/tree/sub/two", 7000);
   const uint64_t tree = sc::dir_size(h("Documents/tree"));
@@ -153,9 +148,36 @@ TEST_F(RetainMembers, RefusedFolderCountsItsTreeAndOnlyTheFirstNumberChanges) {
   g.batch_paths = {mk("scan/x", 100), h("Documents/tree"), mk("scan/y", 200)};
   g.batch_mtimes = {5};  // shorter than the member list
   EXPECT_TRUE(sc::retain_safe_batch_members(g));
-  EXPECT_EQ(g.path, "2 项 / 3 处");
+  EXPECT_EQ(g.path, "007 项 / 2 处");
   EXPECT_EQ(g.size_bytes, 300u);
   EXPECT_EQ(g.batch_mtimes, (std::vector<int64_t>{5, 0}));
+}
+
+TEST_F(RetainMembers, OnlyTheMemberCountIsRelabelled) {
+  struct Case {
+    std::string path;
+    size_t members;  // before the check; one of them is refused
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"python@3.11 (3个旧版本)", 3, "python@3.11 (2个旧版本)"},
+      {"3 of 3", 3, "3 of 2"},
+      {"~/ 下的 .DS_Store 文件 (12 个)", 12, "~/ 下的 .DS_Store 文件 (11 个)"},
+      // No number equals the count: the text stays.
+      {"Monorepo: web2 (5 个子包)", 4, "Monorepo: web2 (5 个子包)"},  // five packages, four members
+      {"旧版本", 2, "旧版本"},
+      // An absolute path is a file, whatever its category.
+      {h("scan/v2"), 2, h("scan/v2")},
+  };
+  for (const auto& c : cases) {
+    ScanItem g = item(c.path, 1000);
+    g.category = "系统垃圾";
+    for (size_t k = 0; k + 1 < c.members; ++k) g.add_member(mk("scan/m" + std::to_string(k), 10), 1);
+    g.add_member(mk("Documents/refused", 10), 1);
+    EXPECT_TRUE(sc::retain_safe_batch_members(g)) << c.path;
+    EXPECT_EQ(g.path, c.want) << c.path;
+    EXPECT_EQ(g.batch_paths.size(), c.members - 1) << c.path;
+  }
 }
 
 TEST_F(RetainMembers, DuplicateGroupKeepsItsRealPath) {

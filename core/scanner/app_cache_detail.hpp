@@ -1,0 +1,41 @@
+#pragma once
+// Helpers shared by the application-cache segments' files.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "types/recommend.hpp"
+#include "types/scan.hpp"
+
+namespace quorsel::core::scanner::app_cache {
+
+// An item that is not put to the gate here: not selected, deletable, the
+// path as lossy text.
+domain::ScanItem make_item(const std::string& path, uint64_t size, std::string category, domain::Recommend recommend,
+                           std::string description);
+
+// The tree size of `path` when it is not remote and holds at least `floor`
+// bytes; none otherwise.
+std::optional<uint64_t> measure_at_least(const std::string& path, uint64_t floor);
+
+// The last component of `path` when it is valid UTF-8, else `fallback`.
+std::string name_or(std::string_view path, std::string_view fallback);
+
+// The subfolders of `folder` by their own type (links are not folders), in
+// listing order; empty when it cannot be listed. The folder itself is opened
+// without following a final link.
+std::vector<std::string> real_subdirs(const std::string& folder);
+
+// Walks `root` (a real folder) down to `max_depth` levels and calls `found`
+// for every folder at level 1 or deeper whose name is a cache name and that
+// no package manager owns. Remote folders, sandbox containers and hidden
+// folders from level 2 on are neither examined nor entered, links are never
+// entered, and the walk goes on below a found folder.
+void walk_cache_named_dirs(const std::string& root, const std::string& home, unsigned max_depth,
+                           const std::function<void(const std::string& path, std::string_view name)>& found);
+
+}  // namespace quorsel::core::scanner::app_cache

@@ -1,0 +1,145 @@
+#include "shell/commands/scan.hpp"
+
+#include "core/logger.hpp"
+#include "core/path.hpp"
+#include "core/provenance.hpp"
+#include "core/scanner/app_data.hpp"
+#include "core/scanner/dev_cache.hpp"
+#include "core/scanner/dir_size.hpp"
+#include "core/scanner/dup_files.hpp"
+#include "core/scanner/fs_guard.hpp"
+#include "core/scanner/large_files.hpp"
+#include "core/scanner/scanner.hpp"
+#include "core/scanner/sizecache.hpp"
+#include "core/scanner/uninstall.hpp"
+#include "shell/commands/app_cache_segments.hpp"
+#include "shell/commands/full_scan.hpp"
+#include "shell/commands/post_check.hpp"
+
+namespace quorsel::shell::commands {
+
+namespace {
+
+using std::chrono::seconds;
+using Items = std::vector<domain::ScanItem>;
+namespace sc = core::scanner;
+
+// The finders' fixed thresholds; the settings' thresholds play no part in a scan.
+constexpr uint64_t kLargeFileMinBytes = 104'857'600;
+constexpr uint64_t kDupFileMinBytes = 204'800;
+constexpr size_t kDupMaxGroups = 2000;
+
+// The duplicate finder offers copies below the home's ".cache", which the
+// gate admits only below a vetted root: the finder vouches for each copy it
+// found there before the check.
+void register_cache_copies(const Items& items) {
+  const auto home = sc::fs_guard::scanner_home();
+  if (!home || home->empty()) return;
+  const std::string cache = core::path::join(*home, ".cache");
+  for (const auto& item : items) {
+    for (const auto& copy : item.batch_paths) {
+      if (core::path::strictly_under(copy, cache)) core::provenance::register_root(copy);
+    }
+  }
+}
+
+Items scan_duplicates() {
+  Items items = sc::dup_files::DuplicateFileScanner{kDupFileMinBytes, kDupMaxGroups}.scan().items;
+  register_cache_copies(items);
+  return items;
+}
+
+ScanSetup build_real_setup() {
+  ScanSetup setup;
+  setup.scanners = {
+      {"dev_cache", seconds(150), [] { return sc::dev_cache::DevCacheScanner{}.scan().items; }},
+      {"app_data", seconds(90), [] { return sc::app_data::AppDataScanner{}.scan().items; }},
+      {"large", seconds(180), [] { return sc::large_files::LargeFileScanner{kLargeFileMinBytes}.scan().items; }},
+      {"dup", seconds(420), scan_duplicates},
+      {"apps", seconds(120), [] { return sc::uninstall::UninstallScanner{}.scan().items; }},
+  };
+  setup.app_cache = run_app_cache_segmented;
+  return setup;
+}
+
+void emit_done(const AppHandle& app) { emit_progress(app, "done", "完成", 100); }
+
+}  // namespace
+
+const ScanSetup& real_scan_setup() {
+  static const ScanSetup& SETUP = *new ScanSetup(build_real_setup());
+  return SETUP;
+}
+
+ScanOutcome run_scanner(std::string_view id, const ScanSetup& setup) {
+  if (id == "app_cache") return setup.app_cache(std::nullopt);
+  std::chrono::milliseconds deadline = kUnknownScannerDeadline;
+  std::function<Items()> body = [] { return Items{}; };
+  for (const auto& row : setup.scanners) {
+    if (row.id == id) {
+      deadline = row.deadline;
+      // The thread owns its copy: it may outlive this call.
+      body = [search = row.scan] {
+        Items items = search();
+        post_check(items);
+        return items;
+      };
+      break;
+    }
+  }
+  auto items = sc::scan_with_timeout(deadline, std::move(body));
+  if (!items) {
+    core::logger::warnf(
+        "[scan] 扫描器 {} 超过 {}s "
+        "仍未完成，本轮返回已统计到的部分（可能偏小）；多见于磁盘繁忙、不可达网络卷或被系统拒绝访问的目录。",
+        id, std::chrono::duration_cast<seconds>(deadline).count());
+    return ScanOutcome{{}, {}, true};
+  }
+  return ScanOutcome{std::move(*items), {}, false};
+}
+
+ScanOutcome run_all_scanners(const AppHandle& app, const ScanSetup& setup) {
+  ScanOutcome out;
+  for (const auto& row : kCachesSequence) {
+    emit_progress(app, row.id, row.label, row.pct);
+    out.absorb(run_scanner(row.id, setup));
+  }
+  emit_done(app);
+  return out;
+}
+
+Items run_scan(const AppHandle& app, const std::string& scope, const std::optional<std::vector<std::string>>& only,
+               const ScanSetup& setup) {
+  if (only && !only->empty()) {
+    emit_progress(app, "app_cache", "正在补扫未完成的段", 30);
+    ScanOutcome outcome = setup.app_cache(only);
+    emit_module_done(app, "all", {}, outcome.partial, outcome.partial_segments);
+    sc::sizecache::flush();
+    emit_done(app);
+    return std::move(outcome.items);
+  }
+  emit_progress(app, scope, "准备扫描", 2);
+  Items items;
+  if (scope == "all") {
+    items = run_all_scanners(app, setup).items;
+  } else if (scope == "full") {
+    items = run_full_scan(app, [&setup](std::string_view id) { return run_scanner(id, setup); });
+  } else {
+    // A failure of the run itself (no thread to be had) costs this scope its
+    // items; the panic is logged, the scan still ends normally.
+    core::logger::run_guarded("scan", [&] { items = run_scanner(scope, setup).items; });
+  }
+  emit_done(app);
+  sc::sizecache::flush();
+  sc::flush_enum_failures();
+  return items;
+}
+
+Json scan(const std::string& scope, const std::optional<std::vector<std::string>>& only_segments,
+          const AppHandle& app) {
+  Json out = Json::array();
+  for (const auto& item : run_scan(app, scope, only_segments)) out.push_back(item);
+  return out;
+}
+
+}  // namespace quorsel::shell::commands
