@@ -7,12 +7,10 @@
 # Each figure is the best of RUNS runs (default 3). Run by hand; never a test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/lib.sh
 
 runs=${RUNS:-3}
-build=${QUORSEL_BENCH_BUILD_DIR:-build-bench}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORSEL_TESTS=OFF >/dev/null
-cmake --build "$build" --target quorsel-cli >/dev/null
-cli=$PWD/$build/quorsel-cli
+bench_build_cli
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/quorsel-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT

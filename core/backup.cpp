@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include "core/logger.hpp"
 #include "core/path.hpp"
 #include "core/platform.hpp"
+#include "core/platform/macos_trash.hpp"
 #include "types/text.hpp"
 
 namespace quorsel::core::backup {
@@ -27,6 +29,8 @@ constexpr std::string_view kPendingSuffix = ".pending.json";
 constexpr std::string_view kFinalSuffix = ".json";
 constexpr std::string_view kInterruptedSuffix = ".interrupted.json";
 constexpr unsigned kIdCandidates = 1000;
+// An empty pending manifest this old was claimed by a run that never wrote it.
+constexpr auto kEmptyPendingAge = std::chrono::minutes(1);
 
 // Pending manifests of runs still in progress in this process (their paths),
 // each with its file kept open under an exclusive flock, so that a recovery
@@ -43,6 +47,13 @@ InFlight& IN_FLIGHT() {
 }
 
 uint64_t now_secs() { return atomic_write::now_ns() / 1000000000u; }
+
+// Unchanged for at least a minute (a time in the future is not).
+bool stale(const struct stat& st, std::chrono::system_clock::time_point now) {
+  const std::chrono::system_clock::time_point mtime{std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec))};
+  return mtime <= now && now - mtime >= kEmptyPendingAge;
+}
 
 bool exists_nofollow(const std::string& p) {
   struct stat st {};
@@ -127,7 +138,7 @@ std::string manifest_text(const BackupManifest& m) {
 
 std::string backup_dir() { return path::join(platform::data_dir(), "backups"); }
 
-std::string trash_dir() { return path::text(path::join(platform::real_home_dir(), ".Trash")); }
+std::string trash_dir() { return path::text(platform::macos_trash::home_trash_files_dir()); }
 
 std::string claim_trash_name(std::string_view trash, std::string_view p) {
   if (trash.empty()) return {};
@@ -189,6 +200,7 @@ size_t mark_interrupted_pending_in(std::string_view folder) {
   } else {
     return 0;
   }
+  const auto now = std::chrono::system_clock::now();
   size_t count = 0;
   for (const std::string& name : names) {
     if (name.size() <= kPendingSuffix.size() || !name.ends_with(kPendingSuffix)) continue;
@@ -199,12 +211,14 @@ size_t mark_interrupted_pending_in(std::string_view folder) {
     auto& flight = IN_FLIGHT();
     std::lock_guard guard(flight.mu);
     if (flight.paths.count(path::normalize(from)) != 0) continue;  // its run is still going
-    // A run of another process holds its manifest locked; an empty file is
-    // one that is being created.
-    const UniqueFd held(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    // A run of another process holds its manifest locked. An empty file is
+    // one being created, unless it has stayed empty for a minute: then the
+    // run that claimed it ended before writing it.
+    const UniqueFd held(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (held) {
       struct stat st {};
-      if (::flock(held.get(), LOCK_EX | LOCK_NB) != 0 || ::fstat(held.get(), &st) != 0 || st.st_size == 0) continue;
+      if (::flock(held.get(), LOCK_EX | LOCK_NB) != 0 || ::fstat(held.get(), &st) != 0) continue;
+      if (st.st_size == 0 && !stale(st, now)) continue;
     }
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
       logger::warnf("[gc] 上次清理未完成，待删快照留证为 {}.interrupted.json", text::lossy_utf8(id));

@@ -57,8 +57,9 @@ std::optional<std::string> record(std::vector<BackupEntry> entries);
 void finalize_pending(std::string_view id);
 
 // Renames every "<id>.pending.json" in `folder` that is not in flight (in
-// this process, or locked by another) to "<id>.interrupted.json", never
-// replacing an existing file.
+// this process, locked by another, or empty and younger than a minute, so
+// still being written) to "<id>.interrupted.json", never replacing an
+// existing file.
 // Returns how many were renamed.
 size_t mark_interrupted_pending_in(std::string_view folder);
 
@@ -67,7 +68,9 @@ size_t mark_interrupted_pending_in(std::string_view folder);
 // or that name is taken in the Trash.
 std::string claim_trash_name(std::string_view trash, std::string_view path);
 
-// The account's Trash: real_home_dir() + "/.Trash", as text.
+// The folder the Trash move puts entries in, under the names that
+// claim_trash_name predicts: the home Trash's "files" folder
+// (platform::macos_trash::home_trash_files_dir), as text.
 std::string trash_dir();
 
 struct ClaimedManifest {

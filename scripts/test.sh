@@ -7,9 +7,9 @@ cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
 
-# The page: its packages exactly as locked, its tests, and the build that the
-# desktop application stores in the program.
-(cd ui && npm ci --no-audit --no-fund && npm test && npm run build)
+# The page's packages exactly as locked. The build below builds the page into
+# the program, and CTest runs its lint, Vitest, browser and end-to-end tests.
+(cd ui && npm ci --no-audit --no-fund)
 
 build=${QUORSEL_TEST_BUILD_DIR:-build-asan}
 jobs=$(nproc)

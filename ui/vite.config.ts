@@ -2,14 +2,18 @@
 import react from '@vitejs/plugin-react';
 import { defineConfig } from 'vite';
 
-// The build output in dist/ is embedded into the desktop application, which
-// serves it under quorsel://app/. Everything is referenced by absolute path.
+// The build output is embedded into the desktop application, which serves it
+// under quorsel://app/ in a web engine that is Chromium 102: the script and
+// the style sheet are built for that engine. Everything is referenced by
+// absolute path.
 export default defineConfig({
   plugins: [react()],
   base: '/',
   build: {
     outDir: 'dist',
     emptyOutDir: true,
+    target: 'chrome102',
+    cssTarget: 'chrome102',
     // One script and one style sheet; nothing inlined as data URLs, so the
     // page's Content-Security-Policy can stay strict.
     assetsInlineLimit: 0,
@@ -18,5 +22,6 @@ export default defineConfig({
   test: {
     environment: 'happy-dom',
     include: ['src/**/*.test.{ts,tsx}'],
+    setupFiles: ['src/test/setup.ts'],
   },
 });

@@ -50,13 +50,16 @@ struct Ctx {
     std::lock_guard lock(run.admin_mu);
     run.admin.emplace_back(p, category);
   }
-  void entry(const std::string& p, const std::string& category, uint64_t size, bool restorable) const {
+  // `trash_name`: the name the Trash move gave the entry; when empty (removed
+  // for good, or a route that does not tell), the path's last component.
+  void entry(const std::string& p, const std::string& category, uint64_t size, bool restorable,
+             const std::string& trash_name = {}) const {
     backup::BackupEntry e;
     e.path = p;
     e.size_bytes = size;
     e.category = category;
     e.restorable = restorable;
-    const auto name = path::file_name(p);
+    const auto name = trash_name.empty() ? path::file_name(p) : std::optional<std::string>(trash_name);
     e.trash_name = name ? text::lossy_utf8(*name) : std::string();
     std::lock_guard lock(run.entries_mu);
     run.entries.push_back(std::move(e));
@@ -100,6 +103,7 @@ std::string refusal_line(const Ctx& c, const SafetyVerdict& v, const std::string
 // Outcome of one removal (Trash or for good) of an entry that was judged.
 struct Removal {
   bool ok = false;
+  std::string trash_name;            // Trash: the name the entry got there
   std::optional<FailReason> reason;  // for good: the failure class
   bool retry = false;                // for good: the path may be retried with rights
   std::string retry_path;
@@ -109,23 +113,23 @@ struct Removal {
 // that is gone by now counts as removed. An entry that appeared after the
 // path was judged (nothing was there then) is refused and never retried.
 Removal remove_judged(const std::string& p, std::optional<Identity> judged) {
-  if (!judged) return {false, FailReason::Other, false, {}};
+  if (!judged) return {false, {}, FailReason::Other, false, {}};
   const StagedRemoval r = remove_for_good(p, *judged);
-  if (r.outcome != StagedRemoval::Outcome::Failed) return {true, std::nullopt, false, {}};
-  return {false, r.reason.value_or(FailReason::Other), !r.retry_path.empty(), r.retry_path};
+  if (r.outcome != StagedRemoval::Outcome::Failed) return {true, {}, std::nullopt, false, {}};
+  return {false, {}, r.reason.value_or(FailReason::Other), !r.retry_path.empty(), r.retry_path};
 }
 
 // The Trash moves an entry by its path: a folder above it that was swapped
 // for a symbolic link after the verdict would carry the move elsewhere. As
 // for removal for good, the folder that holds the entry must be reached
 // without following any link.
-bool trash(const Ctx& c, const std::string& p) {
+platform::macos_trash::Trashed trash(const Ctx& c, const std::string& p) {
   using namespace platform::macos_trash;
   int err = 0;
   const auto parent = path::parent(p);
   if (!parent || !open_dir_nofollow(*parent, err)) {
     logger::warnf("[删除] 上级目录无法不经符号链接到达，拒绝移入废纸篓: {}", text::lossy_utf8(p));
-    return false;
+    return {};
   }
   return c.run.seams.trash != nullptr ? move_to_trash(p, kRecycleWait, *c.run.seams.trash) : move_to_trash(p);
 }
@@ -166,7 +170,9 @@ void group_route(const Ctx& c, const DeleteItem& it) {
     }
     Removal r;
     if (it.use_trash) {
-      r.ok = trash(c, member);
+      const auto moved = trash(c, member);
+      r.ok = moved.moved;
+      r.trash_name = moved.name;
     } else {
       r = remove_judged(member, judged);
     }
@@ -179,7 +185,7 @@ void group_route(const Ctx& c, const DeleteItem& it) {
       const uint64_t next = product / n;
       const uint64_t share = next > cumulative ? next - cumulative : 0;
       cumulative = next;
-      c.entry(member, it.category, share, it.use_trash);
+      c.entry(member, it.category, share, it.use_trash, r.trash_name);
       continue;
     }
     ++failures;
@@ -271,7 +277,7 @@ void default_route(const Ctx& c, const DeleteItem& it, std::optional<Identity> j
     log_deletion(it.path, it.category, false, bare_text(c.en(), "log_symlink_rejected"));
     return;
   }
-  std::string action;
+  std::string action, trash_name;
   if (!it.use_trash) {
     const Removal r = remove_judged(it.path, judged);
     if (!r.ok) {
@@ -284,7 +290,9 @@ void default_route(const Ctx& c, const DeleteItem& it, std::optional<Identity> j
     }
     action = c.t("log_action_deleted");
   } else {
-    if (!trash(c, it.path)) {
+    const auto moved = trash(c, it.path);
+    trash_name = moved.name;
+    if (!moved) {
       c.item(fmt::format("✗ {}", c.tf("log_trash_failed", {it.path})), it.path, it.category, false);
       log_deletion(it.path, it.category, false, bare_text(c.en(), "log_trash_failed"));
       return;
@@ -293,7 +301,7 @@ void default_route(const Ctx& c, const DeleteItem& it, std::optional<Identity> j
   }
   c.item(fmt::format("✓ {} [{}] {}", action, it.category, it.path), it.path, it.category, true);
   log_deletion(it.path, it.category, true);
-  c.entry(it.path, it.category, it.size, it.use_trash);
+  c.entry(it.path, it.category, it.size, it.use_trash, trash_name);
 }
 
 void single_route(const Ctx& c, const DeleteItem& it) {

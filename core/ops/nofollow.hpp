@@ -36,4 +36,8 @@ std::optional<Identity> identity_at(int dirfd, const std::string& name, int& err
 // lstat identity of `path` (intermediate links are resolved by the system).
 std::optional<Identity> identity_of(std::string_view path, int& error);
 
+// The path the system gives for the open folder `dirfd` (its link in
+// /proc/self/fd); none when it cannot tell, or the folder was removed.
+std::optional<std::string> folder_path(int dirfd);
+
 }  // namespace quorsel::core::ops

@@ -20,8 +20,9 @@
 #include "core/atomic_write.hpp"
 #include "core/fault_points.hpp"
 #include "core/logger.hpp"
+#include "core/ops/tree_remove.hpp"
 #include "core/path.hpp"
-#include "core/process.hpp"
+#include "core/platform/mounts.hpp"
 #include "core/safety.hpp"
 #include "core/safety/fold.hpp"
 #include "core/staging_journal.hpp"
@@ -37,8 +38,6 @@ constexpr uint32_t kStageAttempts = 64;
 constexpr int64_t kStaleSecs = 60;
 constexpr size_t kSweptMax = 256;
 
-// "Operation not permitted" under a location the system protects means the
-// system refused, not the permissions.
 bool chosen_is_critical(std::string_view chosen) { return safety::is_critical_system_path(chosen); }
 
 // A fresh stamp for each removal, strictly increasing within the process, so
@@ -64,19 +63,6 @@ bool gone_at(int dirfd, const std::string& name) {
   return ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && (errno == ENOENT || errno == ENOTDIR);
 }
 
-// Tools run from inside the pinned folder on "./<name>", in the C locale so
-// their messages can be read.
-process::Output run_in(int dirfd, std::vector<std::string> argv) {
-  process::Options o;
-  o.c_locale = true;
-  o.cwd_fd = dirfd;
-  return process::run(argv, o);
-}
-
-process::Output run_rm(int dirfd, const std::string& name) {
-  return run_in(dirfd, {"/bin/rm", "-rf", "--one-file-system", "./" + name});
-}
-
 bool is_immutable_at(int dirfd, const std::string& name) {
   struct stat st {};
   if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
@@ -88,39 +74,43 @@ bool is_immutable_at(int dirfd, const std::string& name) {
   return ::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_IMMUTABLE_FL) != 0;
 }
 
-// Deletes `name` inside `dirfd` recursively; none when it is gone.
+// The failure class of the errors met; none when they name no class.
+// "Not permitted" and "permission denied" under a location the system
+// protects mean the system refused, not the permissions.
+std::optional<FailReason> failure_class(const RemoveErrors& e, bool chosen_is_critical) {
+  if (e.not_permitted || e.denied) return chosen_is_critical ? FailReason::Sip : FailReason::Perm;
+  if (e.busy) return FailReason::InUse;
+  if (e.read_only) return FailReason::Sip;
+  return std::nullopt;
+}
+
+// True when a mount lies at the entry `name` of `dirfd` or below it: its
+// removal would reach into another file system, so it is refused and left
+// as it is. The folder's path is the one the system gives for the descriptor
+// (`shown` when it cannot tell), the form the mount table uses.
+bool mount_within(int dirfd, const std::string& name, std::string_view shown) {
+  const auto folder = folder_path(dirfd);
+  const std::string entry = folder ? path::join(*folder, name) : std::string(shown);
+  const auto mounts = platform::mounts_at_or_below(entry);
+  if (mounts.empty()) return false;
+  logger::warnf("[删除] 条目处或其下有挂载点，拒绝删除，保持原样: {}（挂载点 {}）", path::text(shown),
+                path::text(mounts.front()));
+  return true;
+}
+
+// Deletes `name` inside `dirfd` with everything below it; none when it is
+// gone. A first pass as things are; when it fails for want of access or for
+// no named reason, a second pass that gives the owner access to the tree's
+// folders. A failure of the first pass that names a class (not permitted,
+// busy, read-only) is returned at once.
 std::optional<FailReason> remove_at(int dirfd, const std::string& name, std::string_view chosen) {
-  // An entry that is not a folder goes with one unlinkat in the pinned
-  // folder: as exact as rm, without starting a process. Whatever that cannot
-  // do takes the rm route below, which classifies the failure.
-  struct stat st {};
-  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode) &&
-      ::unlinkat(dirfd, name.c_str(), 0) == 0) {
-    return std::nullopt;
-  }
+  const RemoveErrors first = remove_tree_at(dirfd, name, /*fix_access=*/false);
+  if (gone_at(dirfd, name)) return std::nullopt;
   const bool critical = chosen_is_critical(chosen);
-  // One run of rm: true when the entry is gone; `reason` is set when the
-  // error output names a class.
-  auto run_once = [&](std::optional<FailReason>& reason) {
-    const process::Output out = run_rm(dirfd, name);
-    if (out.success() && gone_at(dirfd, name)) return true;
-    if (out.started()) reason = classify_rm_output(out.err, critical);
-    return false;
-  };
-  std::optional<FailReason> reason;
-  if (run_once(reason)) return std::nullopt;
-  if (reason) return reason;
-
-  // Clear the immutable flag and add write permission, then try once more.
-  // Never through a link: chmod would follow one named on its command line.
-  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISLNK(st.st_mode)) {
-    run_in(dirfd, {"/usr/bin/chflags", "-R", "nouchg", "./" + name});
-    run_in(dirfd, {"/bin/chmod", "-R", "u+w", "./" + name});
-  }
-  if (run_once(reason)) return std::nullopt;
-  if (reason) return reason;
-
-  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return FailReason::Other;
+  if (first.not_permitted || first.busy || first.read_only) return failure_class(first, critical);
+  const RemoveErrors second = remove_tree_at(dirfd, name, /*fix_access=*/true);
+  if (gone_at(dirfd, name)) return std::nullopt;
+  if (const auto reason = failure_class(second, critical)) return reason;
   return is_immutable_at(dirfd, name) ? FailReason::Immutable : FailReason::Other;
 }
 
@@ -193,7 +183,7 @@ std::string staging_name(uint32_t pid, uint64_t nanos, uint32_t attempt) {
 
 std::optional<FailReason> classify_rm_output(std::string_view err, bool chosen_is_critical) {
   const std::string lower = safety::fold::ascii_lower(text::lossy_utf8(err));
-  bool not_permitted = false, busy = false, read_only = false;
+  RemoveErrors found;
   std::string_view rest = lower;
   while (!rest.empty()) {
     const size_t nl = rest.find('\n');
@@ -203,15 +193,13 @@ std::optional<FailReason> classify_rm_output(std::string_view err, bool chosen_i
     // anything, so only the text after the last ": " is the error.
     const size_t cut = line.rfind(": ");
     const std::string_view error = cut == std::string_view::npos ? line : line.substr(cut + 2);
-    not_permitted = not_permitted || error.find("not permitted") != std::string_view::npos;
-    busy = busy || error.find("resource busy") != std::string_view::npos ||
-           error.find("device busy") != std::string_view::npos;
-    read_only = read_only || error.find("read-only file system") != std::string_view::npos;
+    auto has = [&](std::string_view what) { return error.find(what) != std::string_view::npos; };
+    found.not_permitted = found.not_permitted || has("not permitted");
+    found.denied = found.denied || has("permission denied");
+    found.busy = found.busy || has("resource busy") || has("device busy");
+    found.read_only = found.read_only || has("read-only file system");
   }
-  if (not_permitted) return chosen_is_critical ? FailReason::Sip : FailReason::Perm;
-  if (busy) return FailReason::InUse;
-  if (read_only) return FailReason::Sip;
-  return std::nullopt;
+  return failure_class(found, chosen_is_critical);
 }
 
 std::optional<FailReason> classify_rm_failure(std::string_view err, std::string_view chosen) {
@@ -229,6 +217,7 @@ std::optional<FailReason> remove_staging_tree(std::string_view target, std::stri
   const auto found = identity_at(dir.get(), *name, err);
   if (!found) return err == ENOENT ? std::nullopt : std::optional(FailReason::Other);
   if (expected && *found != *expected) return FailReason::Other;
+  if (mount_within(dir.get(), *name, target)) return FailReason::InUse;
   return remove_at(dir.get(), *name, chosen);
 }
 
@@ -256,6 +245,8 @@ StagedRemoval remove_for_good(std::string_view path_in, Identity expected) {
       Identity{static_cast<uint64_t>(pinned.st_dev), static_cast<uint64_t>(pinned.st_ino)} != expected) {
     return failed(FailReason::Other, {});
   }
+
+  if (mount_within(dir.get(), *name, p)) return failed(FailReason::InUse, p);
 
   sweep_stale_staging_cached(*parent);
 
@@ -365,7 +356,9 @@ size_t sweep_stale_staging(std::string_view folder) {
   size_t count = 0;
   for (const std::string& name : stale) {
     const std::string entry = path::join(folder, name);
-    if (const auto reason = remove_at(dir.get(), name, entry)) {
+    const auto reason =
+        mount_within(dir.get(), name, entry) ? std::optional(FailReason::InUse) : remove_at(dir.get(), name, entry);
+    if (reason) {
       logger::warnf("[gc] 兜底扫描删除失败（保留给下次）: {} ({})", path::text(entry), fail_reason_key(*reason));
     } else {
       sj::record_done_with_why(entry, std::nullopt);

@@ -5,12 +5,15 @@
 //      and checks that the entry there is the one judged (device, inode);
 //   2. pins it with an O_PATH | O_NOFOLLOW descriptor (a FIFO or a device is
 //      never opened for I/O);
-//   3. writes the stage name and the identity to the staging journal, then
+//   3. refuses it, leaving everything in place, when the mount table holds a
+//      mount at the entry or below it;
+//   4. writes the stage name and the identity to the staging journal, then
 //      moves the entry to that hidden name in the same folder with
 //      renameat2(RENAME_NOREPLACE), so nothing is ever replaced;
-//   4. checks that the entry under the stage name is still the pinned one;
-//   5. runs `rm -rf --one-file-system ./<stage>` from the pinned folder, with
-//      LC_ALL=C, and closes the journal record.
+//   5. checks that the entry under the stage name is still the pinned one;
+//   6. deletes it relative to the pinned folder with the walk of
+//      core/ops/tree_remove (never across a mount, never through a link),
+//      and closes the journal record.
 // A crash at any instant leaves either the entry under its own name or an
 // open journal record naming its stage name and identity, which the start-up
 // recovery finishes. A failed deletion puts the entry back under its own
@@ -60,16 +63,19 @@ StagedRemoval remove_for_good(std::string_view path);
 std::optional<FailReason> best_effort_delete_with_reason(std::string_view path);
 
 // Deletes `target` (normally an entry under a stage name) recursively, with
-// one retry after clearing flags and adding write permission. `chosen` is the
-// path under which the entry was selected (it decides between Perm and Sip).
-// When `expected` is given, an entry of another identity is left untouched
-// and reported as Other. None: the target is gone.
+// one retry after giving the owner access to the tree's folders. `chosen` is
+// the path under which the entry was selected (it decides between Perm and
+// Sip). When `expected` is given, an entry of another identity is left
+// untouched and reported as Other; an entry with a mount at it or below it
+// is left untouched and reported as InUse. None: the target is gone.
 std::optional<FailReason> remove_staging_tree(std::string_view target, std::string_view chosen,
                                               std::optional<Identity> expected = std::nullopt);
 
 // The failure class in the error output of `rm`: each line is judged by its
-// error text, the part after its last ": " (never by the path before it).
-// None: unclassified.
+// error text, the part after its last ": " (never by the path before it):
+// "not permitted" and "permission denied" give Perm (Sip under a critical
+// system location), "resource busy" and "device busy" InUse, "read-only file
+// system" Sip, in this order. None: unclassified.
 std::optional<FailReason> classify_rm_failure(std::string_view err, std::string_view chosen);
 // As above with the critical-location test already answered.
 std::optional<FailReason> classify_rm_output(std::string_view err, bool chosen_is_critical);

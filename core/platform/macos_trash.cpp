@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <memory>
@@ -36,13 +37,31 @@ QString to_qstring(const std::string& s) {
   return QFile::decodeName(QByteArray(s.data(), static_cast<qsizetype>(s.size())));
 }
 
+// The folder the home Trash lies in: $XDG_DATA_HOME when it is absolute
+// (a relative one is ignored), else .local/share in HOME, or in the
+// account's home when HOME is unset or not absolute. Empty when no absolute
+// folder results.
+std::string data_home() {
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  if (xdg != nullptr && path::is_absolute(xdg)) return path::normalize(xdg);
+  const char* home = std::getenv("HOME");
+  const std::string base = home != nullptr && path::is_absolute(home) ? std::string(home) : real_home_dir();
+  return path::is_absolute(base) ? path::join(path::normalize(base), ".local/share") : std::string();
+}
+
+// True when the file manager would use the same home Trash (it takes a
+// relative $XDG_DATA_HOME as it is, and "/" for a missing HOME).
+bool file_manager_agrees(const std::string& data) {
+  return path::same(from_qstring(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)), data);
+}
+
 // The account's home Trash, its "files" and "info" folders made when missing.
 // Made beforehand so that a Trash that cannot be set up is a refusal: left to
 // itself, the file manager then moves the path below the current folder.
 // Answers 0 or the errno.
 int ensure_home_trash(std::string& trash) {
-  const std::string data = from_qstring(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation));
-  if (!path::is_absolute(data)) return ENOENT;
+  const std::string data = data_home();
+  if (data.empty()) return ENOENT;
   std::error_code ec;
   std::filesystem::create_directories(data, ec);
   if (ec) return ec.value();
@@ -82,8 +101,9 @@ std::string local_time_now() {
 
 // Moves the directory entry at `p` itself (a symbolic link is not followed)
 // into the home Trash `trash`: claims a free name by creating its .trashinfo
-// exclusively, then renames without replacing anything. Answers 0 or the errno.
-int move_entry_to_trash(const std::string& p, const std::string& trash) {
+// exclusively, then renames without replacing anything. Answers 0 or the
+// errno; `trashed` receives the entry's new path.
+int move_entry_to_trash(const std::string& p, const std::string& trash, std::string& trashed) {
   const auto name = path::file_name(p);
   if (!name) return EINVAL;
   std::string absolute = p;
@@ -114,7 +134,10 @@ int move_entry_to_trash(const std::string& p, const std::string& trash) {
       return write_err != 0 ? write_err : EIO;
     }
     const std::string target = files_dir + candidate;
-    if (::renameat2(AT_FDCWD, p.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (::renameat2(AT_FDCWD, p.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+      trashed = target;
+      return 0;
+    }
     const int err = errno;
     ::unlink(info_file.c_str());
     if (err != EEXIST) return err;
@@ -122,22 +145,26 @@ int move_entry_to_trash(const std::string& p, const std::string& trash) {
   return EEXIST;
 }
 
-std::optional<int64_t> system_move(const std::string& p) {
+std::optional<int64_t> system_move(const std::string& p, std::string& trashed) {
   std::string trash;
   if (const int err = ensure_home_trash(trash); err != 0) return err;
   // The file manager checks that the path exists by following symbolic links
   // (so it refuses a dangling one) and takes file names as UTF-8 (so a name
-  // that is not would come back as other bytes): such entries are moved here.
+  // that is not would come back as other bytes): such entries are moved here,
+  // and so is everything when it would pick another home Trash.
   struct stat st {};
   const bool is_link = ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
   const QString name = to_qstring(p);
-  if (is_link || from_qstring(name) != p) {
-    const int err = move_entry_to_trash(p, trash);
+  if (is_link || from_qstring(name) != p || !file_manager_agrees(data_home())) {
+    const int err = move_entry_to_trash(p, trash, trashed);
     return err == 0 ? std::nullopt : std::optional<int64_t>(err);
   }
   QFile file(name);
-  if (file.moveToTrash()) return std::nullopt;
-  return static_cast<int64_t>(file.error());
+  if (!file.moveToTrash()) return static_cast<int64_t>(file.error());
+  // The file manager names the entry after its new place in the Trash (the
+  // home Trash, or the Trash at the top of the path's own volume).
+  trashed = from_qstring(file.fileName());
+  return std::nullopt;
 }
 
 // No second route exists here: the request fails as soon as it is made.
@@ -159,27 +186,38 @@ const TrashBackend& system_backend() {
   return SYSTEM;
 }
 
+std::string home_trash_dir() {
+  const std::string data = data_home();
+  return data.empty() ? std::string() : path::join(data, "Trash");
+}
+
+std::string home_trash_files_dir() {
+  const std::string trash = home_trash_dir();
+  return trash.empty() ? std::string() : path::join(trash, "files");
+}
+
 bool is_main_thread() { return ::gettid() == ::getpid(); }
 
-bool move_to_trash(std::string_view path_view, std::chrono::milliseconds wait, const TrashBackend& backend) {
-  if (path_view.find('\0') != std::string_view::npos) return false;  // no such path can exist
+Trashed move_to_trash(std::string_view path_view, std::chrono::milliseconds wait, const TrashBackend& backend) {
+  if (path_view.find('\0') != std::string_view::npos) return {};  // no such path can exist
   const std::string p(path_view);
   struct stat st {};
-  if (::stat(p.c_str(), &st) != 0 && ::lstat(p.c_str(), &st) != 0) return false;
+  if (::stat(p.c_str(), &st) != 0 && ::lstat(p.c_str(), &st) != 0) return {};
   const std::string shown = path::text(p);
 
   if (path_on_readonly_volume(p)) {
     logger::warnf("目标位于只读卷，跳过废纸篓（不触发系统对话框）: {}", shown);
-    return false;
+    return {};
   }
 
-  const std::optional<int64_t> refused = backend.move(p);
-  if (!refused) return true;
+  std::string trashed;
+  const std::optional<int64_t> refused = backend.move(p, trashed);
+  if (!refused) return {true, path::file_name(trashed).value_or("")};
   logger::warnf("[trash] NSFileManager 静默回收失败（错误码 {}），改走系统授权回收: {}", *refused, shown);
 
   if (is_main_thread()) {
     logger::warn("[trash] 系统授权回收不能在主线程发起/等待，已保留文件");
-    return false;
+    return {};
   }
 
   auto state = std::make_shared<RecycleState>();
@@ -202,9 +240,9 @@ bool move_to_trash(std::string_view path_view, std::chrono::milliseconds wait, c
     lock.unlock();
     logger::warnf("[trash] 等待系统授权回收超时（{}s），保留文件: {}",
                   std::chrono::duration_cast<std::chrono::seconds>(wait).count(), shown);
-    return false;
+    return {};
   }
-  return *state->moved;
+  return {*state->moved, {}};  // the recycle does not say where the entry went
 }
 
 }  // namespace quorsel::core::platform::macos_trash

@@ -27,7 +27,9 @@ using RecycleDone = std::function<void(std::optional<int64_t> error)>;
 
 struct TrashBackend {
   // The silent move of `path`: none when it was moved, else an error code.
-  std::function<std::optional<int64_t>(const std::string& path)> move;
+  // On success `trashed` receives the entry's path in the Trash (left empty
+  // when the route cannot tell).
+  std::function<std::optional<int64_t>(const std::string& path, std::string& trashed)> move;
   // Starts the system recycle of `path` and returns; `done` reports its end.
   std::function<void(const std::string& path, RecycleDone done)> recycle;
 };
@@ -37,7 +39,28 @@ struct TrashBackend {
 // that answers failure.
 const TrashBackend& system_backend();
 
-// Moves `path` to the Trash; true when it was moved.
+// The account's home Trash in the freedesktop.org layout: $XDG_DATA_HOME/Trash
+// when that is an absolute path, else .local/share/Trash in HOME (in the
+// account's home when HOME is unset or not absolute). Its
+// "files" folder holds the trashed entries under their names in the Trash,
+// its "info" folder their .trashinfo records. Nothing is created. Empty when
+// no absolute location can be formed.
+std::string home_trash_dir();
+
+// home_trash_dir() + "/files": where an entry moved to the home Trash lies,
+// under the name the move gave it. Empty when home_trash_dir() is.
+std::string home_trash_files_dir();
+
+// The outcome of a move to the Trash.
+struct Trashed {
+  bool moved = false;
+  // The name the entry got in the Trash's "files" folder; empty when it was
+  // not moved or the route cannot tell.
+  std::string name;
+  explicit operator bool() const { return moved; }
+};
+
+// Moves `path` to the Trash; moved when it was.
 // - A path that does not exist (not even as a dangling symbolic link) gives
 //   false without a log line.
 // - A path on a read-only volume gives false with a WARN line; no route is
@@ -46,8 +69,8 @@ const TrashBackend& system_backend();
 //   for the recycle could never end); elsewhere the system recycle is asked
 //   for and awaited for at most `wait`. A result that arrives later is logged.
 // Blocks the calling thread; meant for deletion worker threads.
-bool move_to_trash(std::string_view path, std::chrono::milliseconds wait = kRecycleWait,
-                   const TrashBackend& backend = system_backend());
+Trashed move_to_trash(std::string_view path, std::chrono::milliseconds wait = kRecycleWait,
+                      const TrashBackend& backend = system_backend());
 
 // True on the process's main thread.
 bool is_main_thread();

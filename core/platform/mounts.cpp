@@ -1,10 +1,21 @@
 #include "core/platform/mounts.hpp"
 
+// <linux/stat.h> rather than <sys/stat.h>: glibc's struct statx has no
+// stx_mnt_id field.
+#include <fcntl.h>
+#include <linux/stat.h>
 #include <mntent.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 
+#include "core/path.hpp"
+#include "core/unique_fd.hpp"
 #include "types/text.hpp"
 
 namespace quorsel::core::platform {
@@ -17,6 +28,31 @@ struct MountTable {
 MountTable& mount_table() {
   static MountTable& table = *new MountTable;
   return table;
+}
+
+std::string current_source() {
+  std::lock_guard lock(mount_table().mu);
+  return mount_table().source;
+}
+
+// The "mnt_id:" line of /proc/self/fdinfo/<fd> (there since Linux 3.15).
+std::optional<uint64_t> fdinfo_mount_id(int fd) {
+  const std::string file = "/proc/self/fdinfo/" + std::to_string(fd);
+  const UniqueFd info(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!info) return std::nullopt;
+  char buf[4096];
+  size_t len = 0;
+  for (ssize_t n; len < sizeof buf - 1 && (n = ::read(info.get(), buf + len, sizeof buf - 1 - len)) != 0;) {
+    if (n < 0) return std::nullopt;
+    len += static_cast<size_t>(n);
+  }
+  buf[len] = '\0';
+  const char* at = std::strstr(buf, "mnt_id:");
+  if (at == nullptr) return std::nullopt;
+  char* end = nullptr;
+  const unsigned long long id = std::strtoull(at + 7, &end, 10);
+  if (end == at + 7) return std::nullopt;
+  return id;
 }
 
 }  // namespace
@@ -42,18 +78,33 @@ std::vector<std::string> read_mount_points(const std::string& mounts_file) {
   return out;
 }
 
-std::vector<std::string> mount_points() {
-  std::string source;
-  {
-    std::lock_guard lock(mount_table().mu);
-    source = mount_table().source;
-  }
-  return read_mount_points(source);
-}
+std::vector<std::string> mount_points() { return read_mount_points(current_source()); }
 
 void set_mount_table(std::string mounts_file) {
   std::lock_guard lock(mount_table().mu);
   mount_table().source = std::move(mounts_file);
+}
+
+std::vector<std::string> mounts_at_or_below(std::string_view p) {
+  std::vector<std::string> out;
+  if (p.empty()) return out;
+  for (auto& e : read_mount_table(current_source())) {
+    if (!e.dir.empty() && path::starts_with(e.dir, p)) out.push_back(std::move(e.dir));
+  }
+  return out;
+}
+
+std::optional<MountPlace> mount_place(int fd, uint64_t* ino) {
+  struct statx stx {};
+  if (::syscall(SYS_statx, fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID | STATX_INO, &stx) != 0) {
+    return std::nullopt;
+  }
+  if (ino != nullptr) *ino = stx.stx_ino;
+  const uint64_t dev = makedev(stx.stx_dev_major, stx.stx_dev_minor);
+  if ((stx.stx_mask & STATX_MNT_ID) != 0) return MountPlace{stx.stx_mnt_id, dev};
+  const auto id = fdinfo_mount_id(fd);
+  if (!id) return std::nullopt;
+  return MountPlace{*id, dev};
 }
 
 }  // namespace quorsel::core::platform

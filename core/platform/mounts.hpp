@@ -3,7 +3,10 @@
 // order. On macOS the system's getfsstat list; here the Linux table
 // (/proc/self/mounts, read with getmntent_r, which decodes "\040" and the like).
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quorsel::core::platform {
@@ -27,8 +30,27 @@ std::vector<std::string> read_mount_points(const std::string& mounts_file);
 // The mount points of the current mount table (see set_mount_table).
 std::vector<std::string> mount_points();
 
-// Where mount_points reads the table from: "/proc/self/mounts" unless a test
-// points elsewhere.
+// Where mount_points and mounts_at_or_below read the table from:
+// "/proc/self/mounts" unless a test points elsewhere.
 void set_mount_table(std::string mounts_file);
+
+// The mount points of the current table that are `path` itself or lie below
+// it, component by component, in table order (every entry, whatever its
+// bytes). An unreadable table gives the empty list.
+std::vector<std::string> mounts_at_or_below(std::string_view path);
+
+// Which mount an open file or folder belongs to: the mount's id (statx with
+// STATX_MNT_ID; /proc/self/fdinfo where statx cannot tell) and the device.
+// Two folders of one file system mounted twice (a bind mount) share the
+// device but not the mount id.
+struct MountPlace {
+  uint64_t mount_id = 0;
+  uint64_t dev = 0;
+  friend bool operator==(const MountPlace&, const MountPlace&) = default;
+};
+
+// The place of `fd` (any descriptor, O_PATH ones included); none when it
+// cannot be read. `ino`, when given, receives the inode number.
+std::optional<MountPlace> mount_place(int fd, uint64_t* ino = nullptr);
 
 }  // namespace quorsel::core::platform

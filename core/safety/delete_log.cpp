@@ -17,10 +17,10 @@
 namespace quorsel::core::safety {
 namespace {
 
-std::string escape_line_breaks(std::string_view p) {
+std::string escape_line_breaks(std::string_view field) {
   std::string out;
-  out.reserve(p.size());
-  for (char c : p) {
+  out.reserve(field.size());
+  for (char c : field) {
     if (c == '\n') {
       out += "\\n";
     } else if (c == '\r') {
@@ -44,10 +44,11 @@ std::string local_time_text() {
 
 std::string deletion_log_line(std::string_view time, std::string_view p, std::string_view category, bool success,
                               std::optional<std::string_view> error) {
+  // Every field is escaped alike, so one call always writes one line.
   std::string line = "[";
-  line.append(time).append("] ").append(success ? "OK" : "FAIL").append(" [").append(category).append("] path=");
-  line += escape_line_breaks(p);
-  if (error) line.append(" error=").append(*error);
+  line.append(escape_line_breaks(time)).append("] ").append(success ? "OK" : "FAIL").append(" [");
+  line.append(escape_line_breaks(category)).append("] path=").append(escape_line_breaks(p));
+  if (error) line.append(" error=").append(escape_line_breaks(*error));
   line.push_back('\n');
   return line;
 }

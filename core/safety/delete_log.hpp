@@ -6,8 +6,9 @@
 //
 // Each line is appended with one write(2), line feed included, so the lines
 // of concurrent writers never interleave; a last line left without its line
-// feed is ended first. Line feeds and carriage returns inside a path are
-// written as "\n" and "\r", so a file name can never forge a line. The file
+// feed is ended first. Line feeds and carriage returns inside any field (the
+// time, the category, the path, the error text) are written as "\n" and
+// "\r", so no text handed in can forge a line. The file
 // is never reached through a symbolic link, never a FIFO or device, and in
 // the shared fallback folder only a file of this user is written.
 

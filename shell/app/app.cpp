@@ -27,16 +27,25 @@
 #include <optional>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "core/logger.hpp"
 #include "core/process.hpp"
 #include "core/scanner/bg_pool.hpp"
 #include "shell/app/bridge.hpp"
+#include "shell/app/close_guard.hpp"
 #include "shell/app/config.hpp"
 #include "shell/app/page.hpp"
 #include "shell/app/scheme.hpp"
 #include "shell/app/setup.hpp"
 #include "shell/app/state.hpp"
 #include "shell/app/updater.hpp"
+
+// The compiled resources sit in a static library, whose unreferenced objects
+// the linker leaves out: naming their initialiser here keeps them in every
+// program that shows the window. (Q_INIT_RESOURCE must stand outside any
+// namespace.)
+static void init_app_resources() { Q_INIT_RESOURCE(resources); }
 
 namespace quorsel::shell {
 
@@ -91,7 +100,14 @@ QString bridge_script() {
     var tries = 0;
     (function connect() {
       if (typeof qt !== 'undefined' && qt.webChannelTransport) {
-        new QWebChannel(qt.webChannelTransport, function (channel) { resolve(channel.objects.bridge); });
+        var channel = new QWebChannel(qt.webChannelTransport, function (c) { resolve(c.objects.bridge); });
+        // The transport outlives a document: after a refused navigation the
+        // new document may receive answers to the old one's calls. Those
+        // belong to no call of this document and are dropped.
+        var handle = channel.handleResponse;
+        channel.handleResponse = function (message) {
+          if (typeof channel.execCallbacks[message.id] === 'function') handle.call(channel, message);
+        };
       } else if (++tries > 1000) {
         reject('the desktop shell is not available');
       } else {
@@ -188,9 +204,16 @@ void end_process(int code) {
   ::_exit(code);
 }
 
+QIcon app_icon() {
+  static const bool ready = (init_app_resources(), true);
+  (void)ready;
+  return QIcon(QStringLiteral(":/quorsel/icon.png"));
+}
+
 void shape_window(QWidget& window, const WindowConfig& config) {
   window.setObjectName(QString::fromStdString(config.label));
   window.setWindowTitle(QString::fromStdString(config.title));
+  window.setWindowIcon(app_icon());
   window.setMinimumSize(config.min_width, config.min_height);
   window.resize(config.width, config.height);
 }
@@ -211,7 +234,7 @@ void run(int argc, char** argv) {
   QCoreApplication::setApplicationVersion(QString::fromStdString(config.version));
   QGuiApplication::setDesktopFileName(QString::fromStdString(config.identifier));
   auto* app = new QApplication(argc, argv);
-  QApplication::setWindowIcon(QIcon(QStringLiteral(":/quorsel/icon.png")));
+  QApplication::setWindowIcon(app_icon());
 
   // 4. The managed state, before anything can look it up.
   managed_state();
@@ -229,6 +252,20 @@ void run(int argc, char** argv) {
   auto* channel = new QWebChannel(page);
   channel->registerObject(QStringLiteral("bridge"), bridge);
   page->setWebChannel(channel, QWebEngineScript::MainWorld);
+
+  // A close during a clean job waits for the job (its status comes from the
+  // command the page uses; a failed answer counts as no job).
+  new CloseGuard(view, [bridge](std::function<void(bool)> answer) {
+    bridge->ask("clean_status", "{}", [answer](bool ok, const std::string& json) {
+      bool running = false;
+      if (ok) {
+        const auto status = nlohmann::json::parse(json, nullptr, false);
+        running = status.is_object() && status.contains("running") && status["running"].is_boolean() &&
+                  status["running"].get<bool>();
+      }
+      answer(running);
+    });
+  });
 
   shape_window(*view, config.window);
   const QUrl home(QString::fromStdString(config.window.page));

@@ -3,13 +3,17 @@
 #include <optional>
 #include <string>
 
+class QIcon;
 class QWidget;
 
 namespace quorsel::shell {
 
 struct WindowConfig;
 
-// Gives the window its label, title, inner size and minimum size.
+// The application's icon, from the resources stored in the program.
+QIcon app_icon();
+
+// Gives the window its label, title, icon, inner size and minimum size.
 void shape_window(QWidget& window, const WindowConfig& config);
 
 // The desktop application: start-up, the window and the event loop. Does not

@@ -62,6 +62,15 @@ void Bridge::shell(const QString& id, const QString& op, const QString&) {
   }
 }
 
+void Bridge::ask(const std::string& name, const std::string& args_json, std::function<void(bool, std::string)> done) {
+  auto deliver = [this, done](bool ok, std::string json) {
+    QMetaObject::invokeMethod(this, [done, ok, json = std::move(json)] { done(ok, json); }, Qt::QueuedConnection);
+  };
+  if (!dispatcher_.dispatch(name, args_json, [deliver](const commands::Reply& r) { deliver(r.ok, r.json); })) {
+    deliver(false, commands::Reply::rejected("command " + name + " not found").json);
+  }
+}
+
 void Bridge::drain() {
   for (const auto& m : outbox_->take()) {
     const QString json = QString::fromStdString(m.json);

@@ -7,7 +7,9 @@
 #include <QObject>
 #include <QString>
 
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "shell/commands/dispatcher.hpp"
 #include "shell/commands/outbox.hpp"
@@ -30,6 +32,10 @@ class Bridge final : public QObject {
   Q_INVOKABLE void invoke(const QString& id, const QString& name, const QString& argsJson);
   // "version", "update_check", "update_install", "restart".
   Q_INVOKABLE void shell(const QString& id, const QString& op, const QString& argsJson);
+
+  // Runs one of the back end's commands for the shell itself; `done` gets the
+  // answer (ok, JSON text) on the GUI thread.
+  void ask(const std::string& name, const std::string& args_json, std::function<void(bool, std::string)> done);
 
   using QObject::event;
 

@@ -2,7 +2,9 @@
 // The application's fixed configuration: identity, its one window, the page
 // and the updater. Compiled in; nothing of it changes at run time.
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace quorsel::shell {
 
@@ -22,6 +24,17 @@ struct UpdaterConfig {
 
   bool configured() const { return !endpoint.empty() && !public_key.empty(); }
 };
+
+// The path of the release description on the update host.
+inline constexpr const char* kUpdatePath = "/quorsel-pro/updater/latest.json";
+// The length of the public key: the base64 text of a minisign public-key file.
+inline constexpr size_t kUpdateKeyLength = 152;
+
+// The updater's settings from the build's host and key: the endpoint is
+// "https://" + host + kUpdatePath. A key of another length than
+// kUpdateKeyLength is refused with a WARN line and left empty, so updates
+// answer as unconfigured. An empty host or key gives no updates.
+UpdaterConfig updater_config(std::string_view host, std::string_view public_key);
 
 struct ShellConfig {
   std::string product_name = "quorsel";

@@ -1,8 +1,15 @@
 #include "core/backup.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 
+#include <ctime>
 #include <string>
+#include <vector>
+
+#include "core/unique_fd.hpp"
 
 #include "tests/support/fs_probe.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -110,6 +117,45 @@ TEST_F(Backup, MarksLeftoverPendingManifestsWithoutReplacingAnything) {
   EXPECT_EQ(read_file(dir + "/5.interrupted.json"), "5.pending.json");
   EXPECT_EQ(read_file(dir + "/7.interrupted.json"), "earlier evidence");
   EXPECT_EQ(bk::mark_interrupted_pending_in(home_.sub("missing")), 0u);
+}
+
+TEST_F(Backup, EmptyPendingManifestIsMarkedOnceAMinuteOld) {
+  // A run that ended between claiming its manifest and writing it leaves an
+  // empty file; one that is still writing holds its file locked.
+  const std::string dir = bk::backup_dir();
+  const time_t now = ::time(nullptr);
+  const struct {
+    const char* id;
+    const char* content;
+    time_t mtime;
+    bool locked;
+    bool marked;
+  } cases[] = {
+      {"1", "", now, false, false},         // empty and fresh: still being written
+      {"2", "", now - 120, false, true},    // empty and old: never written
+      {"3", "", now + 3600, false, false},  // from the future
+      {"4", "{}", now - 120, true, false},  // locked by a run going on
+      {"5", "", now - 120, true, false},
+      {"6", "{}", now, false, true},
+  };
+  std::vector<quorsel::core::UniqueFd> locks;
+  for (const auto& c : cases) {
+    const std::string file = dir + "/" + c.id + ".pending.json";
+    write_file(file, c.content);
+    const timespec times[2] = {{c.mtime, 0}, {c.mtime, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    if (c.locked) {
+      locks.emplace_back(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+      ASSERT_EQ(::flock(locks.back().get(), LOCK_EX), 0);
+    }
+  }
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(bk::mark_interrupted_pending_in(dir), 2u);
+  testing::internal::GetCapturedStderr();
+  for (const auto& c : cases) {
+    EXPECT_EQ(entry_exists(dir + "/" + c.id + ".interrupted.json"), c.marked) << c.id;
+    EXPECT_EQ(entry_exists(dir + "/" + c.id + ".pending.json"), !c.marked) << c.id;
+  }
 }
 
 TEST_F(Backup, FinalizeRefusesIdsThatLeaveTheFolder) {

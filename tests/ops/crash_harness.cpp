@@ -9,7 +9,8 @@
 //   crash_harness delete PATH...  a deletion run removing each PATH for good
 //   crash_harness recover         one start-up recovery pass; prints its status
 //
-// HOME names the home folder; the rm, chmod and chflags runs go to the fakes.
+// HOME names the home folder; the rm, chmod and chflags runs go to the fakes;
+// TEST_MOUNT_TABLE, when set, names the mount-table file to read.
 
 #include <signal.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include "core/ops/delete_run.hpp"
 #include "core/ops/recovery.hpp"
 #include "core/ops/staged_remove.hpp"
+#include "core/platform/mounts.hpp"
 #include "core/process.hpp"
 #include "core/staging_journal.hpp"
 
@@ -58,6 +60,7 @@ int main(int argc, char** argv) {
   pr::set_tool("/bin/chmod", fakes + "/chmod");
   pr::set_tool("/usr/bin/chflags", fakes + "/chflags");
   quorsel::core::fault_points::set_hook(crash_at);
+  if (const char* table = std::getenv("TEST_MOUNT_TABLE")) quorsel::core::platform::set_mount_table(table);
 
   const std::string mode = argv[1];
   if (mode == "remove" && argc == 3) {

@@ -58,19 +58,18 @@ void finish_open_records() {
 
 TEST(Crash, KilledRemovalLosesNothingAndDeletesNothingElse) {
   const struct {
-    const char* crash_at;  // fault point, or "" with the fake rm killing its caller
-    const char* fake_rm;
+    const char* crash_at;
     bool victim_keeps_its_name;
   } points[] = {
-      {"stage.journaled", "", true},  // journal line written, not yet moved
-      {"stage.renamed", "", false},   // moved under the stage name, not yet checked
-      {"stage.checked", "", false},   // checked, rm not yet started
-      {"", "kill", false},            // during rm
-      {"stage.removed", "", false},   // removed, completion not yet written
+      {"stage.journaled", true},  // journal line written, not yet moved
+      {"stage.renamed", false},   // moved under the stage name, not yet checked
+      {"stage.checked", false},   // checked, the deletion not yet started
+      {"remove.files", false},    // part of the tree deleted
+      {"stage.removed", false},   // removed, completion not yet written
   };
   quorsel::test::use_fake_removal_tools();
   for (const auto& point : points) {
-    SCOPED_TRACE(std::string(point.crash_at) + point.fake_rm);
+    SCOPED_TRACE(point.crash_at);
     TempDir root;
     quorsel::test::set_home(root.sub("home"));
     const std::string work = root.sub("work");
@@ -82,7 +81,6 @@ TEST(Crash, KilledRemovalLosesNothingAndDeletesNothingElse) {
     ASSERT_EQ(::symlink(root.sub("keep").c_str(), (victim + "/sub/to_keep").c_str()), 0);
     int err = 0;
     const auto judged = ops::identity_of(victim, err).value();
-    setenv("FAKE_RM", point.fake_rm, 1);
 
     const auto out = run_harness({"remove", victim}, point.crash_at);
     ASSERT_EQ(out.exit_code, kKilled) << out.out << out.err;
@@ -97,7 +95,6 @@ TEST(Crash, KilledRemovalLosesNothingAndDeletesNothingElse) {
       EXPECT_EQ(rec->ino, judged.ino);
     }
 
-    unsetenv("FAKE_RM");
     finish_open_records();
     EXPECT_TRUE(sj::unfinished().empty());
     EXPECT_TRUE(names_with_prefix(work, std::string(sj::kStagePrefix)).empty());

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -21,6 +22,7 @@
 #include "core/fault_points.hpp"
 #include "core/path.hpp"
 #include "core/platform.hpp"
+#include "core/platform/mounts.hpp"
 #include "core/ops/simulator.hpp"
 #include "core/process.hpp"
 #include "core/provenance.hpp"
@@ -81,9 +83,9 @@ std::vector<std::string> split_lines(const std::string& text) {
 // account's freedesktop.org Trash below the test's HOME.
 const trash::TrashBackend& picky_trash() {
   static const trash::TrashBackend b{
-      [](const std::string& p) -> std::optional<int64_t> {
+      [](const std::string& p, std::string& trashed) -> std::optional<int64_t> {
         if (p.find("notrash") != std::string::npos) return 1;
-        return trash::system_backend().move(p);
+        return trash::system_backend().move(p, trashed);
       },
       [](const std::string&, trash::RecycleDone done) { done(1); }};
   return b;
@@ -146,11 +148,16 @@ class DeleteRun : public ::testing::Test {
     setenv("PATH", (fakes + ":/usr/bin:/bin").c_str(), 1);
     quorsel::test::use_fake_removal_tools();
     quorsel::core::process::set_tool("/usr/bin/pgrep", fakes + "/pgrep");
-    for (const char* v : {"FAKE_RM", "FAKE_RM_STDERR", "FAKE_RM_FAIL_IN", "FAKE_PGREP_RUNNING", "FAKE_DATE"}) unsetenv(v);
-    setenv("FAKE_RM_FAIL_IN", "/busy", 1);
-    setenv("FAKE_RM_STDERR", "rm: ./x: Device or resource busy", 1);
+    for (const char* v : {"FAKE_PGREP_RUNNING", "FAKE_DATE"}) unsetenv(v);
+    // The folders busy/x and busy/y hold mounts: their removal is refused.
+    write_file(root_.sub("busy-mounts"), "/dev/root / ext4 rw 0 0\nnone " + c("busy/x/in") + " tmpfs rw 0 0\nnone " +
+                                             c("busy/y") + " tmpfs rw 0 0\n");
+    quorsel::core::platform::set_mount_table(root_.sub("busy-mounts"));
   }
-  void TearDown() override { fp::set_hook(nullptr); }
+  void TearDown() override {
+    fp::set_hook(nullptr);
+    quorsel::core::platform::set_mount_table("/proc/self/mounts");
+  }
 
   std::string c(const std::string& rel) const { return caches_ + "/" + rel; }
 
@@ -399,6 +406,42 @@ TEST_F(DeleteRun, MixedRunOfSixteenItems) {
   std::sort(got_log.begin(), got_log.end());
   std::sort(want_log.begin(), want_log.end());
   EXPECT_EQ(got_log, want_log);
+}
+
+TEST_F(DeleteRun, TrashNameTakenAlreadyIsRecordedAsTheTrashMadeIt) {
+  // An entry of the same name went to the Trash before, and the run moves two
+  // more: the pending manifest predicts no name for them, and the final
+  // manifest names the entries the Trash really holds.
+  fp::set_hook(keep_pending);
+  const std::string files = trash::home_trash_files_dir();
+  ASSERT_EQ(files, home_ + "/.local/share/Trash/files");
+  write_file(files + "/report.txt", "earlier");
+  write_file(c("report.txt"), "single");
+  write_file(c("sub/report.txt"), "member");
+  write_file(c("fresh"), "fresh");
+  const DeleteItem group{"1 个文件", "缓存", {c("sub/report.txt")}, true, 2};
+  const auto msgs = run({single(c("report.txt"), true, 3), group, single(c("fresh"), true, 5)});
+  ASSERT_NE(std::get_if<ops::msg::Finished>(&msgs.back()), nullptr);
+
+  const auto pending = entries_of(g_pending_text);
+  ASSERT_EQ(pending.size(), 4u);
+  EXPECT_EQ(std::get<4>(pending[0]), "");  // taken
+  EXPECT_EQ(std::get<4>(pending[2]), "");
+  EXPECT_EQ(std::get<4>(pending[3]), "fresh");
+
+  const auto finals = manifests(".json");
+  ASSERT_EQ(finals.size(), 1u);
+  std::map<std::string, std::string> trash_name;
+  for (const auto& e : entries_of(read_file(backup::backup_dir() + "/" + finals[0]))) {
+    trash_name[std::get<0>(e)] = std::get<4>(e);
+  }
+  ASSERT_EQ(trash_name.size(), 3u);
+  EXPECT_EQ(trash_name[c("fresh")], "fresh");
+  EXPECT_EQ(read_file(files + "/fresh"), "fresh");
+  EXPECT_NE(trash_name[c("report.txt")], trash_name[c("sub/report.txt")]);
+  EXPECT_EQ(read_file(files + "/" + trash_name[c("report.txt")]), "single");
+  EXPECT_EQ(read_file(files + "/" + trash_name[c("sub/report.txt")]), "member");
+  EXPECT_EQ(read_file(files + "/report.txt"), "earlier");
 }
 
 TEST_F(DeleteRun, DuplicateCopiesGoOnlyWhileTheKeptCopyExists) {

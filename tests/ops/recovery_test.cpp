@@ -21,7 +21,9 @@
 #include "core/backup.hpp"
 #include "core/fault_points.hpp"
 #include "core/ops/staged_remove.hpp"
+#include "core/platform/mounts.hpp"
 #include "core/staging_journal.hpp"
+#include "tests/support/child.hpp"
 #include "tests/support/fs_probe.hpp"
 #include "tests/support/run.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -78,11 +80,21 @@ class Recovery : public ::testing::Test {
     quorsel::test::use_fake_removal_tools();
     const std::string fakes = QUORSEL_FAKES_BIN;
     setenv("PATH", (fakes + ":/usr/bin:/bin").c_str(), 1);
-    for (const char* v : {"FAKE_RM", "FAKE_RM_STDERR", "FAKE_RM_FAIL_IN", "CRASH_AT"}) unsetenv(v);
+    for (const char* v : {"CRASH_AT", "TEST_MOUNT_TABLE"}) unsetenv(v);
   }
-  void TearDown() override { quorsel::core::fault_points::set_hook(nullptr); }
+  void TearDown() override {
+    quorsel::core::fault_points::set_hook(nullptr);
+    quorsel::core::platform::set_mount_table("/proc/self/mounts");
+  }
 
   std::string stage(uint32_t pid, int k) const { return work_ + "/" + ops::staging_name(pid, 0xabc, k); }
+  // A mount-table file naming `mounts`, in the format of /proc/self/mounts.
+  std::string mount_table_with(const std::vector<std::string>& mounts) const {
+    std::string text = "/dev/root / ext4 rw 0 0\n";
+    for (const auto& m : mounts) text += "none " + m + " tmpfs rw 0 0\n";
+    write_file(root_.sub("mounts"), text);
+    return root_.sub("mounts");
+  }
 
   TempDir root_;
   std::string home_, work_;
@@ -124,13 +136,10 @@ TEST_F(Recovery, SettlesEachKindOfOpenRecord) {
   write_file(own, "x");
   stage_line(own, self, id_of(own));
 
-  const std::string stuck_dir = root_.sub("busy");
-  ASSERT_EQ(::mkdir(stuck_dir.c_str(), 0755), 0);
-  const std::string stuck = stuck_dir + "/" + ops::staging_name(dead, 0xabc, 6);
-  write_file(stuck + "/in", "x");
+  const std::string stuck = stage(dead, 6);  // a mount lies inside it
+  write_file(stuck + "/in/x", "x");
   stage_line(stuck, dead, id_of(stuck));
-  setenv("FAKE_RM_FAIL_IN", "/busy", 1);
-  setenv("FAKE_RM_STDERR", "rm: ./x: Device or resource busy", 1);
+  quorsel::core::platform::set_mount_table(mount_table_with({stuck + "/in"}));
 
   quorsel::core::fault_points::set_hook(keep_journal);
   const gc::GcStatus s = gc::run_startup_cleanup();
@@ -142,6 +151,7 @@ TEST_F(Recovery, SettlesEachKindOfOpenRecord) {
   EXPECT_FALSE(entry_exists(removable));
   for (const auto& p : {swapped, bad_name, alive, own, stuck}) EXPECT_TRUE(entry_exists(p)) << p;
   EXPECT_EQ(read_file(swapped), "new");
+  EXPECT_EQ(read_file(stuck + "/in/x"), "x");
 
   const std::map<std::string, std::string> want_closed{
       {removable, ""}, {swapped, "identity_mismatch"}, {bad_name, "bad_name"}, {gone, "gone"}};
@@ -151,6 +161,30 @@ TEST_F(Recovery, SettlesEachKindOfOpenRecord) {
   std::set<std::string> open;
   for (const auto& l : sj::unfinished()) open.insert(*l.path);
   EXPECT_EQ(open, (std::set<std::string>{alive, own, stuck}));
+}
+
+TEST_F(Recovery, LeftoverWithAMountInsideIsKept) {
+  // A real bind mount of a folder elsewhere inside a staged leftover, in a
+  // mount namespace of its own: the pass leaves the leftover and its record,
+  // and the mount's source keeps every file.
+  const uint32_t dead = ended_pid();
+  const std::string leftover = stage(dead, 1);
+  const std::string source = root_.sub("source");
+  write_file(source + "/kept", "kept");
+  write_file(leftover + "/mnt/under", "under");
+  write_file(leftover + "/file", "f");
+  stage_line(leftover, dead, id_of(leftover));
+  const int failed = quorsel::test::in_mount_namespace([&] {
+    if (!quorsel::test::bind_mount(source, leftover + "/mnt")) return quorsel::test::kChildUnavailable;
+    return static_cast<int>(gc::run_startup_cleanup().failed);
+  });
+  if (failed == quorsel::test::kChildUnavailable) GTEST_SKIP() << "mounting is refused here";
+  EXPECT_EQ(failed, 1);
+  EXPECT_EQ(read_file(source + "/kept"), "kept");
+  EXPECT_EQ(read_file(leftover + "/mnt/under"), "under");
+  EXPECT_EQ(read_file(leftover + "/file"), "f");
+  ASSERT_EQ(sj::unfinished().size(), 1u);
+  EXPECT_EQ(sj::unfinished()[0].path, leftover);
 }
 
 TEST_F(Recovery, MarksInterruptedRunsButNotOneInProgress) {
@@ -256,39 +290,39 @@ TEST_F(Recovery, VolumeAvailable) {
 TEST_F(Recovery, RunKilledMidwayIsFinishedAtTheNextStart) {
   const struct {
     const char* crash_at;
-    const char* fake_rm;
     bool recovery_fails;
     uint64_t cleaned, failed;
   } cases[] = {
-      {"stage.journaled", "", false, 0, 0},  // killed before the move: the victim keeps its name
-      {"stage.checked", "", false, 1, 0},
-      {"", "kill", false, 1, 0},  // killed while rm runs
-      {"stage.checked", "", true, 0, 1},
+      {"stage.journaled", false, 0, 0},  // killed before the move: the victim keeps its name
+      {"stage.checked", false, 1, 0},
+      {"remove.files", false, 1, 0},  // killed part-way through the deletion
+      {"stage.checked", true, 0, 1},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.crash_at) + c.fake_rm + (c.recovery_fails ? " failing" : ""));
+    SCOPED_TRACE(std::string(c.crash_at) + (c.recovery_fails ? " failing" : ""));
     TempDir root;
     const std::string home = root.sub("home");
     const std::string caches = home + "/Library/Caches";
     quorsel::test::set_home(home);
     const std::string victim = caches + "/victim";
-    write_file(victim + "/big", std::string(8 << 20, 'v'));
+    write_file(victim + "/small", "s");  // gone before the kill part-way
+    write_file(victim + "/sub/big", std::string(8 << 20, 'v'));
     write_file(caches + "/neighbour", "n");
     setenv("CRASH_AT", c.crash_at, 1);
-    setenv("FAKE_RM", c.fake_rm, 1);
     const auto killed = quorsel::test::run_program({QUORSEL_CRASH_HARNESS, "delete", victim});
     EXPECT_EQ(killed.exit_code, 128 + SIGKILL) << killed.err;
     unsetenv("CRASH_AT");
-    unsetenv("FAKE_RM");
     const std::string backups = home + "/.quorsel/backups";
     ASSERT_EQ(names_with_prefix(backups, "").size(), 1u);
 
-    if (c.recovery_fails) {
-      setenv("FAKE_RM_FAIL_IN", "/Caches", 1);
-      setenv("FAKE_RM_STDERR", "rm: ./x: Operation not permitted", 1);
+    if (c.recovery_fails) {  // by now a mount lies inside the leftover
+      const auto left = names_with_prefix(caches, std::string(sj::kStagePrefix));
+      ASSERT_EQ(left.size(), 1u);
+      write_file(root.sub("mounts"), "none " + caches + "/" + left[0] + " tmpfs rw 0 0\n");
+      setenv("TEST_MOUNT_TABLE", root.sub("mounts").c_str(), 1);
     }
     const auto out = quorsel::test::run_program({QUORSEL_CRASH_HARNESS, "recover"});
-    unsetenv("FAKE_RM_FAIL_IN");
+    unsetenv("TEST_MOUNT_TABLE");
     ASSERT_EQ(out.exit_code, 0) << out.err;
     const auto j = nlohmann::ordered_json::parse(out.out);
     EXPECT_EQ(j["cleaned"], c.cleaned);

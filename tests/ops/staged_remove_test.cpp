@@ -9,12 +9,15 @@
 
 #include <climits>
 #include <cstdio>
+#include <functional>
 #include <sstream>
 
 #include "core/fault_points.hpp"
 #include "core/path.hpp"
 #include "core/staging_journal.hpp"
 #include "core/unique_fd.hpp"
+#include "core/platform/mounts.hpp"
+#include "tests/support/child.hpp"
 #include "tests/support/fs_probe.hpp"
 #include "tests/support/run.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -41,11 +44,6 @@ ops::Identity id_of(const std::string& p) {
   return id.value_or(ops::Identity{});
 }
 
-std::string real(const std::string& p) {
-  char buf[PATH_MAX];
-  return ::realpath(p.c_str(), buf) != nullptr ? buf : p;
-}
-
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);
@@ -68,13 +66,6 @@ class StagedRemove : public ::testing::Test {
 
   std::string log_path() const { return home_.sub("tools.log"); }
   std::vector<std::string> tool_calls() const { return lines(read_file(log_path())); }
-  // The first word of each tool call: "rm", "chflags", "chmod".
-  std::vector<std::string> tools_run() const {
-    std::vector<std::string> out;
-    for (const auto& l : tool_calls()) out.push_back(l.substr(0, l.find(' ')));
-    return out;
-  }
-  void clear_tool_log() const { ::unlink(log_path().c_str()); }
 
   TempDir home_, root_;
   std::string work_;
@@ -112,9 +103,163 @@ TEST_F(StagedRemove, RemovesTheChosenTreeAndNothingElse) {
   EXPECT_EQ(read.lines[1].why, std::nullopt);
   EXPECT_TRUE(sj::unfinished().empty());
 
-  // rm ran once, from the folder itself, on the stage name, in the C locale.
-  const std::vector<std::string> want{"rm LC_ALL=C cwd=" + real(work_) + " -rf --one-file-system ./" + stage_name};
-  EXPECT_EQ(tool_calls(), want);
+  // The tree went without any tool.
+  EXPECT_TRUE(tool_calls().empty());
+}
+
+TEST_F(StagedRemove, TreesOfEveryShapeGoCompletely) {
+  alarm(120);  // a FIFO opened by mistake would block for good
+  const std::string victim = work_ + "/victim";
+  // Deeper than the levels whose folders stay open, with files on the way.
+  std::string deep = victim;
+  for (int level = 0; level < 150; ++level) {
+    deep += "/d";
+    write_file(deep + "/f", "x");
+  }
+  // A wide folder, entries of every kind, and a folder that is neither
+  // readable nor writable by anyone.
+  for (int k = 0; k < 2000; ++k) write_file(victim + "/wide/" + std::to_string(k), "");
+  ASSERT_EQ(::mkfifo((victim + "/fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("/", (victim + "/root-link").c_str()), 0);
+  write_file(victim + "/locked/inner/f", "x");
+  ASSERT_EQ(::chmod((victim + "/locked").c_str(), 0), 0);
+
+  EXPECT_EQ(ops::best_effort_delete_with_reason(victim), std::nullopt);
+  EXPECT_EQ(names_in(work_), std::vector<std::string>{"sibling"});
+  EXPECT_TRUE(sj::unfinished().empty());
+  alarm(0);
+}
+
+// A mount-table file naming `mounts`, in the format of /proc/self/mounts.
+std::string mount_table_with(const TempDir& dir, const std::vector<std::string>& mounts) {
+  std::string text = "/dev/root / ext4 rw 0 0\n";
+  for (const auto& m : mounts) text += "none " + m + " tmpfs rw 0 0\n";
+  write_file(dir.sub("mounts"), text);
+  return dir.sub("mounts");
+}
+
+TEST_F(StagedRemove, MountAtOrBelowTheEntryIsRefusedBeforeAnythingMoves) {
+  const std::string victim = work_ + "/victim";
+  write_file(victim + "/a", "a");
+  write_file(victim + "/deep/b", "b");
+  write_file(work_ + "/victim-not/c", "c");
+  TempDir tables;
+  const struct {
+    std::vector<std::string> mounts;
+    bool refused;
+  } cases[] = {
+      {{victim + "/deep"}, true},
+      {{victim}, true},
+      {{victim + "/deep/"}, true},     // written another way
+      {{work_ + "/victim-not"}, false},  // a name that merely starts alike
+      {{work_}, false},                  // above the entry: its own file system
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mounts[0]);
+    quorsel::core::platform::set_mount_table(mount_table_with(tables, c.mounts));
+    const auto judged = id_of(victim);
+    if (!c.refused) {
+      write_file(victim + "/a", "a");
+      EXPECT_EQ(ops::remove_for_good(victim, judged).outcome, StagedRemoval::Outcome::Removed);
+      EXPECT_FALSE(entry_exists(victim));
+      write_file(victim + "/a", "a");
+      write_file(victim + "/deep/b", "b");
+      continue;
+    }
+    testing::internal::CaptureStderr();
+    const StagedRemoval r = ops::remove_for_good(victim, judged);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r.outcome, StagedRemoval::Outcome::Failed);
+    EXPECT_EQ(r.reason, FailReason::InUse);
+    EXPECT_EQ(r.retry_path, victim);
+    EXPECT_EQ(id_of(victim), judged);
+    EXPECT_EQ(read_file(victim + "/a"), "a");
+    EXPECT_EQ(read_file(victim + "/deep/b"), "b");
+    EXPECT_TRUE(names_with_prefix(work_, kStage).empty());
+    EXPECT_FALSE(entry_exists(sj::journal_path()));  // nothing was staged
+    EXPECT_NE(err.find("[WARN] [删除] 条目处或其下有挂载点，拒绝删除，保持原样: " + victim), std::string::npos) << err;
+  }
+  quorsel::core::platform::set_mount_table("/proc/self/mounts");
+}
+
+// Exit status of a child reporting a removal: 0 removed, 1 gone, 10 + the
+// failure class.
+int status_of(const StagedRemoval& r) {
+  if (r.outcome == StagedRemoval::Outcome::Removed) return 0;
+  if (r.outcome == StagedRemoval::Outcome::Gone) return 1;
+  return 10 + static_cast<int>(r.reason.value_or(FailReason::Other));
+}
+constexpr int kFailedInUse = 10 + static_cast<int>(FailReason::InUse);
+constexpr int kFailedPerm = 10 + static_cast<int>(FailReason::Perm);
+
+// The mount made while the removal runs: once the walk has listed the
+// chosen folder (by now under its stage name in `g_stage_folder`),
+// `g_mount_from` is bind-mounted onto its subfolder "sub".
+std::string g_mount_from, g_stage_folder;
+bool mount_during_removal(std::string_view point) {
+  if (point == "remove.files" && !g_mount_from.empty()) {
+    const auto staged = names_with_prefix(g_stage_folder, kStage);
+    if (staged.size() != 1 || !quorsel::test::bind_mount(g_mount_from, g_stage_folder + "/" + staged[0] + "/sub")) {
+      ::_exit(quorsel::test::kChildUnavailable);
+    }
+    g_mount_from.clear();
+  }
+  return false;
+}
+
+TEST_F(StagedRemove, NeverReachesIntoAMountInsideTheTree) {
+  // Each case mounts in a namespace of its own; what lies outside the
+  // chosen folder (the bind mounts' sources) must survive, and so must the
+  // chosen folder, back under its own name.
+  const std::string victim = work_ + "/victim";
+  const std::string outside = root_.sub("outside");
+  const struct {
+    const char* name;
+    std::function<bool()> mount;  // before the removal
+    bool during;                  // a bind mount made while the walk runs
+  } cases[] = {
+      {"bind mount of a folder elsewhere", [&] { return quorsel::test::bind_mount(outside, victim + "/sub"); }, false},
+      {"bind mount of a single file", [&] { return quorsel::test::bind_mount(outside + "/o1", victim + "/a"); }, false},
+      {"tmpfs", [&] { return quorsel::test::tmpfs_mount(victim + "/sub"); }, false},
+      {"the chosen folder itself", [&] { return quorsel::test::bind_mount(outside, victim); }, false},
+      {"bind mount made during the removal", [] { return true; }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(outside + "/o1", "outside 1");
+    write_file(outside + "/deeper/o2", "outside 2");
+    write_file(victim + "/a", "a");
+    write_file(victim + "/sub/s", "s");
+    const int status = quorsel::test::in_mount_namespace([&] {
+      if (!c.mount()) return quorsel::test::kChildUnavailable;
+      if (c.during) {
+        g_mount_from = outside;
+        g_stage_folder = work_;
+        quorsel::core::fault_points::set_hook(mount_during_removal);
+      }
+      return status_of(ops::remove_for_good(victim));
+    });
+    if (status == quorsel::test::kChildUnavailable) GTEST_SKIP() << "mounting is refused here";
+    EXPECT_EQ(status, kFailedInUse);
+    EXPECT_EQ(read_file(outside + "/o1"), "outside 1");
+    EXPECT_EQ(read_file(outside + "/deeper/o2"), "outside 2");
+    EXPECT_EQ(read_file(victim + "/sub/s"), "s");  // under the mount: never reached
+    if (!c.during) {
+      EXPECT_EQ(read_file(victim + "/a"), "a");  // refused before anything went
+    }
+    EXPECT_TRUE(names_with_prefix(work_, kStage).empty());
+    EXPECT_TRUE(sj::unfinished().empty());
+  }
+}
+
+// A file that no one may change or remove (the immutable flag); false where
+// the file system or the process cannot set it.
+bool set_immutable(const std::string& p, bool on) {
+  quorsel::core::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  int flags = 0;
+  if (!fd || ::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0) return false;
+  flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+  return ::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags) == 0;
 }
 
 TEST_F(StagedRemove, EdgeCasesOfThePath) {
@@ -251,67 +396,74 @@ TEST_F(StagedRemove, ForeignEntryMovedInDuringStagingNeverStaysUnderAStageName) 
 }
 
 TEST_F(StagedRemove, FailedDeletionGoesBackUnderItsOwnName) {
-  const struct {
-    const char* mode;
-    const char* err;
-    FailReason reason;
-    std::vector<std::string> tools;
-  } cases[] = {
-      {"fail", "rm: cannot remove './x/f': Operation not permitted", FailReason::Perm, {"rm"}},
-      {"fail", "rm: cannot remove './x/f': Device or resource busy", FailReason::InUse, {"rm"}},
-      {"fail", "rm: cannot remove './x/f': Read-only file system", FailReason::Sip, {"rm"}},
-      // The path may say anything: only the error text after it counts.
-      {"fail",
-       "rm: cannot remove './operation not permitted: busy/f': Directory not empty",
-       FailReason::Other,
-       {"rm", "chflags", "chmod", "rm"}},
-      {"fail", "", FailReason::Other, {"rm", "chflags", "chmod", "rm"}},
-      // Success reported while the entry is still there is a failure.
-      {"keep", "", FailReason::Other, {"rm", "chflags", "chmod", "rm"}},
-  };
-  int n = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.err);
-    const std::string victim = work_ + "/victim" + std::to_string(n++);
-    write_file(victim + "/f", "data");
-    const auto judged = id_of(victim);
-    setenv("FAKE_RM", c.mode, 1);
-    setenv("FAKE_RM_STDERR", c.err, 1);
-    clear_tool_log();
+  const std::string victim = work_ + "/victim";
+  write_file(victim + "/x/locked", "data");
+  write_file(victim + "/x/free", "free");
+  if (!set_immutable(victim + "/x/locked", true)) GTEST_SKIP() << "cannot set the immutable flag here";
+  const auto judged = id_of(victim);
 
-    const StagedRemoval r = ops::remove_for_good(victim, judged);
-    EXPECT_EQ(r.outcome, StagedRemoval::Outcome::Failed);
-    EXPECT_EQ(r.reason, c.reason);
-    EXPECT_EQ(r.retry_path, victim);
-    EXPECT_EQ(read_file(victim + "/f"), "data");
-    EXPECT_EQ(id_of(victim), judged);
-    EXPECT_TRUE(names_with_prefix(work_, kStage).empty());
-    EXPECT_TRUE(sj::unfinished().empty());
-    EXPECT_EQ(sj::read_lines_with_stats().lines.back().why, std::string(sj::kWhyRestored));
-    EXPECT_EQ(tools_run(), c.tools);
-    for (const auto& call : tool_calls()) {
-      if (call.rfind("chmod", 0) == 0) {
-        EXPECT_NE(call.find("chmod -R u+w ./" + kStage), std::string::npos) << call;
-      }
-      if (call.rfind("chflags", 0) == 0) {
-        EXPECT_NE(call.find("chflags -R nouchg ./" + kStage), std::string::npos) << call;
+  const StagedRemoval r = ops::remove_for_good(victim, judged);
+  set_immutable(victim + "/x/locked", false);
+  // "Operation not permitted", outside any critical location.
+  EXPECT_EQ(r.outcome, StagedRemoval::Outcome::Failed);
+  EXPECT_EQ(r.reason, FailReason::Perm);
+  EXPECT_EQ(r.retry_path, victim);
+  EXPECT_EQ(read_file(victim + "/x/locked"), "data");
+  EXPECT_EQ(id_of(victim), judged);
+  EXPECT_TRUE(names_with_prefix(work_, kStage).empty());
+  EXPECT_TRUE(sj::unfinished().empty());
+  EXPECT_EQ(sj::read_lines_with_stats().lines.back().why, std::string(sj::kWhyRestored));
+  EXPECT_TRUE(tool_calls().empty());
+}
+
+TEST_F(StagedRemove, PermissionsOfAnotherUser) {
+  // As nobody, in a tree of nobody's: a folder it owns but may not change is
+  // opened up and removed; a folder of root's is not, and the entry goes
+  // back with "permission denied" read as Perm.
+  ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
+  const struct {
+    const char* name;
+    const char* blocker;  // a folder inside the chosen one
+    bool root_owned;
+    int status;
+  } cases[] = {
+      {"read-only folder of its own", "ro", false, 0},
+      {"folder of root's", "roots", true, kFailedPerm},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string victim = work_ + "/" + c.name;
+    const std::string blocker = victim + "/" + c.blocker;
+    write_file(blocker + "/f", "f");
+    write_file(victim + "/other", "o");
+    for (const std::string& p : {work_, victim, victim + "/other", blocker, blocker + "/f"}) {
+      if (!c.root_owned || p.rfind(blocker, 0) != 0) {
+        ASSERT_EQ(::chown(p.c_str(), quorsel::test::kNobody, quorsel::test::kNobody), 0);
       }
     }
+    ASSERT_EQ(::chmod(blocker.c_str(), 0555), 0);
+    const int status = quorsel::test::as_nobody([&] { return status_of(ops::remove_for_good(victim)); });
+    if (status == quorsel::test::kChildUnavailable) GTEST_SKIP() << "cannot run as another user here";
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(entry_exists(victim), c.status != 0);
+    if (c.root_owned) {
+      EXPECT_EQ(read_file(blocker + "/f"), "f");
+    }
+    EXPECT_TRUE(names_with_prefix(work_, kStage).empty());
   }
 }
 
-bool recreate_before_rm(std::string_view point) {
+bool recreate_before_removal(std::string_view point) {
   if (point == "stage.checked") write_file(g_victim, "newcomer");
   return false;
 }
 
 TEST_F(StagedRemove, EntryThatCannotGoBackHandsItsStagePathToTheRetry) {
   g_victim = work_ + "/victim";
-  write_file(g_victim + "/f", "chosen");  // a folder: its removal takes rm
+  write_file(g_victim + "/f", "chosen");
+  if (!set_immutable(g_victim + "/f", true)) GTEST_SKIP() << "cannot set the immutable flag here";
   const auto judged = id_of(g_victim);
-  setenv("FAKE_RM", "fail", 1);
-  setenv("FAKE_RM_STDERR", "rm: cannot remove './x': Operation not permitted", 1);
-  quorsel::core::fault_points::set_hook(recreate_before_rm);
+  quorsel::core::fault_points::set_hook(recreate_before_removal);
 
   const StagedRemoval r = ops::remove_for_good(g_victim, judged);
   EXPECT_EQ(r.outcome, StagedRemoval::Outcome::Failed);
@@ -319,6 +471,7 @@ TEST_F(StagedRemove, EntryThatCannotGoBackHandsItsStagePathToTheRetry) {
   EXPECT_EQ(read_file(g_victim), "newcomer");
   ASSERT_EQ(names_with_prefix(work_, kStage).size(), 1u);
   EXPECT_EQ(r.retry_path, work_ + "/" + names_with_prefix(work_, kStage)[0]);
+  set_immutable(r.retry_path + "/f", false);
   EXPECT_EQ(read_file(r.retry_path + "/f"), "chosen");
   // The record stays open, so the recovery can still finish it.
   const auto open = sj::unfinished();
@@ -340,6 +493,11 @@ TEST(ClassifyRmFailure, ReadsTheErrorTextAfterTheLastColonOfEachLine) {
       {"rm: cannot remove './a': Read-only file system", true, FailReason::Sip},
       {"rm: cannot remove './a': Device or resource busy\nrm: cannot remove './b': Operation not permitted", false,
        FailReason::Perm},
+      {"rm: cannot remove './a/f': Permission denied", false, FailReason::Perm},
+      {"rm: ./a: PERMISSION DENIED", true, FailReason::Sip},
+      {"rm: cannot remove './a': Device or resource busy\nrm: cannot remove './b': Permission denied", false,
+       FailReason::Perm},
+      {"rm: cannot remove './permission denied': Is a directory", false, std::nullopt},
       {"rm: cannot remove './not permitted': Is a directory", false, std::nullopt},
       {"rm: cannot remove './read-only file system: x': Directory not empty", false, std::nullopt},
       {"operation not permitted", false, FailReason::Perm},
@@ -354,23 +512,21 @@ TEST(ClassifyRmFailure, ReadsTheErrorTextAfterTheLastColonOfEachLine) {
   EXPECT_EQ(ops::fail_reason_key(FailReason::Immutable), "fail_reason_immutable");
 }
 
-TEST_F(StagedRemove, ImmutableEntryAndForeignIdentityInRemoveStagingTree) {
+TEST_F(StagedRemove, RemoveStagingTreeLeavesForeignImmutableAndMountedEntries) {
   const std::string target = work_ + "/locked";
   write_file(target, "x");
   // Another identity than the one expected: left alone.
   EXPECT_EQ(ops::remove_staging_tree(target, target, ops::Identity{1, 2}), FailReason::Other);
-  EXPECT_TRUE(tool_calls().empty());
+  // A mount inside: left alone.
+  TempDir tables;
+  quorsel::core::platform::set_mount_table(mount_table_with(tables, {target}));
+  EXPECT_EQ(ops::remove_staging_tree(target, target, id_of(target)), FailReason::InUse);
+  quorsel::core::platform::set_mount_table("/proc/self/mounts");
+  EXPECT_EQ(read_file(target), "x");
 
-  quorsel::core::UniqueFd fd(::open(target.c_str(), O_RDONLY | O_CLOEXEC));
-  int flags = 0;
-  if (::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0) GTEST_SKIP() << "file flags not supported here";
-  int locked = flags | FS_IMMUTABLE_FL;
-  if (::ioctl(fd.get(), FS_IOC_SETFLAGS, &locked) != 0) GTEST_SKIP() << "cannot set the immutable flag here";
-  setenv("FAKE_RM", "fail", 1);
-  setenv("FAKE_RM_STDERR", "", 1);
-  EXPECT_EQ(ops::remove_staging_tree(target, target, id_of(target)), FailReason::Immutable);
-  ::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags);
-  unsetenv("FAKE_RM");
+  if (!set_immutable(target, true)) GTEST_SKIP() << "cannot set the immutable flag here";
+  EXPECT_EQ(ops::remove_staging_tree(target, target, id_of(target)), FailReason::Perm);
+  set_immutable(target, false);
   EXPECT_EQ(ops::remove_staging_tree(target, target, id_of(target)), std::nullopt);
   EXPECT_FALSE(entry_exists(target));
 }

@@ -1,227 +1,58 @@
 // End-to-end: starts the real desktop application without a display and
 // drives its page over the DevTools protocol.
 //
-//   QUORSEL_APP=/path/to/quorsel node --test ui/e2e/app.test.mjs
+//   QUORSEL_APP=/path/to/quorsel node --test ui/e2e/
 //
-// The application runs with QT_QPA_PLATFORM=offscreen, a temporary HOME and
-// the web engine's sandbox off (tests run as root in CI).
+// Commands the back end does not answer yet (disk figures, scans, settings
+// writes, logs) are left to the page's browser tests with the scripted shell.
 
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
-import {
-  appendFileSync,
-  existsSync,
-  lstatSync,
-  mkdirSync,
-  mkdtempSync,
-  readdirSync,
-  readFileSync,
-  readlinkSync,
-  realpathSync,
-  rmSync,
-  writeFileSync,
-} from 'node:fs';
-import { createServer } from 'node:net';
+import { spawnSync } from 'node:child_process';
+import { appendFileSync, existsSync, lstatSync, mkdirSync, mkdtempSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 
-import WebSocket from 'ws';
+import { adopt, bridgeCall, ended, ORIGIN_PAGE, pageReady, pidsOf, START_TIMEOUT_MS, startApp, stopApp, until } from './app.mjs';
 
 const APP = process.env.QUORSEL_APP;
-const START_TIMEOUT_MS = 90_000;
-const ORIGIN_PAGE = 'quorsel://app/index.html';
+const FAKES_BIN = process.env.QUORSEL_FAKES_BIN;
 
 const LIGHT = { bg: '#fbfaf5', panel: '#FFFFFF', 'text-3': '#9CA3AF', 'brand-600': '#102f2d', 'danger-100': '#FBD5D5' };
 const DARK = { bg: '#0e1413', panel: '#161d1b', 'text-3': '#71807a', 'brand-600': '#66c9a8', 'danger-100': '#562428' };
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = createServer();
-    server.unref();
-    server.on('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
-
-async function until(what, fn, timeoutMs, everyMs = 100) {
-  const deadline = Date.now() + timeoutMs;
-  let last;
-  while (Date.now() < deadline) {
-    try {
-      const value = await fn();
-      if (value) return value;
-    } catch (e) {
-      last = e;
-    }
-    await sleep(everyMs);
-  }
-  throw new Error(`timed out waiting for ${what}${last ? `: ${last.message}` : ''}`);
-}
-
-class Cdp {
-  constructor(url) {
-    this.ws = new WebSocket(url, { perMessageDeflate: false });
-    this.nextId = 1;
-    this.waiting = new Map();
-    this.ws.on('message', (data) => {
-      const msg = JSON.parse(data.toString());
-      const w = this.waiting.get(msg.id);
-      if (!w) return;
-      this.waiting.delete(msg.id);
-      if (msg.error) w.reject(new Error(`${msg.error.message} (${msg.error.code})`));
-      else w.resolve(msg.result);
-    });
-    // A closed connection fails every request still waiting.
-    this.ws.on('close', () => {
-      for (const w of this.waiting.values()) w.reject(new Error('the DevTools connection closed'));
-      this.waiting.clear();
-    });
-    this.opened = new Promise((resolve, reject) => {
-      this.ws.once('open', resolve);
-      this.ws.once('error', reject);
-    });
-  }
-
-  send(method, params = {}) {
-    const id = this.nextId++;
-    return new Promise((resolve, reject) => {
-      this.waiting.set(id, { resolve, reject });
-      this.ws.send(JSON.stringify({ id, method, params }));
-    });
-  }
-
-  // Evaluates `expression` in the page, awaiting a promise, and returns its value.
-  async evaluate(expression) {
-    const r = await this.send('Runtime.evaluate', { expression, awaitPromise: true, returnByValue: true });
-    if (r.exceptionDetails) throw new Error(r.exceptionDetails.exception?.description ?? r.exceptionDetails.text);
-    return r.result.value;
-  }
-
-  close() {
-    this.ws.terminate();
-  }
-}
-
-// One request straight over the bridge the shim uses; answers {ok, value}.
-const bridgeCall = (method, name, args) => `
-  window.__quorselBridge.then((b) => new Promise((resolve) => {
-    const id = 'e2e-' + Math.random();
-    const onAnswer = (i, ok, json) => {
-      if (i !== id) return;
-      b.answered.disconnect(onAnswer);
-      resolve({ ok, value: JSON.parse(json) });
-    };
-    b.answered.connect(onAnswer);
-    b.${method}(id, ${JSON.stringify(name)}, ${JSON.stringify(JSON.stringify(args))});
-  }))`;
-
 let home;
+let fakes;
 let session;
+// Uncaught exceptions of every page session so far.
+const exceptions = [];
 
-const STATUS = `document.querySelector('[data-testid=status]')?.textContent ?? ''`;
-
-// Waits until the page shows that it reached the back end.
-const connected = (c) =>
-  until('the page to reach the back end', async () => /^已连接 · v/.test(await c.evaluate(STATUS)), START_TIMEOUT_MS, 200);
-
-// The application's processes running with `home` (its web engine helpers
-// excluded). A restarted application is no child of this test.
-function pidsOf(home) {
-  const exe = realpathSync(APP);
-  return readdirSync('/proc')
-    .filter((d) => /^\d+$/.test(d))
-    .filter((pid) => {
-      try {
-        return readlinkSync(`/proc/${pid}/exe`) === exe && readFileSync(`/proc/${pid}/environ`, 'latin1').includes(`\0HOME=${home}\0`);
-      } catch {
-        return false;
-      }
-    })
-    .map(Number);
+// Only the fake df comes first on PATH: the disk figures are the fixture's.
+function fakeTools() {
+  const dir = join(home, 'fake-bin');
+  mkdirSync(dir);
+  if (FAKES_BIN) symlinkSync(join(FAKES_BIN, 'df'), join(dir, 'df'));
+  return dir;
 }
 
-// Connects to the page of the application in `s` once the page has reached
-// the back end.
-async function attach(s) {
-  const target = await Promise.race([
-    until(
-      'the page target',
-      async () => {
-        const res = await fetch(`http://127.0.0.1:${s.port}/json/list`, { signal: AbortSignal.timeout(2_000) });
-        const list = await res.json();
-        return list.find((t) => t.type === 'page' && t.url === ORIGIN_PAGE);
-      },
-      START_TIMEOUT_MS,
-      200,
-    ),
-    s.exited.then((e) => {
-      throw new Error(`the application exited early (${JSON.stringify(e)}):\n${s.output}`);
-    }),
-  ]);
-  s.cdp = new Cdp(target.webSocketDebuggerUrl);
-  await s.cdp.opened;
-  await connected(s.cdp);
-  return s;
-}
+const start = () => startApp(APP, home, { fakes });
 
-// Starts the application and connects to its page.
-async function start() {
-  const port = await freePort();
-  const proc = spawn(APP, [], {
-    env: {
-      ...process.env,
-      HOME: home,
-      XDG_RUNTIME_DIR: home,
-      QT_QPA_PLATFORM: 'offscreen',
-      QTWEBENGINE_DISABLE_SANDBOX: '1',
-      QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
-      QTWEBENGINE_CHROMIUM_FLAGS: '--disable-gpu',
-    },
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  const s = { pid: proc.pid, port, output: '', cdp: null };
-  proc.stdout.on('data', (d) => (s.output += d));
-  proc.stderr.on('data', (d) => (s.output += d));
-  s.exited = new Promise((resolve) => proc.once('exit', (code, signal) => resolve({ code, signal })));
-  return attach(s);
-}
-
-// Whether `pid` still runs (a zombie does not).
-function alive(pid) {
-  try {
-    const stat = readFileSync(`/proc/${pid}/stat`, 'latin1');
-    return stat.slice(stat.lastIndexOf(')') + 2, stat.lastIndexOf(')') + 3) !== 'Z';
-  } catch {
-    return false;
-  }
-}
-
-// Resolves when `pid`, which this test did not start, has ended; its exit
-// status is not known.
-const ended = (pid) => until('the application to end', () => !alive(pid) && { code: null }, 3_600_000, 100);
-
-// Follows an application this test did not start.
-const adopt = (pid, port) => attach({ pid, port, output: '(output not captured)', cdp: null, exited: ended(pid) });
-
-// Asks the application to quit as a logout would; answers how it ended.
 async function stop(s) {
-  s.cdp?.close();
-  if (!alive(s.pid)) return s.exited;
-  process.kill(s.pid, 'SIGTERM');
-  const timer = setTimeout(() => alive(s.pid) && process.kill(s.pid, 'SIGKILL'), 30_000);
-  const how = await s.exited;
-  clearTimeout(timer);
-  return how;
+  exceptions.push(...(s.cdp?.exceptions ?? []));
+  return stopApp(s);
 }
 
 before(async () => {
   assert.ok(APP, 'QUORSEL_APP must name the application to test');
   home = mkdtempSync(join(tmpdir(), 'quorsel-e2e-'));
+  fakes = fakeTools();
+  // Stored settings the page must show.
+  mkdirSync(join(home, '.quorsel', 'config'), { recursive: true });
+  writeFileSync(
+    join(home, '.quorsel', 'config', 'config.json'),
+    JSON.stringify({ lang_en: true, settings_delete_strategy: 'trash', settings_scan_cache: false }),
+  );
   session = await start();
 });
 
@@ -229,7 +60,7 @@ after(async () => {
   if (session) await stop(session);
   // Whatever still runs with the test's home (a restarted application the
   // test could not reach) ends here too.
-  for (const pid of home ? pidsOf(home) : []) await stop({ pid, exited: ended(pid) });
+  for (const pid of home ? pidsOf(APP, home) : []) await stopApp({ pid, exited: ended(pid) });
   if (home) rmSync(home, { recursive: true, force: true });
 });
 
@@ -238,10 +69,11 @@ const cdp = {
   send: (method, params) => session.cdp.send(method, params),
 };
 
-test('the page gets the palette through its shim and shows the version', async () => {
-  const status = await cdp.evaluate(STATUS);
-  assert.equal(status, '已连接 · v0.4.5');
-  const dark = await cdp.evaluate(`matchMedia('(prefers-color-scheme: dark)').matches`);
+const click = (selector) => cdp.evaluate(`document.querySelector(${JSON.stringify(selector)}).click(), true`);
+const text = (selector) => cdp.evaluate(`document.querySelector(${JSON.stringify(selector)})?.textContent ?? null`);
+
+test('the page gets the palette through its shim', async () => {
+  const dark = await cdp.evaluate(`document.documentElement.dataset.theme === 'dark'`);
   const expected = dark ? DARK : LIGHT;
   const applied = await cdp.evaluate(`(() => {
     const s = document.documentElement.style;
@@ -252,6 +84,43 @@ test('the page gets the palette through its shim and shows the version', async (
     `Array.from(document.documentElement.style).filter((p) => p.startsWith('--')).length`,
   );
   assert.equal(count, 22);
+});
+
+test('the rail, the title and the overview', async () => {
+  assert.equal(await cdp.evaluate('document.title'), 'quorsel');
+  assert.deepEqual(await cdp.evaluate(`[...document.querySelectorAll('.rail button')].map((b) => b.getAttribute('aria-label'))`), [
+    '概览', '磁盘分析', '智能清理', '重复文件', '应用卸载', '启动项', '系统优化', 'Pro 洞察', '设置', '检查更新',
+  ]);
+  assert.equal(await text('.rail button[aria-current=page]') !== null, true);
+  assert.equal(await cdp.evaluate(`document.querySelector('.rail button[aria-current=page]').getAttribute('aria-label')`), '概览');
+  assert.equal(await text('.crumb'), 'quorsel / 概览');
+  assert.deepEqual(await cdp.evaluate(`[...document.querySelectorAll('.row-item .rn-label')].map((e) => e.textContent)`), [
+    '缓存与应用数据', '磁盘大文件', '重复文件', '已安装应用',
+  ]);
+  assert.equal(await text('.status-card h3'), '安全保护');
+});
+
+test('the settings page shows the stored settings, the language and the version', async () => {
+  // The language flag comes from the settings file.
+  await until('the stored language', async () => (await text('.topbar .lang-btn')) === 'EN / 中', 10_000);
+  await click('.rail button[aria-label="设置"]');
+  await until('the settings', () => cdp.evaluate(`!!document.querySelector('[role=switch][aria-label="扫描缓存"]')`), 10_000);
+  const state = await cdp.evaluate(`(() => {
+    const sw = (n) => document.querySelector('[role=switch][aria-label="' + n + '"]').getAttribute('aria-checked');
+    const seg = (n) => document.querySelector('[role=group][aria-label="' + n + '"] button.on')?.textContent ?? null;
+    return { lang: seg('界面语言'), strategy: seg('删除方式'), scanCache: sw('扫描缓存'), keepSudo: sw('需要管理员权限时请求授权'),
+             interval: seg('清理间隔') };
+  })()`);
+  assert.deepEqual(state, { lang: 'English', strategy: '一律进废纸篓', scanCache: 'false', keepSudo: 'true', interval: '7 天' });
+  await until('the version', async () => (await text('.version-badge')) === 'v0.4.5', 10_000);
+  // The schedule status as the back end answers it, with the schedule off.
+  const rows = await until(
+    'the schedule status',
+    () => cdp.evaluate(`[...document.querySelectorAll('.auto-status-rows > div')].map((r) => r.textContent)`).then((r) => r.length && r),
+    10_000,
+  );
+  assert.deepEqual(rows, ['已启用否', '下次运行未安排（未启用）', '上次运行尚无记录', 'dry_runtrue']);
+  await click('.rail button[aria-label="概览"]');
 });
 
 test('the bridge answers commands, refuses bad arguments and unknown names', async () => {
@@ -316,18 +185,21 @@ test('navigation away from the application and new windows are refused', async (
     assert.equal(await cdp.evaluate('location.href'), ORIGIN_PAGE, `outside to ${url}`);
   }
   // The page is (back) on the app's origin and talking to the back end.
-  await connected(cdp);
+  await pageReady(session.cdp);
   const again = await cdp.evaluate(bridgeCall('invoke', 'palette', { dark: false }));
   assert.equal(again.value.bg, '#fbfaf5');
 });
 
-test('quitting writes the page storage out, so it survives a restart', async () => {
-  await cdp.evaluate(`localStorage.setItem('quorsel-theme', 'dark'), true`);
+test('the theme chosen on the page holds across a restart', async () => {
+  await click('.topbar .btn:nth-of-type(2)');
+  await until('the dark theme', () => cdp.evaluate(`document.documentElement.dataset.theme === 'dark'`), 10_000);
   assert.equal(await cdp.evaluate(`localStorage.getItem('quorsel-theme')`), 'dark');
   const how = await stop(session);
   assert.deepEqual(how, { code: 0, signal: null }, session.output);
   session = await start();
-  assert.equal(await cdp.evaluate(`localStorage.getItem('quorsel-theme')`), 'dark');
+  assert.equal(await cdp.evaluate(`document.documentElement.dataset.theme`), 'dark');
+  await until('the dark palette', () => cdp.evaluate(`document.documentElement.style.getPropertyValue('--bg') === '#0e1413'`), 10_000);
+  assert.equal(await cdp.evaluate(`document.querySelector('.topbar .btn:nth-of-type(2)').textContent`), '浅色');
 });
 
 test('a restart through the bridge brings the application back', async () => {
@@ -335,8 +207,9 @@ test('a restart through the bridge brings the application back', async () => {
   // The application quits at once: the answer may never come.
   cdp.evaluate(`window.__quorselBridge.then((b) => b.shell('restart-1', 'restart', '{}')), true`).catch(() => {});
   assert.deepEqual(await session.exited, { code: 0, signal: null }, session.output);
-  const pid = await until('the restarted application', () => pidsOf(home)[0], START_TIMEOUT_MS, 200);
-  session = await adopt(pid, session.port);
+  const pid = await until('the restarted application', () => pidsOf(APP, home)[0], START_TIMEOUT_MS, 200);
+  exceptions.push(...(session.cdp?.exceptions ?? []));
+  session = await adopt(APP, home, pid, session.port);
   assert.equal(await cdp.evaluate(`localStorage.getItem('quorsel-theme')`), 'light');
 });
 
@@ -369,4 +242,9 @@ test('a leftover of an interrupted clean is finished at the next start', async (
   assert.equal(status.cleaned, 1);
   assert.equal(status.failed, 0);
   assert.equal(existsSync(staged), false);
+});
+
+test('the page threw no uncaught exception', async () => {
+  await sleep(200);
+  assert.deepEqual([...exceptions, ...(session?.cdp?.exceptions ?? [])], []);
 });

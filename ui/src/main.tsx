@@ -1,11 +1,19 @@
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 
-import App from './App';
-import './style.css';
+import './styles/base.css';
+import './styles/widgets.css';
+import './styles/overlays.css';
+import './styles/overview.css';
+import './styles/settings.css';
+import './styles/responsive.css';
+import { AppLayout } from './components/AppLayout';
+import { AppProvider } from './state/AppProvider';
 
 createRoot(document.getElementById('root')!).render(
   <StrictMode>
-    <App />
+    <AppProvider>
+      <AppLayout />
+    </AppProvider>
   </StrictMode>,
 );

@@ -2,10 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "core/platform.hpp"
+#include "tests/support/child.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tr = quorsel::core::platform::macos_trash;
@@ -50,7 +49,7 @@ struct ScriptedBackend {
   std::atomic<int> recycles{0};
   std::function<void(tr::RecycleDone)> on_recycle;
   tr::TrashBackend backend() {
-    return {[this](const std::string&) -> std::optional<int64_t> {
+    return {[this](const std::string&, std::string&) -> std::optional<int64_t> {
               ++moves;
               return 7;
             },
@@ -64,7 +63,7 @@ struct ScriptedBackend {
 // Runs move_to_trash on a thread other than the main one.
 bool move_off_main_thread(const std::string& p, std::chrono::milliseconds wait, const tr::TrashBackend& b) {
   bool moved = true;
-  std::thread([&] { moved = tr::move_to_trash(p, wait, b); }).join();
+  std::thread([&] { moved = tr::move_to_trash(p, wait, b).moved; }).join();
   return moved;
 }
 
@@ -77,7 +76,7 @@ TEST(Trash, SystemMoveOfFileAndOfSymbolicLinks) {
   ASSERT_EQ(symlink(target.c_str(), t.work.sub("live").c_str()), 0);
   ASSERT_EQ(symlink(t.work.sub("nowhere").c_str(), t.work.sub("dangling").c_str()), 0);
 
-  EXPECT_TRUE(tr::move_to_trash(file));
+  EXPECT_EQ(tr::move_to_trash(file).name, "report.txt");
   EXPECT_FALSE(exists_nofollow(file));
   EXPECT_EQ(read_file(t.trashed("report.txt")), "x");
   EXPECT_NE(t.info("report.txt").find("Path=" + file), std::string::npos);
@@ -94,11 +93,40 @@ TEST(Trash, SystemMoveOfFileAndOfSymbolicLinks) {
   EXPECT_EQ(read_file(target), "keep");
   EXPECT_FALSE(exists_nofollow(t.work.sub("nowhere")));
 
-  // A second entry of the same name gets a name of its own in the Trash.
+  // A second entry of the same name gets a name of its own in the Trash,
+  // and the move says which, by either route.
   ASSERT_EQ(symlink("x", t.work.sub("live").c_str()), 0);
-  EXPECT_TRUE(tr::move_to_trash(t.work.sub("live")));
+  write_file(file, "second");
+  const tr::Trashed link = tr::move_to_trash(t.work.sub("live"));
+  const tr::Trashed second = tr::move_to_trash(file);
+  EXPECT_TRUE(link.moved);
+  EXPECT_EQ(link.name, "live.2");
   EXPECT_TRUE(exists_nofollow(t.trashed("live")));
   EXPECT_TRUE(exists_nofollow(t.trashed("live.2")));
+  ASSERT_TRUE(second.moved);
+  EXPECT_NE(second.name, "report.txt");
+  EXPECT_EQ(read_file(t.trashed(second.name)), "second");
+  EXPECT_EQ(read_file(t.trashed("report.txt")), "x");
+}
+
+TEST(Trash, HomeTrashLocation) {
+  TrashHome t;
+  EXPECT_EQ(tr::home_trash_dir(), t.home.sub(".local/share/Trash"));
+  EXPECT_EQ(tr::home_trash_files_dir(), t.home.sub(".local/share/Trash/files"));
+  setenv("XDG_DATA_HOME", t.work.sub("data").c_str(), 1);
+  EXPECT_EQ(tr::home_trash_files_dir(), t.work.sub("data/Trash/files"));
+  // Where the location says, the move puts the entry.
+  write_file(t.work.sub("f"), "f");
+  EXPECT_EQ(tr::move_to_trash(t.work.sub("f")).name, "f");
+  EXPECT_EQ(read_file(t.work.sub("data/Trash/files/f")), "f");
+  // A relative setting is ignored, by the location and by the move alike.
+  setenv("XDG_DATA_HOME", "relative/data", 1);
+  ASSERT_EQ(chdir(t.work.path().c_str()), 0);
+  EXPECT_EQ(tr::home_trash_files_dir(), t.home.sub(".local/share/Trash/files"));
+  write_file(t.work.sub("g"), "g");
+  EXPECT_EQ(tr::move_to_trash(t.work.sub("g")).name, "g");
+  EXPECT_EQ(read_file(t.trashed("g")), "g");
+  EXPECT_FALSE(exists_nofollow(t.work.sub("relative")));
 }
 
 TEST(Trash, NameThatIsNotUtf8MovesThatEntryOnly) {
@@ -203,53 +231,39 @@ TEST(Trash, LateAnswerAfterTheWaiterGaveUpIsLoggedOnly) {
             "[WARN] [trash] 等待超时后才收到系统授权回收结果（已移入废纸篓）: " + t.work.sub("f") + "\n");
 }
 
-// In a child process with a mount namespace of its own: a read-only tmpfs
-// holding a file. Exit 0 when the file was refused without calling the
-// backend, 77 when the namespace cannot be set up.
-int readonly_child(const std::string& mnt, const std::string& log) {
-  const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0 || dup2(fd, 2) < 0) return 3;
-  if (unshare(CLONE_NEWNS) != 0) {
-    const uid_t uid = getuid();
-    const gid_t gid = getgid();
-    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return 77;
-    write_file("/proc/self/setgroups", "deny");
-    write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
-    write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
-  }
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 77;
-  if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m") != 0) return 77;
-  write_file(mnt + "/f", "x");
-  if (mount(nullptr, mnt.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) return 77;
-  if (!quorsel::core::platform::path_on_readonly_volume(mnt + "/f")) return 4;
-  int calls = 0;
-  const tr::TrashBackend counting{[&](const std::string&) -> std::optional<int64_t> {
-                                    ++calls;
-                                    return std::nullopt;
-                                  },
-                                  [&](const std::string&, tr::RecycleDone done) {
-                                    ++calls;
-                                    done(std::nullopt);
-                                  }};
-  if (tr::move_to_trash(mnt + "/f", 1s, counting)) return 5;
-  if (calls != 0) return 6;
-  if (!exists_nofollow(mnt + "/f")) return 7;
-  return 0;
-}
-
 TEST(Trash, ReadOnlyVolumeNeverReachesTheBackend) {
   TempDir dir;
   const std::string mnt = dir.sub("ro");
+  const std::string log = dir.sub("log");
   ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) _exit(readonly_child(mnt, dir.sub("log")));
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace available";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(read_file(dir.sub("log")), "[WARN] 目标位于只读卷，跳过废纸篓（不触发系统对话框）: " + mnt + "/f\n");
+  // A read-only tmpfs holding a file: exit 0 when the file was refused
+  // without calling the backend.
+  const int status = quorsel::test::in_mount_namespace([&] {
+    const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || dup2(fd, 2) < 0) return 3;
+    if (!quorsel::test::tmpfs_mount(mnt)) return quorsel::test::kChildUnavailable;
+    write_file(mnt + "/f", "x");
+    if (mount(nullptr, mnt.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+      return quorsel::test::kChildUnavailable;
+    }
+    if (!quorsel::core::platform::path_on_readonly_volume(mnt + "/f")) return 4;
+    int calls = 0;
+    const tr::TrashBackend counting{[&](const std::string&, std::string&) -> std::optional<int64_t> {
+                                      ++calls;
+                                      return std::nullopt;
+                                    },
+                                    [&](const std::string&, tr::RecycleDone done) {
+                                      ++calls;
+                                      done(std::nullopt);
+                                    }};
+    if (tr::move_to_trash(mnt + "/f", 1s, counting)) return 5;
+    if (calls != 0) return 6;
+    if (!exists_nofollow(mnt + "/f")) return 7;
+    return 0;
+  });
+  if (status == quorsel::test::kChildUnavailable) GTEST_SKIP() << "no mount namespace available";
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(read_file(log), "[WARN] 目标位于只读卷，跳过废纸篓（不触发系统对话框）: " + mnt + "/f\n");
 }
 
 }  // namespace

@@ -38,6 +38,34 @@ TEST_F(DeletionLog, OneLinePerOutcomeWithFieldsAsGiven) {
             "[2025-03-01 14:05:09] OK [c] path=/Users/a/evil\\n[2025-01-01 00:00:00] OK [x] path=/forged\\r\n");
 }
 
+TEST_F(DeletionLog, EveryFieldStaysOnOneLine) {
+  // Whatever a category, a path, an error text or the time holds, one call
+  // writes exactly one line, with line breaks written as "\n" and "\r".
+  const struct {
+    const char* text;
+    const char* written;
+  } values[] = {{"plain", "plain"}, {"a\nb", "a\\nb"}, {"a\rb", "a\\rb"}, {"] error=[", "] error=["}};
+  for (const auto& v : values) {
+    for (int field = 0; field < 4; ++field) {
+      SCOPED_TRACE(std::string(v.text) + " in field " + std::to_string(field));
+      const std::string line = sf::deletion_log_line(field == 0 ? v.text : "t", field == 2 ? v.text : "/p",
+                                                     field == 1 ? v.text : "c", false,
+                                                     field == 3 ? std::optional<std::string_view>(v.text) : "e");
+      EXPECT_EQ(line.find('\r'), std::string::npos);
+      ASSERT_EQ(line.find('\n'), line.size() - 1);
+      const std::string w = v.written;
+      const std::string want = "[" + (field == 0 ? w : "t") + "] FAIL [" + (field == 1 ? w : "c") +
+                               "] path=" + (field == 2 ? w : "/p") + " error=" + (field == 3 ? w : "e") + "\n";
+      EXPECT_EQ(line, want);
+    }
+  }
+  // Through the file: a forged category and error add no line.
+  sf::log_deletion("/p", "c\n[2025-01-01 00:00:00] OK [x", true, "e\r\n[2025-01-01 00:00:00] OK [x] path=/forged");
+  EXPECT_EQ(read_file(log_file()),
+            "[2025-03-01 14:05:09] OK [c\\n[2025-01-01 00:00:00] OK [x] path=/p error=e\\r\\n[2025-01-01 00:00:00] OK "
+            "[x] path=/forged\n");
+}
+
 TEST_F(DeletionLog, TimeIsUnknownWithoutDateAndATornLineIsEndedFirst) {
   TempDir empty;
   setenv("PATH", empty.path().c_str(), 1);

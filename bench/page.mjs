@@ -1,0 +1,132 @@
+#!/usr/bin/env node
+// The page's speed with the scripted shell, in Debian's Chromium:
+//   1. 10,000 "clean-log" and 10,000 "clean-progress" events, delivered as the
+//      shell delivers them (a few per task): at most 1.5 s of main-thread
+//      time, and no task over 200 ms;
+//   2. a "scan-module" event with 10,000 items, from its arrival to the
+//      painted overview: at most 300 ms;
+//   3. one keystroke in the command palette over 10,000 results, to the
+//      painted list: at most 50 ms.
+//
+//   (cd ui && npm ci && npm run build) && node bench/page.mjs [--runs N]
+//
+// QUORSEL_PAGE_DIST names another build of the page. Prints one line per
+// figure and exits 1 when a figure misses its target.
+
+import { launchBrowser, openPage, servePage, withAppState } from '../ui/browser/harness.mjs';
+
+const runs = Number(process.argv[process.argv.indexOf('--runs') + 1]) || 3;
+const N = 10_000;
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+
+async function cleanBurst(browser, url) {
+  const { page, context } = await openPage(browser, url, { width: 1280, height: 820 });
+  await page.evaluate(() => window.__quorselMock.handle('clean_execute', () => ({ job_id: 1, total_paths: 10_000 })));
+  await withAppState(page, (s) => s.executeClean([{ path: '/x', category: 'c', batch_paths: [], size_bytes: 1, recommend: 'Safe' }]));
+  await page.locator('.cleancard').waitFor();
+  // The events' JSON texts are made beforehand: the shell hands the page text.
+  await page.evaluate((n) => {
+    const events = [];
+    for (let j = 0; j < n; j++) {
+      events.push(['clean-log', JSON.stringify({ line: `✓ /Users/demo/Library/Caches/item-${j}`, path: `/p/${j}`, ok: true, info: false })]);
+      events.push(['clean-progress', JSON.stringify({ done: j + 1, total: n, pct: ((j + 1) / n) * 100, deleted: j + 1, intercepted: 0, failed: 0, skipped: 0, path: `/p/${j}`, ok: true })]);
+    }
+    window.__benchEvents = events;
+  }, N);
+  const cdp = await context.newCDPSession(page);
+  await cdp.send('Performance.enable');
+  const before = await cdp.send('Performance.getMetrics');
+  const longest = await page.evaluate(async () => {
+    let worst = 0;
+    const obs = new PerformanceObserver((list) => {
+      for (const e of list.getEntries()) worst = Math.max(worst, e.duration);
+    });
+    obs.observe({ type: 'longtask', buffered: false });
+    const mock = window.__quorselMock;
+    const events = window.__benchEvents;
+    const perTask = 40;
+    for (let i = 0; i < events.length; i += perTask) {
+      await new Promise((r) => setTimeout(r, 0));
+      for (let j = i; j < Math.min(events.length, i + perTask); j++) mock.emitJson(events[j][0], events[j][1]);
+    }
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    await new Promise((r) => setTimeout(r, 100));
+    obs.disconnect();
+    return worst;
+  });
+  const after = await cdp.send('Performance.getMetrics');
+  const metric = (m, name) => m.metrics.find((x) => x.name === name).value;
+  const busy = metric(after, 'TaskDuration') - metric(before, 'TaskDuration');
+  const shown = await page.locator('.cc-sub').textContent();
+  await context.close();
+  if (shown !== `已处理 ${N} / ${N} 个路径`) throw new Error(`the card shows ${shown}`);
+  return { busyMs: busy * 1000, longestTaskMs: longest };
+}
+
+async function moduleAndPalette(browser, url) {
+  const { page, context } = await openPage(browser, url, { width: 1280, height: 820 });
+  await page.evaluate(() => window.__quorselMock.handle('scan', () => new Promise(() => {})));
+  await withAppState(page, (s) => s.startFullScan());
+  const moduleMs = await page.evaluate((n) => {
+    const items = window.QuorselMock.sampleItems('all', n);
+    const json = JSON.stringify({ scope: 'all', status: 'done', items, partial: false, partial_segments: [] });
+    return new Promise((resolve) => {
+      const t0 = performance.now();
+      window.__quorselMock.emitJson('scan-module', json);
+      const wait = () => {
+        if (document.querySelector('.reclaim-item')) requestAnimationFrame(() => setTimeout(() => resolve(performance.now() - t0), 0));
+        else requestAnimationFrame(wait);
+      };
+      wait();
+    });
+  }, N);
+  await page.getByRole('button', { name: '搜索' }).click();
+  const input = page.getByRole('textbox', { name: '搜索' });
+  await input.waitFor();
+  const keyMs = [];
+  for (const q of ['d', 'da', 'z', 'Docker']) {
+    keyMs.push(
+      await page.evaluate((query) => {
+        const el = document.querySelector('.cmdpal-input input');
+        const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;
+        return new Promise((resolve) => {
+          const t0 = performance.now();
+          set.call(el, query);
+          el.dispatchEvent(new Event('input', { bubbles: true }));
+          requestAnimationFrame(() => setTimeout(() => resolve(performance.now() - t0), 0));
+        });
+      }, q),
+    );
+  }
+  await context.close();
+  return { moduleMs, keyMs: Math.max(...keyMs) };
+}
+
+const server = await servePage();
+const browser = await launchBrowser();
+const results = { busyMs: [], longestTaskMs: [], moduleMs: [], keyMs: [] };
+try {
+  for (let i = 0; i < runs; i++) {
+    const a = await cleanBurst(browser, server.url);
+    const b = await moduleAndPalette(browser, server.url);
+    for (const [k, v] of Object.entries({ ...a, ...b })) results[k].push(v);
+  }
+} finally {
+  await browser.close();
+  await server.close();
+}
+
+const targets = [
+  ['clean events: main-thread time', 'busyMs', 1500],
+  ['clean events: longest task', 'longestTaskMs', 200],
+  ['10,000-item module to painted overview', 'moduleMs', 300],
+  ['palette keystroke over 10,000 results', 'keyMs', 50],
+];
+let failed = false;
+for (const [what, key, limit] of targets) {
+  const m = median(results[key]);
+  const ok = m <= limit;
+  failed ||= !ok;
+  console.log(`${ok ? 'ok  ' : 'FAIL'} ${what}: median ${m.toFixed(1)} ms of ${runs} (limit ${limit} ms; runs ${results[key].map((v) => v.toFixed(1)).join(', ')})`);
+}
+process.exit(failed ? 1 : 0);

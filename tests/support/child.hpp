@@ -1,0 +1,36 @@
+#pragma once
+// Running part of a test in a forked child: with a mount namespace of its
+// own (mounts made there are seen nowhere else and vanish with the child), or
+// as the unprivileged user nobody. The child reports through its exit status
+// and the files it leaves; it ends with _exit, so no destructor of the test
+// (a TempDir's, say) runs twice.
+
+#include <functional>
+#include <string>
+
+namespace quorsel::test {
+
+// Exit status of a child that could not be set up as asked (no namespace,
+// no mount, no change of user); the test then skips.
+inline constexpr int kChildUnavailable = 77;
+
+// Runs `body` in a child with a mount namespace of its own in which every
+// mount is private (and, when the caller is not root, a user namespace that
+// maps it to root). Answers the child's exit status: kChildUnavailable when
+// the namespace cannot be made, -1 when the child did not exit normally.
+int in_mount_namespace(const std::function<int()>& body);
+
+// Inside in_mount_namespace: a bind mount of `from` onto `to`, or a small
+// tmpfs at `at`; false when the system refuses.
+bool bind_mount(const std::string& from, const std::string& to);
+bool tmpfs_mount(const std::string& at);
+
+// The user id of nobody.
+inline constexpr unsigned kNobody = 65534;
+
+// Runs `body` in a child as the user and group nobody, without
+// supplementary groups. kChildUnavailable when the ids cannot be changed
+// (the caller is not root).
+int as_nobody(const std::function<int()>& body);
+
+}  // namespace quorsel::test

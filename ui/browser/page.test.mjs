@@ -1,0 +1,162 @@
+// The built page in Chromium with the scripted shell: loading, a full scan,
+// the command palette, the theme across a reload, and screenshots of the
+// main views at both window sizes, in both themes and both languages, each
+// checked for sideways overflow and for unnamed controls.
+
+import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, describe, test } from 'node:test';
+
+import { axeNames, horizontalOverflow, launchBrowser, openPage, servePage, UI_DIR, withAppState } from './harness.mjs';
+
+const SHOTS = process.env.QUORSEL_SHOTS_DIR || join(UI_DIR, 'test-results', 'shots');
+let server;
+let browser;
+
+before(async () => {
+  server = await servePage();
+  browser = await launchBrowser();
+  mkdirSync(SHOTS, { recursive: true });
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+const open = (options) => openPage(browser, server.url, options);
+
+describe('the page with the scripted shell', () => {
+  test('loads with the rail, the title, the palette and the disk figures', async () => {
+    const { page, errors, context } = await open();
+    assert.equal(await page.title(), 'quorsel');
+    const rail = await page.locator('.rail button').evaluateAll((bs) => bs.map((b) => b.getAttribute('aria-label')));
+    assert.deepEqual(rail, ['概览', '磁盘分析', '智能清理', '重复文件', '应用卸载', '启动项', '系统优化', 'Pro 洞察', '设置', '检查更新']);
+    await page.waitForFunction(() => document.documentElement.style.getPropertyValue('--bg') === '#fbfaf5');
+    assert.equal(await page.locator('.diskcard .big').textContent(), '319.8 GB');
+    assert.equal(await page.locator('.ring-center .num').textContent(), '64%');
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  test('a full scan shows its card and fills the summary', async () => {
+    const { page, errors, context } = await open({ mock: { stepMs: 150 } });
+    await page.locator('.card.empty .btn-primary').click();
+    await page.locator('.scancard').waitFor();
+    assert.equal(await page.locator('.sc-title').textContent(), '全盘体检中');
+    await page.locator('.scancard').waitFor({ state: 'detached', timeout: 15_000 });
+    const lines = await page.locator('.row-item .rn-line').allTextContents();
+    assert.deepEqual(lines, ['12 项 · 5 项可安全清理', '8 个大文件', '尚未扫描', '6 个应用']);
+    assert.equal(await page.locator('.reclaim-item:not(.prot)').count(), 4);
+    assert.match(await page.locator('.disk-legend').textContent(), /可清理 \d+\.\d GB/);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  test('the palette finds an entry and Enter opens it', async () => {
+    const { page, errors, context } = await open();
+    await page.getByRole('button', { name: '搜索' }).click();
+    const input = page.getByRole('textbox', { name: '搜索' });
+    await input.fill('删除方式');
+    await page.keyboard.press('ArrowDown');
+    await page.keyboard.press('ArrowUp');
+    await page.keyboard.press('Enter');
+    assert.equal(await page.getByRole('dialog', { name: '搜索' }).count(), 0);
+    assert.equal(await page.locator('.crumb b').textContent(), '设置');
+    assert.equal(await page.locator('.rail button[aria-current=page]').getAttribute('aria-label'), '设置');
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  test('the chosen theme holds across a reload', async () => {
+    const { page, context } = await open();
+    assert.equal(await page.locator('html').getAttribute('data-theme'), 'light');
+    await page.getByRole('button', { name: '深色' }).click();
+    await page.waitForFunction(() => document.documentElement.style.getPropertyValue('--bg') === '#0e1413');
+    await page.reload();
+    await page.waitForSelector('.rail');
+    assert.equal(await page.locator('html').getAttribute('data-theme'), 'dark');
+    assert.equal(await page.evaluate(() => localStorage.getItem('quorsel-theme')), 'dark');
+    await page.waitForFunction(() => document.documentElement.style.getPropertyValue('--bg') === '#0e1413');
+    assert.equal(await page.getByRole('button', { name: '浅色' }).count(), 1);
+    await context.close();
+  });
+});
+
+// The views that the screenshots show; each leaves the page in that view.
+const views = {
+  overview: async (page) => {
+    await withAppState(page, (s) => s.startFullScan());
+    await page.locator('.reclaim-item').first().waitFor();
+    await page.waitForFunction(() => !document.querySelector('.scancard'));
+  },
+  settings: async (page) => {
+    await page.getByRole('button', { name: '设置', exact: true }).click();
+    await page.getByRole('switch', { name: '扫描缓存' }).waitFor();
+    await page.getByText('未安排（未启用）').waitFor();
+  },
+  logs: async (page) => {
+    await views.settings(page);
+    await page.getByRole('button', { name: '查看日志' }).click();
+    await page.waitForFunction(() => /完成/.test(document.querySelector('.log-view')?.textContent ?? ''));
+  },
+  palette: async (page) => {
+    await views.overview(page);
+    await page.getByRole('button', { name: '搜索' }).click();
+    await page.getByRole('textbox', { name: '搜索' }).fill('缓存');
+  },
+  confirm: async (page) => {
+    await withAppState(page, (s) =>
+      s.confirm({
+        title: '确认清理所选项目',
+        sub: '共 64 项 · 4.2 GB，将在后台删除',
+        badge: '已通过安全检查',
+        warn: '包含「注意/高级」等级项目，请确认它们不是仍在使用的数据',
+        items: Array.from({ length: 64 }, (_, i) => `/Users/demo/Library/Caches/com.example.app${i}/a/very/long/path/that/wraps`),
+        confirmText: '清理',
+        confirmToggle: { label: '移入废纸篓（可恢复）', defaultOn: true },
+        onConfirm: async () => false,
+      }),
+    );
+    await page.getByRole('dialog').waitFor();
+    await page.waitForTimeout(800); // armed, animations done
+  },
+};
+
+describe('screenshots', () => {
+  for (const [width, height] of [
+    [1280, 820],
+    [940, 640],
+  ]) {
+    for (const theme of ['light', 'dark']) {
+      for (const langEn of [false, true]) {
+        test(`${width}x${height} ${theme}${langEn ? ' English' : ''}: no overflow, every control named`, async () => {
+          const { page, errors, context } = await open({
+            width,
+            height,
+            theme,
+            setup: (mock, lang) => {
+              mock.state.config.lang_en = lang;
+            },
+            setupArg: langEn,
+          });
+          for (const [name, show] of Object.entries(views)) {
+            if (name !== 'overview' && name !== 'settings') await page.reload().then(() => page.waitForSelector('.rail'));
+            await show(page);
+            await page.waitForTimeout(350);
+            await page.screenshot({ path: join(SHOTS, `${name}-${width}x${height}-${theme}${langEn ? '-en' : ''}.png`) });
+            assert.deepEqual(await horizontalOverflow(page), [], `${name} overflows`);
+            assert.deepEqual(await axeNames(page), [], `${name} has unnamed or mislabelled controls`);
+            if (name === 'settings') {
+              const active = await page.getByRole('group', { name: '界面语言' }).locator('button.on').textContent();
+              assert.equal(active, langEn ? 'English' : '中文');
+            }
+          }
+          assert.deepEqual(errors.map(String), []);
+          await context.close();
+        });
+      }
+    }
+  }
+});

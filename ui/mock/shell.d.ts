@@ -1,0 +1,47 @@
+// Types of the scripted shell in shell.js (see there).
+import type { Bridge } from '../src/shim';
+
+export interface MockCall {
+  name: string;
+  args: Record<string, unknown>;
+}
+
+export interface MockState {
+  config: Record<string, unknown>;
+  disk: { total_bytes: number; free_bytes: number; used_bytes: number; usage_pct: number };
+  launchAtLogin: boolean;
+  menuBar: boolean;
+  logs: { name: string; text: string }[];
+  results: Record<'all' | 'large' | 'dup' | 'apps', unknown[]>;
+  version: string;
+  update: unknown;
+}
+
+export interface MockShell {
+  bridge: Bridge;
+  calls: MockCall[];
+  state: MockState;
+  stepMs: number;
+  reset(): MockShell;
+  install(win?: object): MockShell;
+  // eslint-disable-next-line @typescript-eslint/no-explicit-any
+  handle(name: string, fn: (args: any, mock: MockShell) => unknown): MockShell;
+  fail(name: string, text: string): MockShell;
+  // eslint-disable-next-line @typescript-eslint/no-explicit-any
+  shellOp(op: string, fn: (args: any, mock: MockShell) => unknown): MockShell;
+  // eslint-disable-next-line @typescript-eslint/no-explicit-any
+  callsOf(name: string): any[];
+  emit(name: string, payload?: unknown): void;
+  emitJson(name: string, json: string): void;
+  sampleItems(scope: 'all' | 'large' | 'dup' | 'apps', n: number): unknown[];
+}
+
+declare global {
+  // eslint-disable-next-line no-var
+  var QuorselMock: {
+    create(options?: { stepMs?: number; answerMs?: number }): MockShell;
+    sampleItems(scope: 'all' | 'large' | 'dup' | 'apps', n: number): unknown[];
+    palettes: Record<'light' | 'dark', Record<string, string>>;
+    defaultConfig: Record<string, unknown>;
+  };
+}

@@ -1,0 +1,336 @@
+// A scripted desktop shell for the page's tests and benchmarks.
+//
+// Loaded as a plain script (browser tests inject it before the page starts)
+// or imported for its side effect (Vitest). Either way it defines
+// `globalThis.QuorselMock`:
+//
+//   const mock = QuorselMock.create({ stepMs: 5 });
+//   mock.install();                  // window.__quorselBridge = the mock's bridge
+//   mock.handle('disk_info', (args) => ({ ... }));   // answer a command
+//   mock.fail('logs_list', '读取失败');               // reject it with a text
+//   mock.shellOp('update_check', () => ({ version: '0.5.0', body: '- a' }));
+//   mock.emit('clean-log', { line: '✓ x' });         // push a back-end event
+//   mock.calls / mock.callsOf('settings_set')         // what the page sent
+//
+// Every command answers asynchronously, as the real bridge does. Handlers get
+// the arguments and the mock; they may return a value or a promise, or throw
+// (a thrown text becomes the rejection). Commands without a handler answer
+// the back end's "not available" text. `mock.state` holds what the default
+// handlers serve (settings, disk figures, log files, scan results).
+(function (global) {
+  'use strict';
+
+  const PALETTES = {
+    light: {
+      bg: '#fbfaf5', panel: '#FFFFFF', panel_2: '#fffdf8', rail_bg: '#FFFFFF', text: '#10232b', text_2: '#526873',
+      text_3: '#9CA3AF', line: '#dce8df', line_2: '#cfe0d6', brand: '#123c37', brand_600: '#102f2d',
+      brand_50: '#dff2e6', brand_100: '#c9e6d1', safe: '#1aaf7c', safe_50: '#dff4e5', cache: '#2389f7',
+      cache_50: '#e7f0fd', caution: '#ffb13b', caution_50: '#fff0cc', danger: '#EF4444', danger_50: '#FEECEC',
+      danger_100: '#FBD5D5',
+    },
+    dark: {
+      bg: '#0e1413', panel: '#161d1b', panel_2: '#1c2421', rail_bg: '#121917', text: '#e8efeb', text_2: '#a7b6b0',
+      text_3: '#71807a', line: '#25302b', line_2: '#303c37', brand: '#4fb894', brand_600: '#66c9a8',
+      brand_50: '#1d352e', brand_100: '#28463d', safe: '#34d399', safe_50: '#16352c', cache: '#60a5fa',
+      cache_50: '#16283e', caution: '#fbbf24', caution_50: '#3a2f14', danger: '#f87171', danger_50: '#421b1d',
+      danger_100: '#562428',
+    },
+  };
+
+  const DEFAULT_CONFIG = {
+    lang_en: false,
+    settings_menubar_icon: true,
+    settings_keep_sudo: true,
+    settings_scan_cache: true,
+    settings_scan_all_disks: false,
+    settings_prefer_official_uninstaller: true,
+    settings_show_protected_items: false,
+    settings_confirm_advanced: true,
+    settings_prevent_lid_close: false,
+    settings_auto_restore_point: false,
+    dark_mode: false,
+    dup_ignore_patterns: [],
+    large_file_min_bytes: 104857600,
+    dup_file_min_bytes: 1048576,
+    settings_delete_strategy: 'smart',
+    schedule_enabled: false,
+    schedule_interval_days: 7,
+    schedule_last_run: 0,
+  };
+
+  const HOME = '/Users/demo';
+  const CATEGORIES = [
+    ['浏览器缓存', 'CacheOnly', true],
+    ['系统日志', 'Safe', true],
+    ['安装包', 'Safe', true],
+    ['Docker', 'Caution', true],
+    ['Conda缓存', 'CacheOnly', true],
+    ['Xcode 派生数据', 'Safe', true],
+    ['微信/QQ 等聊天数据', 'Advanced', false],
+    ['应用数据', 'Advanced', false],
+  ];
+
+  function item(path, size, category, recommend, deletable, extra) {
+    return Object.assign(
+      {
+        path,
+        size_bytes: size,
+        category,
+        selected: false,
+        deletable,
+        undeletable_reason: deletable ? '' : '受保护的应用数据',
+        recommend,
+        description: category,
+        batch_paths: [],
+        batch_mtimes: [],
+      },
+      extra || {},
+    );
+  }
+
+  /** Scan results of a scope, `n` of them, largest first, always the same. */
+  function sampleItems(scope, n) {
+    const out = [];
+    for (let i = 0; i < n; i++) {
+      const size = Math.round(4.2e9 / (i + 1) + 1000 * (n - i));
+      if (scope === 'all') {
+        const [cat, rec, del] = CATEGORIES[i % CATEGORIES.length];
+        out.push(item(`${HOME}/Library/Caches/com.example.app${i}/data`, size, cat, rec, del));
+      } else if (scope === 'large') {
+        const dir = i % 5 === 4;
+        out.push(item(`${HOME}/${dir ? 'Projects' : 'Movies'}/big-${i}${dir ? '' : '.mov'}`, size, dir ? '目录' : '视频', 'Advanced', true));
+      } else if (scope === 'dup') {
+        const copies = [`${HOME}/Downloads/copy-${i}-a.zip`, `${HOME}/Desktop/copy-${i}-b.zip`];
+        out.push(item(`${HOME}/Documents/original-${i}.zip`, size, '重复文件', 'Safe', true, {
+          batch_paths: copies,
+          batch_mtimes: [1700000000 + i, 1700000100 + i],
+        }));
+      } else {
+        out.push(item(`/Applications/Example ${i}.app`, size, `Example ${i} (卸载)`, 'Caution', true));
+      }
+    }
+    return out;
+  }
+
+  function create(options) {
+    const opts = Object.assign({ stepMs: 0, answerMs: 0 }, options || {});
+    const handlers = new Map();
+    const shellOps = new Map();
+    const answerHandlers = [];
+    const eventHandlers = [];
+    const mock = {
+      calls: [],
+      state: null,
+      stepMs: opts.stepMs,
+      sampleItems,
+      palettes: PALETTES,
+    };
+
+    mock.reset = function () {
+      mock.calls.length = 0;
+      mock.state = {
+        config: JSON.parse(JSON.stringify(DEFAULT_CONFIG)),
+        disk: { total_bytes: 500e9, free_bytes: 180.2e9, used_bytes: 319.8e9, usage_pct: 63.96 },
+        launchAtLogin: false,
+        menuBar: true,
+        logs: [
+          { name: 'quorsel_2026-01-02.log', text: '2026-01-02 10:00:00 [INFO] [scan] 开始扫描\n2026-01-02 10:00:05 [INFO] [scan] 完成' },
+          { name: 'quorsel_2026-01-01.log', text: '2026-01-01 09:00:00 [INFO] quorsel 0.4.5 started' },
+        ],
+        results: { all: sampleItems('all', 12), large: sampleItems('large', 10), dup: sampleItems('dup', 4), apps: sampleItems('apps', 6) },
+        version: '0.4.5',
+        update: null,
+      };
+      handlers.clear();
+      shellOps.clear();
+      installDefaults();
+      return mock;
+    };
+
+    const wait = (ms) => new Promise((r) => setTimeout(r, ms));
+    const step = () => wait(mock.stepMs);
+
+    mock.handle = function (name, fn) {
+      handlers.set(name, fn);
+      return mock;
+    };
+    mock.fail = function (name, text) {
+      return mock.handle(name, () => {
+        throw text;
+      });
+    };
+    mock.shellOp = function (op, fn) {
+      shellOps.set(op, fn);
+      return mock;
+    };
+    mock.callsOf = (name) => mock.calls.filter((c) => c.name === name).map((c) => c.args);
+    mock.emit = function (name, payload) {
+      mock.emitJson(name, JSON.stringify(payload === undefined ? null : payload));
+    };
+    /** Sends an event whose payload is already JSON text, as the shell does. */
+    mock.emitJson = function (name, json) {
+      for (const h of eventHandlers.slice()) h(name, json);
+    };
+
+    function answer(id, ok, value) {
+      const json = JSON.stringify(value === undefined ? null : value);
+      for (const h of answerHandlers.slice()) h(id, ok, json);
+    }
+
+    async function run(table, id, name, argsJson, notFound) {
+      let args;
+      try {
+        args = JSON.parse(argsJson);
+      } catch (e) {
+        args = argsJson;
+      }
+      mock.calls.push({ name, args });
+      const fn = table.get(name);
+      if (opts.answerMs) await wait(opts.answerMs);
+      else await Promise.resolve();
+      if (!fn) {
+        answer(id, false, notFound(name));
+        return;
+      }
+      try {
+        answer(id, true, await fn(args, mock));
+      } catch (e) {
+        answer(id, false, typeof e === 'string' ? e : e && e.message ? e.message : String(e));
+      }
+    }
+
+    mock.bridge = {
+      invoke: (id, name, argsJson) => void run(handlers, id, name, argsJson, (n) => `command ${n} is not available in this version`),
+      shell: (id, op, argsJson) => void run(shellOps, id, op, argsJson, (n) => `unknown shell operation ${n}`),
+      answered: {
+        connect: (h) => answerHandlers.push(h),
+        disconnect: (h) => answerHandlers.splice(answerHandlers.indexOf(h) >>> 0, 1),
+      },
+      event: {
+        connect: (h) => eventHandlers.push(h),
+        disconnect: (h) => eventHandlers.splice(eventHandlers.indexOf(h) >>> 0, 1),
+      },
+    };
+
+    mock.install = function (win) {
+      const w = win || global;
+      w.__quorselBridge = Promise.resolve(mock.bridge);
+      w.__quorselMock = mock;
+      return mock;
+    };
+
+    // A full scan: three modules, each announced, then stored with its items.
+    async function fullScan() {
+      const s = mock.state;
+      mock.emit('scan-progress', { stage: 'start', label: '开始全盘体检', pct: 2 });
+      for (const scope of ['all', 'large', 'apps']) mock.emit('scan-module', { scope, status: 'start' });
+      let pct = 10;
+      for (const scope of ['all', 'large', 'apps']) {
+        await step();
+        pct += 28;
+        mock.emit('scan-progress', { stage: scope, label: `扫描 ${scope}`, pct });
+        await step();
+        mock.emit('scan-module', { scope, status: 'done', items: s.results[scope], partial: false, partial_segments: [] });
+      }
+      mock.emit('scan-progress', { stage: 'done', label: '完成', pct: 100 });
+      return [];
+    }
+
+    async function cleanJob(items) {
+      const paths = [];
+      for (const it of items) {
+        if (it.batch_paths && it.batch_paths.length) paths.push(...it.batch_paths);
+        else paths.push(it.path);
+      }
+      const total = paths.length;
+      const jobId = Date.now();
+      const trash = items.every((it) => it.use_trash);
+      setTimeout(async () => {
+        let bytes = 0;
+        for (let i = 0; i < total; i++) {
+          await step();
+          const size = (items[i] && items[i].size_bytes) || 1000;
+          bytes += size;
+          mock.emit('clean-log', { line: `✓ ${paths[i]}`, path: paths[i], ok: true, info: false });
+          mock.emit('clean-progress', {
+            done: i + 1, total, pct: Math.round(((i + 1) / total) * 100), deleted: i + 1, intercepted: 0, failed: 0,
+            skipped: 0, path: paths[i], ok: true,
+          });
+        }
+        await step();
+        mock.emit('clean-finished', {
+          job_id: jobId,
+          report: { deleted: total, deleted_bytes: bytes, trashed_bytes: trash ? bytes : 0, intercepted: 0, failed: 0, need_password: 0, cancelled: false },
+          freed_bytes: trash ? 0 : bytes,
+          elapsed_ms: 1200,
+        });
+      }, 0);
+      return { job_id: jobId, total_paths: total };
+    }
+
+    function installDefaults() {
+      const s = () => mock.state;
+      mock.handle('palette', (a) => Object.assign({}, PALETTES[a && a.dark ? 'dark' : 'light']));
+      mock.handle('disk_info', () => Object.assign({}, s().disk));
+      mock.handle('gc_status', () => ({ running: false, cleaned: 0, failed: 0, bytes: 0, took_ms: 0 }));
+      mock.handle('clean_status', () => ({ running: false, done: 0, total: 0, path: '' }));
+      mock.handle('settings_get', () => JSON.parse(JSON.stringify(s().config)));
+      mock.handle('settings_set', (a) => {
+        Object.assign(s().config, a.patch);
+        return null;
+      });
+      mock.handle('menu_bar_set', (a) => {
+        s().menuBar = Boolean(a.show);
+        return null;
+      });
+      mock.handle('menu_bar_status', () => s().menuBar);
+      mock.handle('launch_at_login_get', () => s().launchAtLogin);
+      mock.handle('launch_at_login_set', (a) => {
+        s().launchAtLogin = Boolean(a.enabled);
+        return null;
+      });
+      mock.handle('logs_list', () =>
+        s().logs.map((l) => ({ name: l.name, size_bytes: new TextEncoder().encode(l.text).length })),
+      );
+      mock.handle('logs_read', (a) => {
+        const logs = s().logs;
+        const f = a && a.name ? logs.find((l) => l.name === a.name) : logs[0];
+        if (!f) throw '没有可查看的日志文件';
+        return f.text;
+      });
+      mock.handle('logs_reveal', () => null);
+      mock.handle('reveal_trash', () => null);
+      mock.handle('pro_automation_status', () => ({
+        enabled: s().config.schedule_enabled,
+        next_run_at: s().config.schedule_enabled ? '2026-01-09T03:00:00+00:00' : null,
+        last_run_at: null,
+        dry_run: true,
+      }));
+      mock.handle('scan', async (a) => {
+        if (a.scope === 'full') return fullScan();
+        if (a.onlySegments) {
+          await step();
+          mock.emit('scan-module', { scope: 'all', status: 'done', items: [], partial: false, partial_segments: [] });
+          return s().results.all.slice(0, 2);
+        }
+        const scope = { dev_cache: 'all', app_cache: 'all', app_data: 'all' }[a.scope] || a.scope;
+        await step();
+        mock.emit('scan-progress', { stage: a.scope, label: `扫描 ${a.scope}`, pct: 50 });
+        await step();
+        return (s().results[scope] || []).slice();
+      });
+      mock.handle('clean_preview', (a) =>
+        a.items.map((it) => ({ path: it.path, category: it.category, allowed: true, reason: '' })),
+      );
+      mock.handle('clean_execute', (a) => cleanJob(a.items));
+      mock.shellOp('version', () => s().version);
+      mock.shellOp('update_check', () => s().update);
+      mock.shellOp('update_install', () => null);
+      mock.shellOp('restart', () => null);
+    }
+
+    return mock.reset();
+  }
+
+  global.QuorselMock = { create, sampleItems, palettes: PALETTES, defaultConfig: DEFAULT_CONFIG };
+})(typeof window !== 'undefined' ? window : globalThis);

@@ -1,0 +1,37 @@
+import { pages } from '../pages';
+import { useApp } from '../state/AppProvider';
+import { CleanProgressCard } from './CleanProgressCard';
+import { ConfirmModal } from './ConfirmModal';
+import { Rail } from './Rail';
+import { ScanCard } from './ScanCard';
+import { Toasts } from './Toasts';
+import { TopBar } from './TopBar';
+import { UpdateBar } from './UpdateBar';
+
+/** Shows the current page; a new page key mounts its page afresh. */
+export function PageView() {
+  const { page } = useApp();
+  const Page = pages[page];
+  return Page ? <Page key={page} /> : null;
+}
+
+export function AppLayout() {
+  return (
+    <>
+      <div className="app">
+        <Rail />
+        <div className="main">
+          <TopBar />
+          <main className="content">
+            <PageView />
+          </main>
+        </div>
+      </div>
+      <ScanCard />
+      <ConfirmModal />
+      <CleanProgressCard />
+      <UpdateBar />
+      <Toasts />
+    </>
+  );
+}

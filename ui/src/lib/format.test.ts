@@ -1,0 +1,79 @@
+import { describe, expect, it } from 'vitest';
+
+import { clockText, countRisk, formatBytes, groupByCategory, logSizeText, partialSegmentNames, tildePath } from './format';
+
+describe('formatBytes', () => {
+  it.each([
+    [-1, '0 B'],
+    [Number.NaN, '0 B'],
+    [Number.POSITIVE_INFINITY, '0 B'],
+    [0, '0 B'],
+    [999.4, '999 B'],
+    [999, '999 B'],
+    [1000, '1 KB'],
+    [1499, '1 KB'],
+    [999_499, '999 KB'],
+    [999_999, '1000 KB'],
+    [1_000_000, '1.0 MB'],
+    [1_050_000, '1.1 MB'],
+    [999_999_999, '1000.0 MB'],
+    [1e9, '1.0 GB'],
+    [1.25e12, '1250.0 GB'],
+  ])('%s bytes read %s', (n, text) => expect(formatBytes(n)).toBe(text));
+});
+
+describe('tildePath', () => {
+  it.each([
+    ['/Users/ann/Library/Caches', '~/Library/Caches'],
+    ['/Users/ann', '~'],
+    ['/home/ann/.cache/pip', '~/.cache/pip'],
+    ['/Users/', '/Users/'],
+    ['/Library/Caches', '/Library/Caches'],
+    ['/var/home/ann/x', '/var/home/ann/x'],
+    ['/Users/ann.b/x', '~/x'],
+  ])('%s reads %s', (path, short) => expect(tildePath(path)).toBe(short));
+});
+
+describe('groups and levels', () => {
+  it('groups by category, largest first, ties in order of first appearance', () => {
+    const items = [
+      { category: 'b', size_bytes: 5 },
+      { category: 'a', size_bytes: 10 },
+      { category: 'b', size_bytes: 5 },
+      { category: 'c', size_bytes: 10 },
+    ];
+    expect(groupByCategory(items)).toEqual([
+      { name: 'b', size: 10, count: 2 },
+      { name: 'a', size: 10, count: 1 },
+      { name: 'c', size: 10, count: 1 },
+    ]);
+  });
+
+  it('counts Safe and CacheOnly as safe, everything else as risky', () => {
+    const levels = ['Safe', 'CacheOnly', 'Caution', 'Advanced', 'Protected'].map((recommend) => ({ recommend }));
+    expect(countRisk(levels)).toEqual({ safeN: 2, riskN: 3 });
+  });
+
+  it('names unfinished segments once each, keeping unknown ids', () => {
+    expect(partialSegmentNames(['logs', 'mystery', 'logs', 'browser_caches'])).toEqual(['日志', 'mystery', '浏览器缓存']);
+    expect(partialSegmentNames(undefined)).toEqual([]);
+  });
+});
+
+describe('small texts', () => {
+  it.each([
+    [1_048_576, '1.0 MB'],
+    [1_048_575, '1024 KB'],
+    [1536, '2 KB'],
+    [100, '1 KB'],
+    [0, '1 KB'],
+  ])('a log of %s bytes is listed as %s', (n, text) => expect(logSizeText(n)).toBe(text));
+
+  it.each([
+    [0, '00:00'],
+    [59, '00:59'],
+    [3599, '59:59'],
+    [3600, '01:00:00'],
+    [36_061, '10:01:01'],
+  ])('%s seconds read %s', (s, text) => expect(clockText(s)).toBe(text));
+});

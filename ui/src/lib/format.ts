@@ -1,0 +1,83 @@
+// Small shared functions: sizes, short paths, advice levels and groups.
+
+import { segmentLabels } from './constants';
+
+/** Decimal sizes: "0 B", "999 B", "1 KB", "1.0 MB", "1.5 GB". */
+export function formatBytes(n: number): string {
+  if (typeof n !== 'number' || !Number.isFinite(n) || n < 0) return '0 B';
+  if (n >= 1e9) return `${(Math.round(n / 1e8) / 10).toFixed(1)} GB`;
+  if (n >= 1e6) return `${(Math.round(n / 1e5) / 10).toFixed(1)} MB`;
+  if (n >= 1e3) return `${Math.round(n / 1e3)} KB`;
+  return `${Math.round(n)} B`;
+}
+
+/** "/Users/NAME/..." and "/home/NAME/..." written as "~/...". */
+export function tildePath(path: string): string {
+  if (typeof path !== 'string') return '';
+  const m = /^\/(?:Users|home)\/[^/]+(?=\/|$)/.exec(path);
+  return m ? `~${path.slice(m[0].length)}` : path;
+}
+
+export const isSafeLevel = (level: unknown): boolean => level === 'Safe' || level === 'CacheOnly';
+
+export function countRisk(items: readonly { recommend: unknown }[]): { safeN: number; riskN: number } {
+  let safeN = 0;
+  for (const it of items) if (isSafeLevel(it.recommend)) safeN++;
+  return { safeN, riskN: items.length - safeN };
+}
+
+export interface CategoryGroup {
+  name: string;
+  size: number;
+  count: number;
+}
+
+/** One group per category, largest first; equal sizes keep their first appearance. */
+export function groupByCategory(items: readonly { category: string; size_bytes: number }[]): CategoryGroup[] {
+  const groups = new Map<string, CategoryGroup>();
+  for (const it of items) {
+    let g = groups.get(it.category);
+    if (!g) groups.set(it.category, (g = { name: it.category, size: 0, count: 0 }));
+    g.size += Number(it.size_bytes) || 0;
+    g.count++;
+  }
+  // Array.prototype.sort is stable.
+  return [...groups.values()].sort((a, b) => b.size - a.size);
+}
+
+/** Display names of unfinished segments, without repeats, in first order. */
+export function partialSegmentNames(ids: readonly string[] | null | undefined): string[] {
+  const names: string[] = [];
+  for (const id of ids ?? []) {
+    const name = segmentLabels[id] ?? id;
+    if (!names.includes(name)) names.push(name);
+  }
+  return names;
+}
+
+/** A log file's size as the logs window lists it: "1.5 MB", "1024 KB", "1 KB". */
+export function logSizeText(bytes: number): string {
+  const n = Number.isFinite(bytes) && bytes > 0 ? bytes : 0;
+  if (n >= 1048576) return `${(n / 1048576).toFixed(1)} MB`;
+  return `${Math.max(1, Math.round(n / 1024))} KB`;
+}
+
+/** An error as text: the back end rejects with its text; anything else is described. */
+export function errorText(e: unknown): string {
+  if (typeof e === 'string') return e;
+  if (e instanceof Error) return e.message;
+  try {
+    return JSON.stringify(e) ?? String(e);
+  } catch {
+    return String(e);
+  }
+}
+
+/** Seconds as "MM:SS", or "HH:MM:SS" from one hour on. */
+export function clockText(seconds: number): string {
+  const s = Math.max(0, Math.floor(seconds));
+  const two = (v: number) => String(v).padStart(2, '0');
+  const h = Math.floor(s / 3600);
+  const m = Math.floor((s % 3600) / 60);
+  return h > 0 ? `${two(h)}:${two(m)}:${two(s % 60)}` : `${two(m)}:${two(s % 60)}`;
+}

@@ -1,0 +1,144 @@
+// Records the page exchanges with the back end (only the fields it reads).
+
+export type Recommend = 'Safe' | 'CacheOnly' | 'Caution' | 'Advanced';
+
+export interface ScanItem {
+  path: string;
+  size_bytes: number;
+  category: string;
+  selected?: boolean;
+  deletable: boolean;
+  undeletable_reason: string;
+  recommend: Recommend | string;
+  description: string;
+  batch_paths: string[];
+  batch_mtimes: number[];
+}
+
+export interface ScanProgress {
+  stage: string;
+  label: string;
+  pct: number;
+}
+
+export interface ScanModule {
+  scope: string;
+  status: 'start' | 'done' | string;
+  items?: ScanItem[];
+  partial?: boolean;
+  partial_segments?: string[];
+}
+
+export interface CleanRequestItem {
+  path: string;
+  category: string;
+  batch_paths: string[];
+  size_bytes: number;
+  recommend: string;
+}
+
+export interface CleanExecuteItem extends CleanRequestItem {
+  use_trash: boolean;
+}
+
+export interface PreviewItemDto {
+  path: string;
+  category: string;
+  allowed: boolean;
+  reason: string;
+}
+
+export interface CleanAck {
+  job_id?: number;
+  total_paths: number;
+}
+
+export interface CleanLog {
+  line: string;
+  path?: string;
+  ok?: boolean;
+  info?: boolean;
+}
+
+export interface CleanProgress {
+  done: number;
+  total: number;
+  pct: number;
+  deleted: number;
+  intercepted: number;
+  failed: number;
+  skipped: number;
+  path: string;
+  ok: boolean;
+}
+
+export interface CleanReport {
+  deleted: number;
+  deleted_bytes?: number;
+  trashed_bytes?: number;
+  intercepted: number;
+  failed: number;
+  need_password: number;
+  cancelled: boolean;
+}
+
+export interface CleanFinished {
+  job_id?: number;
+  error?: string | null;
+  report?: CleanReport | null;
+  freed_bytes?: number;
+  elapsed_ms?: number;
+}
+
+export interface CleanJobStatus {
+  running: boolean;
+  done: number;
+  total: number;
+  path: string;
+}
+
+export interface GcStatus {
+  running: boolean;
+  cleaned: number;
+  failed?: number;
+  bytes?: number;
+  took_ms?: number;
+}
+
+export interface DiskInfoDto {
+  total_bytes?: number;
+  used_bytes: number;
+  free_bytes: number;
+  usage_pct: number;
+}
+
+/** The settings record as "settings_get" answers it. */
+export interface AppConfig {
+  lang_en: boolean;
+  settings_menubar_icon: boolean;
+  settings_keep_sudo: boolean;
+  settings_scan_cache: boolean;
+  settings_scan_all_disks: boolean;
+  settings_prefer_official_uninstaller: boolean;
+  settings_show_protected_items: boolean;
+  settings_confirm_advanced: boolean;
+  settings_prevent_lid_close: boolean;
+  settings_delete_strategy: string;
+  schedule_enabled: boolean;
+  schedule_interval_days: number;
+  schedule_last_run: number;
+  [key: string]: unknown;
+}
+
+export interface LogFileDto {
+  name: string;
+  size_bytes: number;
+}
+
+export interface AutomationStatus {
+  enabled: boolean;
+  next_run_at?: string | null;
+  last_run_at?: string | null;
+  dry_run: boolean;
+  [key: string]: unknown;
+}
