@@ -40,6 +40,21 @@ int sequence_at(std::string_view s, size_t i) {
   return need + 1;
 }
 
+// The length of the white-space character (Unicode White_Space) at s[i], or 0.
+size_t space_at(std::string_view s, size_t i) {
+  const auto b = [&](size_t k) { return i + k < s.size() ? static_cast<uint8_t>(s[i + k]) : uint8_t{0}; };
+  const uint8_t b0 = b(0);
+  if (b0 == 0x20 || (b0 >= 0x09 && b0 <= 0x0D)) return 1;
+  if (b0 == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
+  if (b0 == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;  // U+1680
+  if (b0 == 0xE2 && b(1) == 0x80 && ((b(2) >= 0x80 && b(2) <= 0x8A) || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF)) {
+    return 3;  // U+2000..200A, U+2028, U+2029, U+202F
+  }
+  if (b0 == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;  // U+205F
+  if (b0 == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
+  return 0;
+}
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view s) {
@@ -85,6 +100,26 @@ std::string_view trim_ascii_space(std::string_view s) {
   const size_t first = s.find_first_not_of(kSpace);
   if (first == std::string_view::npos) return {};
   return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
+}
+
+std::string_view trim_unicode_space(std::string_view s) {
+  size_t begin = 0;
+  while (begin < s.size()) {
+    const size_t n = space_at(s, begin);
+    if (n == 0) break;
+    begin += n;
+  }
+  size_t end = begin;  // behind the last character that is not white space
+  for (size_t i = begin; i < s.size();) {
+    if (const size_t n = space_at(s, i)) {
+      i += n;
+      continue;
+    }
+    const int len = sequence_at(s, i);
+    i += static_cast<size_t>(len > 0 ? len : -len);
+    end = i;
+  }
+  return s.substr(begin, end - begin);
 }
 
 std::vector<std::string_view> split_lines(std::string_view s) {

@@ -18,6 +18,11 @@ std::string lossy_utf8(std::string_view s);
 // `s` without ASCII white space (space, \t, \n, \r, \f, \v) at either end.
 std::string_view trim_ascii_space(std::string_view s);
 
+// `s` without Unicode white space (the White_Space property: ASCII white
+// space, U+0085, U+00A0, U+1680, U+2000-200A, U+2028, U+2029, U+202F,
+// U+205F, U+3000) at either end.
+std::string_view trim_unicode_space(std::string_view s);
+
 // The lines of `s`, split at line feeds, each without a carriage return
 // before its line feed; a final line feed ends the last line.
 std::vector<std::string_view> split_lines(std::string_view s);

@@ -2,6 +2,8 @@
 
 #include <unicode/locid.h>
 #include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 #include <unicode/unistr.h>
 
 #include <algorithm>
@@ -46,6 +48,22 @@ std::string nfc_lower(std::string_view s) {
     if (U_SUCCESS(status)) u = composed;
   }
   return lower_unicode(std::move(u));
+}
+
+std::string letters_and_numerals(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  const auto n = static_cast<int32_t>(s.size());
+  for (int32_t i = 0; i < n;) {
+    const int32_t start = i;
+    UChar32 c = 0;
+    U8_NEXT(s.data(), i, n, c);
+    if (c < 0) continue;
+    if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC) || (U_GET_GC_MASK(c) & U_GC_N_MASK) != 0) {
+      out.append(s.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
+    }
+  }
+  return out;
 }
 
 }  // namespace quorsel::core::safety::fold

@@ -16,4 +16,8 @@ std::string full_lower(std::string_view s);
 // NFC, then full lower-casing.
 std::string nfc_lower(std::string_view s);
 
+// Only the characters of `s` that are Unicode letters (Alphabetic) or
+// numerals (general category N); invalid UTF-8 is dropped too.
+std::string letters_and_numerals(std::string_view s);
+
 }  // namespace quorsel::core::safety::fold

@@ -5,6 +5,7 @@
 
 #include "core/config.hpp"
 #include "core/ops/recovery.hpp"
+#include "shell/commands/apps.hpp"
 #include "shell/commands/clean_job.hpp"
 #include "shell/commands/clean_request.hpp"
 #include "shell/commands/insights.hpp"
@@ -33,10 +34,10 @@ std::vector<Command> build_table() {
                                           Req<CleanItems>{"items"})},
       {"clean_execute", T, "", bind_args(&clean_execute, Req<CleanItems>{"items"}, Req<bool>{"langEn"}, App{})},
       {"clean_status", T, "", bind_args(&clean_status)},
-      {"apps_inventory", B, "应用清单加载异常", pending()},
-      {"apps_sizes", B, "应用体积统计异常", pending(Req<Texts>{"paths"}, App{})},
+      {"apps_inventory", B, "应用清单加载异常", bind_args(&apps_inventory)},
+      {"apps_sizes", B, "应用体积统计异常", bind_args(&apps_sizes, Req<Texts>{"paths"}, App{})},
       {"app_uninstall", B, "卸载任务异常", pending(Req<Text>{"appPath"}, Req<bool>{"langEn"})},
-      {"app_open", I, "", pending(Req<Text>{"bundleId"})},
+      {"app_open", I, "", bind_args(&app_open, Req<Text>{"bundleId"})},
       {"startups_list", I, "", pending()},
       {"startup_set_enabled", I, "",
        pending(Req<Text>{"label"}, Req<Text>{"plist"}, Req<Text>{"scope"}, Req<bool>{"enabled"})},

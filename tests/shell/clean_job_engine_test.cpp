@@ -17,6 +17,7 @@
 
 #include "core/backup.hpp"
 #include "core/fault_points.hpp"
+#include "core/platform/mounts.hpp"
 #include "shell/commands/clean_job.hpp"
 #include "shell/commands/dispatcher.hpp"
 #include "shell/commands/outbox.hpp"
@@ -65,11 +66,16 @@ class CleanJobEngine : public ::testing::Test {
   void SetUp() override {
     quorsel::test::use_fake_removal_tools();
     unsetenv("XDG_DATA_HOME");
-    setenv("FAKE_RM_FAIL_IN", "/busy", 1);
-    setenv("FAKE_RM_STDERR", "rm: ./x: Device or resource busy", 1);
+    // A mount below busy/x makes the first, unprivileged pass refuse it;
+    // the administrator's run sees the real mount table and removes it.
+    write_file(fx.home() + "/busy-mounts", "/dev/root / ext4 rw 0 0\nnone " + c("busy/x/in") + " tmpfs rw 0 0\n");
+    quorsel::core::platform::set_mount_table(fx.home() + "/busy-mounts");
     write_file(fx.home() + "/.quorsel/cache/dir_sizes.json", "{}");
   }
-  void TearDown() override { fp::set_hook(nullptr); }
+  void TearDown() override {
+    fp::set_hook(nullptr);
+    quorsel::core::platform::set_mount_table("/proc/self/mounts");
+  }
 
   std::string c(const std::string& rel) const { return fx.home() + "/Library/Caches/" + rel; }
   std::string trashed(const std::string& name) const { return fx.home() + "/.local/share/Trash/files/" + name; }

@@ -57,7 +57,7 @@ TEST(CliScanner, FindersRunOnHomeAndPrintItemsInFieldOrder) {
   EXPECT_EQ(parts[0]["description"], "📄 film.mkv — 2.1M");
 
   for (const auto& bad : std::vector<std::vector<std::string>>{
-           {"scanner"}, {"scanner", "apps"}, {"scanner", "dup", "--min"}, {"scanner", "dup", "--min", "-5"},
+           {"scanner"}, {"scanner", "nothing"}, {"scanner", "dup", "--min"}, {"scanner", "dup", "--min", "-5"},
            {"scanner", "large", "--min", "12x"}, {"breakdown"}}) {
     EXPECT_EQ(run_cli(bad).exit_code, 2) << bad.size();
   }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string_view>
+#include <utility>
+
 namespace {
 
 TEST(LossyUtf8, ReplacesEachMaximalInvalidSubpart) {
@@ -30,6 +33,20 @@ TEST(SplitAsciiSpace, RunsOfWhiteSpaceSeparateFieldsAndNoFieldIsEmpty) {
   EXPECT_EQ(quorsel::text::split_ascii_space("one"), (V{"one"}));
   EXPECT_EQ(quorsel::text::split_ascii_space(" \t\n"), V{});
   EXPECT_EQ(quorsel::text::split_ascii_space(""), V{});
+}
+
+TEST(TrimUnicodeSpace, DropsEveryWhiteSpaceCharacterAtBothEndsOnly) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"  Foo \n", "Foo"},
+      {"\u00A0\u3000Foo Bar\u2028\u0085\t", "Foo Bar"},   // NBSP, ideographic space, separators
+      {"\u200AFoo\u202F\u205F\u1680", "Foo"},
+      {"Foo\u00A0Bar", "Foo\u00A0Bar"},                    // inside stays
+      {"\u200BFoo", "\u200BFoo"},                          // zero width space is not white space
+      {" \xC2 ", "\xC2"},                                  // an invalid byte is kept, not eaten
+      {" \u3000 ", ""},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(quorsel::text::trim_unicode_space(in), want) << in;
 }
 
 }  // namespace

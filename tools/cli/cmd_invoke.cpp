@@ -20,6 +20,8 @@
 // "result":VALUE}, in one ordered stream with the event lines, and a JSON
 // argument "@FILE" is read from FILE.
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +34,7 @@
 #include <vector>
 
 #include "core/file_io.hpp"
+#include "core/logger.hpp"
 #include "shell/commands/dispatcher.hpp"
 #include "shell/commands/outbox.hpp"
 #include "tools/cli/cli.hpp"
@@ -322,7 +325,10 @@ int invoke(const std::vector<std::string>& all) {
   }
   std::fflush(stdout);
   std::fflush(stderr);
-  return code;
+  // Work a command left running (the sizing workers of apps_sizes) ends with
+  // the process: no static destructor may run under it.
+  quorsel::core::logger::flush();
+  ::_exit(code);
 }
 
 const quorsel::cli::Registrar kInvoke("invoke",

@@ -1,0 +1,122 @@
+#include "core/plist.hpp"
+
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+
+#include "core/file_io.hpp"
+#include "types/text.hpp"
+
+namespace quorsel::core::plist {
+
+namespace {
+
+// Nesting deeper than this is not searched (no property list we read nests
+// anywhere near it; the limit keeps a crafted file from exhausting the stack).
+constexpr int kMaxDepth = 256;
+
+void collect(plist_t node, std::string_view key, bool under_key, std::vector<std::string>& out, int depth = 0) {
+  if (node == nullptr || depth > kMaxDepth) return;
+  switch (plist_get_node_type(node)) {
+    case PLIST_STRING:
+      if (under_key) {
+        if (auto s = string_value(node)) out.push_back(std::move(*s));
+      }
+      break;
+    case PLIST_ARRAY: {
+      const uint32_t n = plist_array_get_size(node);
+      for (uint32_t k = 0; k < n; ++k) {
+        plist_t item = plist_array_get_item(node, k);
+        // The strings of an array stored under the key count; deeper
+        // containers are searched for the key again.
+        if (under_key && plist_get_node_type(item) == PLIST_STRING) {
+          collect(item, key, true, out, depth + 1);
+        } else {
+          collect(item, key, false, out, depth + 1);
+        }
+      }
+      break;
+    }
+    case PLIST_DICT: {
+      plist_dict_iter it = nullptr;
+      plist_dict_new_iter(node, &it);
+      if (it == nullptr) break;
+      for (;;) {
+        char* name = nullptr;
+        plist_t value = nullptr;
+        plist_dict_next_item(node, it, &name, &value);
+        if (value == nullptr) {
+          std::free(name);
+          break;
+        }
+        const bool match = name != nullptr && std::string_view(name) == key;
+        std::free(name);
+        collect(value, key, match, out, depth + 1);
+      }
+      std::free(it);
+      break;
+    }
+    default: break;
+  }
+}
+
+}  // namespace
+
+void Plist::reset() noexcept {
+  if (root_ != nullptr) plist_free(root_);
+  root_ = nullptr;
+}
+
+Result<Plist> parse(std::string_view bytes) {
+  if (bytes.empty() || bytes.size() > std::numeric_limits<uint32_t>::max()) return Err{"not a property list"};
+  plist_t root = nullptr;
+  plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
+  if (root == nullptr) return Err{"not a property list"};
+  return Plist(root);
+}
+
+Result<Plist> read_file(const std::string& path, size_t max_bytes) {
+  auto bytes = file_io::read_regular_file(path, max_bytes, /*follow_links=*/true);
+  if (!bytes.ok()) return Err{bytes.error()};
+  return parse(*bytes);
+}
+
+plist_t value_for_key(plist_t dict, std::string_view key) {
+  if (dict == nullptr || plist_get_node_type(dict) != PLIST_DICT) return nullptr;
+  if (key.find('\0') != std::string_view::npos) return nullptr;
+  return plist_dict_get_item(dict, std::string(key).c_str());
+}
+
+std::optional<std::string> string_value(plist_t node) {
+  if (node == nullptr || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
+  uint64_t length = 0;
+  const char* ptr = plist_get_string_ptr(node, &length);
+  if (ptr == nullptr) return std::nullopt;
+  const std::string text = quorsel::text::lossy_utf8(std::string_view(ptr, static_cast<size_t>(length)));
+  const std::string_view trimmed = quorsel::text::trim_unicode_space(text);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+std::optional<std::string> string_for_key(const Plist& plist, std::string_view key) {
+  return string_value(value_for_key(plist.root(), key));
+}
+
+std::vector<std::string> strings_for_key(const Plist& plist, std::string_view key) {
+  std::vector<std::string> out;
+  collect(plist.root(), key, false, out);
+  return out;
+}
+
+Result<std::string> to_xml(const Plist& plist) {
+  if (plist.root() == nullptr) return Err{"not a property list"};
+  char* xml = nullptr;
+  uint32_t length = 0;
+  plist_to_xml(plist.root(), &xml, &length);
+  if (xml == nullptr) return Err{"not a property list"};
+  std::string out(xml, length);
+  plist_to_xml_free(xml);
+  return out;
+}
+
+}  // namespace quorsel::core::plist
