@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/bundles.hpp"
 #include "tests/support/disk.hpp"
 #include "tests/support/run.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -164,6 +165,12 @@ TEST(CliDevCache, ToolRowsOfAFixtureHomeAndRoot) {
   write_file(home.sub("Downloads/Tool-mac.dmg"), "");
   ASSERT_EQ(::truncate(home.sub("Downloads/Tool-mac.dmg").c_str(), 60'000'000), 0);
   std::filesystem::create_directories(root + "/Applications/Tool.app");
+  const std::string gone = home.outside("Gone.app/Contents/MacOS/Gone");
+  const std::string agent = home.sub("Library/LaunchAgents/com.gone.plist");
+  const std::string daemon = root + "/Library/LaunchDaemons/com.gone.plist";
+  write_file(agent, quorsel::test::info_plist({{"Label", "com.gone"}, {"Program", gone}}));
+  write_file(daemon, quorsel::test::info_plist({{"Label", "com.gone"}, {"Program", gone}}, /*binary=*/true));
+  write_file(root + "/Library/LaunchAgents/com.live.plist", quorsel::test::info_plist({{"Program", "/bin/sh"}}));
   setenv("FAKE_XCRUN_TEXT", "Total Disk Images: 2 (1.5G)\n", 1);
   setenv("FAKE_DOCKER_INFO_STATUS", "0", 1);
   setenv("FAKE_DOCKER_DF_OUT", "Images\t2GB\t1.2GB (60%)\n", 1);
@@ -191,6 +198,11 @@ TEST(CliDevCache, ToolRowsOfAFixtureHomeAndRoot) {
       shown(home.sub(".claude/projects"), kBlock, "Claude Code 会话历史", "Caution",
             "Claude Code 会话历史：用户数据，不可清理",
             "用户数据（对话/会话记录），不参与清理；如需释放空间请手动归档"),
+      entry(agent, std::filesystem::file_size(agent), "孤儿服务-用户级", "Safe",
+            "指向 " + gone + " 的服务已失效（程序已被卸载），可安全删除此 plist"),
+      shown(daemon, std::filesystem::file_size(daemon), "孤儿服务-系统级", "Advanced",
+            "指向 " + gone + " 的服务已失效（程序已被卸载），需手动清理：sudo rm \"" + daemon + "\"",
+            "系统级 LaunchDaemon/Agent，需在终端用 sudo 手动删除"),
       entry(home.sub("Downloads/Tool-mac.dmg"), 60'000'000, "安装包", "Safe", "Tool-mac.dmg 已安装，安装包可安全删除"),
   });
   EXPECT_EQ(ordered_json::parse(run.out), want) << run.out;

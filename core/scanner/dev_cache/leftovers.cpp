@@ -4,13 +4,16 @@
 // installer packages and archives in Downloads and on the Desktop, advised by
 // whether the application they install is already present.
 
+#include <plist/plist.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include <fmt/format.h>
 
 #include "core/path.hpp"
+#include "core/plist.hpp"
 #include "core/safety/fold.hpp"
 #include "core/scanner/dev_cache.hpp"
 #include "core/scanner/dir_size.hpp"
@@ -24,6 +27,77 @@ namespace {
 
 using domain::Recommend;
 using domain::ScanItem;
+
+// ---- Launch agents and daemons ----
+
+enum class Scope { User, System };
+
+// The text of a string node as stored (no trimming, no replacement): the
+// program is looked up exactly as launchd would run it. None for any other
+// kind of node.
+std::optional<std::string> raw_string(plist_t node) {
+  if (node == nullptr || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
+  uint64_t length = 0;
+  const char* text = plist_get_string_ptr(node, &length);
+  if (text == nullptr) return std::string();
+  return std::string(text, static_cast<size_t>(length));
+}
+
+// The program a job runs: its top-level "Program" string when there is one
+// (empty or relative included, so that it names nothing), else the first
+// "ProgramArguments" string that begins with "/".
+std::optional<std::string> job_program(const plist::Plist& job) {
+  if (auto program = raw_string(plist::value_for_key(job.root(), "Program"))) return program;
+  plist_t args = plist::value_for_key(job.root(), "ProgramArguments");
+  if (args == nullptr || plist_get_node_type(args) != PLIST_ARRAY) return std::nullopt;
+  const uint32_t n = plist_array_get_size(args);
+  for (uint32_t k = 0; k < n; ++k) {
+    auto arg = raw_string(plist_array_get_item(args, k));
+    if (arg && arg->starts_with('/')) return arg;
+  }
+  return std::nullopt;
+}
+
+// True only when the program is plainly gone: an absolute path whose look-up
+// (links followed) fails because a component is missing or is not a folder.
+// A relative or empty program, and any other failure (no access, a loop, an
+// I/O error), say nothing about whether the job still works.
+bool program_gone(const std::string& program) {
+  if (!program.starts_with('/')) return false;
+  struct stat st {};
+  if (::stat(program.c_str(), &st) == 0) return false;
+  return errno == ENOENT || errno == ENOTDIR;
+}
+
+void collect_orphans(const std::string& folder, Scope scope, std::vector<ScanItem>& out) {
+  const auto listed = read_dir_with_timeout(folder);
+  if (!listed) return;
+  for (const auto& entry : *listed) {
+    const std::string name = path::file_name(entry).value_or("");
+    if (name.size() < 6 || !name.ends_with(".plist") || !text::is_valid_utf8(name)) continue;
+    const auto job = plist::read_file(entry);
+    if (!job.ok()) continue;
+    const auto program = job_program(job.value());
+    if (!program || !program_gone(*program)) continue;
+    struct stat st {};
+    const uint64_t size = ::lstat(entry.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    const std::string shown = path::text(entry);
+    const std::string program_text = text::lossy_utf8(*program);
+    if (scope == Scope::User) {
+      out.push_back(make_item(shown, size, "孤儿服务-用户级",
+                              fmt::format("指向 {} 的服务已失效（程序已被卸载），可安全删除此 plist", program_text),
+                              Recommend::Safe));
+    } else {
+      ScanItem item = make_item(shown, size, "孤儿服务-系统级",
+                                fmt::format("指向 {} 的服务已失效（程序已被卸载），需手动清理：sudo rm {}",
+                                            program_text, shell_word(shown)),
+                                Recommend::Advanced);
+      item.deletable = false;
+      item.undeletable_reason = "系统级 LaunchDaemon/Agent，需在终端用 sudo 手动删除";
+      out.push_back(std::move(item));
+    }
+  }
+}
 
 // ---- Installer files ----
 
@@ -140,7 +214,13 @@ std::string installer_app_name(std::string_view file_name) {
   return std::string(unicode::trim_white_space(stem));
 }
 
-std::vector<ScanItem> scan_launchd_orphans(const DevCacheOptions&) { return {}; }
+std::vector<ScanItem> scan_launchd_orphans(const DevCacheOptions& o) {
+  std::vector<ScanItem> out;
+  if (const auto user = o.in_home("Library/LaunchAgents")) collect_orphans(*user, Scope::User, out);
+  collect_orphans(o.system_place("/Library/LaunchAgents"), Scope::System, out);
+  collect_orphans(o.system_place("/Library/LaunchDaemons"), Scope::System, out);
+  return out;
+}
 
 std::vector<ScanItem> scan_installers(const DevCacheOptions& o) {
   std::vector<Installer> found;

@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
+#include <plist/plist.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/scanner/dev_cache.hpp"
 #include "tests/core/scanner/dev_cache_fixture.hpp"
+#include "tests/support/bundles.hpp"
+#include "tests/support/child.hpp"
 
 namespace dc = quorsel::core::scanner::dev_cache;
 using quorsel::domain::Recommend;
@@ -23,6 +29,132 @@ class Installers : public quorsel::test::DevCacheTools {
     return out;
   }
 };
+
+// A launchd job with an optional "Program" and "ProgramArguments", as an XML
+// or a binary property list.
+std::string job_plist(const std::optional<std::string>& program, const std::vector<std::string>& args, bool binary) {
+  plist_t dict = plist_new_dict();
+  plist_dict_set_item(dict, "Label", plist_new_string("com.example.job"));
+  if (program) plist_dict_set_item(dict, "Program", plist_new_string(program->c_str()));
+  if (!args.empty()) {
+    plist_t array = plist_new_array();
+    for (const auto& a : args) plist_array_append_item(array, plist_new_string(a.c_str()));
+    plist_dict_set_item(dict, "ProgramArguments", array);
+  }
+  return quorsel::test::plist_text(dict, binary);
+}
+
+class LaunchdOrphans : public quorsel::test::DevCacheTools {};
+
+TEST_F(LaunchdOrphans, UserAndSystemJobsWhoseProgramIsGone) {
+  const std::string gone = elsewhere("Gone.app/Contents/MacOS/Gone");
+  const std::string user = h("Library/LaunchAgents/com.gone.plist");
+  const std::string daemon = sys("Library/LaunchDaemons/com.gone.daemon.plist");
+  const std::string agent = sys("Library/LaunchAgents/it's $(x).plist");
+  write_file(user, job_plist(gone, {}, false));
+  write_file(daemon, job_plist(gone, {}, true));
+  write_file(agent, job_plist(std::nullopt, {"node", gone}, true));
+
+  const auto items = dc::scan_launchd_orphans(options_);
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[0].path, user);
+  EXPECT_EQ(items[0].size_bytes, std::filesystem::file_size(user));
+  EXPECT_EQ(items[0].category, "孤儿服务-用户级");
+  EXPECT_EQ(items[0].description, "指向 " + gone + " 的服务已失效（程序已被卸载），可安全删除此 plist");
+  EXPECT_TRUE(items[0].deletable);
+  EXPECT_FALSE(items[0].selected);
+  EXPECT_EQ(items[0].recommend, Recommend::Safe);
+
+  EXPECT_EQ(items[1].path, agent);
+  EXPECT_EQ(items[1].description,
+            "指向 " + gone + " 的服务已失效（程序已被卸载），需手动清理：sudo rm '" +
+                sys("Library/LaunchAgents/it'\\''s $(x).plist'"));
+  EXPECT_EQ(items[2].path, daemon);
+  EXPECT_EQ(items[2].size_bytes, std::filesystem::file_size(daemon));
+  EXPECT_EQ(items[2].category, "孤儿服务-系统级");
+  EXPECT_EQ(items[2].description,
+            "指向 " + gone + " 的服务已失效（程序已被卸载），需手动清理：sudo rm \"" + daemon + "\"");
+  EXPECT_FALSE(items[2].deletable);
+  EXPECT_EQ(items[2].undeletable_reason, "系统级 LaunchDaemon/Agent，需在终端用 sudo 手动删除");
+  EXPECT_EQ(items[2].recommend, Recommend::Advanced);
+}
+
+TEST_F(LaunchdOrphans, WhichProgramAJobNamesAndWhetherItIsGone) {
+  const std::string gone = elsewhere("missing/tool");
+  write_file(elsewhere("file"), "x");
+  link(elsewhere("nowhere"), elsewhere("dangling"));
+  const struct {
+    const char* name;
+    std::optional<std::string> program;
+    std::vector<std::string> args;
+    std::optional<std::string> orphan;  // the program shown, or no item
+  } cases[] = {
+      {"program gone", gone, {}, gone},
+      {"program present", "/bin/sh", {}, std::nullopt},
+      {"program wins over arguments", "/bin/sh", {gone}, std::nullopt},
+      {"gone program wins over arguments", gone, {"/bin/sh"}, gone},
+      {"empty program names nothing", "", {gone}, std::nullopt},
+      {"relative program names nothing", "gone-tool", {gone}, std::nullopt},
+      {"program with a space in front is relative", " " + gone, {}, std::nullopt},
+      {"arguments present", std::nullopt, {"/bin/sh", "-c", gone}, std::nullopt},
+      {"first absolute argument", std::nullopt, {"node", gone, "/bin/sh"}, gone},
+      {"no absolute argument", std::nullopt, {"node", "x.js"}, std::nullopt},
+      {"neither key", std::nullopt, {}, std::nullopt},
+      {"a file as a folder", elsewhere("file/tool"), {}, elsewhere("file/tool")},
+      {"a dangling link", elsewhere("dangling"), {}, elsewhere("dangling")},
+  };
+  for (const auto& c : cases) {
+    for (bool binary : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (binary ? " (binary)" : " (XML)"));
+      std::filesystem::remove_all(h("Library/LaunchAgents"));
+      write_file(h("Library/LaunchAgents/job.plist"), job_plist(c.program, c.args, binary));
+      const auto items = dc::scan_launchd_orphans(options_);
+      ASSERT_EQ(items.size(), c.orphan ? 1u : 0u);
+      if (c.orphan) {
+        EXPECT_EQ(items[0].description, "指向 " + *c.orphan + " 的服务已失效（程序已被卸载），可安全删除此 plist");
+      }
+    }
+  }
+}
+
+TEST_F(LaunchdOrphans, OnlyReadablePropertyListFilesCount) {
+  const std::string gone = job_plist(elsewhere("gone"), {}, false);
+  write_file(h("Library/LaunchAgents/upper.PLIST"), gone);
+  write_file(h("Library/LaunchAgents/noext"), gone);
+  write_file(h("Library/LaunchAgents/broken.plist"), "<?xml version=\"1.0\"?><plist><dict><key>Program");
+  write_file(h("Library/LaunchAgents/empty.plist"), "");
+  ASSERT_EQ(::mkfifo(h("Library/LaunchAgents/fifo.plist").c_str(), 0644), 0);  // never waited on
+  mkdirs(h("Library/LaunchAgents/folder.plist"));
+  write_file(elsewhere("real.plist"), gone);
+  link(elsewhere("real.plist"), h("Library/LaunchAgents/linked.plist"));
+  write_file(sys("Library/LaunchAgents/.plist"), gone);  // six bytes is long enough
+
+  const auto items = dc::scan_launchd_orphans(options_);
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].path, h("Library/LaunchAgents/linked.plist"));
+  // The link's own length: removing it frees only the link.
+  EXPECT_EQ(items[0].size_bytes, elsewhere("real.plist").size());
+  EXPECT_EQ(items[1].path, sys("Library/LaunchAgents/.plist"));
+}
+
+TEST_F(LaunchdOrphans, AProgramThatCannotBeExaminedIsNotAnOrphan) {
+  // A program behind a folder the scan may not search is not known to be
+  // gone; one plainly missing beside it is.
+  const std::string locked = elsewhere("locked");
+  write_file(locked + "/tool", "x");
+  write_file(h("Library/LaunchAgents/locked.plist"), job_plist(locked + "/tool", {}, false));
+  write_file(h("Library/LaunchAgents/gone.plist"), job_plist(elsewhere("gone"), {}, true));
+  ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
+  ASSERT_EQ(::chmod(home_.outside(".").c_str(), 0755), 0);  // nobody reads the home
+  const auto scan = [&] {
+    const auto items = dc::scan_launchd_orphans(options_);
+    return items.size() == 1 && items[0].path == h("Library/LaunchAgents/gone.plist") ? 0 : 1;
+  };
+  const int status = geteuid() == 0 ? quorsel::test::as_nobody(scan) : scan();
+  ::chmod(locked.c_str(), 0755);
+  if (status == quorsel::test::kChildUnavailable) GTEST_SKIP() << "cannot run as another user here";
+  EXPECT_EQ(status, 0);
+}
 
 TEST(InstallerNames, KindsAndApplicationNames) {
   const struct {
