@@ -14,7 +14,8 @@
 #      besides file contents: a home with one pair of files that differ at
 #      once, less their two partial digests) against the partial digests (first 64 KiB of every file
 #      whose length another file shares) plus the whole contents of the files
-#      whose first 64 KiB matched another's;
+#      whose first 64 KiB matched another's, with 16 KiB of slack for what
+#      the large run reads besides file contents beyond the one-pair run;
 #   3. times quorsel, jdupes and fdupes with hyperfine.
 # The home is deleted at the end unless --keep is given. On a machine that
 # other work keeps busy, --rt times every tool under the real-time round-robin
@@ -161,7 +162,11 @@ got = rchar(f"{out}/quorsel.err") - overhead
 print(f"  bytes read {got:,} (process {rchar(f'{out}/quorsel.err'):,} less {overhead:,} read besides file contents)")
 print(f"  bound      {bound:,} = partial {partial_bytes:,} + whole files {full_bytes:,}")
 print(f"  ratio      {got / bound:.4f}")
-if got > bound:
+# What a run reads besides file contents is measured on the one-pair home;
+# the large run reads a little more of it (/proc/self/maps grows with every
+# thread started), a few hundred bytes, never a file's 64 KiB head.
+slack = 16 * 1024
+if got > bound + slack:
     print("  OVER the bound", file=sys.stderr)
     sys.exit(1)
 PY

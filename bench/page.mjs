@@ -6,7 +6,14 @@
 //   2. a "scan-module" event with 10,000 items, from its arrival to the
 //      painted overview: at most 300 ms;
 //   3. one keystroke in the command palette over 10,000 results, to the
-//      painted list: at most 50 ms.
+//      painted list: at most 50 ms;
+//   4. the clean page over 10,000 items in 150 categories: mounted in at most
+//      400 ms, a category ticked in at most 50 ms, a card of 3,000 rows
+//      opened in at most 500 ms;
+//   5. the duplicates page over 2,000 groups mounted in at most 500 ms;
+//   6. the uninstall page over 300 applications with icons in at most 800 ms;
+//   7. the analysis chart over 5,000 entries, a view switch painted in at
+//      most 20 ms.
 //
 //   (cd ui && npm ci && npm run build) && node bench/page.mjs [--runs N]
 //
@@ -102,14 +109,73 @@ async function moduleAndPalette(browser, url) {
   return { moduleMs, keyMs: Math.max(...keyMs) };
 }
 
+/** Runs `action` in the page (a function source) and answers the time until `done` matches and the frame is painted. */
+function timed(page, action, done) {
+  return page.evaluate(
+    ({ source, selector }) =>
+      new Promise((resolve) => {
+        const t0 = performance.now();
+        new Function(`(${source})()`)();
+        const wait = () => {
+          if (document.querySelector(selector)) requestAnimationFrame(() => setTimeout(() => resolve(performance.now() - t0), 0));
+          else requestAnimationFrame(wait);
+        };
+        wait();
+      }),
+    { source: action.toString(), selector: done },
+  );
+}
+
+async function workingPages(browser, url) {
+  const { page, context } = await openPage(browser, url, {
+    width: 1280,
+    height: 820,
+    setup: (mock) => {
+      const items = [];
+      // One category of 3,000 items, then 149 sharing the other 7,000.
+      for (let i = 0; i < 10_000; i++) {
+        const cat = i < 3000 ? 'Big category' : `Category ${i % 149}`;
+        items.push({
+          path: `/Users/demo/Library/Caches/c${i}/data`, size_bytes: 1e6 + i, category: cat, deletable: true,
+          undeletable_reason: '', recommend: 'Safe', description: cat, batch_paths: [], batch_mtimes: [],
+        });
+      }
+      mock.state.results.all = items;
+      mock.state.results.large = mock.sampleItems('large', 5000);
+      mock.state.results.dup = mock.sampleItems('dup', 2000);
+      const icon = mock.sampleApps(2)[1].icon;
+      mock.state.apps = mock.sampleApps(300).map((a) => Object.assign(a, { icon }));
+    },
+  });
+  await withAppState(page, (s) => s.startFullScan());
+  await page.waitForFunction(() => document.querySelector('.reclaim-item') && !document.querySelector('.scancard'));
+  await withAppState(page, (s) => s.startScan('dup'));
+  await page.waitForFunction(() => !document.querySelector('.scancard'));
+  const rail = (title) => `() => document.querySelector('.rail button[aria-label="${title}"]').click()`;
+
+  const cleanMountMs = await timed(page, rail('智能清理'), '.cat-card');
+  const toggleMs = await timed(page, () => document.querySelector('.cat-card:not(.checked) .chek').click(), '.cat-card.checked');
+  const cardMs = await timed(page, () => document.querySelector('.cat-card').click(), '.cat-items .dup-file');
+  const rows = await page.locator('.cat-items .dup-file').count();
+  if (rows !== 3000) throw new Error(`the opened card shows ${rows} rows`);
+  const dupMs = await timed(page, rail('重复文件'), '.dup-group');
+  const appsMs = await timed(page, rail('应用卸载'), '.app-card');
+  await page.locator(`.rail button[aria-label="磁盘分析"]`).click();
+  await page.locator('.donut-body').waitFor();
+  const chartMs = await timed(page, () => document.querySelectorAll('.vs-tab')[1].click(), '.vs-tab:nth-child(2).active');
+  await context.close();
+  return { cleanMountMs, toggleMs, cardMs, dupMs, appsMs, chartMs };
+}
+
 const server = await servePage();
 const browser = await launchBrowser();
-const results = { busyMs: [], longestTaskMs: [], moduleMs: [], keyMs: [] };
+const results = { busyMs: [], longestTaskMs: [], moduleMs: [], keyMs: [], cleanMountMs: [], toggleMs: [], cardMs: [], dupMs: [], appsMs: [], chartMs: [] };
 try {
   for (let i = 0; i < runs; i++) {
     const a = await cleanBurst(browser, server.url);
     const b = await moduleAndPalette(browser, server.url);
-    for (const [k, v] of Object.entries({ ...a, ...b })) results[k].push(v);
+    const c = await workingPages(browser, server.url);
+    for (const [k, v] of Object.entries({ ...a, ...b, ...c })) results[k].push(v);
   }
 } finally {
   await browser.close();
@@ -121,6 +187,12 @@ const targets = [
   ['clean events: longest task', 'longestTaskMs', 200],
   ['10,000-item module to painted overview', 'moduleMs', 300],
   ['palette keystroke over 10,000 results', 'keyMs', 50],
+  ['clean page over 10,000 items in 150 categories: mount', 'cleanMountMs', 400],
+  ['clean page: a category ticked', 'toggleMs', 50],
+  ['clean page: a card of 3,000 rows opened', 'cardMs', 500],
+  ['duplicates page over 2,000 groups: mount', 'dupMs', 500],
+  ['uninstall page over 300 applications with icons: mount', 'appsMs', 800],
+  ['analysis chart over 5,000 entries: view switch', 'chartMs', 20],
 ];
 let failed = false;
 for (const [what, key, limit] of targets) {

@@ -1,6 +1,8 @@
 #include "core/atomic_write.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "core/path.hpp"
+#include "core/unique_fd.hpp"
 
 namespace quorsel::core::atomic_write {
 namespace {
@@ -53,6 +56,51 @@ uint64_t now_ns() {
 
 std::string temp_name(std::string_view file_name, long pid, uint64_t nanos, unsigned attempt) {
   return fmt::format(".{}.tmp.{}.{}.{}", file_name, pid, nanos, attempt);
+}
+
+bool is_temp_name(std::string_view name, std::string_view file_name) {
+  const std::string prefix = fmt::format(".{}.tmp.", file_name);
+  if (!name.starts_with(prefix)) return false;
+  name.remove_prefix(prefix.size());
+  // "{pid}.{nanos}.{attempt}": three decimal numbers.
+  for (int part = 0; part < 3; ++part) {
+    size_t digits = 0;
+    while (digits < name.size() && name[digits] >= '0' && name[digits] <= '9') ++digits;
+    if (digits == 0) return false;
+    name.remove_prefix(digits);
+    if (part < 2) {
+      if (!name.starts_with('.')) return false;
+      name.remove_prefix(1);
+    }
+  }
+  return name.empty();
+}
+
+size_t remove_stale_temps(std::string_view target, std::chrono::seconds max_age) {
+  std::string folder = path::parent(target).value_or("");
+  if (folder.empty()) folder = ".";
+  const std::string file_name = path::text(path::file_name(target).value_or("file"));
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return 0;
+  const int list_fd = ::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0);
+  if (list_fd < 0) return 0;
+  DIR* list = ::fdopendir(list_fd);
+  if (list == nullptr) {
+    ::close(list_fd);
+    return 0;
+  }
+  const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  size_t removed = 0;
+  while (const dirent* e = ::readdir(list)) {
+    if (!is_temp_name(e->d_name, file_name)) continue;
+    struct stat st {};
+    if (::fstatat(dir.get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    if (st.st_mtime >= now - static_cast<time_t>(max_age.count())) continue;
+    if (::unlinkat(dir.get(), e->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(list);
+  return removed;
 }
 
 Result<void> atomic_write(std::string_view target, std::string_view bytes, uint64_t (*clock)()) {

@@ -1,11 +1,17 @@
 #include "core/config.hpp"
 
-#include <fcntl.h>
+#include <locale.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <bitset>
+#include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <cmath>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -14,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/atomic_write.hpp"
+#include "core/file_io.hpp"
 #include "core/logger.hpp"
 #include "core/platform.hpp"
 
@@ -21,6 +28,9 @@ namespace quorsel::core::config {
 namespace {
 
 using Json = nlohmann::json;
+
+// A temporary file of the settings this old was left by a writer that died.
+constexpr std::chrono::seconds kStaleTempAge{3600};
 
 // Held across load, change and save by update_config, and by save_config.
 std::mutex& config_lock() {
@@ -46,6 +56,97 @@ int field_index(std::string_view key) {
     if (key == names[i]) return static_cast<int>(i);
   }
   return -1;
+}
+
+// Stands in the text handed to the JSON library for a number beyond the
+// range of a double, which the library refuses wherever it appears (also as
+// the value of an unknown key, which the reader skips whatever it holds).
+// The shortest such number ("1e309") is as long; the rest is padded with
+// spaces, so positions in error texts stay true.
+constexpr std::string_view kHugeMarker = "-0E-0";
+
+// The length of the JSON number at the start of `s`, or 0 when `s` does not
+// start with one.
+size_t json_number_length(std::string_view s) {
+  size_t i = 0;
+  auto digits = [&] {
+    const size_t from = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    return i > from;
+  };
+  if (i < s.size() && s[i] == '-') ++i;
+  if (i < s.size() && s[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return 0;
+  }
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    if (!digits()) return 0;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (!digits()) return 0;
+  }
+  return i;
+}
+
+bool beyond_double(const std::string& number) {
+  static const locale_t C_LOCALE = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  if (C_LOCALE == static_cast<locale_t>(nullptr)) return false;
+  return std::isinf(::strtod_l(number.c_str(), nullptr, C_LOCALE));
+}
+
+// The input made ready for the JSON library, which ends its input at a NUL
+// byte outside a string (so "{}\0garbage" would read as "{}") and refuses a
+// number beyond a double even where the reader would skip it.
+struct Prepared {
+  std::string text;
+  std::vector<std::string> huge;  // the numbers now standing as kHugeMarker, in order
+  std::string error;              // set for a NUL byte outside a string
+};
+
+Prepared prepare(std::string_view input) {
+  Prepared out;
+  out.text.assign(input);
+  std::string& t = out.text;
+  for (size_t i = 0; i < t.size();) {
+    const char ch = t[i];
+    if (ch == '"') {
+      for (++i; i < t.size() && t[i] != '"'; ++i) {
+        if (t[i] == '\\') ++i;
+      }
+      ++i;
+      continue;
+    }
+    if (ch == '\0') {
+      const std::string_view before = std::string_view(t).substr(0, i);
+      const size_t line = 1 + static_cast<size_t>(std::count(before.begin(), before.end(), '\n'));
+      const size_t last_break = before.rfind('\n');
+      const size_t column = last_break == std::string_view::npos ? i + 1 : i - last_break;
+      out.error = fmt::format("unexpected NUL byte at line {} column {}", line, column);
+      return out;
+    }
+    if (ch != '-' && (ch < '0' || ch > '9')) {
+      ++i;
+      continue;
+    }
+    size_t end = i;
+    while (end < t.size() && (std::isdigit(static_cast<unsigned char>(t[end])) || t[end] == '-' || t[end] == '+' ||
+                              t[end] == '.' || t[end] == 'e' || t[end] == 'E')) {
+      ++end;
+    }
+    const std::string token = t.substr(i, end - i);
+    if (token == kHugeMarker) {
+      out.huge.push_back(token);  // written so in the file: keeps the list in step
+    } else if (json_number_length(token) == token.size() && beyond_double(token)) {
+      out.huge.push_back(token);
+      t.replace(i, token.size(), std::string(kHugeMarker) + std::string(token.size() - kHugeMarker.size(), ' '));
+    }
+    i = end;
+  }
+  return out;
 }
 
 // One JSON scalar as the reader saw it.
@@ -74,6 +175,10 @@ struct Scalar {
 // integer, "1.0" as a float), so nothing is coerced.
 class Reader final : public nlohmann::json_sax<Json> {
  public:
+  // `huge`: the texts of the numbers that stand as kHugeMarker in the input,
+  // in order.
+  explicit Reader(std::vector<std::string> huge) : huge_(std::move(huge)) {}
+
   AppConfig config;
   std::string error;
 
@@ -81,7 +186,11 @@ class Reader final : public nlohmann::json_sax<Json> {
   bool boolean(bool v) override { return scalar({Scalar::Bool, v}); }
   bool number_integer(number_integer_t v) override { return scalar({Scalar::Signed, false, v}); }
   bool number_unsigned(number_unsigned_t v) override { return scalar({Scalar::Unsigned, false, 0, v}); }
-  bool number_float(number_float_t, const string_t& s) override { return scalar({Scalar::Float, false, 0, 0, s}); }
+  bool number_float(number_float_t, const string_t& s) override {
+    // A number the library could not hold comes back under its own text.
+    if (s == kHugeMarker && next_huge_ < huge_.size()) return scalar({Scalar::Float, false, 0, 0, huge_[next_huge_++]});
+    return scalar({Scalar::Float, false, 0, 0, s});
+  }
   bool string(string_t& s) override { return scalar({Scalar::String, false, 0, 0, std::move(s)}); }
   bool binary(binary_t&) override { return fail("invalid type: binary value"); }
 
@@ -228,6 +337,8 @@ class Reader final : public nlohmann::json_sax<Json> {
   int next_ = 0;       // array form: the field of the next value
   bool in_list_ = false;
   std::bitset<kFieldCount> seen_;
+  std::vector<std::string> huge_;
+  size_t next_huge_ = 0;
 };
 
 struct ReadOutcome {
@@ -236,59 +347,54 @@ struct ReadOutcome {
   std::string error;  // set when text is none and the file exists
 };
 
+// Anyone may have put something else under the settings file's name: it is
+// read without blocking, only as a regular file, and only up to the cap.
 ReadOutcome read_text(const std::string& file) {
   ReadOutcome r;
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    r.missing = errno == ENOENT;
-    r.error = std::strerror(errno);
+  auto bytes = file_io::read_regular_file(file, kMaxConfigBytes);
+  if (!bytes) {
+    struct stat st {};
+    r.missing = ::stat(file.c_str(), &st) != 0 && errno == ENOENT;
+    r.error = bytes.error();
     return r;
   }
-  std::string bytes;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      r.error = std::strerror(errno);
-      ::close(fd);
-      return r;
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  if (!text::is_valid_utf8(bytes)) {
+  if (!text::is_valid_utf8(bytes.value())) {
     r.error = "stream did not contain valid UTF-8";
     return r;
   }
-  r.text = std::move(bytes);
+  r.text = std::move(bytes).value();
   return r;
 }
 
-void save_locked(const AppConfig& config) {
+// A failed save: logged, and answered with the same text.
+Result<void> save_failed(std::string text) {
+  logger::error(text);
+  return Err{std::move(text)};
+}
+
+// Every outcome is logged; a failure is also answered with the text logged.
+Result<void> save_locked(const AppConfig& config) {
   const std::string file = config_path();
+  // Temporary files of writers killed before their rename.
+  atomic_write::remove_stale_temps(file, kStaleTempAge);
   const ReadOutcome existing = read_text(file);
   if (existing.text) {
     const auto parsed = parse_config(*existing.text);
     if (!parsed) {
-      logger::errorf("config.json 已损坏，拒绝覆盖以保护原文件（如需重置请调用 reset_config）: {}", parsed.error());
-      return;
+      return save_failed(
+          fmt::format("config.json 已损坏，拒绝覆盖以保护原文件（如需重置请调用 reset_config）: {}", parsed.error()));
     }
   }
   std::string rendered;
   try {
     rendered = render_config(config);
   } catch (const std::exception& e) {
-    logger::errorf("序列化设置失败: {}", e.what());
-    return;
+    return save_failed(fmt::format("序列化设置失败: {}", e.what()));
   }
   const auto written = atomic_write::atomic_write(file, rendered);
-  if (!written) {
-    logger::errorf("原子写用户设置失败: {}", written.error());
-    return;
-  }
+  if (!written) return save_failed(fmt::format("原子写用户设置失败: {}", written.error()));
   logger::info("用户设置已保存");
+  return {};
 }
 
 }  // namespace
@@ -301,8 +407,11 @@ Result<AppConfig> parse_config(std::string_view input) {
   // The JSON library skips a leading byte-order mark; the settings reader
   // does not accept one.
   if (input.substr(0, 3) == "\xEF\xBB\xBF") return Err{"expected value at line 1 column 1 (byte-order mark)"};
-  Reader reader;
-  const bool ok = Json::sax_parse(input.begin(), input.end(), &reader, Json::input_format_t::json, true, false);
+  Prepared prepared = prepare(input);
+  if (!prepared.error.empty()) return Err{std::move(prepared.error)};
+  Reader reader(std::move(prepared.huge));
+  const std::string& text = prepared.text;
+  const bool ok = Json::sax_parse(text.begin(), text.end(), &reader, Json::input_format_t::json, true, false);
   if (!ok) return Err{reader.error.empty() ? std::string("parse error") : reader.error};
   return std::move(reader.config);
 }
@@ -327,13 +436,20 @@ AppConfig load_config() {
 
 void save_config(const AppConfig& config) {
   std::lock_guard lock(config_lock());
-  save_locked(config);
+  (void)save_locked(config);
 }
 
 void update_config(const std::function<bool(AppConfig&)>& change) {
   std::lock_guard lock(config_lock());
   AppConfig config = load_config();
-  if (change(config)) save_locked(config);
+  if (change(config)) (void)save_locked(config);
+}
+
+Result<void> update_config_checked(const std::function<Result<void>(AppConfig&)>& change) {
+  std::lock_guard lock(config_lock());
+  AppConfig config = load_config();
+  if (auto changed = change(config); !changed) return changed;
+  return save_locked(config);
 }
 
 }  // namespace quorsel::core::config

@@ -87,6 +87,9 @@ void to_json(Json& j, const AppConfig& c) {
   });
 }
 
+// The largest settings file read; a larger one counts as unreadable.
+inline constexpr size_t kMaxConfigBytes = 1024 * 1024;
+
 // <home>/.quorsel/config; not created by reading.
 std::string config_dir();
 
@@ -94,10 +97,11 @@ std::string config_dir();
 std::string config_path();
 
 // Parses the settings text strictly: one JSON object (or the array form, up
-// to 18 values in field order) and nothing but white space after it; no
-// byte-order mark; keys matched exactly, unknown keys skipped with their
-// value, a known key given twice refused; no value coerced (1.0 is not an
-// integer, -0 is not unsigned, null is nothing). Absent keys keep their
+// to 18 values in field order) and nothing but white space after it (a NUL
+// byte is no white space); no byte-order mark; keys matched exactly, unknown
+// keys skipped with their value whatever it holds (numbers beyond a double
+// included), a known key given twice refused; no value coerced (1.0 is not
+// an integer, -0 is not unsigned, null is nothing). Absent keys keep their
 // defaults. The error is the parser's text.
 Result<AppConfig> parse_config(std::string_view text);
 
@@ -106,8 +110,9 @@ Result<AppConfig> parse_config(std::string_view text);
 std::string render_config(const AppConfig& config);
 
 // Reads the settings file: defaults when it does not exist; the error
-// "读取 config.json 失败: ..." when it cannot be read as UTF-8 text;
-// "config.json 解析失败: ..." when it does not parse.
+// "读取 config.json 失败: ..." when it cannot be read as UTF-8 text (it is
+// opened without blocking and read only when it is a regular file of at
+// most kMaxConfigBytes); "config.json 解析失败: ..." when it does not parse.
 Result<AppConfig> load_config_checked();
 
 // load_config_checked, with any error logged and the defaults returned.
@@ -123,5 +128,11 @@ void save_config(const AppConfig& config);
 // returns true, all under one process-wide lock. `change` runs under that
 // lock: it must not call update_config or save_config itself.
 void update_config(const std::function<bool(AppConfig&)>& change);
+
+// update_config for callers that answer the user: an error of `change` is
+// answered and nothing is saved; otherwise the record is saved and a failed
+// save answers the text it logged ("config.json 已损坏，拒绝覆盖以保护原文件
+// （如需重置请调用 reset_config）: ..." or "原子写用户设置失败: ...").
+Result<void> update_config_checked(const std::function<Result<void>(AppConfig&)>& change);
 
 }  // namespace quorsel::core::config

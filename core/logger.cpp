@@ -88,10 +88,6 @@ std::string quote_path(std::string_view s) {
 
 std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
-bool is_log_name(std::string_view name) {
-  return name.size() > 7 && name.starts_with("quorsel_") && name.ends_with(".log");
-}
-
 // Removes this user's regular log files last modified before `cutoff`.
 void prune(const std::string& dir, time_t cutoff) {
   DIR* d = ::opendir(dir.c_str());
@@ -174,9 +170,17 @@ std::string_view level_name(Level level) {
   return "INFO";
 }
 
+bool is_log_name(std::string_view name) {
+  return name.size() > 7 && name.starts_with("quorsel_") && name.ends_with(".log");
+}
+
 std::string log_dir() {
   const char* env = std::getenv("QUORSEL_LOG_DIR");
-  if (env != nullptr && *env != '\0') return env;
+  if (env != nullptr && env[0] == '/') return env;
+  if (env != nullptr && *env != '\0') {
+    // A relative folder would move with the working folder.
+    warnf("QUORSEL_LOG_DIR 不是绝对路径，已忽略，改用默认日志目录: {}", env);
+  }
   // LOG_DIR: computed once.
   static const auto& LOG_DIR = *new std::string(platform::data_dir() + "/logs");
   return LOG_DIR;

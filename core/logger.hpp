@@ -40,9 +40,13 @@ inline void info(std::string_view m) noexcept { log(Level::Info, m); }
 inline void warn(std::string_view m) noexcept { log(Level::Warn, m); }
 inline void error(std::string_view m) noexcept { log(Level::Error, m); }
 
-// The log folder: QUORSEL_LOG_DIR when set and not empty (read at every
-// call), else <home>/.quorsel/logs. Not created here.
+// The log folder: QUORSEL_LOG_DIR when set to an absolute path (read at
+// every call; a relative one is refused with a WARN line), else
+// <home>/.quorsel/logs. Not created here.
 std::string log_dir();
+
+// True for the name of a daily log file: "quorsel_", anything, ".log".
+bool is_log_name(std::string_view name);
 
 // The newest "quorsel_*.log" file of the log folder, or none.
 std::optional<std::string> latest_log_file();

@@ -101,6 +101,18 @@ bool starts_with(std::string_view p, std::string_view prefix) { return beyond_pr
 
 bool strictly_under(std::string_view p, std::string_view prefix) { return beyond_prefix(p, prefix) > 0; }
 
+bool for_each_component_below(std::string_view p, std::string_view prefix,
+                              const std::function<bool(std::string_view)>& fn) {
+  if (is_absolute(p) != is_absolute(prefix)) return false;
+  ComponentCursor a(p), b(prefix);
+  for (; !b.done(); a.next(), b.next()) {
+    if (a.done() || a.current() != b.current()) return false;
+  }
+  for (; !a.done() && fn(a.current()); a.next()) {
+  }
+  return true;
+}
+
 std::optional<std::string> file_name(std::string_view p) {
   // The last component, found from the end (empty and "." ones skipped).
   size_t end = p.size();
@@ -156,6 +168,8 @@ std::optional<std::string> canonical(std::string_view p, int* error) {
     return std::nullopt;
   };
   if (p.empty()) return fail(ENOENT);
+  // A NUL byte would cut the name the system sees: no file has such a path.
+  if (p.find('\0') != std::string_view::npos) return fail(EINVAL);
   const std::string owned(p);
   // One open and one readlink, whatever the depth: the kernel resolves every
   // link on the way and names what it found.

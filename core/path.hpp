@@ -5,6 +5,7 @@
 // before it). Paths are bytes; `text` gives their lossy UTF-8 form.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,13 @@ bool starts_with(std::string_view p, std::string_view prefix);
 // True when `p` lies strictly below `prefix`.
 bool strictly_under(std::string_view p, std::string_view prefix);
 
+// Calls `fn` with each component of `p` below `prefix` (compared component
+// by component), in order, until `fn` answers false; answers false when `p`
+// does not lie under `prefix`. Nothing past the component where `fn` stops
+// is read, so testing the first few components costs the same on any path.
+bool for_each_component_below(std::string_view p, std::string_view prefix,
+                              const std::function<bool(std::string_view)>& fn);
+
 // The last component, or none when there is none or it is "..".
 std::optional<std::string> file_name(std::string_view p);
 
@@ -59,7 +67,8 @@ std::string text_of(const std::filesystem::path& p);
 // The canonical form of `p` as the file system gives it (absolute, every
 // symbolic link, "." and ".." resolved, like realpath), or none when `p` does
 // not exist or cannot be resolved (then `error`, when given, receives the
-// errno: ENOENT, ELOOP, ENAMETOOLONG ...). This one reads the disk.
+// errno: ENOENT, ELOOP, ENAMETOOLONG ...; EINVAL for a NUL byte). This one
+// reads the disk.
 std::optional<std::string> canonical(std::string_view p, int* error = nullptr);
 
 }  // namespace quorsel::core::path

@@ -11,9 +11,24 @@
 
 namespace quorsel::core::platform {
 
-// HOME, or "/tmp" when HOME is unset or not valid UTF-8 (an empty value is
-// returned unchanged).
+// Whether the home volume compares names without regard to ASCII letter
+// case. Here volumes are case-sensitive: "/home/ANN" is another folder than
+// "/home/ann".
+inline constexpr bool kNamesFoldCase = false;
+
+// HOME when it is set to an absolute path; none when it is unset, empty or
+// relative (a relative one would name a different folder in every working
+// folder).
+std::optional<std::string> env_home();
+
+// env_home(), or "/tmp" when there is none or it is not valid UTF-8.
 std::string home_dir();
+
+// HOME when it names a folder the user's own data may be looked for in: set,
+// valid UTF-8, absolute, without a ".." component and not the root itself.
+// None otherwise (unset, empty, relative, "/"), so a task never takes the system's folders for
+// the user's.
+std::optional<std::string> user_home();
 
 // The data directory: home_dir() + "/.quorsel".
 std::string data_dir();

@@ -15,6 +15,28 @@ namespace {
 // anywhere near it; the limit keeps a crafted file from exhausting the stack).
 constexpr int kMaxDepth = 256;
 
+// Calls f(name, value) for each entry of the dictionary `dict`, in order (a
+// nameless entry gets the empty name).
+template <class F>
+void for_each_dict_item(plist_t dict, F&& f) {
+  plist_dict_iter it = nullptr;
+  plist_dict_new_iter(dict, &it);
+  if (it == nullptr) return;
+  for (;;) {
+    char* name = nullptr;
+    plist_t value = nullptr;
+    plist_dict_next_item(dict, it, &name, &value);
+    if (value == nullptr) {
+      std::free(name);
+      break;
+    }
+    const std::string owned = name != nullptr ? name : "";
+    std::free(name);
+    f(std::string_view(owned), value);
+  }
+  std::free(it);
+}
+
 void collect(plist_t node, std::string_view key, bool under_key, std::vector<std::string>& out, int depth = 0) {
   if (node == nullptr || depth > kMaxDepth) return;
   switch (plist_get_node_type(node)) {
@@ -37,27 +59,28 @@ void collect(plist_t node, std::string_view key, bool under_key, std::vector<std
       }
       break;
     }
-    case PLIST_DICT: {
-      plist_dict_iter it = nullptr;
-      plist_dict_new_iter(node, &it);
-      if (it == nullptr) break;
-      for (;;) {
-        char* name = nullptr;
-        plist_t value = nullptr;
-        plist_dict_next_item(node, it, &name, &value);
-        if (value == nullptr) {
-          std::free(name);
-          break;
-        }
-        const bool match = name != nullptr && std::string_view(name) == key;
-        std::free(name);
-        collect(value, key, match, out, depth + 1);
-      }
-      std::free(it);
+    case PLIST_DICT:
+      for_each_dict_item(node, [&](std::string_view name, plist_t value) {
+        collect(value, key, name == key, out, depth + 1);
+      });
       break;
-    }
     default: break;
   }
+}
+
+size_t count_key_in(plist_t node, std::string_view key, int depth = 0) {
+  if (node == nullptr || depth > kMaxDepth) return 0;
+  size_t n = 0;
+  if (plist_get_node_type(node) == PLIST_ARRAY) {
+    const uint32_t size = plist_array_get_size(node);
+    for (uint32_t k = 0; k < size; ++k) n += count_key_in(plist_array_get_item(node, k), key, depth + 1);
+  } else if (plist_get_node_type(node) == PLIST_DICT) {
+    for_each_dict_item(node, [&](std::string_view name, plist_t value) {
+      if (name == key) ++n;
+      n += count_key_in(value, key, depth + 1);
+    });
+  }
+  return n;
 }
 
 }  // namespace
@@ -107,6 +130,8 @@ std::vector<std::string> strings_for_key(const Plist& plist, std::string_view ke
   collect(plist.root(), key, false, out);
   return out;
 }
+
+size_t count_key(const Plist& plist, std::string_view key) { return count_key_in(plist.root(), key); }
 
 Result<std::string> to_xml(const Plist& plist) {
   if (plist.root() == nullptr) return Err{"not a property list"};

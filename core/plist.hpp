@@ -73,6 +73,10 @@ std::optional<std::string> string_for_key(const Plist& plist, std::string_view k
 // nested "Path" entries; "ProgramArguments" a launchd job's arguments.)
 std::vector<std::string> strings_for_key(const Plist& plist, std::string_view key);
 
+// The number of dictionary entries named `key` anywhere in the tree,
+// whatever their values.
+size_t count_key(const Plist& plist, std::string_view key);
+
 // The tree as XML property-list text.
 Result<std::string> to_xml(const Plist& plist);
 

@@ -10,4 +10,8 @@ namespace quorsel::core::unicode {
 // not white space.
 std::string_view trim_white_space(std::string_view s);
 
+// True when `s` holds a white-space or control character (general category
+// Cc) anywhere. A malformed sequence is neither.
+bool has_space_or_control(std::string_view s);
+
 }  // namespace quorsel::core::unicode

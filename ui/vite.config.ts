@@ -23,5 +23,8 @@ export default defineConfig({
     environment: 'happy-dom',
     include: ['src/**/*.test.{ts,tsx}'],
     setupFiles: ['src/test/setup.ts'],
+    // The suites share the machine with builds: waits are generous, they end
+    // as soon as what they wait for is there.
+    testTimeout: 30_000,
   },
 });

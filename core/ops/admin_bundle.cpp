@@ -14,6 +14,7 @@
 #include "core/path.hpp"
 #include "core/platform.hpp"
 #include "core/platform/admin_auth.hpp"
+#include "core/platform/system_places.hpp"
 #include "core/process.hpp"
 #include "types/text.hpp"
 
@@ -176,6 +177,11 @@ bool sudo_remove_app(std::string_view bundle, const BundleRouteOptions& options)
   const std::string p(bundle);
   const std::string home = home_text();
   std::vector<std::string> folders{"/Applications/", home + "/Applications/"};
+  // The applications folder of the system places (moved only under a fixture root).
+  if (const auto& apps = platform::system_places().applications; apps != "/Applications") {
+    folders.push_back(apps + "/");
+    if (const auto real = path::canonical(apps)) folders.push_back(*real + "/");
+  }
   if (!bundle_form_ok(p, folders)) {
     logger::warnf("[trash-sudo] 形态不符，拒绝提权回收: {}", p);
     return false;

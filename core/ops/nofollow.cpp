@@ -17,12 +17,26 @@ UniqueFd open_dir_nofollow(std::string_view p, int& error) {
     error = EINVAL;
     return UniqueFd();
   }
-  UniqueFd cur(::open(path::is_absolute(p) ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd start(::open(path::is_absolute(p) ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!start) {
+    error = errno;
+    return UniqueFd();
+  }
+  return open_dir_nofollow_at(start.get(), p, error);
+}
+
+UniqueFd open_dir_nofollow_at(int dirfd, std::string_view rel, int& error) {
+  error = 0;
+  if (rel.find('\0') != std::string_view::npos) {
+    error = EINVAL;
+    return UniqueFd();
+  }
+  UniqueFd cur(::openat(dirfd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!cur) {
     error = errno;
     return UniqueFd();
   }
-  for (std::string_view comp : path::components(p)) {
+  for (std::string_view comp : path::components(rel)) {
     if (comp == "..") {
       error = EINVAL;
       return UniqueFd();

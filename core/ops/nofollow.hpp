@@ -29,6 +29,10 @@ struct Identity {
 // for "..").
 UniqueFd open_dir_nofollow(std::string_view p, int& error);
 
+// The same below the open folder `dirfd` (any kind of descriptor): `rel`'s
+// components are opened one by one relative to it, none through a link.
+UniqueFd open_dir_nofollow_at(int dirfd, std::string_view rel, int& error);
+
 // The identity of `name` inside the folder `dirfd`; none with `error` set
 // when it cannot be examined (ENOENT: no such entry).
 std::optional<Identity> identity_at(int dirfd, const std::string& name, int& error);

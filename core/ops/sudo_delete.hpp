@@ -6,17 +6,25 @@
 // What runs as root never trusts what the user's other processes could have
 // changed since the check:
 //   - the script text goes to `bash -s` through a pipe (no script file that
-//     could be rewritten between writing and running), and every path,
-//     owner and identity reaches it as a separate argument, never as text
-//     inside the script;
+//     could be rewritten between writing and running), and every path and
+//     identity reaches it as a separate argument, never as text inside the
+//     script;
 //   - root enters the canonical parent recorded at the check (`cd -P`),
 //     compares the folder it is in with that record, refuses a final
-//     symbolic link, compares (device, inode) of the entry with the record,
-//     and only then removes `./NAME` with `rm -rf --one-file-system --`
-//     from that folder; a path changed since the check is left alone and
-//     reported failed;
+//     symbolic link and compares (device, inode) of the entry with the
+//     record;
+//   - then it pins the entry: it makes a fresh private folder of its own in
+//     that parent (`mktemp -d`), enters it (checked: root's, mode 0700,
+//     empty, inside that parent), renames ./NAME into it and checks the
+//     identity once more there. From then on it acts only on the pinned
+//     copy, which no other user can reach, so a sibling swapped in under the
+//     name later is never touched. A changed entry, or one with a mount at or
+//     below it (the mount table is read as root), goes back under its name
+//     and is reported failed; so does whatever `rm` could not remove;
 //   - the script sets PATH=/usr/bin:/bin:/usr/sbin:/sbin, stops when
-//     `mktemp` fails and removes at most 16 paths at a time.
+//     `mktemp` fails and removes at most 16 paths at a time;
+//   - a long list is split into several `sudo` runs whose arguments stay far
+//     below the system's limit.
 //
 // Simulator volumes never reach `rm`: they go through `xcrun simctl` under
 // sudo (core/ops/sudo_simulator.hpp).
@@ -26,6 +34,7 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,8 +64,7 @@ struct PinnedPath {
   std::optional<Identity> id;  // none: the path could not be examined then
 
   // The identity argument of the root scripts: "DEV:INO", or "-" when none
-  // was recorded (root then only accepts a parent whose physical path is
-  // exactly `parent`, and refuses a link).
+  // was recorded (root then refuses the path as changed).
   std::string id_arg() const;
 };
 
@@ -75,8 +83,9 @@ struct PreCheck {
 // True when the path holds a control character, a backtick or "$(".
 bool has_unsafe_characters(std::string_view path);
 
-// Checks each item, in order: a protected root, the safety gate, a symbolic
-// link, unsafe characters, then pins the kept ones (canonical parent, name,
+// Checks each item, in order: a protected root, the safety gate, a path that
+// cannot be read (without following a final link), a symbolic link, unsafe
+// characters, then records the kept ones (canonical parent, name,
 // identity). A final component that is empty, "." or ".." is refused as
 // unsafe. Reasons are catalogue texts with "{}" removed and trimmed.
 PreCheck sanitize_before_delete(const std::vector<AdminPath>& items, bool en);
@@ -109,21 +118,37 @@ bool start_sudo_delete_touchid(std::vector<AdminPath> items, bool en, std::optio
 
 // ---- Pieces of the route, exposed for the other privileged routes and tests.
 
-// The removal script (read by `bash -s`). Arguments: OWNER, then per path
-// INDEX PARENT NAME IDENT. Per path it prints a section
+// The removal script (read by `bash -s`). Arguments: per path INDEX PARENT
+// NAME IDENT. Per path it prints a section
 //   >QUORSEL_BEGIN:<nonce>:<index>
 //   ...what rm printed...
 //   >QUORSEL_EXIT:<nonce>:<index>:<status>
 // where status is rm's exit status, "changed" (parent or identity differ),
-// "link" (the entry is a symbolic link) or "gone".
+// "link" (the entry is a symbolic link), "gone", or "busy" (a mount lies at
+// or below the entry, or the mount table could not be read).
 std::string touchid_removal_script(std::string_view nonce);
 
-// The argument vector of `sudo` for the removal script.
-std::vector<std::string> touchid_sudo_argv(const std::vector<PinnedPath>& items, std::string_view owner);
+// The most bytes the argument vector of one `sudo` run may take (each
+// argument's bytes, its NUL and its pointer); far below the system's limit
+// (1 MiB on a Mac, environment included).
+inline constexpr size_t kSudoArgBudget = 256 * 1024;
 
-// A fixed script that re-checks and removes paths given as arguments, three
-// per path: PARENT NAME IDENT; for `/bin/bash -c SCRIPT NAME0 ARGS...`. It
-// exits 0 when every path was removed or already gone.
+// The argument vector of `sudo` for the removal script and `items`; a path's
+// index is its place in `items`.
+std::vector<std::string> touchid_sudo_argv(std::span<const PinnedPath> items);
+
+// Splits `items` into consecutive runs [begin, end) whose argument vectors
+// stay within `budget` bytes (a path that alone exceeds it gets a run of its
+// own).
+std::vector<std::pair<size_t, size_t>> touchid_runs(const std::vector<PinnedPath>& items,
+                                                    size_t budget = kSudoArgBudget);
+
+// The bytes an argument vector takes as the system counts them.
+size_t argv_bytes(const std::vector<std::string>& argv);
+
+// A fixed script that re-checks, pins and removes paths given as arguments,
+// three per path: PARENT NAME IDENT; for `/bin/bash -c SCRIPT NAME0 ARGS...`.
+// It exits 0 when every path was removed or already gone.
 std::string recheck_remove_script();
 std::vector<std::string> recheck_remove_args(const std::vector<PinnedPath>& items);
 
@@ -142,9 +167,6 @@ ScriptOutput parse_script_output(std::string_view text, std::string_view nonce);
 // True when a line outside the per-path sections says the authentication
 // was cancelled ("canceled" or "cancelled").
 bool output_says_cancelled(const ScriptOutput& out);
-
-// The owner of the ownership step: USER, then LOGNAME, then "root".
-std::string owner_name();
 
 // "Some(N)" for a normal exit with status N, "None" otherwise.
 std::string exit_code_form(bool exited, int code);

@@ -4,17 +4,37 @@
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
+#include <string_view>
 #include <vector>
 
+#include "core/path.hpp"
 #include "core/platform.hpp"
 #include "types/text.hpp"
 
 namespace quorsel::core::platform {
 
-std::string home_dir() {
+std::optional<std::string> env_home() {
   const char* home = std::getenv("HOME");
-  if (home == nullptr || !quorsel::text::is_valid_utf8(home)) return "/tmp";
-  return home;
+  if (home == nullptr || home[0] != '/') return std::nullopt;
+  return std::string(home);
+}
+
+std::string home_dir() {
+  auto home = env_home();
+  if (!home || !quorsel::text::is_valid_utf8(*home)) return "/tmp";
+  return std::move(*home);
+}
+
+std::optional<std::string> user_home() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || !quorsel::text::is_valid_utf8(home)) return std::nullopt;
+  const std::string h(home);
+  const auto comps = path::components(h);
+  if (!path::is_absolute(h) || comps.empty()) return std::nullopt;
+  for (const auto c : comps) {
+    if (c == "..") return std::nullopt;  // "/x/.." is the root again
+  }
+  return h;
 }
 
 std::string data_dir() {

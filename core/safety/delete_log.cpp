@@ -54,8 +54,7 @@ std::string deletion_log_line(std::string_view time, std::string_view p, std::st
 }
 
 DeletionLogPlace deletion_log_place() {
-  const char* home = std::getenv("HOME");
-  if (home != nullptr && *home != '\0') return {path::join(home, ".quorsel"), false};
+  if (const auto home = platform::env_home()) return {path::join(*home, ".quorsel"), false};
   // real_home_dir falls back to home_dir() when the account has no entry.
   const std::string account = platform::real_home_dir();
   if (account.empty() || account == platform::home_dir()) return {"/tmp", true};

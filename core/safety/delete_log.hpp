@@ -29,7 +29,7 @@ std::string deletion_log_line(std::string_view time, std::string_view path, std:
                               std::optional<std::string_view> error);
 
 // Where delete.log lives: HOME's ".quorsel" (the account's home when HOME is
-// unset or empty), or, when no home is known, the shared folder "/tmp" itself.
+// unset, empty or relative), or, when no home is known, the shared folder "/tmp" itself.
 struct DeletionLogPlace {
   std::string dir;
   bool shared = false;

@@ -92,7 +92,8 @@ domain::ScanItem breakdown_item(const Measured& m) {
   item.path = path::text(m.path);
   item.size_bytes = m.size;
   item.selected = false;
-  item.deletable = true;
+  item.deletable = text::is_valid_utf8(m.path);
+  if (!item.deletable) item.undeletable_reason = std::string(kNotUtf8Reason);
   item.recommend = domain::Recommend::Advanced;
   if (m.is_dir) {
     item.category = "目录";

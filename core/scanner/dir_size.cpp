@@ -65,7 +65,14 @@ bulkdir::EnumFailure failure_of(int err) {
 struct Ancestor {
   dev_t dev;
   ino_t ino;
-  std::shared_ptr<const Ancestor> up;
+  std::shared_ptr<Ancestor> up;
+
+  // The chain is let go one level at a time: released by recursion, a deep
+  // tree's chain would take one stack frame per level.
+  ~Ancestor() {
+    std::shared_ptr<Ancestor> next = std::move(up);
+    while (next && next.use_count() == 1) next = std::move(next->up);
+  }
 };
 
 bool is_ancestor(const Ancestor* a, dev_t dev, ino_t ino) {
@@ -94,7 +101,7 @@ using Clock = std::chrono::steady_clock;
 struct Folder {
   std::string path;
   unsigned depth = 0;
-  std::shared_ptr<const Ancestor> up;
+  std::shared_ptr<Ancestor> up;
   bool retry = false;  // the second and last attempt
 };
 
@@ -193,6 +200,8 @@ void drop_runner(Walk& w, const Slot* slot) {
 std::vector<Folder> take_listing(Walk& w, const Folder& f, Listed& listed) {
   std::vector<Folder> next;
   if (listed.failure) {
+    // A folder that is gone held nothing; any other failure leaves bytes out.
+    if (*listed.failure != bulkdir::EnumFailure::Vanished) mark_incomplete(w);
     bulkdir::record_enum_failure(f.path, *listed.failure);
     return next;
   }
@@ -203,7 +212,7 @@ std::vector<Folder> take_listing(Walk& w, const Folder& f, Listed& listed) {
   w.bytes.fetch_add(listing.bytes, std::memory_order_relaxed);
   if (listing.dirs.empty() || (!w.deep && f.depth + 1 > kMaxDepth)) return next;
 
-  auto self = std::make_shared<const Ancestor>(Ancestor{listing.dev, listing.ino, f.up});
+  auto self = std::make_shared<Ancestor>(listing.dev, listing.ino, f.up);
   next.reserve(listing.dirs.size());
   for (auto& d : listing.dirs) {
     if (is_library_bundle(d)) continue;
@@ -322,11 +331,19 @@ Listed list_folder(const std::string& path) {
   r.listing.dev = self.st_dev;
   r.listing.ino = self.st_ino;
   bulkdir::imp_bulk::Collector collect(dirfd(d), path, r.listing);
-  while (const dirent* e = readdir(d)) {
+  for (;;) {
+    errno = 0;
+    const dirent* e = readdir(d);
+    if (e == nullptr) break;
     collect.add(e->d_name, bulkdir::imp_bulk::objtype_of_dtype(e->d_type));
   }
+  const int err = errno;  // readdir ends with errno set when the reading failed
   collect.finish();
   closedir(d);
+  if (err != 0) {
+    r.listing = bulkdir::DirListing{};
+    r.failure = failure_of(err);
+  }
   return r;
 }
 
@@ -380,14 +397,22 @@ uint64_t dir_size(const std::string& path) { return dir_size_impl(path).bytes; }
 std::optional<std::vector<std::string>> read_dir_with_timeout(const std::string& path) {
   if (fs_guard::is_remote_path(path)) return std::nullopt;
   auto shared = std::make_shared<const std::string>(path);
+  bool timed_out = false;
   const auto attempt = [&](Duration limit) -> std::optional<std::vector<std::string>> {
     auto r = io_pool::run_with_timeout([shared] { return read_names(*shared); }, limit);
+    timed_out = !r;
     if (!r || !*r) return std::nullopt;
     return std::move(**r);
   };
   const bool sandbox = fs_guard::is_tcc_sandbox_container(path);
   auto names = attempt(sandbox ? kSandboxLimit : kReadDirFirst);
-  if (!names && !sandbox) {
+  // A folder that is not there is no failure, and only a listing that ran
+  // out of time is worth a second try.
+  if (!names && !timed_out) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return std::nullopt;
+  }
+  if (!names && timed_out && !sandbox) {
     logger::warnf("[dir_watchdog] 本地目录首次枚举超时，降低并发后退避重试一次: {}", path::text(path));
     names = attempt(kReadDirRetry);
   }

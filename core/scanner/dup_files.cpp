@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -90,29 +91,11 @@ class Sha256 {
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx_;
 };
 
-// What tells a file's contents unchanged between two openings.
-struct FileId {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  timespec mtime{};
-  timespec ctime{};
-
-  static FileId of(const struct stat& st) { return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim}; }
-  bool operator==(const FileId& o) const {
-    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
-           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
-  }
-};
-
-// The first 64 KiB of a file: their digest, and the running digest before
-// it was finished, so the whole-file digest can go on from there instead of
-// reading those bytes again.
+// The digest of a file's first 64 KiB, and which file was read.
 struct PartialDigest {
   std::string hex;
-  Sha256 running;
-  size_t hashed = 0;
-  FileId id;
+  dev_t dev = 0;
+  ino_t ino = 0;
 };
 
 // Opens a file for hashing: without following a final link, without
@@ -152,6 +135,31 @@ bool starts_with_pieces(const std::vector<std::string_view>& rel, std::string_vi
     if (slash == std::string_view::npos) return true;
     from = slash + 1;
   }
+}
+
+// The depth below the root of the deepest folder that a prefix or top-level
+// rule of should_skip_dir can name: the pieces of its longest prefix.
+constexpr unsigned deepest_skip_rule() {
+  unsigned most = 1;
+  for (std::string_view prefix : kSkipPrefixes) {
+    most = std::max(most, 1 + static_cast<unsigned>(std::count(prefix.begin(), prefix.end(), '/')));
+  }
+  return most;
+}
+constexpr unsigned kDeepestSkipRule = deepest_skip_rule();
+
+// The last `n` components of `p` (all of it when it has fewer), found from its end.
+std::string_view last_components(std::string_view p, int n) {
+  size_t end = p.size();
+  while (end > 1 && p[end - 1] == '/') --end;
+  size_t start = end;
+  for (int k = 0; k < n; ++k) {
+    while (start > 0 && p[start - 1] == '/') --start;
+    if (start == 0) break;
+    const size_t slash = p.rfind('/', start - 1);
+    start = slash == std::string_view::npos ? 0 : slash + 1;
+  }
+  return p.substr(start, end - start);
 }
 
 struct KeepKey {
@@ -208,21 +216,20 @@ std::optional<PartialDigest> partial_digest(const std::string& p) {
   if (!fd) return std::nullopt;
   // One buffer per thread for every file it reads the start of.
   thread_local std::vector<char> buf(kPartialBytes);
-  PartialDigest d;
-  d.id = FileId::of(st);
-  for (;;) {
-    const ssize_t got = read_some(fd.get(), buf.data(), buf.size());
+  Sha256 sha;
+  size_t hashed = 0;
+  // Exactly the first 64 KiB (or the whole of a shorter file), so that the
+  // whole-file pass can check them again.
+  while (hashed < kPartialBytes) {
+    const ssize_t got = read_some(fd.get(), buf.data(), kPartialBytes - hashed);
     if (got < 0) return std::nullopt;
     if (got == 0) break;
-    d.running.update(buf.data(), static_cast<size_t>(got));
-    d.hashed += static_cast<size_t>(got);
-    if (d.hashed >= kPartialBytes) break;
+    sha.update(buf.data(), static_cast<size_t>(got));
+    hashed += static_cast<size_t>(got);
   }
-  Sha256 finished = Sha256::copy_of(d.running);
-  auto hex = finished.hex();
+  auto hex = sha.hex();
   if (!hex) return std::nullopt;
-  d.hex = std::move(*hex);
-  return d;
+  return PartialDigest{std::move(*hex), st.st_dev, st.st_ino};
 }
 
 // Feeds the rest of the open file to `sha`; false when a read fails.
@@ -236,24 +243,65 @@ bool hash_rest(int fd, Sha256& sha, std::vector<char>& buffer) {
   }
 }
 
-// The whole file's digest, going on from its partial digest when the file
-// is still the one that was read then (same identity, length and times);
-// otherwise read from its start.
-std::optional<std::string> full_hash_after(const std::string& p, const PartialDigest& partial,
-                                           std::vector<char>& buffer) {
+struct WholeDigest {
+  std::string hex;
+  FileId id;  // the file as it was opened
+};
+
+// The whole file's digest, read from its start. None when it cannot be
+// read, or when its first 64 KiB no longer give `partial`: the file changed
+// since then, and its place among the files of equal first 64 KiB is lost.
+// (Its identity cannot tell: where times are coarse, a rewrite within the
+// same second keeps inode, length and both times.)
+std::optional<WholeDigest> whole_digest(const std::string& p, const std::string& partial, std::vector<char>& buffer,
+                                        const HashHooks& hooks) {
   struct stat st {};
   const UniqueFd fd = open_regular(p, st);
   if (!fd) return std::nullopt;
-  if (FileId::of(st) == partial.id && partial.running.ok() &&
-      ::lseek(fd.get(), static_cast<off_t>(partial.hashed), SEEK_SET) == static_cast<off_t>(partial.hashed)) {
-    Sha256 sha = Sha256::copy_of(partial.running);
-    if (!hash_rest(fd.get(), sha, buffer)) return std::nullopt;
-    return sha.hex();
-  }
-  if (::lseek(fd.get(), 0, SEEK_SET) != 0) return std::nullopt;
+  buffer.resize(kFullBlock);
   Sha256 sha;
-  if (!hash_rest(fd.get(), sha, buffer)) return std::nullopt;
-  return sha.hex();
+  size_t total = 0;
+  bool head_checked = false;
+  for (;;) {
+    const ssize_t got = read_some(fd.get(), buffer.data(), buffer.size());
+    if (got < 0) return std::nullopt;
+    if (got == 0) break;
+    const auto n = static_cast<size_t>(got);
+    if (!head_checked && total + n >= kPartialBytes) {
+      const size_t head = kPartialBytes - total;
+      sha.update(buffer.data(), head);
+      if (Sha256::copy_of(sha).hex() != partial) return std::nullopt;
+      head_checked = true;
+      sha.update(buffer.data() + head, n - head);
+    } else {
+      sha.update(buffer.data(), n);
+    }
+    total += n;
+  }
+  auto hex = sha.hex();
+  if (!hex || (!head_checked && *hex != partial)) return std::nullopt;  // a short file is all head
+  return WholeDigest{std::move(*hex), hooks.identity ? hooks.identity(st) : FileId::of(st)};
+}
+
+// True when `p` (its final link not followed) is still the file `id` says.
+bool unchanged(const std::string& p, const FileId& id, const HashHooks& hooks) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return false;
+  return (hooks.identity ? hooks.identity(st) : FileId::of(st)) == id;
+}
+
+// Keeps the first of the members that are one file (same device and inode):
+// removing a hard link, or a file seen through a bind mount, frees nothing.
+template <class T, class IdOf>
+void drop_same_files(std::vector<T>& members, IdOf id_of) {
+  struct Hash {
+    size_t operator()(const std::pair<dev_t, ino_t>& id) const noexcept {
+      return std::hash<uint64_t>()(static_cast<uint64_t>(id.second) * 0x9e3779b97f4a7c15ULL ^
+                                   static_cast<uint64_t>(id.first));
+    }
+  };
+  std::unordered_set<std::pair<dev_t, ino_t>, Hash> seen;
+  std::erase_if(members, [&](const T& m) { return !seen.insert(id_of(m)).second; });
 }
 
 }  // namespace
@@ -273,10 +321,11 @@ std::optional<std::string> full_hash(const std::string& p, std::vector<char>& bu
   return sha.hex();
 }
 
-std::vector<DuplicateSet> find_duplicate_groups(const std::vector<std::string>& paths) {
+std::vector<DuplicateSet> find_duplicate_groups(const std::vector<std::string>& paths, const HashHooks& hooks) {
   // Stage one: the first 64 KiB of every file, in parallel.
   std::vector<std::optional<PartialDigest>> partial(paths.size());
   tbb::parallel_for(size_t{0}, paths.size(), [&](size_t k) { partial[k] = partial_digest(paths[k]); });
+  if (hooks.between_stages) hooks.between_stages();
 
   // Groups in order of first appearance, members in the given order.
   std::vector<std::vector<size_t>> by_partial;
@@ -290,25 +339,39 @@ std::vector<DuplicateSet> find_duplicate_groups(const std::vector<std::string>& 
     }
   }
 
-  // Stage two: whole files, only where a first 64 KiB matched another; the
-  // first 64 KiB are not read again unless the file changed meanwhile.
+  // Stage two: whole files, only where a first 64 KiB matched another file's.
   std::vector<DuplicateSet> sets;
   std::vector<char> buffer(kFullBlock);
-  for (const auto& group : by_partial) {
+  struct Member {
+    size_t k;
+    FileId id;
+  };
+  for (auto& group : by_partial) {
+    drop_same_files(group, [&](size_t k) { return std::pair{partial[k]->dev, partial[k]->ino}; });
     if (group.size() < 2) continue;
-    std::vector<std::pair<std::string, DuplicateSet>> by_full;
+    std::vector<std::pair<std::string, std::vector<Member>>> by_full;
     for (const size_t k : group) {
-      auto digest = full_hash_after(paths[k], *partial[k], buffer);
+      auto digest = whole_digest(paths[k], partial[k]->hex, buffer, hooks);
       if (!digest) continue;
-      auto it = std::find_if(by_full.begin(), by_full.end(), [&](const auto& g) { return g.first == *digest; });
+      auto it = std::find_if(by_full.begin(), by_full.end(), [&](const auto& g) { return g.first == digest->hex; });
       if (it == by_full.end()) {
-        by_full.emplace_back(std::move(*digest), DuplicateSet{});
+        by_full.emplace_back(std::move(digest->hex), std::vector<Member>{});
         it = std::prev(by_full.end());
       }
-      it->second.push_back(paths[k]);
+      it->second.push_back({k, digest->id});
     }
-    for (auto& [digest, set] : by_full) {
-      if (set.size() >= 2) sets.push_back(std::move(set));
+    if (hooks.after_digests) hooks.after_digests();
+    // A copy that changed (or was replaced) while its set was hashed is no
+    // proven copy any more; nor is one that became another member's file.
+    for (auto& [digest, members] : by_full) {
+      if (members.size() < 2) continue;
+      std::erase_if(members, [&](const Member& m) { return !unchanged(paths[m.k], m.id, hooks); });
+      drop_same_files(members, [](const Member& m) { return std::pair{m.id.dev, m.id.ino}; });
+      if (members.size() < 2) continue;
+      DuplicateSet set;
+      set.reserve(members.size());
+      for (const Member& m : members) set.push_back(paths[m.k]);
+      sets.push_back(std::move(set));
     }
   }
   return sets;
@@ -402,9 +465,19 @@ domain::ScanResult DuplicateFileScanner::scan() const {
   // must pass, so their order does not change which files are kept.
   std::unordered_map<uint64_t, std::vector<std::string>> by_size;
   tree_walk::Visitor visitor;
-  visitor.enter_dir = [&](const tree_walk::Entry& e) { return !should_skip_dir(e.path, true, root); };
+  // A path that is not valid UTF-8 is never offered: its text, all the page
+  // and the deletion have, may name another file.
+  visitor.enter_dir = [&](const tree_walk::Entry& e) {
+    if (!quorsel::text::is_valid_utf8(e.name)) return false;
+    if (e.depth <= kDeepestSkipRule) return !should_skip_dir(e.path, true, root);
+    // Deeper down, every ancestor passed every rule, and none of the prefix
+    // or top-level rules reaches this far: only what the last components can
+    // newly make (a marker name, X.app/Contents, go/pkg/mod) is left to test,
+    // so a deep tree costs no more per folder than a shallow one.
+    return !safety::is_manifest_managed_path(last_components(e.path, 3));
+  };
   visitor.other = [&](const tree_walk::Entry& e) {
-    if (!e.is_file) return;
+    if (!e.is_file || !quorsel::text::is_valid_utf8(e.path)) return;
     struct stat st {};
     if (!e.lstat(st) || st.st_size < 0 || static_cast<uint64_t>(st.st_size) < min_size) return;
     if (safety::is_manifest_managed_path(e.path)) return;

@@ -6,15 +6,25 @@
 // Only files that the gate's duplicate rule admits are considered (inside the
 // homes' cache folders, without a protected extension). Copies are confirmed
 // by content: equal length, equal SHA-256 of the first 64 KiB, then equal
-// SHA-256 of the whole file. The copy inside a Git work tree stays when
-// exactly one copy lies in one; otherwise the most recently modified copy. A
-// set with copies in two work trees, or with two copies in one, is not offered.
+// SHA-256 of the whole file, read from its start (its first 64 KiB must still
+// give the digest they gave before). The copy inside a Git work tree stays
+// when exactly one copy lies in one; otherwise the most recently modified
+// copy. A set with copies in two work trees, or with two copies in one, is
+// not offered.
+//
+// A set never holds one file twice (hard links, a bind mount), nor a copy
+// whose identity (device, inode, length, modification and change times)
+// changed while the set was hashed, nor a file whose path is not valid UTF-8
+// (its text would name another file).
 //
 // Files are opened without following links and without blocking, and read
 // only when the opened descriptor is a regular file, so an entry swapped for
 // a link, a FIFO or a device is simply left out. Reads only; never fails.
 
+#include <sys/stat.h>
+
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,8 +67,37 @@ using GitRootCache = std::unordered_map<std::string, std::optional<std::string>>
 // downloads, toolchains, editors' folders ...) and the 11 names directly in it.
 bool should_skip_dir(std::string_view path, bool is_dir, std::string_view root);
 
-// The sets of identical files among `paths` (all of one length).
-std::vector<DuplicateSet> find_duplicate_groups(const std::vector<std::string>& paths);
+// What tells a file unchanged between two looks at it.
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{};
+  timespec ctime{};
+
+  static FileId of(const struct stat& st) { return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim}; }
+  bool operator==(const FileId& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+  }
+};
+
+// Where tests step in while files are hashed.
+struct HashHooks {
+  // After the first 64 KiB of every path were read.
+  std::function<void()> between_stages;
+  // After the whole-file digests of one group of equal first 64 KiB, before
+  // its members' identities are taken again.
+  std::function<void()> after_digests;
+  // A file's identity from its status (FileId::of when empty); a test gives
+  // one that keeps no times, as a file system with coarse times shows a
+  // rewrite within the same second.
+  std::function<FileId(const struct stat&)> identity;
+};
+
+// The sets of identical files among `paths` (all of one length). Paths to a
+// file met before (same device and inode) are left out.
+std::vector<DuplicateSet> find_duplicate_groups(const std::vector<std::string>& paths, const HashHooks& hooks = {});
 
 // The SHA-256 (64 lower-case hexadecimal characters) of the file's first
 // 64 KiB, or of the whole file when shorter; none when it is not a regular

@@ -94,23 +94,22 @@ bool is_remote_root(const std::string& p) {
 }
 
 std::optional<std::string> scanner_home() {
-  const char* home = std::getenv("HOME");
-  if (home != nullptr && *home != '\0') return std::string(home);
+  if (auto home = platform::env_home()) return home;
   return platform::account_home();
 }
 
 bool is_tcc_sandbox_container(std::string_view p, const std::optional<std::string>& home) {
-  if (!home || !path::starts_with(p, *home)) return false;
-  const auto below = path::components(p);
-  const size_t skip = path::components(*home).size();
+  if (!home) return false;
+  // Only the first two components below the home that are valid UTF-8 count:
+  // asked for every folder of a walk, this must not read whole deep paths.
   std::string_view first, second;
   int seen = 0;
-  for (size_t k = skip; k < below.size() && seen < 2; ++k) {
-    if (!quorsel::text::is_valid_utf8(below[k])) continue;
-    (seen == 0 ? first : second) = below[k];
-    ++seen;
-  }
-  return seen == 2 && first == "Library" && (second == "Containers" || second == "Group Containers");
+  const bool below = path::for_each_component_below(p, *home, [&](std::string_view c) {
+    if (!quorsel::text::is_valid_utf8(c)) return true;
+    (seen == 0 ? first : second) = c;
+    return ++seen < 2;
+  });
+  return below && seen == 2 && first == "Library" && (second == "Containers" || second == "Group Containers");
 }
 
 }  // namespace quorsel::core::scanner::fs_guard

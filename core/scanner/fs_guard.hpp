@@ -36,8 +36,9 @@ bool is_remote_path(std::string_view path);
 // link also at its resolved location.
 bool is_remote_root(const std::string& path);
 
-// The home folder as the scanners look it up: HOME when it is set and not
-// empty, else the current user's home in the password database.
+// The home folder as the scanners look it up: HOME when it is set to an
+// absolute path (platform::env_home), else the current user's home in the
+// password database.
 std::optional<std::string> scanner_home();
 
 // True when `path` lies in an application's sandbox container: below `home`,

@@ -82,10 +82,13 @@ bool skip_large_file_dir(std::string_view p, std::string_view name, unsigned dep
   }
   if (is_bundle_dir(name)) return true;
   // The home folder's own Go module cache; one deeper down is a project's.
-  if (depth >= 3 && path::starts_with(p, root)) {
-    const auto all = path::components(p);
-    const size_t skip = path::components(root).size();
-    if (all.size() >= skip + 3 && all[skip] == "go" && all[skip + 1] == "pkg" && all[skip + 2] == "mod") return true;
+  if (depth >= 3) {
+    static constexpr std::array<std::string_view, 3> kGoModules = {"go", "pkg", "mod"};
+    size_t matched = 0;
+    path::for_each_component_below(p, root, [&](std::string_view c) {
+      return c == kGoModules[matched] && ++matched < kGoModules.size();
+    });
+    if (matched == kGoModules.size()) return true;
   }
   return false;
 }
@@ -129,6 +132,10 @@ domain::ScanItem large_file_item(const FoundFile& file) {
   } else {
     item.description = fmt::format("{}文件 · {}", kind, format_size(file.size));
     item.recommend = domain::Recommend::Advanced;
+  }
+  if (!text::is_valid_utf8(file.path)) {
+    item.deletable = false;
+    item.undeletable_reason = std::string(kNotUtf8Reason);
   }
   return item;
 }

@@ -23,6 +23,10 @@ namespace quorsel::core::scanner::large_files {
 inline constexpr size_t kMaxLargeFiles = 200;
 inline constexpr uint64_t kBreakdownFloor = 1'048'576;
 
+// Why an item whose path is not valid UTF-8 is listed but not deletable: the
+// page and the deletion know it only by its text, which may name another file.
+inline constexpr std::string_view kNotUtf8Reason = "路径含非 UTF-8 字符，无法准确指向此项，请手动处理";
+
 struct LargeFileScanner {
   uint64_t min_size = 0;
 
@@ -58,12 +62,13 @@ uint64_t physical_size(const struct stat& st);
 // The kind of a file by its extension ("视频", "压缩包", ... "其它").
 std::string_view file_category(std::string_view name);
 
-// The item of one found file.
+// The item of one found file; not deletable when its path is not valid UTF-8.
 domain::ScanItem large_file_item(const FoundFile& file);
 
 // The breakdown of `folder` into its direct children of at least 1 MiB,
-// largest first. The caller checks the path; a folder that cannot be listed
-// gives an empty result.
+// largest first (a child whose path is not valid UTF-8 is not deletable).
+// The caller checks the path; a folder that cannot be listed gives an empty
+// result.
 domain::ScanResult scan_directory(const std::string& folder);
 
 }  // namespace quorsel::core::scanner::large_files

@@ -113,6 +113,9 @@ std::optional<OfficialUninstaller> find_official_uninstaller(std::string_view bu
   for (const auto sub : UNINSTALLER_SUBFOLDERS) {
     if (auto u = scan_dir(path::join(bundle, sub), name_key, false)) return u;
   }
+  // Beside the bundle only an uninstaller named after the application: a name
+  // with no letters or digits would match every uninstaller in the folder.
+  if (name_key.empty()) return std::nullopt;
   const auto parent = path::parent(bundle);
   if (!parent || parent->empty()) return std::nullopt;
   return scan_dir(*parent, name_key, true);

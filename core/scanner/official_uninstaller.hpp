@@ -46,7 +46,8 @@ std::optional<OfficialUninstaller> scan_dir(const std::string& dir, std::string_
 
 // The uninstaller of the bundle at `bundle_path`: the first of
 // UNINSTALLER_SUBFOLDERS that yields one, else the bundle's own folder
-// (loosely). None when the bundle path is not a folder.
+// (loosely), searched only when `app_name` has a non-empty key. None when the
+// bundle path is not a folder.
 std::optional<OfficialUninstaller> find_official_uninstaller(std::string_view bundle_path, std::string_view app_name);
 
 // (program, arguments): an executable runs itself with no arguments; a bundle

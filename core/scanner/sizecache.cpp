@@ -16,7 +16,6 @@
 #include "core/file_io.hpp"
 #include "core/logger.hpp"
 #include "core/path.hpp"
-#include "core/platform.hpp"
 #include "core/scanner/fs_guard.hpp"
 #include "types/text.hpp"
 
@@ -73,7 +72,7 @@ struct Global {
 };
 
 Global& global() {
-  static Global& GLOBAL = *new Global{{}, load_store(cache_file_path())};
+  static Global& GLOBAL = *new Global{{}, load_store(cache_file_path().value_or(""))};
   return GLOBAL;
 }
 
@@ -113,6 +112,8 @@ std::optional<uint64_t> Store::get(const std::string& key, const Fingerprint& fp
 }
 
 Result<CacheFile> parse_cache_file(std::string_view text) {
+  // The parser would skip one; we never write it, so the file is not ours.
+  if (text.starts_with("\xEF\xBB\xBF")) return Err{"byte-order mark before the JSON text"};
   // Duplicate keys are found while parsing: the parsed document keeps only one.
   std::vector<std::unordered_set<std::string>> open_objects;
   std::optional<std::string> duplicate;
@@ -184,7 +185,9 @@ std::string serialise(const Store& store) {
 Store load_store(const std::string& file) {
   Store s;
   s.file = file;
-  const auto text = file_io::read_file(file);
+  if (file.empty()) return s;
+  // A FIFO, a device, a folder or a huge file in its place is no cache.
+  const auto text = file_io::read_regular_file(file, kMaxFileBytes);
   if (!text.ok() || !quorsel::text::is_valid_utf8(*text)) return s;  // unreadable: start empty, silently
   auto parsed = parse_cache_file(*text);
   if (!parsed) {
@@ -199,7 +202,11 @@ Store load_store(const std::string& file) {
   return s;
 }
 
-std::string cache_file_path() { return platform::data_dir() + "/cache/dir_sizes.json"; }
+std::optional<std::string> cache_file_path() {
+  const auto home = fs_guard::scanner_home();
+  if (!home) return std::nullopt;
+  return path::join(*home, ".quorsel/cache/dir_sizes.json");
+}
 
 std::optional<uint64_t> dir_size_peek_cached(const std::string& p) {
   const auto fp = folder_fingerprint(p);
@@ -232,7 +239,7 @@ SizeResult dir_size_accurate_cached(const std::string& p) {
 void flush() {
   Global& g = global();
   std::lock_guard lock(g.mu);
-  if (!g.store.dirty) return;
+  if (!g.store.dirty || g.store.file.empty()) return;
   // Through a temporary file beside it, which is removed when the move fails.
   if (auto written = atomic_write::atomic_write(g.store.file, serialise(g.store)); !written.ok()) {
     logger::warnf("[sizecache] 落盘失败（不影响本次结果）: {}", written.error());
@@ -250,7 +257,7 @@ void invalidate_all() {
     g.store.dirty = false;
     file = g.store.file;
   }
-  unlink(file.c_str());
+  if (!file.empty()) unlink(file.c_str());
 }
 
 }  // namespace quorsel::core::scanner::sizecache

@@ -1,14 +1,21 @@
 #pragma once
-// A recursive walk of a folder tree on the calling thread, depth first, the
-// entries of each folder in listing order. Symbolic links below the root are
-// never followed (the root itself is); a folder that is one of its own
-// ancestors (a bind mount into itself) is not entered again. Folders that
-// cannot be opened or read and entries that vanish are left out silently.
+// A walk of a folder tree on the calling thread, depth first, the entries of
+// each folder in listing order. Symbolic links below the root are never
+// followed (the root itself is); a folder that is one of its own ancestors (a
+// bind mount into itself) is not entered again. Folders that cannot be opened
+// or read and entries that vanish are left out silently.
+//
+// The open folders are an explicit stack, never a recursion, so the depth of
+// a tree costs heap, not the calling thread's stack: any depth the file
+// system holds is walked, also on a small thread stack.
 //
 // Subfolders are opened relative to their parent's descriptor without
 // following links, so a folder swapped for a link while the walk runs is not
 // entered. Only the first kHeldDepth levels keep their descriptors open while
-// their subtrees are walked; deeper folders are reopened by path.
+// their subtrees are walked; a deeper folder gives its descriptor up and is
+// reopened afterwards by path (through its child's ".." where the path is
+// longer than the system opens), and continued only when it is still the
+// same folder (device and inode).
 
 #include <sys/stat.h>
 

@@ -204,9 +204,13 @@ void end_process(int code) {
   ::_exit(code);
 }
 
-QIcon app_icon() {
+void use_app_resources() {
   static const bool ready = (init_app_resources(), true);
   (void)ready;
+}
+
+QIcon app_icon() {
+  use_app_resources();
   return QIcon(QStringLiteral(":/quorsel/icon.png"));
 }
 
@@ -280,7 +284,7 @@ void run(int argc, char** argv) {
   view->setUrl(home);
   view->show();
 
-  // 7. The status item's menu handler arrives with the status item.
+  // 7. The status item's menu entries reach handle_menu_event when it is shown.
   // 8. The setup hook, once, on the GUI thread after the window exists.
   QTimer::singleShot(0, app, [bridge] { run_setup(bridge->app()); });
 

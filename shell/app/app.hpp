@@ -10,6 +10,9 @@ namespace quorsel::shell {
 
 struct WindowConfig;
 
+// Registers the resources stored in the program (once; any thread).
+void use_app_resources();
+
 // The application's icon, from the resources stored in the program.
 QIcon app_icon();
 

@@ -7,6 +7,7 @@
 #include "core/logger.hpp"
 #include "shell/app/app.hpp"
 #include "shell/app/scheme.hpp"
+#include "shell/app/status_item.hpp"
 #include "shell/app/updater.hpp"
 
 namespace quorsel::shell {
@@ -23,7 +24,7 @@ Bridge::Bridge(QWebEnginePage* page, Updater* updater, QObject* parent)
       // bridge lives as long as the process.
       outbox_(std::make_shared<commands::Outbox>(
           [this] { QMetaObject::invokeMethod(this, "drain", Qt::QueuedConnection); })),
-      app_(outbox_),
+      app_(outbox_, status_item_control()),
       dispatcher_(app_, commands::DispatchOptions{.workers = 4, .immediate_on_worker = true}) {}
 
 bool Bridge::from_app_page(const QString& id) {

@@ -3,6 +3,7 @@
 #include "core/config.hpp"
 #include "core/logger.hpp"
 #include "core/ops/recovery.hpp"
+#include "shell/app/status_item.hpp"
 #include "shell/commands/schedule_worker.hpp"
 
 #include <system_error>
@@ -12,9 +13,9 @@ namespace quorsel::shell {
 
 namespace {
 
-// The status item and its refresher arrive with their own change; until then
-// showing it fails quietly, as a failure to create it would: the start goes on.
-void show_status_item() {}
+// A status item that cannot be shown (no tray on this desktop) is dropped
+// without a word: the start goes on without it.
+void show_status_item() { (void)menu_bar_apply(true); }
 
 // The schedule worker, on an unnamed detached thread for the life of the
 // process. Without a thread the start goes on without it.

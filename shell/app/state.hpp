@@ -1,9 +1,12 @@
 #pragma once
 // The shell's managed state: the status item and its information entry, each
 // in a slot of its own behind its own lock (taken in this order). Empty
-// until the status item is shown.
+// until the status item is shown. Only the GUI thread touches what the slots
+// hold.
 
 #include <QAction>
+#include <QMenu>
+#include <QPointer>
 #include <QSystemTrayIcon>
 
 #include <memory>
@@ -14,11 +17,12 @@ namespace quorsel::shell {
 struct MenuBar {
   std::mutex mu;
   std::unique_ptr<QSystemTrayIcon> item;
+  std::unique_ptr<QMenu> menu;  // the item's menu; goes with the item
 };
 
 struct MenuInfo {
   std::mutex mu;
-  QAction* entry = nullptr;  // owned by the status item's menu
+  QPointer<QAction> entry;  // owned by the status item's menu
 };
 
 struct ManagedState {

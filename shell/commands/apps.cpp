@@ -8,7 +8,9 @@
 
 #include <fmt/format.h>
 
+#include "core/config.hpp"
 #include "core/logger.hpp"
+#include "core/ops/uninstall_app.hpp"
 #include "core/process.hpp"
 #include "core/scanner/uninstall.hpp"
 
@@ -89,5 +91,10 @@ Result<void> app_open_with(const std::string& bundle_id, const std::optional<std
 }
 
 Result<void> app_open(const std::string& bundle_id) { return app_open_with(bundle_id, bundle_opener()); }
+
+Json app_uninstall(const std::string& app_path, bool lang_en) {
+  const bool prefer_official = core::config::load_config().settings_prefer_official_uninstaller;
+  return Json(core::ops::uninstall_app::uninstall_app(app_path, lang_en, prefer_official));
+}
 
 }  // namespace quorsel::shell::commands

@@ -40,4 +40,8 @@ std::optional<std::vector<std::string>> bundle_opener();
 Result<void> app_open_with(const std::string& bundle_id, const std::optional<std::vector<std::string>>& opener);
 Result<void> app_open(const std::string& bundle_id);
 
+// "app_uninstall": the uninstall report of the bundle, with the setting
+// settings_prefer_official_uninstaller read afresh.
+Json app_uninstall(const std::string& app_path, bool lang_en);
+
 }  // namespace quorsel::shell::commands

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "types/result.hpp"
+
 namespace quorsel::shell::commands {
 
 class EventSink {
@@ -29,11 +31,27 @@ std::string dump_json(const Json& value) {
   return value.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
 }
 
-// What handlers that need the application receive: the way to send events.
-// Copies share the sink, so a copy may outlive the command that got it.
+// The status item as commands see it. The desktop shell fills it; without a
+// desktop (quorsel-cli, tests) showing and hiding succeed and show nothing.
+class StatusItemControl {
+ public:
+  virtual ~StatusItemControl() = default;
+  // Shows (true) or removes (false) the status item; the error text when
+  // that fails. Callable from any thread; never throws.
+  virtual Result<void> apply(bool show) noexcept = 0;
+};
+
+// The control of a process without a desktop.
+std::shared_ptr<StatusItemControl> headless_status_item();
+
+// What handlers that need the application receive: the way to send events
+// and the status item. Copies share both, so a copy may outlive the command
+// that got it.
 class AppHandle {
  public:
-  explicit AppHandle(std::shared_ptr<EventSink> events) : events_(std::move(events)) {}
+  explicit AppHandle(std::shared_ptr<EventSink> events,
+                     std::shared_ptr<StatusItemControl> status_item = headless_status_item())
+      : events_(std::move(events)), status_item_(std::move(status_item)) {}
 
   // Sends `payload` as JSON. Payloads built as JSON objects are meant to be
   // `nlohmann::json` (keys in ascending order). Never throws.
@@ -47,9 +65,11 @@ class AppHandle {
   }
 
   const std::shared_ptr<EventSink>& events() const { return events_; }
+  StatusItemControl& status_item() const { return *status_item_; }
 
  private:
   std::shared_ptr<EventSink> events_;
+  std::shared_ptr<StatusItemControl> status_item_;
 };
 
 }  // namespace quorsel::shell::commands

@@ -5,12 +5,19 @@
 
 #include "core/config.hpp"
 #include "core/ops/recovery.hpp"
+#include "shell/commands/analysis.hpp"
 #include "shell/commands/apps.hpp"
 #include "shell/commands/clean_job.hpp"
 #include "shell/commands/clean_request.hpp"
 #include "shell/commands/insights.hpp"
+#include "shell/commands/login_item.hpp"
+#include "shell/commands/logs.hpp"
+#include "shell/commands/optimize.hpp"
 #include "shell/commands/palette.hpp"
 #include "shell/commands/pro_args.hpp"
+#include "shell/commands/settings.hpp"
+#include "shell/commands/startup.hpp"
+#include "shell/commands/system.hpp"
 
 namespace quorsel::shell::commands {
 
@@ -36,32 +43,32 @@ std::vector<Command> build_table() {
       {"clean_status", T, "", bind_args(&clean_status)},
       {"apps_inventory", B, "应用清单加载异常", bind_args(&apps_inventory)},
       {"apps_sizes", B, "应用体积统计异常", bind_args(&apps_sizes, Req<Texts>{"paths"}, App{})},
-      {"app_uninstall", B, "卸载任务异常", pending(Req<Text>{"appPath"}, Req<bool>{"langEn"})},
+      {"app_uninstall", B, "卸载任务异常", bind_args(&app_uninstall, Req<Text>{"appPath"}, Req<bool>{"langEn"})},
       {"app_open", I, "", bind_args(&app_open, Req<Text>{"bundleId"})},
-      {"startups_list", I, "", pending()},
+      {"startups_list", I, "", bind_args(&startups_list)},
       {"startup_set_enabled", I, "",
-       pending(Req<Text>{"label"}, Req<Text>{"plist"}, Req<Text>{"scope"}, Req<bool>{"enabled"})},
-      {"optimize_list", I, "", pending()},
-      {"optimize_run", B, "维护任务执行异常", pending(Req<Text>{"path"}, Req<bool>{"langEn"})},
-      {"analyze_directory", I, "", pending(Req<Text>{"path"})},
+       bind_args(&startup_set_enabled, Req<Text>{"label"}, Req<Text>{"plist"}, Req<Text>{"scope"}, Req<bool>{"enabled"})},
+      {"optimize_list", I, "", bind_args(&optimize_list)},
+      {"optimize_run", B, "维护任务执行异常", bind_args(&optimize_run, Req<Text>{"path"}, Req<bool>{"langEn"})},
+      {"analyze_directory", I, "", bind_args(&analyze_directory, Req<Text>{"path"})},
       {"cache_children", I, "", pending(Req<Text>{"path"})},
       {"im_breakdown", B, "IM 占用分析任务执行失败", pending(Req<Text>{"path"})},
       {"reveal_path", I, "", pending(Req<Text>{"path"})},
-      {"disk_info", I, "", pending()},
+      {"disk_info", I, "", bind_args(&disk_info)},
       {"gc_status", I, "", bind_args(&core::gc::status)},
-      {"reveal_trash", I, "", pending()},
-      {"open_external_url", I, "", pending(Req<Text>{"url"})},
-      {"open_app_management_settings", I, "", pending()},
-      {"open_full_disk_access_settings", I, "", pending()},
+      {"reveal_trash", I, "", bind_args(&reveal_trash)},
+      {"open_external_url", I, "", bind_args(&open_external_url, Req<Text>{"url"})},
+      {"open_app_management_settings", I, "", bind_args(&open_app_management_settings)},
+      {"open_full_disk_access_settings", I, "", bind_args(&open_full_disk_access_settings)},
       {"settings_get", I, "", bind_args(&core::config::load_config)},
-      {"settings_set", I, "", pending(Req<Json>{"patch"})},
-      {"menu_bar_set", I, "", pending(Req<bool>{"show"}, App{})},
-      {"menu_bar_status", I, "", pending()},
-      {"launch_at_login_get", I, "", pending()},
-      {"launch_at_login_set", I, "", pending(Req<bool>{"enabled"})},
-      {"logs_list", I, "", pending()},
-      {"logs_read", I, "", pending(Opt<Text>{"name"})},
-      {"logs_reveal", I, "", pending()},
+      {"settings_set", I, "", bind_args(&settings_set, Req<Json>{"patch"})},
+      {"menu_bar_set", I, "", bind_args(&menu_bar_set, Req<bool>{"show"}, App{})},
+      {"menu_bar_status", I, "", bind_args(&menu_bar_status)},
+      {"launch_at_login_get", I, "", bind_args(&launch_at_login_get)},
+      {"launch_at_login_set", I, "", bind_args(&launch_at_login_set, Req<bool>{"enabled"})},
+      {"logs_list", I, "", bind_args(&logs_list)},
+      {"logs_read", I, "", bind_args(&logs_read, Opt<Text>{"name"})},
+      {"logs_reveal", I, "", bind_args(&logs_reveal)},
       {"pro_history", I, "", bind_args(&pro_history)},
       {"pro_forecast", I, "", bind_args(&pro_forecast)},
       {"pro_ai_explain", I, "", bind_args(&pro_ai_explain, Req<ProAiExplainArgs>{"args"})},

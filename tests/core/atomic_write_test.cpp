@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -57,6 +59,58 @@ TEST(AtomicWrite, TakenTemporaryNamesAreSkippedUpTo64) {
   EXPECT_EQ(full.error(), "原子写：临时文件名冲突次数过多");
   EXPECT_EQ(read_file(target), "new");
   EXPECT_EQ(names_in(dir.path()).size(), 65u);
+}
+
+TEST(AtomicWrite, TemporaryNames) {
+  const struct {
+    const char* name;
+    bool want;
+  } cases[] = {
+      {".config.json.tmp.12.345.0", true},
+      {".config.json.tmp.1.2.63", true},
+      {".config.json.tmp.12.345", false},
+      {".config.json.tmp.12.345.0.1", false},
+      {".config.json.tmp.12.345.x", false},
+      {".config.json.tmp..345.0", false},
+      {".config.json.tmp.12.345.0 ", false},
+      {"config.json.tmp.12.345.0", false},
+      {".other.json.tmp.12.345.0", false},
+      {".config.json.tmp.-1.345.0", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(aw::is_temp_name(c.name, "config.json"), c.want) << c.name;
+  EXPECT_EQ(aw::temp_name("config.json", 12, 345, 0), ".config.json.tmp.12.345.0");
+}
+
+// Only old regular files of this user named like our temporary files go.
+TEST(AtomicWrite, StaleTemporaryFilesAreRemoved) {
+  TempDir dir;
+  const std::string target = dir.sub("config.json");
+  auto make = [&](const std::string& name, int age_seconds) {
+    write_file(dir.sub(name), "partial");
+    const time_t t = time(nullptr) - age_seconds;
+    const timeval tv[2] = {{t, 0}, {t, 0}};
+    ASSERT_EQ(lutimes(dir.sub(name).c_str(), tv), 0);
+  };
+  make(".config.json.tmp.1.2.0", 7200);            // removed
+  make(".config.json.tmp.99.2.5", 3700);           // removed
+  make(".config.json.tmp.1.3.0", 60);              // too young
+  make(".other.json.tmp.1.2.0", 7200);             // another file's
+  make(".config.json.tmp.1.2", 7200);              // not our pattern
+  make("config.json", 7200);                       // the file itself
+  ASSERT_EQ(::mkdir(dir.sub(".config.json.tmp.4.5.6").c_str(), 0700), 0);  // a folder
+  ASSERT_EQ(::symlink(dir.sub("config.json").c_str(), dir.sub(".config.json.tmp.7.8.9").c_str()), 0);
+  const timeval old[2] = {{time(nullptr) - 7200, 0}, {time(nullptr) - 7200, 0}};
+  ASSERT_EQ(lutimes(dir.sub(".config.json.tmp.7.8.9").c_str(), old), 0);
+  std::set<std::string> kept = {".config.json.tmp.1.3.0", ".other.json.tmp.1.2.0", ".config.json.tmp.1.2",
+                                "config.json",            ".config.json.tmp.4.5.6", ".config.json.tmp.7.8.9"};
+  if (::geteuid() == 0) {
+    make(".config.json.tmp.10.11.12", 7200);  // another user's
+    ASSERT_EQ(::chown(dir.sub(".config.json.tmp.10.11.12").c_str(), 4242, 4242), 0);
+    kept.insert(".config.json.tmp.10.11.12");
+  }
+  EXPECT_EQ(aw::remove_stale_temps(target, std::chrono::hours(1)), 2u);
+  EXPECT_EQ(names_in(dir.path()), kept);
+  EXPECT_EQ(aw::remove_stale_temps(dir.sub("missing/config.json"), std::chrono::hours(1)), 0u);
 }
 
 TEST(AtomicWrite, FailuresLeaveOldStateAndNoTemporaryFile) {

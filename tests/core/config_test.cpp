@@ -1,14 +1,20 @@
 #include "core/config.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/bounded.hpp"
 #include "tests/support/run.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -19,6 +25,8 @@ using quorsel::test::TempDir;
 using quorsel::test::write_file;
 
 namespace {
+
+using namespace std::string_literals;
 
 struct Home {
   TempDir home;
@@ -80,6 +88,20 @@ TEST(Config, ReaderTable) {
       {"", std::nullopt, ""},
       {"null", std::nullopt, "AppConfig"},
       {"\"{}\"", std::nullopt, "AppConfig"},
+      // A NUL byte outside a string is no white space: what follows it counts.
+      {"{\"lang_en\":true}\0{garbage"s, std::nullopt, "NUL byte at line 1 column 17"},
+      {"{}\n\0"s, std::nullopt, "NUL byte at line 2 column 1"},
+      {"{\"later\":\"a\\u0000b\",\"lang_en\":true}", AppConfig{.lang_en = true}, ""},
+      // An unknown key is skipped however large the number it holds.
+      {R"({"later":1e400,"lang_en":true})", AppConfig{.lang_en = true}, ""},
+      {R"({"later":[-1e400,{"x":9E+999}],"lang_en":true})", AppConfig{.lang_en = true}, ""},
+      {"{\"later\":" + std::string(400, '9') + ",\"lang_en\":true}", AppConfig{.lang_en = true}, ""},
+      {R"({"later":"1e400 \"1e400","lang_en":true})", AppConfig{.lang_en = true}, ""},
+      // A known key is not, and the error names the number as written.
+      {R"({"large_file_min_bytes":1e400})", std::nullopt, "floating point `1e400`"},
+      {R"({"later":-0E-0,"schedule_last_run":1e999})", std::nullopt, "floating point `1e999`"},
+      {R"([false,1e400])", std::nullopt, "floating point `1e400`"},
+      {R"({"later":01e400})", std::nullopt, ""},
   };
   for (const auto& c : cases) {
     const auto got = cf::parse_config(c.text);
@@ -201,6 +223,76 @@ TEST(Config, UnreadableFileIsReplacedOnSave) {
   cf::save_config(AppConfig{});
   EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("[ERROR] 原子写用户设置失败: ", 0), 0u);
   EXPECT_EQ(h.names(), std::set<std::string>{"config.json"});
+}
+
+// Whatever stands under the settings file's name, loading and saving end in
+// time and in bounded memory: anything but a regular file of at most 1 MiB
+// is unreadable, is logged, gives the defaults, and the next save replaces it.
+TEST(Config, HostileFilesAreUnreadableAndReplaced) {
+  const struct {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    const char* error;
+  } cases[] = {
+      {"a FIFO", [](const std::string& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }, "not a regular file"},
+      {"a link to /dev/zero", [](const std::string& f) { ASSERT_EQ(::symlink("/dev/zero", f.c_str()), 0); },
+       "not a regular file"},
+      {"a file over 1 MiB", [](const std::string& f) { write_file(f, "{}" + std::string(cf::kMaxConfigBytes, ' ')); },
+       "file too large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Home h;
+    std::filesystem::create_directories(h.dir());
+    c.make(h.file());
+    const auto load = quorsel::test::run_bounded(
+        [] {
+          const auto r = cf::load_config_checked();
+          return r.ok() ? std::string("loaded") : r.error();
+        },
+        std::chrono::seconds(30), 64 << 20);
+    ASSERT_TRUE(load) << "loading hung or ran out of memory";
+    EXPECT_EQ(*load, std::string("读取 config.json 失败: ") + c.error);
+    const auto update = quorsel::test::run_bounded(
+        [] {
+          testing::internal::CaptureStderr();
+          cf::update_config([](AppConfig& config) {
+            config.dark_mode = true;
+            return true;
+          });
+          return testing::internal::GetCapturedStderr();
+        },
+        std::chrono::seconds(30), 64 << 20);
+    ASSERT_TRUE(update) << "saving hung or ran out of memory";
+    EXPECT_NE(update->find("[ERROR] config.json 解析失败：保留原文件、拒绝写回默认（请手动修复或重置）: 读取 config.json 失败: " +
+                           std::string(c.error)),
+              std::string::npos)
+        << *update;
+    EXPECT_NE(update->find("用户设置已保存"), std::string::npos) << *update;
+    EXPECT_EQ(cf::load_config(), AppConfig{.dark_mode = true});
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(h.file())));
+  }
+  // The cap itself still reads.
+  Home h;
+  const std::string head = "{\"lang_en\":true}";
+  write_file(h.file(), head + std::string(cf::kMaxConfigBytes - head.size(), '\n'));
+  EXPECT_EQ(cf::load_config(), AppConfig{.lang_en = true});
+}
+
+// A writer killed between creating its temporary file and the rename leaves
+// it behind; the next save removes such files once they are an hour old.
+TEST(Config, OrphanedTemporaryFilesGoAtTheNextSave) {
+  Home h;
+  const std::string old_temp = h.dir() + "/.config.json.tmp.4242.1.0";
+  const std::string young_temp = h.dir() + "/.config.json.tmp.4242.2.0";
+  write_file(old_temp, "{\"lang");
+  write_file(young_temp, "{\"lang");
+  const time_t t = time(nullptr) - 3 * 3600;
+  const timeval tv[2] = {{t, 0}, {t, 0}};
+  ASSERT_EQ(::lutimes(old_temp.c_str(), tv), 0);
+  cf::save_config(AppConfig{.lang_en = true});
+  EXPECT_EQ(h.names(), (std::set<std::string>{"config.json", ".config.json.tmp.4242.2.0"}));
+  EXPECT_EQ(cf::load_config(), AppConfig{.lang_en = true});
 }
 
 TEST(Config, ConcurrentUpdatesOfDifferentKeysKeepBoth) {

@@ -22,7 +22,7 @@ log_intercepted log_keepalive_failed log_menu_event log_mount_in_use log_need_su
 log_no_sudo_needed log_official_uninstaller log_password_wrong log_path_not_exist log_protected_root_rejected
 log_quickclean_none log_quickclean_start log_runtime_deleted log_sim_deleted log_sim_failed_suffix log_sip_protected
 log_sip_reason log_skip_running log_skipped log_snapshot_deleted log_still_exists log_sudo_done2 log_sudo_execute
-log_sudo_failed log_sudo_path_changed log_sudo_phase log_sudo_rejected log_sudo_symlink_rejected log_sudo_unsafe_path log_symlink_rejected
+log_sudo_failed log_sudo_path_changed log_sudo_phase log_sudo_rejected log_sudo_symlink_rejected log_sudo_unreadable_path log_sudo_unsafe_path log_symlink_rejected
 log_touchid_cancel log_touchid_prepare_xcrun log_touchid_runtime_deleted_path log_touchid_verifying
 log_touchid_xcrun_deleted log_trash_failed log_unknown log_wait_touchid log_xcrun_done log_xcrun_failed
 fail_reason_immutable fail_reason_inuse fail_reason_other fail_reason_perm fail_reason_sip
@@ -276,7 +276,7 @@ TEST(Catalogue, HoldsExactlyTheKnownKeys) {
   };
   EXPECT_TRUE(missing.empty()) << "missing: " << join(missing);
   EXPECT_TRUE(extra.empty()) << "unexpected: " << join(extra);
-  EXPECT_EQ(want.size(), 442u);
+  EXPECT_EQ(want.size(), 443u);
   EXPECT_EQ(have.size(), want.size());  // a key listed twice
 }
 

@@ -42,13 +42,27 @@ TEST(Logger, BeforeInitLinesGoToStandardErrorOnly) {
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
-TEST(Logger, EmptyLogDirVariableMeansDefaultFolder) {
+TEST(Logger, EmptyOrRelativeLogDirVariableMeansDefaultFolder) {
   TempDir home;
   quorsel::test::set_home(home.path());
-  setenv("QUORSEL_LOG_DIR", "", 1);
-  EXPECT_EQ(lg::log_dir(), home.path() + "/.quorsel/logs");
-  setenv("QUORSEL_LOG_DIR", "/x/y", 1);
-  EXPECT_EQ(lg::log_dir(), "/x/y");
+  const struct {
+    const char* value;
+    std::string want;
+    const char* warning;
+  } cases[] = {
+      {"", home.path() + "/.quorsel/logs", ""},
+      {"/x/y", "/x/y", ""},
+      {"logs", home.path() + "/.quorsel/logs",
+       "[WARN] QUORSEL_LOG_DIR 不是绝对路径，已忽略，改用默认日志目录: logs\n"},
+      {"./x/../logs", home.path() + "/.quorsel/logs",
+       "[WARN] QUORSEL_LOG_DIR 不是绝对路径，已忽略，改用默认日志目录: ./x/../logs\n"},
+  };
+  for (const auto& c : cases) {
+    setenv("QUORSEL_LOG_DIR", c.value, 1);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(lg::log_dir(), c.want) << c.value;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.warning) << c.value;
+  }
 }
 
 TEST(Logger, InitPrunesOnlyOldOwnedLogFilesAndWritesHeaderFirst) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string_view>
+#include <vector>
+
 namespace p = quorsel::core::path;
 
 namespace {
@@ -28,6 +31,26 @@ TEST(Path, PrefixIsComponentWise) {
   EXPECT_FALSE(p::starts_with("a/b", "/a"));
   EXPECT_TRUE(p::strictly_under("/a/b/c", "/a/b"));
   EXPECT_FALSE(p::strictly_under("/a/b/", "/a/b"));
+
+  // The components below a prefix, as far as the visitor asks.
+  struct Row {
+    const char* path;
+    const char* prefix;
+    size_t wanted;
+    bool under;
+    std::vector<std::string_view> seen;
+  };
+  for (const Row& r : {Row{"/a/b//./c/d", "/a/", 2, true, {"b", "c"}}, Row{"/a/b", "/a/b/", 5, true, {}},
+                       Row{"/a/bc/d", "/a/b", 5, false, {}}, Row{"a/b", "/a", 5, false, {}},
+                       Row{"x/y/z", "x", 5, true, {"y", "z"}}}) {
+    std::vector<std::string_view> seen;
+    const bool under = p::for_each_component_below(r.path, r.prefix, [&](std::string_view c) {
+      seen.push_back(c);
+      return seen.size() < r.wanted;
+    });
+    EXPECT_EQ(under, r.under) << r.path;
+    EXPECT_EQ(seen, r.seen) << r.path;
+  }
 }
 
 TEST(Path, NamesStemsExtensionsParents) {

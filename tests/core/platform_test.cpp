@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 
+#include "core/safety/delete_log.hpp"
+#include "core/scanner/fs_guard.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace pf = quorsel::core::platform;
@@ -16,15 +19,40 @@ using quorsel::test::write_file;
 
 namespace {
 
+// An empty or relative HOME counts as unset: the data folder never lands at
+// the root of the file system or in whatever the working folder is, and the
+// lookups that fall back to the account's home do so.
 TEST(Platform, HomeDirFromHome) {
-  unsetenv("HOME");
-  EXPECT_EQ(pf::home_dir(), "/tmp");
-  EXPECT_EQ(pf::data_dir(), "/tmp/.quorsel");
-  const std::pair<const char*, const char*> cases[] = {
-      {"", ""}, {"/home/u", "/home/u"}, {"/home/\xFF", "/tmp"}, {"/home/\xC3\xA9", "/home/\xC3\xA9"}};
-  for (const auto& [home, want] : cases) {
-    setenv("HOME", home, 1);
-    EXPECT_EQ(pf::home_dir(), want) << home;
+  const passwd* pw = getpwuid(getuid());
+  ASSERT_NE(pw, nullptr);
+  const std::string account = pw->pw_dir;
+  const struct {
+    const char* home;  // nullptr: unset
+    const char* home_dir;
+    bool from_env;  // env_home() is HOME itself; else none (the account's home for the lookups)
+  } cases[] = {
+      {nullptr, "/tmp", false},
+      {"", "/tmp", false},
+      {"relative/home", "/tmp", false},
+      {"./home", "/tmp", false},
+      {"~", "/tmp", false},
+      {"/home/u", "/home/u", true},
+      {"/home/\xFF", "/tmp", true},
+      {"/home/\xC3\xA9", "/home/\xC3\xA9", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.home != nullptr ? c.home : "(unset)");
+    if (c.home != nullptr) {
+      setenv("HOME", c.home, 1);
+    } else {
+      unsetenv("HOME");
+    }
+    EXPECT_EQ(pf::home_dir(), c.home_dir);
+    EXPECT_EQ(pf::data_dir(), std::string(c.home_dir) + "/.quorsel");
+    const std::string looked_up = c.from_env ? c.home : account;
+    EXPECT_EQ(pf::env_home(), c.from_env ? std::optional<std::string>(c.home) : std::nullopt);
+    EXPECT_EQ(quorsel::core::scanner::fs_guard::scanner_home(), looked_up);
+    EXPECT_EQ(quorsel::core::safety::deletion_log_place().dir, looked_up + "/.quorsel");
   }
 }
 

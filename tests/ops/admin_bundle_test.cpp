@@ -23,24 +23,7 @@ class AdminBundle : public ::testing::Test {
     bundle = fx.home() + "/Applications/Tool.app";
     make_tree(bundle);
     options.pam_files = {fx.home() + "/no-pam"};
-    // The administrator prompt: runs the command of "do shell script" as the
-    // calling user, or answers as FAKE_OSA says.
-    const std::string osa = fx.tree("osa/osascript");
-    write_file(osa,
-               "#!/bin/bash\n"
-               "echo osascript >> \"$FAKE_LOG\"\n"
-               "case $FAKE_OSA in\n"
-               "  cancel) echo '0:1: execution error: User canceled. (-128)' >&2; exit 1 ;;\n"
-               "  fail) echo 'execution error: no' >&2; exit 1 ;;\n"
-               "esac\n"
-               "s=${2#do shell script \\\"}\n"
-               "s=${s% with administrator privileges}\n"
-               "s=${s%\\\"}\n"
-               "s=$(printf '%s' \"$s\" | perl -0777 -pe 's/\\\\(.)/$1/gs')\n"
-               "exec /bin/sh -c \"$s\"\n");
-    ::chmod(osa.c_str(), 0755);
-    quorsel::core::process::set_tool("/usr/bin/osascript", osa);
-    unsetenv("FAKE_OSA");
+    fx.use_admin_prompt();
   }
   void enable_touch_id() {
     write_file(fx.home() + "/pam/sudo", "auth sufficient pam_tid.so\n");

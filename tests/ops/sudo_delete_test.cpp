@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <regex>
+#include <span>
 #include <sstream>
 
 #include "core/i18n.hpp"
@@ -104,7 +105,9 @@ TEST_F(SudoDelete, RefusalsComeBeforeAnyPrivilegedCall) {
   make_tree(fx.tree("real"));
   ::symlink(fx.tree("real").c_str(), fx.tree("link").c_str());
   const std::vector<std::string> unsafe = {"$(touch x)", "a`touch x`b", "line\nfeed", "cr\rhere", "tab\there"};
-  std::vector<ops::AdminPath> items = {{"/", kCat}, {fx.tree("link"), kCat}, {"/etc/passwd", kCat}};
+  // A path that cannot be read has no identity for root to compare with.
+  std::vector<ops::AdminPath> items = {
+      {"/", kCat}, {fx.tree("link"), kCat}, {"/etc/passwd", kCat}, {fx.tree("missing"), kCat}};
   for (const auto& n : unsafe) {
     write_file(fx.tree(n), "x");
     items.push_back({fx.tree(n), kCat});
@@ -120,7 +123,8 @@ TEST_F(SudoDelete, RefusalsComeBeforeAnyPrivilegedCall) {
   }
   EXPECT_NE(out[0].line.find("受保护的系统根目录，拒绝删除"), std::string::npos);
   EXPECT_NE(out[1].line.find("路径已变为符号链接"), std::string::npos);
-  EXPECT_NE(out[3].line.find("路径含不安全字符"), std::string::npos);
+  EXPECT_NE(out[3].line.find("路径无法读取"), std::string::npos);
+  EXPECT_NE(out[4].line.find("路径含不安全字符"), std::string::npos);
   EXPECT_EQ(count_containing(lines_of(m), "Touch ID"), 0u);  // no verifying line
   EXPECT_TRUE(fx.calls("sudo").empty());
   EXPECT_FALSE(entry_exists(fx.tree("x")));
@@ -179,6 +183,70 @@ TEST_F(SudoDelete, FiveHundredPathsMakeOneSudoCall) {
   const auto out = items_of(m);
   ASSERT_EQ(out.size(), 500u);
   for (const auto& it : out) EXPECT_TRUE(it.ok) << it.line;
+}
+
+// Paths below a deep folder: each takes about 3.3 KB of sudo's arguments, so
+// 100 of them need more than one run.
+std::vector<ops::AdminPath> deep_items(const quorsel::test::PrivilegedFixture& fx, int count) {
+  std::string dir = fx.tree();
+  for (int level = 0; level < 16; ++level) dir += "/" + std::string(200, static_cast<char>('a' + level));
+  std::vector<ops::AdminPath> items;
+  for (int i = 0; i < count; ++i) {
+    write_file(dir + "/f" + std::to_string(i), "x");
+    items.push_back({dir + "/f" + std::to_string(i), kCat});
+  }
+  return items;
+}
+
+TEST_F(SudoDelete, LongListsTakeSeveralRunsAndKeepTheirOrder) {
+  const auto items = deep_items(fx, 100);
+  setenv("FAKE_SUDO_ARGS", fx.tree("sudo-args").c_str(), 1);
+  const auto m = run(items);
+  std::istringstream in(read_file(fx.tree("sudo-args")));
+  size_t runs = 0, paths = 0;
+  for (size_t argc, bytes; in >> argc >> bytes; ++runs) {
+    // What the system counts: every argument with its NUL and pointer,
+    // "/usr/bin/sudo" included ("$*" joined them with spaces).
+    EXPECT_LE(bytes - (argc - 1) + 13 + (argc + 1) * (1 + sizeof(char*)), ops::kSudoArgBudget);
+    paths += (argc - 3) / 4;  // /bin/bash -s --, then four per path
+  }
+  EXPECT_EQ(runs, 2u);
+  EXPECT_EQ(paths, items.size());
+  const auto out = items_of(m);
+  ASSERT_EQ(out.size(), items.size());
+  for (size_t i = 0; i < out.size(); ++i) {
+    EXPECT_EQ(out[i].path, items[i].first);
+    EXPECT_TRUE(out[i].ok) << out[i].line;
+    EXPECT_FALSE(entry_exists(items[i].first));
+  }
+}
+
+TEST_F(SudoDelete, StopBetweenRunsStartsNoFurtherRun) {
+  const auto items = deep_items(fx, 100);
+  // The first run's re-check waits until the test has asked to stop.
+  fx.root_tool("stat", "if mkdir \"" + fx.tree("started") + "\" 2>/dev/null; then\n"
+                       "  while [ ! -e \"" + fx.tree("go") + "\" ]; do sleep 0.05; done\n"
+                       "fi\n"
+                       "exec /usr/bin/stat \"$@\"");
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  std::optional<ops::DeleteReceiver> slot;
+  ASSERT_TRUE(ops::start_sudo_delete_touchid(items, true, slot, stop));
+  for (int i = 0; i < 1500 && !entry_exists(fx.tree("started")); ++i) ::usleep(20000);
+  ASSERT_TRUE(entry_exists(fx.tree("started")));
+  stop->store(true);
+  write_file(fx.tree("go"), "");
+  const auto m = drain(slot);
+  EXPECT_EQ(fx.calls("sudo").size(), 1u);
+  const auto out = items_of(m);
+  ASSERT_GT(out.size(), 0u);
+  ASSERT_LT(out.size(), items.size());
+  for (size_t i = 0; i < out.size(); ++i) {
+    EXPECT_EQ(out[i].path, items[i].first);
+    EXPECT_TRUE(out[i].ok) << out[i].line;
+  }
+  EXPECT_TRUE(entry_exists(items.back().first));
+  EXPECT_EQ(lines_of(m).back(), "Deletion stopped; unprocessed items were kept");
+  EXPECT_TRUE(ends_with_finished(m));
 }
 
 TEST_F(SudoDelete, RootRemovesAtMostSixteenAtATime) {
@@ -257,19 +325,53 @@ TEST_F(SudoDelete, FailedMktempStopsTheScript) {
   EXPECT_FALSE(out[0].ok);
 }
 
-TEST_F(SudoDelete, OwnershipGoesToTheUserButNeverThroughAHardLink) {
+// Root removes; it never hands anything to the user on the way, not even
+// through a hard link to a file elsewhere.
+TEST_F(SudoDelete, RootChangesNoOwnerAndNoMode) {
   make_tree(fx.tree("t"));
   write_file(fx.tree("outside"), "o");
+  ASSERT_EQ(::chmod(fx.tree("outside").c_str(), 0600), 0);
   ASSERT_EQ(::link(fx.tree("outside").c_str(), fx.tree("t/hard").c_str()), 0);
-  fx.root_tool("chown", "printf '%s\\n' \"$*\" >> \"" + fx.tree("chown.log") + "\"");
+  for (const char* tool : {"chown", "chmod", "find"}) {
+    fx.root_tool(tool, std::string("echo ") + tool + " \"$*\" >> \"" + fx.tree("root-tools.log") + "\"");
+  }
   setenv("USER", "o'brien", 1);
-  run({{fx.tree("t"), kCat}});
-  const std::string log = read_file(fx.tree("chown.log"));
-  EXPECT_NE(log.find("-h -- o'brien:staff ./t"), std::string::npos) << log;
-  EXPECT_NE(log.find("./t/inner/file"), std::string::npos) << log;
-  EXPECT_EQ(log.find("hard"), std::string::npos) << log;
+  const auto out = items_of(run({{fx.tree("t"), kCat}}));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_TRUE(out[0].ok) << out[0].line;
   EXPECT_FALSE(entry_exists(fx.tree("t")));
-  EXPECT_TRUE(entry_exists(fx.tree("outside")));
+  EXPECT_EQ(read_file(fx.tree("root-tools.log")), "");
+  struct stat st {};
+  ASSERT_EQ(::stat(fx.tree("outside").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  EXPECT_EQ(read_file(fx.tree("outside")), "o");
+}
+
+// An immutable entry cannot be moved aside: root clears the entry's own flag
+// (it is still the recorded one) and moves it, then clears the tree's flags
+// in the pinned copy and removes it. Here `chattr -i` stands in for
+// `chflags nouchg`.
+TEST_F(SudoDelete, ImmutableEntriesAreClearedThenRemoved) {
+  make_tree(fx.tree("locked"));
+  const std::string flagged[] = {fx.tree("locked/inner/file"), fx.tree("locked")};
+  struct Unlock {
+    const std::string* paths;
+    ~Unlock() { quorsel::core::process::run({"/usr/bin/chattr", "-R", "-i", paths[1]}); }
+  } unlock{flagged};
+  for (const auto& p : flagged) {
+    if (!quorsel::core::process::run({"/usr/bin/chattr", "+i", p}).success()) {
+      GTEST_SKIP() << "this file system has no immutable flag";
+    }
+  }
+  fx.root_tool("chflags", "echo \"$*\" >> \"" + fx.tree("chflags.log") + "\"\n"
+                          "rec=\ncase $1 in -R) rec=-R; shift ;; -h) shift ;; esac\n"
+                          "exec /usr/bin/chattr $rec -i \"$2\"");
+  const auto out = items_of(run({{fx.tree("locked"), kCat}}));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_TRUE(out[0].ok) << out[0].line;
+  EXPECT_FALSE(entry_exists(fx.tree("locked")));
+  EXPECT_EQ(read_file(fx.tree("chflags.log")), "-h nouchg ../locked\n-R nouchg ./locked\n");
 }
 
 TEST_F(SudoDelete, StopFlagSetBeforeTheThreadStarts) {
@@ -293,15 +395,18 @@ TEST_F(SudoDelete, MessageOrderOfAFullRun) {
   const std::string gone = fx.tree("gone-already");
   ::unlink(gone.c_str());
   write_file(fx.tree("f"), "x");
-  const auto m = run({{"/", kCat}, {fx.tree("f"), kCat}, {gone, kCat}});
+  write_file(fx.tree("g"), "x");
+  const auto m = run({{"/", kCat}, {fx.tree("f"), kCat}, {gone, kCat}, {fx.tree("g"), kCat}});
   const std::vector<std::string> want = {
       "⛔ Blocked by safety check before sudo deletion: / — Protected system root — deletion refused:",
+      "⛔ Blocked by safety check before sudo deletion: " + gone +
+          " — Blocked before sudo deletion (path cannot be read):",
       "Touch ID verifying, please authenticate...",
       "🔄 Preparing sudo deletion for 2 residual items...",
       "⏳ Waiting for Touch ID authorization to execute xcrun...",
       "✅ sudo deletion completed, parsing results...",
       "✓ Deleted [开发缓存] " + fx.tree("f") + " (Touch ID)",
-      "✓ Deleted [开发缓存] " + gone + " (Touch ID)",
+      "✓ Deleted [开发缓存] " + fx.tree("g") + " (Touch ID)",
   };
   EXPECT_EQ(lines_of(m), want);
   EXPECT_TRUE(ends_with_finished(m));
@@ -329,6 +434,35 @@ TEST(SudoScriptOutput, SectionsKeepWhatRootPrintedApart) {
   EXPECT_TRUE(ops::output_says_cancelled(ops::parse_script_output("sudo: authentication canceled\n", n)));
 }
 
+// Every run's argument vector stays within the budget; the runs cover the
+// list once, in order, and each but the last is as long as the budget lets
+// it be.
+TEST(SudoRuns, TwelveThousandPathsSplitBelowTheArgumentLimit) {
+  std::vector<ops::PinnedPath> items;
+  for (size_t i = 0; i < 12000; ++i) {
+    const std::string parent = "/Users/someone/Library/Caches/com.example.tool-" + std::to_string(i % 97) + "/data";
+    items.push_back({parent + "/entry" + std::to_string(i), kCat, parent, "entry" + std::to_string(i),
+                     quorsel::core::ops::Identity{64769, 1000000 + i}});
+  }
+  auto argv_of = [&](size_t b, size_t e) { return ops::touchid_sudo_argv(std::span(items).subspan(b, e - b)); };
+  const auto runs = ops::touchid_runs(items);
+  ASSERT_GT(runs.size(), 1u);
+  size_t next = 0;
+  for (const auto& [b, e] : runs) {
+    ASSERT_EQ(b, next);
+    ASSERT_LT(b, e);
+    EXPECT_LE(ops::argv_bytes(argv_of(b, e)), ops::kSudoArgBudget);
+    if (e < items.size()) {
+      EXPECT_GT(ops::argv_bytes(argv_of(b, e + 1)), ops::kSudoArgBudget);
+    }
+    next = e;
+  }
+  EXPECT_EQ(next, items.size());
+  // A path larger than the budget still gets a run, of its own.
+  EXPECT_EQ(ops::touchid_runs(std::vector<ops::PinnedPath>(items.begin(), items.begin() + 3), 10),
+            (std::vector<std::pair<size_t, size_t>>{{0, 1}, {1, 2}, {2, 3}}));
+}
+
 TEST(PrivateTempFile, ExclusivePrivateAndUnpredictable) {
   quorsel::test::TempDir tmp;
   setenv("TMPDIR", tmp.path().c_str(), 1);
@@ -350,16 +484,6 @@ TEST(PrivateTempFile, ExclusivePrivateAndUnpredictable) {
   EXPECT_FALSE(ops::create_private_temp_file("quorsel_x", "log"));
   EXPECT_FALSE(ops::write_private_temp_file("quorsel_x", "log", "c"));
   unsetenv("TMPDIR");
-}
-
-TEST(SudoOwner, UserThenLognameThenRoot) {
-  setenv("USER", "u1", 1);
-  setenv("LOGNAME", "l1", 1);
-  EXPECT_EQ(ops::owner_name(), "u1");
-  unsetenv("USER");
-  EXPECT_EQ(ops::owner_name(), "l1");
-  setenv("LOGNAME", "\xff", 1);
-  EXPECT_EQ(ops::owner_name(), "root");
 }
 
 }  // namespace

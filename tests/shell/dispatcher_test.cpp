@@ -173,7 +173,7 @@ TEST(Dispatcher, RejectsBadArgumentsBeforeTheHandler) {
       {"scan", R"({"scope":"all","onlySegments":null})", "command scan is not available in this version"},
       {"settings_set", R"({"patch":null})", "command settings_set is not available in this version"},
       {"settings_get", "[]", "invalid arguments of command `settings_get`: expected an object, found an array"},
-      {"optimize_list", R"({"unused":{"deep":[1]}})", "command optimize_list is not available in this version"},
+      {"reveal_trash", R"({"unused":{"deep":[1]}})", "command reveal_trash is not available in this version"},
   };
   for (const auto& c : cases) {
     auto r = call(d, c.name, c.args);

@@ -24,7 +24,8 @@ PrivilegedFixture::PrivilegedFixture() {
   setenv("FAKE_LOG", log_path().c_str(), 1);
   setenv("FAKE_ROOT_PATH", root_bin_.path().c_str(), 1);
   for (const char* var : {"FAKE_SUDO", "FAKE_SUDO_BEFORE", "FAKE_SUDO_CACHED", "FAKE_PKEXEC", "FAKE_PKEXEC_STDIN",
-                          "FAKE_PKEXEC_BEFORE", "FAKE_PKEXEC_HOOK", "FAKE_BIOUTIL_OUT"}) {
+                          "FAKE_PKEXEC_BEFORE", "FAKE_PKEXEC_HOOK", "FAKE_BIOUTIL_OUT", "FAKE_OSA",
+                          "FAKE_SUDO_ARGS"}) {
     unsetenv(var);
   }
   core::provenance::register_root(root_.path());
@@ -43,6 +44,10 @@ void PrivilegedFixture::root_tool(const std::string& name, const std::string& bo
   const std::string p = root_bin_.sub(name);
   write_file(p, "#!/bin/bash\n" + body + "\n");
   ::chmod(p.c_str(), 0755);
+}
+
+void PrivilegedFixture::use_admin_prompt() const {
+  core::process::set_tool("/usr/bin/osascript", std::string(QUORSEL_FAKES_BIN) + "/osascript_admin");
 }
 
 std::vector<core::ops::DeleteMessage> drain(std::optional<core::ops::DeleteReceiver>& slot) {

@@ -26,6 +26,9 @@ class PrivilegedFixture {
   // sudo's FAKE_ROOT_PATH); `name` becomes an executable there.
   void root_tool(const std::string& name, const std::string& body);
   std::string home() const { return home_.path(); }
+  // The administrator prompt (osascript) runs its command as the calling
+  // user, or answers as FAKE_OSA says (tests/fakes/bin/osascript_admin).
+  void use_admin_prompt() const;
 
  private:
   TempDir home_, root_, root_bin_;

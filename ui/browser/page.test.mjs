@@ -1,7 +1,8 @@
 // The built page in Chromium with the scripted shell: loading, a full scan,
 // the command palette, the theme across a reload, and screenshots of the
-// main views at both window sizes, in both themes and both languages, each
-// checked for sideways overflow and for unnamed controls.
+// overview, every working page, the settings and the dialogs at both window
+// sizes, in both themes and both languages, each checked for sideways
+// overflow and for unnamed controls.
 
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
@@ -84,6 +85,11 @@ describe('the page with the scripted shell', () => {
   });
 });
 
+async function openAfterScan(page, title) {
+  await views.overview(page);
+  await page.locator(`.rail button[aria-label="${title}"]`).click();
+}
+
 // The views that the screenshots show; each leaves the page in that view.
 const views = {
   overview: async (page) => {
@@ -106,6 +112,42 @@ const views = {
     await page.getByRole('button', { name: '搜索' }).click();
     await page.getByRole('textbox', { name: '搜索' }).fill('缓存');
   },
+  clean: async (page) => {
+    await openAfterScan(page, '智能清理');
+    await page.getByRole('button', { name: '全选' }).click();
+    await page.locator('.cat-card').first().click();
+    await page.getByRole('button', { name: '展开缓存路径明细' }).first().click();
+    await page.locator('.cat-child').first().waitFor();
+  },
+  analysis: async (page) => {
+    await openAfterScan(page, '磁盘分析');
+    await page.getByRole('tab', { name: /大目录/ }).click();
+    await page.locator('.dir-open').first().click();
+    await page.locator('.drill-line').first().waitFor();
+  },
+  duplicates: async (page) => {
+    await page.locator('.rail button[aria-label="重复文件"]').click();
+    await page.getByRole('button', { name: '开始扫描' }).first().click();
+    await page.locator('.dup-open').first().click();
+    await page.locator('.summary-bar').waitFor();
+  },
+  uninstall: async (page) => {
+    await page.locator('.rail button[aria-label="应用卸载"]').click();
+    await page.getByRole('checkbox', { name: 'Example 0' }).click();
+    await page.waitForFunction(() => !/统计中/.test(document.querySelector('.app-grid, .uninstall-page')?.textContent ?? ''));
+  },
+  startup: async (page) => {
+    await page.locator('.rail button[aria-label="启动项"]').click();
+    await page.getByRole('switch').first().waitFor();
+  },
+  maintenance: async (page) => {
+    await page.locator('.rail button[aria-label="系统优化"]').click();
+    await page.getByRole('button', { name: '执行' }).first().waitFor();
+  },
+  insights: async (page) => {
+    await page.locator('.rail button[aria-label="Pro 洞察"]').click();
+    await page.waitForFunction(() => document.querySelectorAll('.pro-card').length === 6 && !/正在加载/.test(document.body.textContent));
+  },
   confirm: async (page) => {
     await withAppState(page, (s) =>
       s.confirm({
@@ -124,7 +166,10 @@ const views = {
   },
 };
 
-describe('screenshots', () => {
+const workingPages = new Set(['clean', 'analysis', 'duplicates', 'uninstall', 'startup', 'maintenance', 'insights']);
+
+// Two at a time: each test has its own browser context.
+describe('screenshots', { concurrency: 2 }, () => {
   for (const [width, height] of [
     [1280, 820],
     [940, 640],
@@ -142,6 +187,8 @@ describe('screenshots', () => {
             setupArg: langEn,
           });
           for (const [name, show] of Object.entries(views)) {
+            // The working pages barely change with the language: shown in Chinese only.
+            if (langEn && workingPages.has(name)) continue;
             if (name !== 'overview' && name !== 'settings') await page.reload().then(() => page.waitForSelector('.rail'));
             await show(page);
             await page.waitForTimeout(350);

@@ -4,7 +4,9 @@
 //   QUORSEL_APP=/path/to/quorsel node --test ui/e2e/
 //
 // Commands the back end does not answer yet (disk figures, scans, settings
-// writes, logs) are left to the page's browser tests with the scripted shell.
+// writes, logs, the startup and maintenance lists) are left to
+// the page's browser tests with the scripted shell; here the pages that ask
+// them must tell the back end's text.
 
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
@@ -53,6 +55,20 @@ before(async () => {
     join(home, '.quorsel', 'config', 'config.json'),
     JSON.stringify({ lang_en: true, settings_delete_strategy: 'trash', settings_scan_cache: false }),
   );
+  // An installed application in the home's Applications folder.
+  const bundle = join(home, 'Applications', 'Demo Notes.app', 'Contents');
+  mkdirSync(join(bundle, 'MacOS'), { recursive: true });
+  writeFileSync(
+    join(bundle, 'Info.plist'),
+    `<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0"><dict>
+<key>CFBundleIdentifier</key><string>com.example.demonotes</string>
+<key>CFBundleName</key><string>Demo Notes</string>
+<key>CFBundleShortVersionString</key><string>2.1.0</string>
+</dict></plist>
+`,
+  );
+  writeFileSync(join(bundle, 'MacOS', 'demo'), Buffer.alloc(12_000, 1));
   session = await start();
 });
 
@@ -120,6 +136,52 @@ test('the settings page shows the stored settings, the language and the version'
     10_000,
   );
   assert.deepEqual(rows, ['已启用否', '下次运行未安排（未启用）', '上次运行尚无记录', 'dry_runtrue']);
+  await click('.rail button[aria-label="概览"]');
+});
+
+test('every working page opens, and tells the commands the back end lacks as warnings', async () => {
+  const pages = [
+    ['磁盘分析', null],
+    ['智能清理', null],
+    ['重复文件', null],
+    ['应用卸载', null],
+    ['启动项', '读取启动项失败：command startups_list is not available in this version'],
+    ['系统优化', '读取维护任务失败：command optimize_list is not available in this version'],
+    ['Pro 洞察', null],
+  ];
+  for (const [title, warning] of pages) {
+    await click(`.rail button[aria-label="${title}"]`);
+    await until(`the page ${title}`, async () => (await text('.page-header h2')) === title, 10_000);
+    if (warning) {
+      await until(
+        `the warning of ${title}`,
+        () => cdp.evaluate(`[...document.querySelectorAll('.toast.warn .toast-msg')].some((t) => t.textContent === ${JSON.stringify(warning)})`),
+        10_000,
+      );
+    }
+  }
+  // The insight cards ask the back end's own commands: every card ends loading.
+  await until(
+    'the insight cards',
+    () => cdp.evaluate(`document.querySelectorAll('.pro-card').length === 6 && !/正在加载/.test(document.querySelector('.pro-grid').textContent)`),
+    START_TIMEOUT_MS,
+  );
+  assert.deepEqual(await cdp.evaluate(`[...document.querySelectorAll('.pro-err')].map((e) => e.textContent)`), []);
+
+  // The fixture's application, listed and sized by the back end.
+  await click('.rail button[aria-label="应用卸载"]');
+  const card = await until(
+    'the fixture application',
+    () =>
+      cdp.evaluate(`(() => {
+        const c = [...document.querySelectorAll('.app-card')].find((e) => e.querySelector('.ap-nm')?.textContent === 'Demo Notes');
+        const meta = c?.querySelector('.ap-meta')?.textContent ?? '';
+        return c && !/统计中/.test(meta) && { version: c.querySelector('.ap-v').textContent, size: c.querySelector('.ap-meta b')?.textContent };
+      })()`),
+    10_000,
+  );
+  assert.equal(card.version, 'v2.1.0');
+  assert.match(card.size, /^\d+(\.\d)? KB$/);
   await click('.rail button[aria-label="概览"]');
 });
 

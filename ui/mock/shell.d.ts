@@ -15,6 +15,12 @@ export interface MockState {
   results: Record<'all' | 'large' | 'dup' | 'apps', unknown[]>;
   version: string;
   update: unknown;
+  apps: Record<string, unknown>[];
+  appsSkipped: string[];
+  // eslint-disable-next-line @typescript-eslint/no-explicit-any
+  uninstall: ((args: any) => unknown) | null;
+  startups: { label: string; plist: string; scope: string; enabled: boolean }[];
+  tasks: unknown[];
 }
 
 export interface MockShell {
@@ -34,6 +40,7 @@ export interface MockShell {
   emit(name: string, payload?: unknown): void;
   emitJson(name: string, json: string): void;
   sampleItems(scope: 'all' | 'large' | 'dup' | 'apps', n: number): unknown[];
+  sampleApps(n: number): Record<string, unknown>[];
 }
 
 declare global {
@@ -41,6 +48,7 @@ declare global {
   var QuorselMock: {
     create(options?: { stepMs?: number; answerMs?: number }): MockShell;
     sampleItems(scope: 'all' | 'large' | 'dup' | 'apps', n: number): unknown[];
+    sampleApps(n: number): Record<string, unknown>[];
     palettes: Record<'light' | 'dark', Record<string, string>>;
     defaultConfig: Record<string, unknown>;
   };

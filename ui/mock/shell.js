@@ -70,6 +70,10 @@
     ['应用数据', 'Advanced', false],
   ];
 
+  const CHAT_BUNDLES = ['com.tencent.xinWeChat', 'com.tencent.qq', 'com.tencent.WeWorkMac', 'com.tencent.workbuddy.mac'];
+  // A small PNG, as the back end sends application icons.
+  const ICON = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAgAAAAICAIAAABLbSncAAAAEUlEQVR4nGNQ7vyOFTEMLQkAuSBowZW4I/EAAAAASUVORK5CYII=';
+
   function item(path, size, category, recommend, deletable, extra) {
     return Object.assign(
       {
@@ -95,7 +99,12 @@
       const size = Math.round(4.2e9 / (i + 1) + 1000 * (n - i));
       if (scope === 'all') {
         const [cat, rec, del] = CATEGORIES[i % CATEGORIES.length];
-        out.push(item(`${HOME}/Library/Caches/com.example.app${i}/data`, size, cat, rec, del));
+        // The chat category holds the Documents folders of chat applications.
+        const chat = cat === '微信/QQ 等聊天数据';
+        const path = chat
+          ? `${HOME}/Library/Containers/${CHAT_BUNDLES[Math.floor(i / CATEGORIES.length) % CHAT_BUNDLES.length]}/Data/Documents`
+          : `${HOME}/Library/Caches/com.example.app${i}/data`;
+        out.push(item(path, size, cat, rec, del));
       } else if (scope === 'large') {
         const dir = i % 5 === 4;
         out.push(item(`${HOME}/${dir ? 'Projects' : 'Movies'}/big-${i}${dir ? '' : '.mov'}`, size, dir ? '目录' : '视频', 'Advanced', true));
@@ -112,6 +121,38 @@
     return out;
   }
 
+  /** Installed applications: `n` of them, one protected, one a web app, every third without an icon. */
+  function sampleApps(n) {
+    const out = [];
+    for (let i = 0; i < n; i++) {
+      const protectedApp = i === 1;
+      out.push({
+        name: i === 2 ? 'Notes Web' : `Example ${i}`,
+        path: `/Applications/Example ${i}.app`,
+        bundle_id: `com.example.app${i}`,
+        version: i % 4 === 3 ? '' : `1.${i}.0`,
+        app_size: 0,
+        data_size: 0,
+        cache_size: 0,
+        is_pwa: i === 2,
+        pwa_kind: i === 2 ? 'chrome' : '',
+        deletable: !protectedApp,
+        undeletable_reason: protectedApp ? '系统关键应用，禁止卸载' : '',
+        protection: protectedApp ? 'critical' : 'none',
+        has_official_uninstaller: i === 4,
+        icon: i % 3 === 0 ? undefined : ICON,
+      });
+    }
+    return out;
+  }
+
+  const sizesOf = (app, i) => ({
+    path: app.path,
+    app_size: Math.round(3.1e8 / (i + 1)) + 1000,
+    data_size: i % 2 === 0 ? Math.round(8.4e7 / (i + 1)) : 0,
+    cache_size: i % 3 === 0 ? 12e6 : 0,
+  });
+
   function create(options) {
     const opts = Object.assign({ stepMs: 0, answerMs: 0 }, options || {});
     const handlers = new Map();
@@ -123,10 +164,14 @@
       state: null,
       stepMs: opts.stepMs,
       sampleItems,
+      sampleApps,
       palettes: PALETTES,
     };
 
+    // Work started before a reset (a clean job, a sizing pass) sends nothing after it.
+    let epoch = 0;
     mock.reset = function () {
+      epoch++;
       mock.calls.length = 0;
       mock.state = {
         config: JSON.parse(JSON.stringify(DEFAULT_CONFIG)),
@@ -140,6 +185,22 @@
         results: { all: sampleItems('all', 12), large: sampleItems('large', 10), dup: sampleItems('dup', 4), apps: sampleItems('apps', 6) },
         version: '0.4.5',
         update: null,
+        apps: sampleApps(8),
+        // Paths the sizing budget leaves out of the "apps_sizes" reply.
+        appsSkipped: [],
+        uninstall: null,
+        startups: [
+          { label: 'com.example.sync', plist: `${HOME}/Library/LaunchAgents/com.example.sync.plist`, scope: 'user', enabled: true },
+          { label: 'com.example.helper', plist: '/Library/LaunchDaemons/com.example.helper.plist', scope: 'system', enabled: true },
+          { label: 'com.example.updater', plist: '/Library/LaunchAgents/com.example.updater.plist', scope: 'system', enabled: false },
+        ],
+        tasks: [
+          ['dns_cache_flush', '刷新 DNS 缓存，解决域名解析异常', 'Safe'],
+          ['quicklook_rebuild', '重建快速查看缩略图缓存', 'Safe'],
+          ['spotlight_reindex', '重建聚焦索引（耗时较长，期间搜索变慢）', 'Caution'],
+          ['startup_disk_verify', '校验启动磁盘', 'Advanced'],
+          ['memory_pressure_release', '', 'CacheOnly'],
+        ].map(([id, d, r]) => item(id, 0, '系统优化', r, false, { description: d, undeletable_reason: '' })),
       };
       handlers.clear();
       shellOps.clear();
@@ -237,6 +298,8 @@
     }
 
     async function cleanJob(items) {
+      const mine = epoch;
+      const emit = (name, payload) => mine === epoch && mock.emit(name, payload);
       const paths = [];
       for (const it of items) {
         if (it.batch_paths && it.batch_paths.length) paths.push(...it.batch_paths);
@@ -251,14 +314,14 @@
           await step();
           const size = (items[i] && items[i].size_bytes) || 1000;
           bytes += size;
-          mock.emit('clean-log', { line: `✓ ${paths[i]}`, path: paths[i], ok: true, info: false });
-          mock.emit('clean-progress', {
+          emit('clean-log', { line: `✓ ${paths[i]}`, path: paths[i], ok: true, info: false });
+          emit('clean-progress', {
             done: i + 1, total, pct: Math.round(((i + 1) / total) * 100), deleted: i + 1, intercepted: 0, failed: 0,
             skipped: 0, path: paths[i], ok: true,
           });
         }
         await step();
-        mock.emit('clean-finished', {
+        emit('clean-finished', {
           job_id: jobId,
           report: { deleted: total, deleted_bytes: bytes, trashed_bytes: trash ? bytes : 0, intercepted: 0, failed: 0, need_password: 0, cancelled: false },
           freed_bytes: trash ? 0 : bytes,
@@ -323,6 +386,108 @@
         a.items.map((it) => ({ path: it.path, category: it.category, allowed: true, reason: '' })),
       );
       mock.handle('clean_execute', (a) => cleanJob(a.items));
+      mock.handle('cache_children', (a) => {
+        const out = [];
+        for (let i = 0; i < 9; i++) {
+          out.push({
+            path: `${a.path}/part-${i}`,
+            size_bytes: Math.round(4.8e8 / (i + 1)),
+            file_count: 1200 * (9 - i) + i,
+            modified: 1735689600 + 86400 * i,
+          });
+        }
+        return out;
+      });
+      mock.handle('im_breakdown', (a) => ({
+        app_name: a.path.includes('xinWeChat') ? '微信' : 'QQ',
+        storage_hint: '设置 → 通用 → 存储空间',
+        root: a.path,
+        total_bytes: 9.6e9,
+        parts: [
+          { key: 'db', label: '聊天记录数据库', size_bytes: 3.1e9 },
+          { key: 'video', label: '视频', size_bytes: 2.9e9 },
+          { key: 'image', label: '图片', size_bytes: 2.2e9 },
+          { key: 'file', label: '文件', size_bytes: 1.0e9 },
+          { key: 'backup', label: '备份', size_bytes: 0.3e9 },
+          { key: 'cache', label: '缓存', size_bytes: 0.1e9 },
+          { key: 'other', label: '其他', size_bytes: 1 },
+        ],
+      }));
+      mock.handle('app_open', () => null);
+      mock.handle('reveal_path', () => null);
+      mock.handle('analyze_directory', (a) => {
+        const out = [];
+        for (let i = 0; i < 6; i++) {
+          const dir = i < 4;
+          out.push(item(`${a.path}/${dir ? 'folder' : 'file'}-${i}${dir ? '' : '.bin'}`, Math.round(2.6e9 / (i + 1)), dir ? '目录' : '其他', 'Advanced', false, {
+            undeletable_reason: '下钻明细仅供查看；删除请回到顶层占用列表',
+          }));
+        }
+        return out;
+      });
+      mock.handle('apps_inventory', () => s().apps.map((a) => Object.assign({}, a)));
+      mock.handle('apps_sizes', async (a) => {
+        const mine = epoch;
+        const out = [];
+        const apps = s().apps;
+        for (const path of a.paths) {
+          const i = apps.findIndex((x) => x.path === path);
+          if (i < 0 || s().appsSkipped.includes(path)) continue;
+          await step();
+          const sizes = sizesOf(apps[i], i);
+          if (mine === epoch) mock.emit('app-size', sizes);
+          out.push(sizes);
+        }
+        return out;
+      });
+      mock.handle('app_uninstall', (a) => {
+        if (s().uninstall) return s().uninstall(a);
+        const app = s().apps.find((x) => x.path === a.appPath);
+        s().apps = s().apps.filter((x) => x.path !== a.appPath);
+        return {
+          status: 'done', message: `已卸载 ${app ? app.name : a.appPath}`, deleted: 3, intercepted: 0, skipped: 0, restorable: 3,
+          total: 3, backup_id: null, freed_bytes: 1000, needs_full_disk_access: false, needs_app_management: false, needs_running: false,
+        };
+      });
+      mock.handle('open_full_disk_access_settings', () => null);
+      mock.handle('open_app_management_settings', () => null);
+      mock.handle('startups_list', () => s().startups.map((x) => Object.assign({}, x)));
+      mock.handle('startup_set_enabled', (a) => {
+        const job = s().startups.find((x) => x.label === a.label);
+        if (!job) throw `备份中未找到启动项: ${a.label}`;
+        job.enabled = Boolean(a.enabled);
+        const name = a.plist.slice(a.plist.lastIndexOf('/') + 1);
+        return a.enabled ? a.plist : `${HOME}/.quorsel/disabled_launchd/${a.scope}/LaunchAgents/${name}`;
+      });
+      mock.handle('optimize_list', () => s().tasks.map((t) => Object.assign({}, t)));
+      mock.handle('optimize_run', (a) => (a.langEn ? `Task ${a.path} done` : `任务 ${a.path} 已完成`));
+      mock.handle('pro_forecast', () => ({
+        summary: '按近期趋势，约 38 天后磁盘将满',
+        points: [
+          { label: '2026-01-10', value: 330e9 },
+          { label: '2026-01-20', value: 342e9 },
+          { label: '2026-01-30', value: 354e9 },
+        ],
+      }));
+      mock.handle('pro_history', () => ({
+        items: [
+          { label: '磁盘占用观测', at: '2026-01-01T00:00:00+00:00', freed_bytes: 0 },
+          { label: '磁盘占用观测', at: '2026-01-02T00:00:00+00:00', freed_bytes: 1234567 },
+        ],
+      }));
+      mock.handle('pro_ai_explain', (a) => ({ text: `[${a.args.topic}] 磁盘使用平稳，建议定期清理缓存。` }));
+      mock.handle('pro_intelligence', () => ({
+        items: [
+          { label: `${HOME}/Library/Caches/com.example.app0/data`, score: 0.9123 },
+          { label: `${HOME}/Library/Caches/com.example.app1/data`, score: 0.5 },
+        ],
+      }));
+      mock.handle('premium_rules', () => ({
+        rules: [
+          { id: 'old-downloads', title: '清理 90 天前的下载', enabled: true },
+          { id: 'xcode-archives', title: '归档旧的 Xcode 构建', enabled: false },
+        ],
+      }));
       mock.shellOp('version', () => s().version);
       mock.shellOp('update_check', () => s().update);
       mock.shellOp('update_install', () => null);
@@ -332,5 +497,5 @@
     return mock.reset();
   }
 
-  global.QuorselMock = { create, sampleItems, palettes: PALETTES, defaultConfig: DEFAULT_CONFIG };
+  global.QuorselMock = { create, sampleItems, sampleApps, palettes: PALETTES, defaultConfig: DEFAULT_CONFIG };
 })(typeof window !== 'undefined' ? window : globalThis);

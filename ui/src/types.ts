@@ -142,3 +142,71 @@ export interface AutomationStatus {
   dry_run: boolean;
   [key: string]: unknown;
 }
+
+/** One entry of a cache folder ("cache_children"). */
+export interface CacheChild {
+  path: string;
+  size_bytes: number;
+  file_count: number;
+  /** Newest modification time found in it, Unix seconds (0 when none). */
+  modified: number;
+}
+
+export interface ImPart {
+  key: string;
+  label: string;
+  size_bytes: number;
+}
+
+/** The read-only breakdown of a chat application's data ("im_breakdown"). */
+export interface ImBreakdown {
+  app_name: string;
+  storage_hint: string;
+  root?: string;
+  total_bytes: number;
+  parts: ImPart[];
+}
+
+/** An installed application as "apps_inventory" answers it. */
+export interface InstalledApp {
+  name: string;
+  path: string;
+  bundle_id: string;
+  version: string;
+  app_size: number;
+  data_size: number;
+  cache_size: number;
+  is_pwa: boolean;
+  pwa_kind: string;
+  deletable: boolean;
+  undeletable_reason: string;
+  protection: string;
+  has_official_uninstaller: boolean;
+  icon?: string;
+}
+
+/** The sizes of one application ("apps_sizes" and "app-size"). */
+export interface AppInventorySize {
+  path: string;
+  app_size: number;
+  data_size: number;
+  cache_size: number;
+}
+
+export interface UninstallAppReport {
+  status: 'done' | 'blocked' | 'delegated' | string;
+  message: string;
+  intercepted: number;
+  restorable: number;
+  needs_full_disk_access: boolean;
+  needs_app_management: boolean;
+  [key: string]: unknown;
+}
+
+/** One launchd job ("startups_list"). */
+export interface StartupItemDto {
+  label: string;
+  plist: string;
+  scope: string;
+  enabled: boolean;
+}

@@ -166,6 +166,35 @@ TEST(DirSize, VanishedFoldersAndFoldersTurnedIntoFiles) {
       << *summary;
 }
 
+// A folder that could not be listed leaves its bytes out: the total is a
+// lower bound unless the folder was simply gone.
+TEST(DirSize, ListingFailuresMakeTheTotalIncompleteUnlessTheFolderVanished) {
+  struct Row {
+    sc::bulkdir::EnumFailure kind;
+    bool incomplete;
+    const char* counted;
+  };
+  for (const Row& row : {Row{sc::bulkdir::EnumFailure::Permission, true, "（权限 1 / 已消失 0 / 其他 0）"},
+                         Row{sc::bulkdir::EnumFailure::Other, true, "（权限 0 / 已消失 0 / 其他 1）"},
+                         Row{sc::bulkdir::EnumFailure::Vanished, false, "（权限 0 / 已消失 1 / 其他 0）"}}) {
+    Fixture f;
+    sc::WalkSetup setup{sc::default_limits(false)};
+    setup.lister = [&, b = f.root + "/b"](const std::string& p) {
+      if (p != b) return sc::list_folder(p);
+      sc::Listed failed;
+      failed.failure = row.kind;
+      return failed;
+    };
+    sc::WalkAcc acc;
+    sc::walk_tree(f.root, acc, false, setup);
+    EXPECT_EQ(acc.bytes.load(), allocated_bytes(f.root + "/a/one") + allocated_bytes(f.root + "/a/two")) << row.counted;
+    EXPECT_EQ(acc.incomplete.load(), row.incomplete) << row.counted;
+    const auto summary = sc::bulkdir::take_enum_failures();
+    ASSERT_TRUE(summary);
+    EXPECT_NE(summary->find(row.counted), std::string::npos) << *summary;
+  }
+}
+
 TEST(DirSize, AFolderThatIsItsOwnAncestorIsNotEnteredAgain) {
   // A bind mount of the root inside itself, as listings report it.
   TempDir tmp;
@@ -284,7 +313,15 @@ TEST(DirSize, SandboxContainersAndReadDir) {
   ASSERT_TRUE(names);
   std::sort(names->begin(), names->end());
   EXPECT_EQ(*names, (std::vector<std::string>{home.sub("list/d"), home.sub("list/f"), home.sub("list/l")}));
+  // A missing folder is neither retried nor reported; a file in place of a
+  // folder fails at once, without a second try.
+  ::testing::internal::CaptureStderr();
   EXPECT_EQ(sc::read_dir_with_timeout(home.sub("missing")), std::nullopt);
+  EXPECT_EQ(sc::read_dir_with_timeout(home.sub("list/f/below")), std::nullopt);
+  EXPECT_EQ(sc::read_dir_with_timeout(home.sub("list/f")), std::nullopt);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.find("[dir_watchdog]"), std::string::npos) << err;
+  EXPECT_NE(err.find("[read_dir]"), std::string::npos) << err;
 }
 
 }  // namespace

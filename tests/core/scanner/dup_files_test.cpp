@@ -8,12 +8,14 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/config.hpp"
 #include "core/scanner/scanner.hpp"
+#include "tests/support/deep_tree.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace df = quorsel::core::scanner::dup_files;
@@ -127,12 +129,106 @@ TEST_F(Dup, OnlyAdmittedFilesInFoldersTheWalkEnters) {
   EXPECT_EQ(all, (std::vector<std::string>{h(".cache/b/copy.bin"), h("Library/Caches/a/keep.bin")}));
 }
 
-TEST_F(Dup, HardLinksAreCopiesLikeAnyOther) {
-  const auto first = mk("Library/Caches/a/f", blob(4000, 7));
-  ASSERT_EQ(::link(first.c_str(), h("Library/Caches/a/g").c_str()), 0);
+// Removing a hard link of the copy that stays frees nothing: one file is
+// never offered as its own copy, only a real copy beside it is.
+TEST_F(Dup, OneFileIsNeverItsOwnCopy) {
+  struct Row {
+    const char* what;
+    std::string first, link, copy;
+  };
+  const std::vector<Row> rows{
+      {"hard link in one folder", "Library/Caches/one/f", "Library/Caches/one/g", ".cache/one/copy"},
+      {"hard link across folders", "Library/Caches/two/f", ".cache/two/g", "Library/Caches/two-copy/copy"},
+  };
+  for (unsigned k = 0; k < rows.size(); ++k) {
+    mk(rows[k].first, blob(4000 + k, 7));
+    std::filesystem::create_directories(std::filesystem::path(h(rows[k].link)).parent_path());
+    ASSERT_EQ(::link(h(rows[k].first).c_str(), h(rows[k].link).c_str()), 0) << rows[k].what;
+  }
+  EXPECT_TRUE(scan().items.empty());
+
+  for (unsigned k = 0; k < rows.size(); ++k) mk(rows[k].copy, blob(4000 + k, 7));
+  const auto r = scan();
+  ASSERT_EQ(r.items.size(), rows.size());
+  for (unsigned k = 0; k < rows.size(); ++k) {
+    const Row& row = rows[k];
+    const auto it = std::find_if(r.items.begin(), r.items.end(),
+                                 [&](const ScanItem& i) { return i.size_bytes == 4000 + k; });
+    ASSERT_NE(it, r.items.end()) << row.what;
+    std::vector<std::string> members = it->batch_paths;
+    members.push_back(it->path);
+    EXPECT_EQ(members.size(), 2u) << row.what;
+    EXPECT_EQ(std::count(members.begin(), members.end(), h(row.copy)), 1) << row.what;
+    EXPECT_EQ(std::count(members.begin(), members.end(), h(row.first)) +
+                  std::count(members.begin(), members.end(), h(row.link)),
+              1)
+        << row.what;
+  }
+  EXPECT_EQ(df::find_duplicate_groups({h(rows[0].first), h(rows[0].link), h(rows[0].copy)}),
+            (std::vector<df::DuplicateSet>{{h(rows[0].first), h(rows[0].copy)}}));
+}
+
+// "n\xff" and "n\xfe" would both be offered as "n\uFFFD", a name that may
+// belong to another file (here it does): such paths are never offered.
+TEST_F(Dup, PathsThatAreNotUtf8AreNeverOffered) {
+  const std::string c = blob(3000, 50);
+  mk("Library/Caches/n/n\xff.bin", c);
+  mk("Library/Caches/n/n\xfe.bin", c);
+  mk("Library/Caches/\xff/x.bin", c);
+  const auto real = mk("Library/Caches/n/n\xEF\xBF\xBD.bin", c);
+  const auto other = mk(".cache/m.bin", c);
   const auto r = scan();
   ASSERT_EQ(r.items.size(), 1u);
-  EXPECT_EQ(r.items[0].size_bytes, 4000u);
+  std::vector<std::string> members = r.items[0].batch_paths;
+  members.push_back(r.items[0].path);
+  std::sort(members.begin(), members.end());
+  EXPECT_EQ(members, (std::vector<std::string>{other, real}));
+}
+
+// A copy that changes while its set is hashed is no proven copy: it leaves
+// the set and the copies that held still stay.
+TEST_F(Dup, CopiesThatChangeWhileHashedLeaveTheirSet) {
+  // A file system with coarse times: a rewrite within the same second keeps
+  // inode, length and both times.
+  const auto no_times = [](const struct stat& st) {
+    df::FileId id = df::FileId::of(st);
+    id.mtime = {};
+    id.ctime = {};
+    return id;
+  };
+  const std::string content = blob(200'000, 60);
+  const auto overwrite = [](const std::string& p, off_t at) {
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << p;
+    ASSERT_EQ(::pwrite(fd, "changed!", 8, at), 8);
+    ::close(fd);
+  };
+  struct Row {
+    const char* what;
+    bool between_stages;  // else after the whole-file digests
+    bool coarse_times;
+    std::function<void(const std::string&)> change;
+  };
+  const std::vector<Row> rows{
+      {"head rewritten within the same second", true, true, [&](const std::string& p) { overwrite(p, 100); }},
+      {"tail rewritten after reading", false, false, [&](const std::string& p) { overwrite(p, 150'000); }},
+      {"replaced by an identical file", false, false,
+       [&](const std::string& p) {
+         write_file(p + ".new", content);
+         ASSERT_EQ(::rename((p + ".new").c_str(), p.c_str()), 0);
+       }},
+      {"truncated", false, false, [](const std::string& p) { ASSERT_EQ(::truncate(p.c_str(), 1000), 0); }},
+  };
+  for (const Row& row : rows) {
+    const std::string dir = std::string("Library/Caches/") + row.what + "/";
+    const auto a = mk(dir + "a", content);
+    const auto b = mk(dir + "b", content);
+    const auto c = mk(dir + "c", content);
+    df::HashHooks hooks;
+    (row.between_stages ? hooks.between_stages : hooks.after_digests) = [&] { row.change(c); };
+    if (row.coarse_times) hooks.identity = no_times;
+    EXPECT_EQ(df::find_duplicate_groups({a, b, c}, hooks), (std::vector<df::DuplicateSet>{{a, b}})) << row.what;
+  }
 }
 
 TEST_F(Dup, IgnorePatternsAreSubstringsOfThePathText) {
@@ -232,6 +328,41 @@ TEST_F(Dup, VerifiedCopiesLeaveOutWhatVanished) {
   EXPECT_EQ(copies[0].size, 5u);
   EXPECT_EQ(copies[0].mtime, 42);
   EXPECT_TRUE(df::verified_duplicates({h("Library/Caches/gone")}).empty());
+}
+
+// Deep trees, on the 512 KiB stack some systems give secondary threads: the
+// walk reaches every level; copies whose paths can still be opened are found.
+TEST_F(Dup, DeepTreesThroughTheScannerDeadline) {
+  quorsel::test::prefer_memory_tmpdir();
+  const quorsel::test::TempHome home;  // HOME from here on
+  quorsel::test::set_default_thread_stack(512 * 1024);
+  struct Row {
+    unsigned levels;
+    unsigned pair_at;  // the level of a pair of copies
+  };
+  for (const Row row : {Row{1'000, 1'000}, Row{20'000, 1'000}}) {
+    const std::string top = home.sub("Library/Caches/deep" + std::to_string(row.levels));
+    std::filesystem::create_directories(top);
+    const std::string c = blob(2000, row.levels);
+    const quorsel::test::DeepChain chain(top, row.levels, [&](int fd, unsigned level) {
+      if (level == row.pair_at || level == row.levels) {
+        quorsel::test::write_at(fd, "a.bin", c + std::to_string(level));
+        quorsel::test::write_at(fd, "b.bin", c + std::to_string(level));
+      }
+    });
+    const auto r = quorsel::core::scanner::scan_with_timeout(std::chrono::minutes(4), [] {
+      return df::DuplicateFileScanner{1, 2000}.scan();
+    });
+    ASSERT_TRUE(r.has_value()) << row.levels;
+    const std::string at = chain.path_at(row.pair_at);
+    // The pair at the bottom of 20,000 levels has a path longer than any
+    // system call takes: it cannot be named, so it is not offered.
+    ASSERT_EQ(r->items.size(), 1u) << row.levels;
+    std::vector<std::string> members = r->items[0].batch_paths;
+    members.push_back(r->items[0].path);
+    std::sort(members.begin(), members.end());
+    EXPECT_EQ(members, (std::vector<std::string>{at + "/a.bin", at + "/b.bin"})) << row.levels;
+  }
 }
 
 TEST(ShouldSkipDir, PrefixesAndTopLevelNames) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -15,6 +16,7 @@
 #include "core/container_tools.hpp"
 #include "core/scanner/fs_guard.hpp"
 #include "core/scanner/scanner.hpp"
+#include "tests/support/deep_tree.hpp"
 #include "tests/support/disk.hpp"
 #include "tests/support/temp_home.hpp"
 
@@ -143,6 +145,54 @@ TEST_F(LargeFiles, ScanListsLargeFilesThenTheHomeBreakdown) {
   EXPECT_EQ(r.total_bytes, r.items[0].size_bytes + r.items[1].size_bytes);
   // The size cache was written back.
   EXPECT_TRUE(std::filesystem::exists(h(".quorsel/cache/dir_sizes.json")));
+}
+
+// "big\xff" and "big\xfe" can only be shown as "big\uFFFD", the name of
+// another file here: they are listed, but not as deletable.
+TEST_F(LargeFiles, PathsThatAreNotUtf8AreListedButNotDeletable) {
+  const std::string shown = h("n/big\xEF\xBF\xBD.bin");
+  for (const char* rel : {"n/big\xff.bin", "n/big\xfe.bin", "n/big\xEF\xBF\xBD.bin"}) mk(rel, 2 * kMiB);
+  mk("n/\xff/inside.bin", 40'000);
+  const std::vector<ScanItem> large = lf::scan_large_files(1);
+  const auto breakdown = lf::scan_directory(h("n")).items;
+  struct Case {
+    const char* what;
+    const std::vector<ScanItem>& items;
+    size_t listed;
+  };
+  for (const Case& c : {Case{"large files", large, 4}, Case{"breakdown", breakdown, 3}}) {
+    ASSERT_EQ(c.items.size(), c.listed) << c.what;
+    size_t deletable = 0;
+    for (const ScanItem& it : c.items) {
+      if (it.deletable) {
+        ++deletable;
+        EXPECT_EQ(it.path, shown) << c.what;
+        EXPECT_EQ(it.undeletable_reason, "") << c.what;
+      } else {
+        EXPECT_EQ(it.undeletable_reason, lf::kNotUtf8Reason) << c.what << " " << it.path;
+      }
+    }
+    EXPECT_EQ(deletable, 1u) << c.what;
+  }
+}
+
+// Deep trees, on the 512 KiB stack some systems give secondary threads: the
+// large file at the bottom is found, whatever the length of its path.
+TEST_F(LargeFiles, DeepTreesThroughTheScannerDeadline) {
+  quorsel::test::prefer_memory_tmpdir();
+  const quorsel::test::TempHome home;  // HOME from here on
+  quorsel::test::set_default_thread_stack(512 * 1024);
+  for (const unsigned levels : {1'000u, 20'000u}) {
+    const std::string top = home.sub("deep" + std::to_string(levels));
+    std::filesystem::create_directories(top);
+    const quorsel::test::DeepChain chain(top, levels, [&](int fd, unsigned level) {
+      if (level == levels) quorsel::test::write_at(fd, "bottom.bin", std::string(64 * 1024, 'b'));
+    });
+    const auto r = sc::scan_with_timeout(std::chrono::minutes(4), [] { return lf::LargeFileScanner{64 * 1024}.scan(); });
+    ASSERT_TRUE(r.has_value()) << levels;
+    ASSERT_FALSE(r->items.empty()) << levels;
+    EXPECT_EQ(r->items[0].path, chain.path_at(levels) + "/bottom.bin") << levels;
+  }
 }
 
 // ---- the folder breakdown ----

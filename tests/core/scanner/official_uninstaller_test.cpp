@@ -111,9 +111,14 @@ TEST_F(Finder, BesideTheBundleTheNameMustMatch) {
   const auto self = make_bundle(apps(), "Zed Uninstaller.app");
   EXPECT_FALSE(ou::find_official_uninstaller(self, ou::app_display_name(self)));
 
-  // A name without ASCII letters or digits accepts any uninstaller beside it.
+  // A name without ASCII letters or digits has no key to match: another
+  // product's uninstaller beside it is never taken, its own inside still is.
   const auto cn = make_bundle(apps(), "微信.app");
-  EXPECT_TRUE(ou::find_official_uninstaller(cn, "微信"));
+  EXPECT_FALSE(ou::find_official_uninstaller(cn, "微信"));
+  make_dir(cn + "/Contents/Resources/卸载.app");
+  u = ou::find_official_uninstaller(cn, "微信");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->path, cn + "/Contents/Resources/卸载.app");
 }
 
 TEST_F(Finder, NoFolderNoUninstaller) {

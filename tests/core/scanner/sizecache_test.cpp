@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <vector>
 
+#include "core/deadline.hpp"
+#include "core/platform.hpp"
 #include "core/scanner/fs_guard.hpp"
 #include "tests/support/disk.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -130,6 +136,65 @@ TEST(SizeCache, StrictReading) {
     EXPECT_FALSE(s.dirty);
   }
   EXPECT_TRUE(cache::load_store(tmp.sub("missing.json")).entries.empty());
+}
+
+uint64_t bytes_read_so_far() {
+  const std::string io = read_file("/proc/self/io");
+  const auto at = io.find("rchar: ");
+  return at == std::string::npos ? 0 : std::stoull(io.substr(at + 7));
+}
+
+// Whatever stands in the cache file's place, loading neither blocks nor
+// reads more than the cap: what is no regular file of at most 64 MiB is a
+// missing cache; a byte-order mark makes a corrupt one (and a warning).
+TEST(SizeCache, AHostileCacheFileIsNoCache) {
+  TempDir tmp;
+  const std::string valid = R"({"version":1,"entries":{"/a":{"ino":1,"mtime_sec":2,"mtime_nsec":3,"dir_size":4,"bytes":5,"at":6}}})";
+  struct Row {
+    const char* what;
+    std::function<void(const std::string&)> make;
+  };
+  const std::vector<Row> rows{
+      {"FIFO", [](const std::string& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }},
+      {"link to /dev/zero", [](const std::string& f) { ASSERT_EQ(::symlink("/dev/zero", f.c_str()), 0); }},
+      {"1 GiB file",
+       [&](const std::string& f) {
+         write_file(f, valid);
+         ASSERT_EQ(::truncate(f.c_str(), off_t{1} << 30), 0);
+       }},
+      {"folder", [](const std::string& f) { ASSERT_EQ(::mkdir(f.c_str(), 0700), 0); }},
+      {"byte-order mark", [&](const std::string& f) { write_file(f, "\xEF\xBB\xBF" + valid); }},
+  };
+  for (size_t k = 0; k < rows.size(); ++k) {
+    const Row& row = rows[k];
+    const std::string file = tmp.sub("dir_sizes" + std::to_string(k) + ".json");
+    row.make(file);
+    const uint64_t before = bytes_read_so_far();
+    const auto loaded = quorsel::core::deadline::run_detached("load", std::chrono::seconds(60), [file] {
+      return cache::load_store(file);
+    });
+    ASSERT_TRUE(loaded.has_value()) << row.what << ": loading hangs";
+    EXPECT_TRUE(loaded->entries.empty()) << row.what;
+    EXPECT_LT(bytes_read_so_far() - before, cache::kMaxFileBytes) << row.what;
+  }
+  EXPECT_FALSE(cache::parse_cache_file("\xEF\xBB\xBF" + valid).ok());
+  write_file(tmp.sub("plain.json"), valid);
+  EXPECT_EQ(cache::load_store(tmp.sub("plain.json")).entries.size(), 1u);
+}
+
+// The file hangs below the home as the scanners look it up: HOME when set
+// and not empty, else the account's home; never a shared folder like /tmp.
+TEST(SizeCache, TheFileLivesInTheScannersHome) {
+  TempDir home;
+  quorsel::test::set_home(home.path());
+  EXPECT_EQ(cache::cache_file_path(), home.sub(".quorsel/cache/dir_sizes.json"));
+  const auto account = quorsel::core::platform::account_home();
+  ASSERT_TRUE(account.has_value());
+  const auto expected = *account + "/.quorsel/cache/dir_sizes.json";
+  ::setenv("HOME", "", 1);
+  EXPECT_EQ(cache::cache_file_path(), expected);
+  ::unsetenv("HOME");
+  EXPECT_EQ(cache::cache_file_path(), expected);
 }
 
 TEST(SizeCache, FingerprintOfTheFolderItself) {

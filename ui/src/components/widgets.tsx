@@ -1,6 +1,6 @@
 // Small widgets every page shares.
 
-import type { ReactNode } from 'react';
+import type { KeyboardEvent, ReactNode } from 'react';
 
 import { Icon } from './Icon';
 
@@ -98,5 +98,69 @@ export function Seg<T>({
         </button>
       ))}
     </div>
+  );
+}
+
+/** Keys that act as a click on an element that is not a button: Enter and Space. */
+export const activateKeys = (fn: () => void) => (e: KeyboardEvent) => {
+  if (e.target !== e.currentTarget) return;
+  if (e.key === 'Enter' || e.key === ' ') {
+    // Space would scroll the page otherwise.
+    e.preventDefault();
+    fn();
+  }
+};
+
+/**
+ * A tick box drawn as a small square: a checkbox for assistive technology,
+ * toggled by a click or Space. Its click never reaches the row around it.
+ */
+export function TickBox({
+  checked,
+  onToggle,
+  label,
+  title,
+  className = 'chek',
+  disabled = false,
+  icon,
+  iconSize = 12,
+  showIcon = true,
+}: {
+  checked: boolean;
+  onToggle: () => void;
+  label: string;
+  title?: string;
+  className?: string;
+  disabled?: boolean;
+  /** The mark: the check, or the lock on a disabled box. */
+  icon?: string;
+  iconSize?: number;
+  showIcon?: boolean;
+}) {
+  const toggle = () => {
+    if (!disabled) onToggle();
+  };
+  return (
+    <span
+      role="checkbox"
+      aria-checked={checked}
+      aria-label={label}
+      aria-disabled={disabled || undefined}
+      tabIndex={disabled ? -1 : 0}
+      title={title}
+      className={`${className}${checked ? ' on' : ''}${disabled ? ' disabled' : ''}`}
+      onClick={(e) => {
+        e.stopPropagation();
+        toggle();
+      }}
+      onKeyDown={(e) => {
+        if (e.key !== ' ') return;
+        e.preventDefault();
+        e.stopPropagation();
+        toggle();
+      }}
+    >
+      {showIcon && <Icon name={icon ?? (disabled ? 'lock' : 'check')} size={disabled ? 11 : iconSize} />}
+    </span>
   );
 }

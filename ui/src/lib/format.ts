@@ -81,3 +81,22 @@ export function clockText(seconds: number): string {
   const m = Math.floor((s % 3600) / 60);
   return h > 0 ? `${two(h)}:${two(m)}:${two(s % 60)}` : `${two(m)}:${two(s % 60)}`;
 }
+
+/** Unix seconds as local time "MM/DD/YYYY HH:MM". */
+export function localStamp(unixSeconds: number): string {
+  const d = new Date(unixSeconds * 1000);
+  const two = (v: number) => String(v).padStart(2, '0');
+  return `${two(d.getMonth() + 1)}/${two(d.getDate())}/${d.getFullYear()} ${two(d.getHours())}:${two(d.getMinutes())}`;
+}
+
+/** The last component of a path, or the whole path when that is empty. */
+export function lastName(path: string): string {
+  return path.slice(path.lastIndexOf('/') + 1) || path;
+}
+
+/** A copy of the set with `key` added, or removed when it was there. */
+export function flip<T>(set: ReadonlySet<T>, key: T): Set<T> {
+  const next = new Set(set);
+  if (!next.delete(key)) next.add(key);
+  return next;
+}

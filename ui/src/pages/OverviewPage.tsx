@@ -2,10 +2,11 @@
 // list by category, what is protected, the safety promises and a summary of
 // the four result scopes.
 
-import { type KeyboardEvent, useEffect, useMemo, useRef, useState } from 'react';
+import { useEffect, useMemo, useRef, useState } from 'react';
 
 import { api } from '../api';
 import { Icon } from '../components/Icon';
+import { activateKeys as activate } from '../components/widgets';
 import type { PageKey, ResultScope } from '../lib/constants';
 import { errorText, formatBytes, groupByCategory, isSafeLevel, partialSegmentNames } from '../lib/format';
 import { type AppState, useApp } from '../state/AppProvider';
@@ -96,14 +97,6 @@ export function cacheSummary(items: readonly ScanItem[]) {
     safeCount: items.filter((it) => it.recommend === 'Safe').length,
   };
 }
-
-/** Enter and Space act as a click (Space would scroll otherwise). */
-const activate = (fn: () => void) => (e: KeyboardEvent) => {
-  if (e.key === 'Enter' || e.key === ' ') {
-    e.preventDefault();
-    fn();
-  }
-};
 
 function useDiskInfo(cleanNonce: number, toast: AppState['toast']) {
   const [disk, setDisk] = useState<DiskInfoDto | null>(null);

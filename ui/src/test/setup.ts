@@ -2,10 +2,11 @@
 // desktop one: one mock per suite file, reset before every test.
 import '../../mock/shell.js';
 
-import { cleanup } from '@testing-library/react';
+import { cleanup, configure } from '@testing-library/react';
 import { afterEach, beforeEach } from 'vitest';
 
 globalThis.QuorselMock.create().install(window);
+configure({ asyncUtilTimeout: 10_000 });
 
 beforeEach(() => {
   window.__quorselMock!.reset();

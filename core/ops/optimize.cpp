@@ -1,0 +1,202 @@
+#include "core/ops/optimize.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/atomic_write.hpp"
+#include "core/file_io.hpp"
+#include "core/i18n.hpp"
+#include "core/ops/nofollow.hpp"
+#include "core/ops/tree_remove.hpp"
+#include "core/path.hpp"
+#include "core/platform.hpp"
+#include "core/process.hpp"
+#include "core/unique_fd.hpp"
+
+namespace quorsel::core::ops {
+
+namespace {
+
+constexpr size_t kMaxPreferencesBytes = 64 * 1024 * 1024;
+
+bool run_ok(const std::vector<std::string>& argv) {
+  process::Options options;
+  options.timeout = optimize_tool_limit(argv.front());
+  return process::run(argv, options).success();
+}
+
+// The folder `rel` below the home: the home itself is opened as it is, every
+// component below it without following a link. Invalid with `error` set
+// (ENOENT for a missing component) when it cannot be reached.
+UniqueFd open_below_home(const std::string& home, std::string_view rel, int& error) {
+  UniqueFd base(::open(home.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!base) {
+    error = errno;
+    return UniqueFd();
+  }
+  return open_dir_nofollow_at(base.get(), rel, error);
+}
+
+std::string saved_state_cleanup(const std::optional<std::string>& home, bool en,
+                                std::chrono::system_clock::time_point now) {
+  uint32_t count = 0;
+  int error = 0;
+  UniqueFd folder = home ? open_below_home(*home, "Library/Saved Application State", error) : UniqueFd();
+  UniqueFd listing(folder ? ::openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
+  DIR* dir = listing ? ::fdopendir(listing.get()) : nullptr;
+  if (dir != nullptr) {
+    listing.release();
+    std::vector<std::string> names;
+    while (const dirent* e = ::readdir(dir)) {
+      const std::string_view name = e->d_name;
+      if (name != "." && name != "..") names.emplace_back(name);
+    }
+    for (const auto& name : names) {
+      struct stat st {};
+      if (::fstatat(::dirfd(dir), name.c_str(), &st, 0) != 0 || !S_ISDIR(st.st_mode)) continue;
+      const auto mtime = std::chrono::system_clock::time_point(std::chrono::duration_cast<
+          std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                               std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+      if (mtime > now) continue;  // a time in the future
+      const auto whole = std::chrono::duration_cast<std::chrono::seconds>(now - mtime).count();
+      if (whole <= kSavedStateMaxAgeSeconds) continue;
+      if (!remove_tree_at(::dirfd(dir), name, false).any()) ++count;
+    }
+    ::closedir(dir);
+  }
+  return i18n::tf_lang(en, "opt_saved_state_success", {std::to_string(count)});
+}
+
+std::string icon_cache_rebuild(const std::optional<std::string>& home, bool en) {
+  if (!home) return std::string(i18n::t_lang(en, "opt_icon_cache_fail"));
+  bool cleared = false;
+  int error = 0;
+  UniqueFd caches = open_below_home(*home, "Library/Caches", error);
+  if (!caches) {
+    cleared = error == ENOENT;
+  } else {
+    const std::string name = "com.apple.iconservices.store";
+    struct stat st {};
+    if (::fstatat(caches.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      cleared = errno == ENOENT;
+    } else {
+      cleared = !remove_tree_at(caches.get(), name, false).any();
+    }
+  }
+  const bool restarted = run_ok({"killall", "Finder"});
+  if (!cleared) return std::string(i18n::t_lang(en, "opt_icon_cache_fail"));
+  return std::string(i18n::t_lang(en, restarted ? "opt_icon_cache_success" : "opt_icon_cache_partial"));
+}
+
+std::string gatekeeper_cleanup(const std::optional<std::string>& home, bool en) {
+  if (!home) return std::string(i18n::t_lang(en, "opt_gatekeeper_fail"));
+  const std::string db = path::join(*home, "Library/Preferences/com.apple.LaunchServices.QuarantineEventsV2");
+  struct stat st {};
+  if (::stat(db.c_str(), &st) != 0) return std::string(i18n::t_lang(en, "opt_gatekeeper_empty"));
+  const bool ok = run_ok({"sqlite3", db, "DELETE FROM LSQuarantineEvent; VACUUM;"});
+  return std::string(i18n::t_lang(en, ok ? "opt_gatekeeper_success" : "opt_gatekeeper_fail"));
+}
+
+std::string legacy_overrides_clean(const std::optional<std::string>& home, bool en) {
+  const auto fail = [en] { return std::string(i18n::t_lang(en, "opt_legacy_overrides_fail")); };
+  if (!home) return fail();
+  int error = 0;
+  UniqueFd prefs = open_below_home(*home, "Library/Preferences", error);
+  if (!prefs) return error == ENOENT ? std::string(i18n::t_lang(en, "opt_legacy_overrides_empty")) : fail();
+  const std::string name = "com.apple.LaunchServices.plist";
+  struct stat st {};
+  if (::fstatat(prefs.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? std::string(i18n::t_lang(en, "opt_legacy_overrides_empty")) : fail();
+  }
+  // The user's associations go only once a copy of them is safely written.
+  const std::string file = path::join(*home, "Library/Preferences/" + name);
+  const auto bytes = file_io::read_regular_file(file, kMaxPreferencesBytes, /*follow_links=*/false);
+  if (!bytes || !atomic_write::atomic_write(file + ".quorsel.bak", *bytes).ok()) return fail();
+  if (::unlinkat(prefs.get(), name.c_str(), 0) != 0) return fail();
+  run_ok({"killall", "cfprefsd"});
+  return std::string(i18n::t_lang(en, "opt_legacy_overrides_success"));
+}
+
+std::string user_permissions_repair(const std::optional<std::string>& home, bool en) {
+  bool ok = false;
+  if (home) {
+    const std::string library = path::join(*home, "Library");
+    struct stat st {};
+    // chmod follows a link given as its argument: only the folder itself.
+    if (::lstat(library.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) ok = run_ok({"chmod", "-R", "u+rwX", library});
+  }
+  return std::string(i18n::t_lang(en, ok ? "opt_permissions_repair_success" : "opt_permissions_repair_fail"));
+}
+
+std::string lsregister_path() {
+  for (const auto candidate : kLsregisterPaths) {
+    const auto resolved = process::resolve(candidate);
+    struct stat st {};
+    if (resolved && ::stat(resolved->c_str(), &st) == 0) return std::string(candidate);
+  }
+  return std::string(kLsregisterPaths[0]);
+}
+
+// The text of `success_key` when `ok`, else of `fail_key`.
+std::string pick(bool en, bool ok, std::string_view success_key, std::string_view fail_key) {
+  return std::string(i18n::t_lang(en, ok ? success_key : fail_key));
+}
+
+}  // namespace
+
+std::chrono::milliseconds optimize_tool_limit(std::string_view program) {
+  for (const std::string_view slow : {"diskutil", "mdutil", "purge", "sqlite3"}) {
+    if (program == slow) return std::chrono::minutes(10);
+  }
+  return std::chrono::seconds(60);
+}
+
+std::string execute_macos_optimize_task(std::string_view id, bool en, const OptimizeSeams& seams) {
+  const auto home = platform::user_home();
+  if (id == "dns_cache_flush") {
+    const bool flushed = run_ok({"dscacheutil", "-flushcache"});
+    const bool signalled = run_ok({"killall", "-HUP", "mDNSResponder"});
+    return pick(en, flushed && signalled, "opt_dns_success", "opt_dns_fail");
+  }
+  if (id == "quicklook_rebuild") {
+    return pick(en, run_ok({"qlmanage", "-r", "cache"}), "opt_quicklook_success", "opt_quicklook_fail");
+  }
+  if (id == "launchservices_rebuild") {
+    return pick(en, run_ok({lsregister_path(), "-gc"}), "opt_launchservices_success", "opt_launchservices_fail");
+  }
+  if (id == "saved_state_cleanup") {
+    return saved_state_cleanup(home, en, seams.now ? seams.now() : std::chrono::system_clock::now());
+  }
+  if (id == "gatekeeper_cleanup") return gatekeeper_cleanup(home, en);
+  if (id == "memory_pressure_release") return pick(en, run_ok({"purge"}), "opt_memory_success", "opt_memory_fail");
+  if (id == "spotlight_reindex") {
+    return pick(en, run_ok({"mdutil", "-E", "/"}), "opt_spotlight_success", "opt_spotlight_fail");
+  }
+  if (id == "login_items_audit") {
+    return pick(en, run_ok({"open", "x-apple.systempreferences:com.apple.LoginItems-Settings.extension"}),
+                "opt_login_items_opened", "opt_login_items_fail");
+  }
+  if (id == "icon_cache_rebuild") return icon_cache_rebuild(home, en);
+  if (id == "finder_service_restart") {
+    return pick(en, run_ok({"killall", "Finder"}), "opt_finder_restart_success", "opt_finder_restart_fail");
+  }
+  if (id == "audio_service_restart") {
+    return pick(en, run_ok({"killall", "coreaudiod"}), "opt_audio_restart_success", "opt_audio_restart_fail");
+  }
+  if (id == "legacy_overrides_clean") return legacy_overrides_clean(home, en);
+  if (id == "user_permissions_repair") return user_permissions_repair(home, en);
+  if (id == "startup_disk_verify") {
+    return pick(en, run_ok({"diskutil", "verifyVolume", "/"}), "opt_startup_disk_success", "opt_startup_disk_fail");
+  }
+  return i18n::tf_lang(en, "opt_unknown", {std::string(id)});
+}
+
+}  // namespace quorsel::core::ops

@@ -1,0 +1,18 @@
+#include "shell/commands/optimize.hpp"
+
+#include "core/ops/optimize.hpp"
+#include "core/scanner/optimize.hpp"
+
+namespace quorsel::shell::commands {
+
+Json optimize_list() {
+  Json out = Json::array();
+  for (const auto& task : core::scanner::optimize::current_platform_tasks()) out.push_back(task);
+  return out;
+}
+
+std::string optimize_run(const std::string& task_id, bool lang_en) {
+  return core::ops::execute_macos_optimize_task(task_id, lang_en);
+}
+
+}  // namespace quorsel::shell::commands

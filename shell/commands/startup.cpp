@@ -1,0 +1,51 @@
+#include "shell/commands/startup.hpp"
+
+#include <fmt/format.h>
+
+#include "core/path.hpp"
+#include "core/platform.hpp"
+#include "core/scanner/startup.hpp"
+#include "types/text.hpp"
+
+namespace quorsel::shell::commands {
+
+namespace startup = core::scanner::startup;
+
+namespace {
+// Without a usable home there is no backup root, and nothing is switched.
+constexpr std::string_view kNoHome = "无法确定用户主目录，启动项未切换";
+}  // namespace
+
+std::optional<std::string> startup_backup_root() {
+  const auto home = core::platform::user_home();
+  if (!home) return std::nullopt;
+  return core::path::join(*home, ".quorsel/disabled_launchd");
+}
+
+Json startups_list() {
+  Json out = Json::array();
+  for (const auto& item : startup::scan_startup_items()) {
+    Json j = Json::object();
+    j["label"] = text::lossy_utf8(item.label);
+    j["plist"] = text::lossy_utf8(item.plist);
+    j["scope"] = text::lossy_utf8(item.scope);
+    j["enabled"] = item.enabled;
+    out.push_back(std::move(j));
+  }
+  return out;
+}
+
+Result<std::string> startup_set_enabled(const std::string& label, const std::string& plist, const std::string& scope,
+                                        bool enabled) {
+  const auto root = startup_backup_root();
+  if (!root) return Err{std::string(kNoHome)};
+  if (!enabled) return startup::disable_startup_item({label, plist, scope, false}, *root);
+
+  const auto found = startup::find_backup_plist(*root, label);
+  if (!found) return Err{fmt::format("备份中未找到启动项: {}", label)};
+  const auto item = startup::restore_origin_from_backup(*found, *root, *core::platform::user_home());
+  if (!item) return Err{item.error()};
+  return startup::enable_startup_item(*item, *root);
+}
+
+}  // namespace quorsel::shell::commands

@@ -1,0 +1,200 @@
+#include "core/ops/optimize.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/i18n.hpp"
+#include "core/process.hpp"
+#include "tests/support/fs_probe.hpp"
+#include "tests/support/temp_home.hpp"
+
+namespace ops = quorsel::core::ops;
+namespace fs = std::filesystem;
+using quorsel::test::read_file;
+using quorsel::test::entry_exists;
+using quorsel::test::write_file;
+
+namespace {
+
+std::string t(bool en, const char* key) { return std::string(quorsel::core::i18n::t_lang(en, key)); }
+
+// A fixture home; only the fake tools can be found.
+class Optimize : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("PATH", QUORSEL_FAKES_BIN, 1);
+    setenv("FAKE_LOG", log.c_str(), 1);
+    quorsel::core::process::set_tool(std::string(ops::kLsregisterPaths[0]), QUORSEL_FAKES_BIN "/lsregister");
+    fs::create_directories(home.sub("Library/Preferences"));
+  }
+  // The recorded calls, then the log emptied.
+  std::vector<std::string> calls() {
+    std::vector<std::string> out;
+    const std::string text = entry_exists(log) ? read_file(log) : "";
+    for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
+      out.push_back(text.substr(at, nl - at));
+    }
+    fs::remove(log);
+    return out;
+  }
+  quorsel::test::TempHome home;
+  std::string log = home.outside("tools.log");
+};
+
+TEST_F(Optimize, ToolTasksSucceedOnlyOnExitZero) {
+  write_file(home.sub("Library/Preferences/com.apple.LaunchServices.QuarantineEventsV2"), "db");
+  const std::string db = home.sub("Library/Preferences/com.apple.LaunchServices.QuarantineEventsV2");
+  struct Case {
+    const char* id;
+    std::vector<const char*> status_vars;  // every one must be 0 for success
+    const char* ok;
+    const char* fail;
+    std::vector<std::string> argv;  // the recorded calls (tab-separated)
+  };
+  const std::string ls = "lsregister\t-gc";
+  const std::vector<Case> cases = {
+      {"dns_cache_flush", {"FAKE_DSCACHEUTIL_STATUS", "FAKE_KILLALL_STATUS"}, "opt_dns_success", "opt_dns_fail",
+       {"dscacheutil\t-flushcache", "killall\t-HUP\tmDNSResponder"}},
+      {"quicklook_rebuild", {"FAKE_QLMANAGE_STATUS"}, "opt_quicklook_success", "opt_quicklook_fail",
+       {"qlmanage\t-r\tcache"}},
+      {"launchservices_rebuild", {"FAKE_LSREGISTER_STATUS"}, "opt_launchservices_success", "opt_launchservices_fail",
+       {ls}},
+      {"gatekeeper_cleanup", {"FAKE_SQLITE3_STATUS"}, "opt_gatekeeper_success", "opt_gatekeeper_fail",
+       {"sqlite3\t" + db + "\tDELETE FROM LSQuarantineEvent; VACUUM;"}},
+      {"memory_pressure_release", {"FAKE_PURGE_STATUS"}, "opt_memory_success", "opt_memory_fail", {"purge"}},
+      {"spotlight_reindex", {"FAKE_MDUTIL_STATUS"}, "opt_spotlight_success", "opt_spotlight_fail",
+       {"mdutil\t-E\t/"}},
+      {"login_items_audit", {"FAKE_OPEN_STATUS"}, "opt_login_items_opened", "opt_login_items_fail",
+       {"open\tx-apple.systempreferences:com.apple.LoginItems-Settings.extension"}},
+      {"finder_service_restart", {"FAKE_KILLALL_STATUS"}, "opt_finder_restart_success", "opt_finder_restart_fail",
+       {"killall\tFinder"}},
+      {"audio_service_restart", {"FAKE_KILLALL_STATUS"}, "opt_audio_restart_success", "opt_audio_restart_fail",
+       {"killall\tcoreaudiod"}},
+      {"user_permissions_repair", {"FAKE_CHMOD_STATUS"}, "opt_permissions_repair_success",
+       "opt_permissions_repair_fail", {"chmod -R u+rwX " + home.sub("Library")}},
+      {"startup_disk_verify", {"FAKE_DISKUTIL_STATUS"}, "opt_startup_disk_success", "opt_startup_disk_fail",
+       {"diskutil\tverifyVolume\t/"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    for (const char* v : c.status_vars) unsetenv(v);
+    EXPECT_EQ(ops::execute_macos_optimize_task(c.id, true), t(true, c.ok));
+    EXPECT_EQ(calls(), c.argv);
+    // Any one tool failing (a non-zero exit, or a signal's 128+n) fails the task, and every tool still ran.
+    for (const char* failing : c.status_vars) {
+      for (const char* code : {"1", "137"}) {
+        setenv(failing, code, 1);
+        EXPECT_EQ(ops::execute_macos_optimize_task(c.id, false), t(false, c.fail)) << failing << "=" << code;
+        EXPECT_EQ(calls(), c.argv);
+      }
+      unsetenv(failing);
+    }
+  }
+  // No tool at all: every tool task fails.
+  setenv("PATH", home.sub("no-tools").c_str(), 1);
+  quorsel::core::process::clear_tools();
+  for (const auto& c : cases) EXPECT_EQ(ops::execute_macos_optimize_task(c.id, true), t(true, c.fail)) << c.id;
+}
+
+TEST_F(Optimize, SavedStateKeepsThirtyDaysAndNeverEntersLinks) {
+  const std::string dir = home.sub("Library/Saved Application State");
+  const auto now = std::chrono::system_clock::now();
+  const time_t now_s = std::chrono::system_clock::to_time_t(now);
+  const auto now_at = std::chrono::system_clock::from_time_t(now_s);  // whole seconds
+  const auto age = [&](const std::string& p, time_t seconds) {
+    const struct utimbuf times {now_s - seconds, now_s - seconds};
+    ASSERT_EQ(::utime(p.c_str(), &times), 0) << p;
+  };
+  for (const char* d : {"keep.savedState", "old.savedState", "future.savedState"}) {
+    write_file(dir + "/" + d + "/data", "x");
+  }
+  age(dir + "/keep.savedState", 2'592'000);
+  age(dir + "/old.savedState", 2'592'001);
+  age(dir + "/future.savedState", -100);
+  write_file(dir + "/old-file", "x");
+  age(dir + "/old-file", 9'999'999);
+  // A link to an old folder elsewhere: the link goes, the folder stays.
+  write_file(home.outside("elsewhere/precious"), "x");
+  age(home.outside("elsewhere"), 9'999'999);
+  fs::create_directory_symlink(home.outside("elsewhere"), dir + "/link.savedState");
+
+  const ops::OptimizeSeams seams{[&] { return now_at; }};
+  EXPECT_EQ(ops::execute_macos_optimize_task("saved_state_cleanup", true, seams), "✅ Cleaned 2 old saved application states");
+  EXPECT_TRUE(entry_exists(dir + "/keep.savedState"));
+  EXPECT_TRUE(entry_exists(dir + "/future.savedState"));
+  EXPECT_TRUE(entry_exists(dir + "/old-file"));
+  EXPECT_FALSE(entry_exists(dir + "/old.savedState"));
+  EXPECT_FALSE(entry_exists(dir + "/link.savedState"));
+  EXPECT_TRUE(entry_exists(home.outside("elsewhere/precious")));
+
+  // A Saved Application State that is itself a link is not followed.
+  fs::remove_all(dir);
+  write_file(home.outside("target/old.savedState/x"), "x");
+  age(home.outside("target/old.savedState"), 9'999'999);
+  fs::create_directory_symlink(home.outside("target"), dir);
+  EXPECT_EQ(ops::execute_macos_optimize_task("saved_state_cleanup", false, seams), "✅ 已清理 0 个旧的应用保存状态");
+  EXPECT_TRUE(entry_exists(home.outside("target/old.savedState/x")));
+}
+
+TEST_F(Optimize, LegacyOverridesKeepTheFileWithoutABackup) {
+  const std::string file = home.sub("Library/Preferences/com.apple.LaunchServices.plist");
+  write_file(file, "prefs");
+  fs::create_directories(file + ".quorsel.bak");  // the backup cannot be written
+  EXPECT_EQ(ops::execute_macos_optimize_task("legacy_overrides_clean", true), t(true, "opt_legacy_overrides_fail"));
+  EXPECT_EQ(read_file(file), "prefs");
+
+  fs::remove(file + ".quorsel.bak");
+  EXPECT_EQ(ops::execute_macos_optimize_task("legacy_overrides_clean", true), t(true, "opt_legacy_overrides_success"));
+  EXPECT_FALSE(entry_exists(file));
+  EXPECT_EQ(read_file(file + ".quorsel.bak"), "prefs");
+  EXPECT_EQ(calls(), (std::vector<std::string>{"killall\tcfprefsd"}));
+  EXPECT_EQ(ops::execute_macos_optimize_task("legacy_overrides_clean", false), t(false, "opt_legacy_overrides_empty"));
+  EXPECT_EQ(read_file(file + ".quorsel.bak"), "prefs");
+}
+
+TEST_F(Optimize, IconCacheClearedThenFinderRestarted) {
+  const std::string store = home.sub("Library/Caches/com.apple.iconservices.store");
+  write_file(store + "/a/b", "x");
+  EXPECT_EQ(ops::execute_macos_optimize_task("icon_cache_rebuild", true), t(true, "opt_icon_cache_success"));
+  EXPECT_FALSE(entry_exists(store));
+  setenv("FAKE_KILLALL_STATUS", "1", 1);
+  EXPECT_EQ(ops::execute_macos_optimize_task("icon_cache_rebuild", true), t(true, "opt_icon_cache_partial"));
+  // A Caches folder that is a link is not entered: not cleared.
+  fs::remove_all(home.sub("Library/Caches"));
+  write_file(home.outside("real-caches/com.apple.iconservices.store/x"), "x");
+  fs::create_directory_symlink(home.outside("real-caches"), home.sub("Library/Caches"));
+  unsetenv("FAKE_KILLALL_STATUS");
+  EXPECT_EQ(ops::execute_macos_optimize_task("icon_cache_rebuild", true), t(true, "opt_icon_cache_fail"));
+  EXPECT_TRUE(entry_exists(home.outside("real-caches/com.apple.iconservices.store/x")));
+}
+
+TEST_F(Optimize, WithoutAUsableHomeNothingInTheSystemLibraryIsTouched) {
+  write_file(home.sub("Library/Preferences/com.apple.LaunchServices.QuarantineEventsV2"), "db");
+  for (const char* h : {"/", "relative", ""}) {
+    SCOPED_TRACE(h);
+    setenv("HOME", h, 1);
+    EXPECT_EQ(ops::execute_macos_optimize_task("saved_state_cleanup", true), "✅ Cleaned 0 old saved application states");
+    EXPECT_EQ(ops::execute_macos_optimize_task("gatekeeper_cleanup", true), t(true, "opt_gatekeeper_fail"));
+    EXPECT_EQ(ops::execute_macos_optimize_task("legacy_overrides_clean", true), t(true, "opt_legacy_overrides_fail"));
+    EXPECT_EQ(ops::execute_macos_optimize_task("user_permissions_repair", true), t(true, "opt_permissions_repair_fail"));
+    EXPECT_EQ(ops::execute_macos_optimize_task("icon_cache_rebuild", true), t(true, "opt_icon_cache_fail"));
+    EXPECT_TRUE(calls().empty());
+  }
+}
+
+TEST_F(Optimize, UnknownIdsAreNamedInTheirLanguage) {
+  for (const char* id : {"DNS_CACHE_FLUSH", " dns_cache_flush", "dns_cache_flush ", "nope", ""}) {
+    EXPECT_EQ(ops::execute_macos_optimize_task(id, true), std::string("⚠️ Unknown optimization task: ") + id);
+    EXPECT_EQ(ops::execute_macos_optimize_task(id, false), std::string("⚠️ 未知的优化任务: ") + id);
+  }
+  EXPECT_TRUE(calls().empty());
+}
+
+}  // namespace

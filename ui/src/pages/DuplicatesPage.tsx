@@ -1,0 +1,398 @@
+// The duplicates page: groups of identical files, filtered by file kind and
+// minimum size; whole groups or single copies go to the clean job after the
+// safety preview. The kept copy of a group is never offered for removal.
+
+import { memo, useCallback, useEffect, useMemo, useRef, useState } from 'react';
+
+import { Icon } from '../components/Icon';
+import { activateKeys, EmptyState, PageHeader, TickBox } from '../components/widgets';
+import { countRisk, errorText, flip, formatBytes, isSafeLevel, localStamp, tildePath } from '../lib/format';
+import { useApp } from '../state/AppProvider';
+import { useDeleteStrategy } from '../state/useDeleteStrategy';
+import type { CleanRequestItem, ScanItem } from '../types';
+import { handOver, previewSplit, requestOf, sizeSum } from './cleanFlow';
+
+export const DUP_FILE_KINDS = [
+  ['all', 'All'],
+  ['video', 'Video'],
+  ['audio', 'Audio'],
+  ['images', 'Images'],
+  ['documents', 'Documents'],
+  ['archives', 'Archives'],
+  ['ai', 'AI models'],
+  ['other', 'Other'],
+] as const;
+export type DupKind = (typeof DUP_FILE_KINDS)[number][0];
+
+const words = (s: string) => new Set(s.split(' '));
+const KIND_EXTENSIONS: readonly [DupKind, Set<string>][] = [
+  ['video', words('mp4 mov mkv avi webm flv wmv m4v mts m2ts')],
+  ['audio', words('mp3 wav flac aac m4a ogg opus wma aiff')],
+  ['images', words('jpg jpeg png gif webp heic heif tiff bmp svg raw avif')],
+  ['documents', words('pdf doc docx xls xlsx ppt pptx txt md csv json html htm epub rtf pages key numbers')],
+  ['archives', words('zip rar 7z tar gz bz2 xz tgz dmg iso zst cab')],
+];
+const AI_EXTENSIONS = words('onnx gguf safetensors pt pth caffemodel tflite pb h5 torch bin');
+const AI_PATH = /(huggingface|torchhub|\.cache\/models|models--|deepset|mlc-llm)/i;
+
+/** The file kind of a group, from its kept copy's name and path. */
+export function fileKindOf(path: string): Exclude<DupKind, 'all'> {
+  const name = path.slice(path.lastIndexOf('/') + 1).toLowerCase();
+  const dot = name.lastIndexOf('.');
+  const ext = dot >= 0 ? name.slice(dot + 1) : '';
+  for (const [kind, set] of KIND_EXTENSIONS) if (set.has(ext)) return kind as Exclude<DupKind, 'all'>;
+  return AI_EXTENSIONS.has(ext) || AI_PATH.test(path) ? 'ai' : 'other';
+}
+
+/** Minimum-size steps: thresholds in binary multiples, labels in decimal units. */
+export const DUP_SIZE_STEPS = [
+  ['all', '全部大小', 0],
+  ['200k', '≥ 200 KB', 204800],
+  ['1m', '≥ 1 MB', 1048576],
+  ['10m', '≥ 10 MB', 10485760],
+  ['100m', '≥ 100 MB', 104857600],
+] as const;
+
+/** A copy's modification time: "—" when unknown. */
+export const formatDupTime = (t: number | undefined | null) => (t ? localStamp(Number(t)) : '—');
+
+/** One copy's share of a group's size: the group's size holds its copies to remove. */
+export const copySize = (g: ScanItem) => (Number(g.size_bytes) || 0) / Math.max(1, (g.batch_paths ?? []).length);
+
+const KEEP_NOTE = '只会删除下列「副本」文件，每组标记为「保留」的那一份不会动。';
+
+const DupGroup = memo(function DupGroup({
+  g,
+  selected,
+  open,
+  onSelect,
+  onOpen,
+  onRemoveCopy,
+}: {
+  g: ScanItem;
+  selected: boolean;
+  open: boolean;
+  onSelect: (path: string) => void;
+  onOpen: (path: string) => void;
+  onRemoveCopy: (g: ScanItem, copy: string) => void;
+}) {
+  const copies = g.batch_paths ?? [];
+  const name = g.path.slice(g.path.lastIndexOf('/') + 1) || g.path;
+  const toggle = () => onOpen(g.path);
+  return (
+    <div className={`dup-group${g.deletable ? '' : ' disabled'}`}>
+      <div className={`dup-head${open ? ' open' : ''}`} onClick={toggle}>
+        {g.deletable ? (
+          <TickBox
+            checked={selected}
+            label={name}
+            title="选择后可删除多余副本（每组保留 1 份）"
+            onToggle={() => onSelect(g.path)}
+          />
+        ) : (
+          <TickBox
+            checked={false}
+            disabled
+            label={name}
+            title={g.undeletable_reason || '受保护，不可删除'}
+            onToggle={() => {}}
+          />
+        )}
+        <div className="dup-open" role="button" tabIndex={0} aria-expanded={open} onKeyDown={activateKeys(toggle)}>
+          <span className="chev">
+            <Icon name="chev" size={14} />
+          </span>
+          <span className="nm" title={g.path}>
+            {name}
+          </span>
+          <span className="badge ghost">{copies.length + 1} 个副本</span>
+          <span className="dup-size">{formatBytes(g.size_bytes)}</span>
+        </div>
+      </div>
+      {open && (
+        <div className="dup-body">
+          <div className="dup-file keep-row">
+            <span className="fp" title={g.path}>
+              {tildePath(g.path)}
+            </span>
+            <span className="keep">保留</span>
+            <span className="dup-file-mtime">保留 · 不删除</span>
+            <span className="sz">{formatBytes(copySize(g))}</span>
+          </div>
+          {copies.map((c, i) => (
+            <div className="dup-file" key={`${i}:${c}`}>
+              <span className="fp" title={c}>
+                {tildePath(c)}
+              </span>
+              <span className="dup-file-mtime">{formatDupTime(g.batch_mtimes?.[i])}</span>
+              <span className="sz">副本 · 删除</span>
+              <button
+                type="button"
+                className="row-del"
+                title="删除这一个副本（其余保留）"
+                aria-label="删除这一个副本（其余保留）"
+                onClick={() => onRemoveCopy(g, c)}
+              >
+                <Icon name="trash" size={14} />
+              </button>
+            </div>
+          ))}
+          {!g.deletable && <div className="dup-reason">{g.undeletable_reason || '受系统保护，该组不可删除'}</div>}
+        </div>
+      )}
+    </div>
+  );
+});
+
+export function DuplicatesPage() {
+  const app = useApp();
+  const { results, ready, scanning, scanTick, lastScope, startScan, toast } = app;
+  const groups = results.dup;
+  const strategy = useDeleteStrategy();
+  const [selected, setSelected] = useState<ReadonlySet<string>>(() => new Set());
+  const [expanded, setExpanded] = useState<ReadonlySet<string>>(() => new Set());
+  const [busy, setBusy] = useState(false);
+  const [kind, setKind] = useState<DupKind>('all');
+  const [minSize, setMinSize] = useState(0);
+
+  useEffect(() => {
+    if (lastScope !== 'dup' || groups.length === 0) return;
+    setSelected(new Set(groups.filter((g) => g.deletable).map((g) => g.path)));
+    // Only a newly stored result selects again, not the removal of groups.
+  }, [scanTick]);
+
+  const kinds = useMemo(() => groups.map((g) => fileKindOf(g.path)), [groups]);
+  const counts = useMemo(() => {
+    const c = new Map<string, number>([['all', groups.length]]);
+    for (const k of kinds) c.set(k, (c.get(k) ?? 0) + 1);
+    return c;
+  }, [groups, kinds]);
+  const visible = useMemo(
+    () => groups.filter((g, i) => (kind === 'all' || kinds[i] === kind) && (Number(g.size_bytes) || 0) >= minSize),
+    [groups, kinds, kind, minSize],
+  );
+  const deletable = groups.filter((g) => g.deletable);
+  const chosen = deletable.filter((g) => selected.has(g.path));
+  const chosenSize = sizeSum(chosen);
+  const chosenCopies = chosen.reduce((n, g) => n + (g.batch_paths ?? []).length, 0);
+
+  const onSelect = useCallback((path: string) => setSelected((s) => flip(s, path)), []);
+  const onOpen = useCallback((path: string) => setExpanded((s) => flip(s, path)), []);
+
+  const removeChosen = async () => {
+    const requests = chosen.map(requestOf);
+    setBusy(true);
+    let split;
+    try {
+      split = await previewSplit(requests);
+    } catch (e) {
+      toast('warn', `安全预检失败：${errorText(e)}`);
+      return;
+    } finally {
+      setBusy(false);
+    }
+    const { kept, refused } = split;
+    if (kept.length === 0) {
+      toast('warn', '所选重复组均未通过安全检查，未执行删除');
+      return;
+    }
+    if (refused.length > 0) toast('info', `${refused.length} 组未通过安全检查，已自动排除`);
+    const copies = kept.flatMap((r) => r.batch_paths);
+    const size = formatBytes(sizeSum(kept));
+    const risky = countRisk(kept).riskN > 0;
+    app.confirm({
+      title: `删除选中的 ${kept.length} 组重复副本？`,
+      sub:
+        `将删除 ${copies.length} 个重复副本、回收约 ${size}；每组保留 1 份最新 / 项目内文件。` +
+        (strategy === 'trash'
+          ? '全部移入废纸篓（可恢复，清空后才释放空间）。'
+          : risky
+            ? '默认移入废纸篓（可恢复）；取消勾选则永久删除，不可恢复。'
+            : '永久删除，不可恢复。'),
+      warn: risky
+        ? `${KEEP_NOTE}其中有「注意/高级」项：取消勾选会永久删除，删掉无法找回。请确认保留的是你需要的版本后再继续。`
+        : `${KEEP_NOTE}请确认保留的是你需要的版本后再继续。`,
+      items: copies,
+      confirmText: `删除副本 ${size}`,
+      confirmToggle:
+        strategy === 'trash'
+          ? undefined
+          : risky
+            ? { label: `本次把全部 ${kept.length} 组副本移入废纸篓（含风险项，可恢复）`, defaultOn: true }
+            : { label: '本次把重复副本移入废纸篓（更稳妥、清空后才释放空间）', defaultOn: false },
+      onConfirm: (toggle) =>
+        handOver(app, kept, Boolean(toggle), {
+          queued: (n) => `已加入清理队列（${n} 个路径），后台清理中；空间在完成后释放`,
+          failPrefix: '去重失败：',
+          setBusy,
+          onQueued: () => {
+            app.removePaths('dup', kept.map((r) => r.path));
+            setSelected(new Set());
+          },
+        }),
+    });
+  };
+
+  const removeCopy = async (g: ScanItem, copy: string) => {
+    if (busy) return;
+    const one = Math.round(copySize(g));
+    const request: CleanRequestItem = { path: copy, category: g.category, batch_paths: [], size_bytes: one, recommend: String(g.recommend) };
+    let split;
+    try {
+      split = await previewSplit([request]);
+    } catch (e) {
+      toast('warn', `安全预检失败：${errorText(e)}`);
+      return;
+    }
+    if (split.kept.length === 0) {
+      toast('warn', '该副本未通过安全检查，未删除');
+      return;
+    }
+    const safe = isSafeLevel(g.recommend);
+    app.confirm({
+      title: '删除这一个重复副本？',
+      sub:
+        `将删除 ${copy}；该组其余副本与保留版本不受影响。` +
+        (strategy === 'trash' || !safe ? '移入废纸篓（可恢复，清空后才释放空间）。' : '永久删除，不可恢复。'),
+      items: [copy],
+      confirmText: `删除副本 ${formatBytes(one)}`,
+      confirmToggle:
+        strategy !== 'trash' && safe ? { label: '本次也移入废纸篓（更稳妥、清空后才释放空间）', defaultOn: false } : undefined,
+      onConfirm: (toggle) =>
+        handOver(app, [request], Boolean(toggle) || !safe, {
+          queued: () => '已加入清理队列（1 个副本），后台删除中',
+          failPrefix: '删除副本失败：',
+          setBusy,
+          onQueued: () => app.removeDupCopy(g.path, copy),
+        }),
+    });
+  };
+  const removeCopyRef = useRef(removeCopy);
+  removeCopyRef.current = removeCopy;
+  const onRemoveCopy = useCallback((g: ScanItem, c: string) => void removeCopyRef.current(g, c), []);
+
+  const header = (
+    <PageHeader
+      title="重复文件"
+      sub="相同内容的文件只保留 1 份（最新 / 项目内优先）；副本按删除方式清理，可在设置中选择永久删除或移入废纸篓"
+      action={
+        <button type="button" className="btn-secondary head-btn" onClick={() => startScan('dup')}>
+          <Icon name="refresh" size={14} /> {ready.dup ? '重新扫描' : '开始扫描'}
+        </button>
+      }
+    />
+  );
+
+  if (groups.length === 0) {
+    return (
+      <div className="dup-page">
+        {header}
+        <EmptyState
+          icon="dup"
+          text={
+            ready.dup
+              ? '没有发现重复文件'
+              : scanning
+                ? '正在查找重复文件（逐文件比对，文件较多时可能需要几分钟）…'
+                : '重复文件需逐文件内容比对，计算较重、耗时较长，建议在需要时单独扫描（只读扫描）'
+          }
+          action={
+            !ready.dup && !scanning ? (
+              <button type="button" className="btn-primary" onClick={() => startScan('dup')}>
+                <Icon name="zap" size={15} /> 开始扫描
+              </button>
+            ) : undefined
+          }
+        />
+      </div>
+    );
+  }
+
+  return (
+    <div className="dup-page">
+      {header}
+      <div className="dup-stats">
+        <span>
+          Found <b>{groups.length}</b> duplicate groups · can reclaim up to <b>{formatBytes(sizeSum(deletable))}</b>
+        </span>
+        <label className="dup-min">
+          最小大小
+          <select value={minSize} onChange={(e) => setMinSize(Number(e.target.value))}>
+            {DUP_SIZE_STEPS.map(([key, label, bytes]) => (
+              <option key={key} value={bytes}>
+                {label}
+              </option>
+            ))}
+          </select>
+        </label>
+      </div>
+      <div className="dup-kinds" role="group" aria-label="文件类型">
+        {DUP_FILE_KINDS.map(([key, label]) => (
+          <button
+            type="button"
+            key={key}
+            className={`dup-kind${kind === key ? ' on' : ''}`}
+            aria-pressed={kind === key}
+            onClick={() => setKind(key)}
+          >
+            {label} <span className="dup-kind-n">{counts.get(key) ?? 0}</span>
+          </button>
+        ))}
+      </div>
+      {deletable.length > 0 && (
+        <div className="select-bar">
+          <span className="select-info">
+            {deletable.length} 个可清理重复组 · 已选 {chosen.length} 组 · {chosenCopies} 个副本 · 可回收 {formatBytes(chosenSize)}
+          </span>
+          <button
+            type="button"
+            className="btn-secondary select-btn"
+            title="勾选全部可清理重复组（每组仍保留 1 份）"
+            disabled={busy}
+            onClick={() => setSelected(new Set(deletable.map((g) => g.path)))}
+          >
+            全选
+          </button>
+          <button
+            type="button"
+            className="btn-secondary select-btn"
+            disabled={busy || chosen.length === 0}
+            onClick={() => setSelected(new Set())}
+          >
+            清空
+          </button>
+        </div>
+      )}
+      <div className="dup-list">
+        {visible.map((g) => (
+          <DupGroup
+            key={g.path}
+            g={g}
+            selected={selected.has(g.path)}
+            open={expanded.has(g.path)}
+            onSelect={onSelect}
+            onOpen={onOpen}
+            onRemoveCopy={onRemoveCopy}
+          />
+        ))}
+      </div>
+      {chosen.length > 0 && (
+        <div className="summary-bar">
+          <span className="sel">
+            已选 <b>{chosen.length}</b> 组 · <b>{chosenCopies}</b> 个副本 · 可回收 <b>{formatBytes(chosenSize)}</b>
+          </span>
+          <span className="sel-risk">
+            <Icon name="warning" size={14} />{' '}
+            {strategy === 'trash'
+              ? '每组保留 1 份最新 / 项目内文件，仅删除多余副本；副本将移入废纸篓（可恢复，清空后才释放空间）'
+              : '每组保留 1 份最新 / 项目内文件，仅删除多余副本；默认永久删除以释放空间，确认时可改为移入废纸篓'}
+          </span>
+          <span className="grow" />
+          <button type="button" className="btn-primary danger" disabled={busy} onClick={() => void removeChosen()}>
+            <Icon name="trash" size={16} /> {busy ? '正在删除…' : `删除副本 ${formatBytes(chosenSize)}`}
+          </button>
+        </div>
+      )}
+    </div>
+  );
+}

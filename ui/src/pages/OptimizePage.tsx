@@ -1,0 +1,97 @@
+// The maintenance page: the system maintenance tasks of the back end, each run
+// after a confirmation whose wording follows the task's advice level.
+
+import { useEffect, useState } from 'react';
+
+import { api } from '../api';
+import { Icon } from '../components/Icon';
+import { EmptyState, PageHeader, RecommendBadge } from '../components/widgets';
+import { errorText } from '../lib/format';
+import { useApp } from '../state/AppProvider';
+import type { ScanItem } from '../types';
+
+/** Caution and Advanced tasks change system state and are confirmed as such. */
+export const isAdvancedTask = (t: Pick<ScanItem, 'recommend'>) => t.recommend === 'Caution' || t.recommend === 'Advanced';
+
+export function OptimizePage() {
+  const { toast, confirm, langEn } = useApp();
+  const [tasks, setTasks] = useState<ScanItem[]>([]);
+  const [loading, setLoading] = useState(true);
+  const [running, setRunning] = useState<string | null>(null);
+
+  useEffect(() => {
+    let live = true;
+    api
+      .optimizeList()
+      .then(
+        (list) => live && setTasks(Array.isArray(list) ? list : []),
+        (e) => live && toast('warn', `读取维护任务失败：${errorText(e)}`),
+      )
+      .finally(() => live && setLoading(false));
+    return () => {
+      live = false;
+    };
+  }, [toast]);
+
+  const run = (t: ScanItem) => {
+    const advanced = isAdvancedTask(t);
+    confirm({
+      title: t.category,
+      sub: t.description || '执行系统维护任务',
+      warn: advanced ? '这是高级任务：会修改系统状态（如重建索引），期间相关功能可能短暂变慢。' : '低风险维护任务，可安全执行。',
+      items: [t.path],
+      confirmText: advanced ? '仍要执行' : '立即执行',
+      onConfirm: async () => {
+        setRunning(t.path);
+        try {
+          const answer = await api.optimizeRun(t.path, langEn);
+          toast('success', answer ? String(answer) : '任务已完成');
+        } catch (e) {
+          toast('warn', `任务执行失败：${errorText(e)}`);
+        } finally {
+          setRunning((r) => (r === t.path ? null : r));
+        }
+        return false;
+      },
+    });
+  };
+
+  return (
+    <div className="optimize-page">
+      <PageHeader title="系统优化" sub="macOS 日常维护脚本（刷新 DNS / 重建聚焦索引 / 释放非活跃内存等）" />
+      {tasks.length === 0 ? (
+        <EmptyState icon="optimize" text={loading ? '正在加载维护任务…' : '当前平台没有可用的维护任务'} />
+      ) : (
+        <div className="row-list">
+          {tasks.map((t) => {
+            const safe = t.recommend === 'Safe';
+            return (
+              <div className="opt-row" key={t.path}>
+                <span
+                  className="ic"
+                  style={safe ? { background: 'var(--safe-50)', color: 'var(--safe)' } : { background: 'var(--caution-50)', color: 'var(--caution)' }}
+                >
+                  <Icon name="optimize" size={18} />
+                </span>
+                <div className="grow">
+                  <div className="t">
+                    {t.category} <RecommendBadge r={String(t.recommend)} />
+                  </div>
+                  <div className="d">{t.description}</div>
+                </div>
+                <button
+                  type="button"
+                  className={safe ? 'btn-secondary opt-btn' : 'btn-primary danger opt-btn'}
+                  disabled={running === t.path}
+                  onClick={() => run(t)}
+                >
+                  {running === t.path ? '执行中…' : '执行'}
+                </button>
+              </div>
+            );
+          })}
+        </div>
+      )}
+    </div>
+  );
+}

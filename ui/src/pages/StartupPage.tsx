@@ -1,0 +1,86 @@
+// The startup items page: the launch agents and daemons the back end finds,
+// each switched off or on with one control. Switching off only moves the
+// job's property list aside; nothing is deleted, so no confirmation is asked.
+
+import { useCallback, useEffect, useState } from 'react';
+
+import { api } from '../api';
+import { Icon } from '../components/Icon';
+import { EmptyState, PageHeader, Switch } from '../components/widgets';
+import { errorText, tildePath } from '../lib/format';
+import { useApp } from '../state/AppProvider';
+import type { StartupItemDto } from '../types';
+
+export function StartupPage() {
+  const { toast } = useApp();
+  const [items, setItems] = useState<StartupItemDto[]>([]);
+  const [loading, setLoading] = useState(true);
+  const [pending, setPending] = useState<string | null>(null);
+
+  const load = useCallback(() => {
+    setLoading(true);
+    api
+      .startups()
+      .then(
+        (list) => setItems(Array.isArray(list) ? list : []),
+        (e) => toast('warn', `读取启动项失败：${errorText(e)}`),
+      )
+      .finally(() => setLoading(false));
+  }, [toast]);
+  useEffect(load, [load]);
+
+  const flipItem = async (it: StartupItemDto) => {
+    const want = !it.enabled;
+    setPending(it.plist);
+    try {
+      const answer = await api.startupSetEnabled(it.label, it.plist, it.scope, want);
+      setItems((list) => list.map((x) => (x.plist === it.plist ? { ...x, enabled: want } : x)));
+      toast('success', answer ? String(answer) : want ? '已设为开机启动' : '已禁用开机启动');
+    } catch (e) {
+      toast('warn', `${want ? '启用' : '禁用'}失败：${errorText(e)}`);
+    } finally {
+      setPending((p) => (p === it.plist ? null : p));
+    }
+  };
+
+  const enabled = items.filter((it) => it.enabled).length;
+  return (
+    <div className="startup-page">
+      <PageHeader
+        title="启动项"
+        sub={`当前 ${items.length} 个登录项，${enabled} 个处于启用状态；禁用只移动配置，不删除文件`}
+        action={
+          <button type="button" className="btn-secondary head-btn" onClick={load}>
+            <Icon name="refresh" size={14} /> 刷新
+          </button>
+        }
+      />
+      {items.length === 0 ? (
+        <EmptyState icon="startup" text={loading ? '正在读取登录项…' : '未发现可管理的登录项'} />
+      ) : (
+        <div className="row-list">
+          {items.map((it) => (
+            <div className="launch-row" key={it.plist}>
+              <span className="ic">
+                <Icon name="startup" size={17} />
+              </span>
+              <div className="grow">
+                <div className="t">{it.label}</div>
+                <div className="d" title={it.plist}>
+                  {tildePath(it.plist)}
+                </div>
+              </div>
+              <span className="kind">{it.scope === 'user' ? '用户' : '系统'}</span>
+              <Switch
+                on={it.enabled}
+                label={it.enabled ? '禁用' : '启用'}
+                disabled={pending === it.plist}
+                onChange={() => void flipItem(it)}
+              />
+            </div>
+          ))}
+        </div>
+      )}
+    </div>
+  );
+}

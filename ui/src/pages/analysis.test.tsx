@@ -1,0 +1,130 @@
+import { act, fireEvent, screen, waitFor } from '@testing-library/react';
+import { describe, expect, it } from 'vitest';
+
+import { deferred, mock, renderApp, scanItem, settle } from '../test/app';
+import type { PreviewItemDto, ScanItem } from '../types';
+import { AnalysisPage, chartKey, chartSlices, miniWidth } from './AnalysisPage';
+
+const HOME = '/Users/u';
+const file = (name: string, size: number, category = '视频') =>
+  scanItem({ path: `${HOME}/Movies/${name}`, category, size_bytes: size, recommend: 'Advanced' });
+const dir = (name: string, size: number) => scanItem({ path: `${HOME}/${name}`, category: '目录', size_bytes: size, recommend: 'Advanced' });
+
+async function analysisPage(items: ScanItem[]) {
+  mock().state.results.large = items;
+  const view = renderApp(<AnalysisPage />, 'analysis');
+  await settle();
+  act(() => view.app().startScan('large'));
+  await waitFor(() => expect(view.app().scanning).toBe(false));
+  return view;
+}
+
+describe('the chart', () => {
+  it.each([
+    ['a file by its kind', file('a.mp4', 1), 'files', '视频'],
+    ['a folder by its name', dir('Projects', 1), 'dirs', 'Projects'],
+    ['a folder under home by its last name', dir('Library/Developer', 1), 'dirs', 'Developer'],
+  ] as const)('keys %s', (_, it, view, key) => {
+    expect(chartKey(it, view)).toBe(key);
+  });
+
+  it('sums entries of one key, keeps the ten largest and shares them over the whole list', () => {
+    const items = [file('a', 300, '视频'), file('b', 100, '镜像'), file('c', 100, '视频')];
+    for (let i = 0; i < 10; i++) items.push(file(`x${i}`, 10, `k${i}`));
+    const slices = chartSlices(items, 'files');
+    expect(slices).toHaveLength(10);
+    expect(slices.slice(0, 2).map((s) => [s.name, s.size, s.share.toFixed(1)])).toEqual([
+      ['视频', 400, '66.7'],
+      ['镜像', 100, '16.7'],
+    ]);
+    expect(chartSlices([], 'files')).toEqual([]);
+  });
+
+  it.each([
+    [50, 200, 1000, 25],
+    [200, 200, 1000, 100],
+    [5, 0, 5, 100], // a first entry of 0 counts as 1
+    [1, 0, 0, 0],
+  ])('draws a mini bar of %d after a first entry of %d (total %d) %d per cent wide', (size, first, total, width) => {
+    expect(miniWidth(size, first, total)).toBe(width);
+  });
+});
+
+describe('analysis page', () => {
+  const GB = 1e9;
+
+  it('switches views as tabs, each with its own list and chart', async () => {
+    await analysisPage([file('a.mp4', 3 * GB), file('b.iso', GB, '镜像'), dir('Projects', 5 * GB)]);
+    const tabs = screen.getAllByRole('tab');
+    expect(tabs.map((t) => t.getAttribute('aria-selected'))).toEqual(['true', 'false']);
+    expect([...document.querySelectorAll('.legend-name')].map((e) => e.textContent)).toEqual(['视频', '镜像']);
+    expect(document.querySelector<HTMLElement>('.dir-row .mini i')!.style.width).toBe('100%');
+    fireEvent.click(tabs[1]);
+    expect(screen.getAllByRole('tab').map((t) => t.getAttribute('aria-selected'))).toEqual(['false', 'true']);
+    expect([...document.querySelectorAll('.legend-name')].map((e) => e.textContent)).toEqual(['Projects']);
+  });
+
+  it('names the kept total in the confirmation when the gate refuses one of three files', async () => {
+    const { app } = await analysisPage([file('a.mp4', GB), file('b.mp4', GB), file('c.mp4', GB)]);
+    mock().handle('clean_preview', (a): PreviewItemDto[] =>
+      a.items.map((it: { path: string; category: string }) => ({
+        path: it.path,
+        category: it.category,
+        allowed: !it.path.endsWith('b.mp4'),
+        reason: '受保护',
+      })),
+    );
+    fireEvent.click(screen.getByRole('button', { name: '全选' }));
+    fireEvent.click(screen.getByRole('button', { name: '删除 3.0 GB' }));
+    await waitFor(() => expect(app().confirmReq).not.toBeNull());
+    const req = app().confirmReq!;
+    expect(req.title).toBe('删除选中的 2 个大文件？');
+    expect(req.confirmText).toBe('删除 2.0 GB');
+    expect(req.sub).toBe('默认移入废纸篓（可恢复）；取消勾选则永久删除，不可恢复（共 2.0 GB）。');
+    expect(req.items).toEqual([`${HOME}/Movies/a.mp4`, `${HOME}/Movies/c.mp4`]);
+    expect(app().toasts.map((t) => t.msg)).toContain('1 项未通过安全检查，已自动排除');
+    await act(async () => {
+      expect(await req.onConfirm(true)).toBe(true);
+    });
+    expect(mock().callsOf('clean_execute')[0].items.map((r: { path: string; use_trash: boolean }) => [r.path, r.use_trash])).toEqual([
+      [`${HOME}/Movies/a.mp4`, true],
+      [`${HOME}/Movies/c.mp4`, true],
+    ]);
+    expect(app().results.large.map((r) => r.path)).toEqual([`${HOME}/Movies/b.mp4`]);
+  });
+
+  it('drills into a folder, drops an answer that going back overtook, and asks again later', async () => {
+    await analysisPage([dir('Projects', 5 * GB)]);
+    fireEvent.click(screen.getAllByRole('tab')[1]);
+    const inner = deferred<ScanItem[]>();
+    mock().handle('analyze_directory', (a) =>
+      a.path === `${HOME}/Projects` ? [dir('Projects/app', 2 * GB), file('x.bin', GB, '其他')] : inner.promise,
+    );
+    fireEvent.keyDown(document.querySelector('.dir-open')!, { key: 'Enter' });
+    await screen.findByRole('button', { name: /› ?app/ });
+    fireEvent.click(screen.getByRole('button', { name: /› ?app/ }));
+    await screen.findByText('正在统计下级占用…');
+    fireEvent.click(screen.getByRole('button', { name: /^~/ }));
+    expect(screen.queryByText('正在统计下级占用…')).toBeNull();
+    await act(async () => inner.resolve([dir('Projects/app/late', GB)]));
+    await settle();
+    expect(screen.queryByText('late')).toBeNull();
+    expect([...document.querySelectorAll('.drill-name')].map((e) => e.textContent)).toEqual(['app', 'x.bin']);
+
+    fireEvent.click(screen.getByRole('button', { name: /› ?app/ }));
+    await screen.findByText('late');
+    expect(mock().callsOf('analyze_directory').map((a) => a.path)).toEqual([
+      `${HOME}/Projects`,
+      `${HOME}/Projects/app`,
+      `${HOME}/Projects/app`,
+    ]);
+  });
+
+  it('shows the back end’s text when it cannot list a folder', async () => {
+    await analysisPage([dir('Projects', GB)]);
+    fireEvent.click(screen.getAllByRole('tab')[1]);
+    mock().handle('analyze_directory', undefined as never);
+    fireEvent.click(document.querySelector('.dir-open')!);
+    expect(await screen.findByText('无法读取：command analyze_directory is not available in this version')).toBeTruthy();
+  });
+});

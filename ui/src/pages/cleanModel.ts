@@ -1,0 +1,173 @@
+// What the clean page derives from the cache list: category groups and their
+// risk, the sidebar's buckets, the application to close before cleaning and
+// the chat data that is only ever shown.
+
+import type { ScanItem } from '../types';
+
+export interface CategoryGroup {
+  name: string;
+  items: ScanItem[];
+  /** Sum over the deletable items. */
+  size: number;
+  /** Sum over the items that are not deletable. */
+  protectedSize: number;
+  deletableCount: number;
+  protectedCount: number;
+  advancedCount: number;
+  cautionCount: number;
+  safeCount: number;
+}
+
+const sizeOf = (it: ScanItem) => Number(it.size_bytes) || 0;
+
+/** One group per category, largest reclaimable size first (stable). */
+export function groupCategories(items: readonly ScanItem[]): CategoryGroup[] {
+  const groups = new Map<string, CategoryGroup>();
+  for (const it of items) {
+    let g = groups.get(it.category);
+    if (!g) {
+      g = {
+        name: it.category,
+        items: [],
+        size: 0,
+        protectedSize: 0,
+        deletableCount: 0,
+        protectedCount: 0,
+        advancedCount: 0,
+        cautionCount: 0,
+        safeCount: 0,
+      };
+      groups.set(it.category, g);
+    }
+    g.items.push(it);
+    if (it.deletable) {
+      g.size += sizeOf(it);
+      g.deletableCount++;
+      if (it.recommend === 'Advanced') g.advancedCount++;
+      else if (it.recommend === 'Caution') g.cautionCount++;
+      else g.safeCount++;
+    } else {
+      g.protectedSize += sizeOf(it);
+      g.protectedCount++;
+    }
+  }
+  return [...groups.values()].sort((a, b) => b.size - a.size);
+}
+
+export type CategoryRisk = 'protected' | 'advanced' | 'caution' | 'safe';
+
+export function categoryRisk(g: CategoryGroup): CategoryRisk {
+  if (g.deletableCount === 0 && g.protectedCount > 0) return 'protected';
+  if (g.advancedCount > 0) return 'advanced';
+  if (g.cautionCount > 0) return 'caution';
+  return 'safe';
+}
+
+export const isAllSafeCategory = (g: CategoryGroup) =>
+  g.deletableCount > 0 && g.advancedCount === 0 && g.cautionCount === 0;
+
+const categoryIcons: Record<string, string> = {
+  浏览器缓存: 'folder',
+  系统日志: 'doc',
+  安装包: 'file',
+  模拟器镜像: 'cpu',
+  AI模型: 'model',
+};
+
+export function categoryIcon(name: string): string {
+  if (Object.prototype.hasOwnProperty.call(categoryIcons, name)) return categoryIcons[name];
+  if (name.includes('Docker') || name.includes('K8s')) return 'container';
+  if (name.includes('模型') || name.includes('缓存')) return 'cpu';
+  return 'folder';
+}
+
+export const cleanBuckets = [
+  ['system', 'System caches', 'cpu'],
+  ['user', 'User cache files', 'folder'],
+  ['app', 'Application caches', 'app'],
+  ['browser', 'Browser data', 'globe'],
+  ['ai', 'AI models and caches', 'cpu'],
+  ['dev', 'Developer tools', 'code'],
+  ['xcode', 'Xcode data', 'code'],
+  ['container', 'Container caches', 'container'],
+  ['project', 'Project build artifacts', 'folder'],
+] as const;
+export type BucketKey = (typeof cleanBuckets)[number][0];
+
+const anyOf = (text: string, words: readonly string[]) => words.some((w) => text.includes(w));
+
+// "ai" standing alone: no Latin letter or digit right before or after it.
+const AI_WORD = /(?<![\p{Script=Latin}\p{Nd}])ai(?![\p{Script=Latin}\p{Nd}])/u;
+const BROWSERS = ['chrome', 'edge', 'brave', 'firefox', 'safari'];
+const AI_WORDS = ['模型', 'huggingface', 'gguf', 'onnx', 'safetensors', 'torchhub', 'models--'];
+const DEV_WORDS = [
+  'go', 'cargo', 'rust', 'java', 'gradle', 'maven', 'pip', 'poetry', 'pnpm', 'npm', 'yarn', 'homebrew', 'bun',
+  'deno', 'playwright', 'cocoapods', 'swift', 'composer', 'ruby', 'gem', 'bundler', 'uv', 'node', '工具链', '开发',
+];
+
+/** The sidebar bucket of an item: the first rule that holds. */
+export function bucketOf(it: { category: string; path: string }): BucketKey {
+  const c = String(it.category ?? '').toLowerCase();
+  const p = String(it.path ?? '').toLowerCase();
+  const inCaches = p.includes('/library/caches/');
+  if (c.includes('xcode') || anyOf(p, ['xcode', 'deriveddata', 'simruntime', 'coresimulator', '.xcarchive'])) return 'xcode';
+  if (c.includes('浏览器') || (anyOf(c, BROWSERS) && inCaches)) return 'browser';
+  if (p.slice(p.lastIndexOf('/') + 1).startsWith('com.apple.') && inCaches) return 'system';
+  const both = `${c} ${p}`;
+  if (AI_WORD.test(both) || anyOf(both, AI_WORDS)) return 'ai';
+  if (anyOf(both, ['容器', 'docker', 'orbstack'])) return 'container';
+  if (anyOf(c, ['构建产物', 'build artifact', 'artifact'])) return 'project';
+  if (anyOf(c, DEV_WORDS)) return 'dev';
+  if (inCaches) return 'user';
+  return 'app';
+}
+
+// The application to close before a category is cleaned, by how its name
+// begins; the first row that matches wins. "QQ" counts only when one of
+// QQ_TAILS, or nothing, follows it.
+const appNamePrefixes: readonly (readonly [string, string])[] = [
+  ['QQMusic', 'QQMusic'],
+  ['QQLive', 'QQLive'],
+  ['微信', '微信、WeChatAppEx'],
+  ['WeChat', '微信、WeChatAppEx'],
+  ['企业微信', '企业微信'],
+  ['WeWork', '企业微信'],
+  ['飞书', '飞书、Lark Helper'],
+  ['Lark', '飞书、Lark Helper'],
+  ['钉钉', '钉钉'],
+  ['DingTalk', '钉钉'],
+  ['QQ', 'QQ'],
+  ['Chrome', 'Chrome'],
+  ['优酷', '优酷'],
+  ['百度网盘', '百度网盘'],
+  ['爱奇艺', '爱奇艺'],
+];
+const QQ_TAILS = ['缓存', '容器缓存', '日志', '残留数据', '聊天数据', ' ', '\u3000'];
+
+export function appToClose(category: string): string | null {
+  for (const [prefix, app] of appNamePrefixes) {
+    if (!category || !category.startsWith(prefix)) continue;
+    if (prefix === 'QQ' && category.length > 2 && !QQ_TAILS.some((t) => category.startsWith(t, 2))) continue;
+    return app;
+  }
+  return null;
+}
+
+export const chatApps: Record<string, string> = {
+  'com.tencent.xinWeChat': '微信',
+  'com.tencent.qq': 'QQ',
+  'com.tencent.WeWorkMac': '企业微信',
+  'com.tencent.workbuddy.mac': '企业微信',
+};
+
+const CHAT_DOCS = /\/Library\/Containers\/([^/]+)\/Data\/Documents\/?$/;
+
+/** The chat application whose Documents folder `path` is, or null. */
+export function chatDataOf(path: string): { bundleId: string; name: string } | null {
+  const m = CHAT_DOCS.exec(String(path ?? ''));
+  if (!m || !Object.prototype.hasOwnProperty.call(chatApps, m[1])) return null;
+  return { bundleId: m[1], name: chatApps[m[1]] };
+}
+
+/** A part's share of the total in whole per cent; 0 when the total is 0. */
+export const partShare = (size: number, total: number) => (total > 0 ? Math.round((size / total) * 100) : 0);

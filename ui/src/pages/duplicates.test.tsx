@@ -1,0 +1,180 @@
+import { act, fireEvent, screen, waitFor, within } from '@testing-library/react';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+
+import { mock, renderApp, scanItem, settle } from '../test/app';
+import type { ScanItem } from '../types';
+import { DuplicatesPage, fileKindOf, formatDupTime } from './DuplicatesPage';
+
+const savedTz = process.env.TZ;
+beforeAll(() => {
+  process.env.TZ = 'America/New_York';
+});
+afterAll(() => {
+  process.env.TZ = savedTz;
+});
+
+describe('fileKindOf', () => {
+  it.each([
+    ['/a/clip.MOV', 'video'],
+    ['/a/song.flac', 'audio'],
+    ['/a/photo.HEIC', 'images'],
+    ['/a/data.json', 'documents'],
+    ['/a/huggingface/config.json', 'documents'],
+    ['/a/disk.dmg', 'archives'],
+    ['/a/model.safetensors', 'ai'],
+    ['/a/weights.bin', 'ai'],
+    ['/Users/a/.cache/huggingface/hub/models--x/blobs/3f2a9c', 'ai'],
+    ['/Users/a/.cache/models/abc', 'ai'],
+    ['/a/README', 'other'],
+    ['/a/archive.tar.gz', 'archives'],
+    ['/a/notes.', 'other'],
+    ['/a.d/readme', 'other'],
+  ])('%s is %s', (path, kind) => {
+    expect(fileKindOf(path)).toBe(kind);
+  });
+});
+
+it('writes copy times in local time, a dash when unknown', () => {
+  // 2025-03-07 14:05 UTC is 09:05 in New York (EST).
+  expect(formatDupTime(1741356300)).toBe('03/07/2025 09:05');
+  expect(formatDupTime(0)).toBe('—');
+  expect(formatDupTime(undefined)).toBe('—');
+});
+
+const group = (name: string, size: number, copies: number, over: Partial<ScanItem> = {}) =>
+  scanItem({
+    path: `/Users/u/keep/${name}`,
+    category: '重复文件',
+    size_bytes: size,
+    batch_paths: Array.from({ length: copies }, (_, i) => `/Users/u/copy${i}/${name}`),
+    batch_mtimes: Array.from({ length: copies }, (_, i) => (i === 0 ? 0 : 1741356300)),
+    ...over,
+  });
+
+async function dupPage(groups: ScanItem[]) {
+  mock().state.results.dup = groups;
+  const view = renderApp(<DuplicatesPage />, 'dup');
+  await settle();
+  act(() => view.app().startScan('dup'));
+  await waitFor(() => expect(view.app().scanning).toBe(false));
+  return view;
+}
+
+const text = (sel: string) => document.querySelector(sel)?.textContent;
+const names = () => [...document.querySelectorAll('.dup-group .nm')].map((e) => e.textContent);
+
+describe('duplicates page', () => {
+  const groups = () => [
+    group('movie.mp4', 300e6, 2), // 150 MB a copy
+    group('small.mp4', 200e3, 1), // under 200 KiB: 200,000 < 204,800
+    group('data.json', 2e6, 1),
+    group('locked.zip', 5e6, 1, { deletable: false, undeletable_reason: '位于受保护目录' }),
+  ];
+
+  it('counts chips over every group, filters by kind and size, and keeps hidden choices', async () => {
+    await dupPage(groups());
+    const chips = [...document.querySelectorAll('.dup-kind')].map((c) => c.textContent);
+    expect(chips).toEqual(['All 4', 'Video 2', 'Audio 0', 'Images 0', 'Documents 1', 'Archives 1', 'AI models 0', 'Other 0']);
+    expect(text('.dup-stats span')).toBe('Found 4 duplicate groups · can reclaim up to 302.2 MB');
+    // Every deletable group is chosen after the scan.
+    expect(text('.select-bar .select-info')).toBe('3 个可清理重复组 · 已选 3 组 · 4 个副本 · 可回收 302.2 MB');
+
+    fireEvent.change(screen.getByRole('combobox', { name: '最小大小' }), { target: { value: '204800' } });
+    expect(names()).toEqual(['movie.mp4', 'data.json', 'locked.zip']);
+    fireEvent.click(screen.getByRole('button', { name: 'Video 2' }));
+    expect(names()).toEqual(['movie.mp4']);
+    // Chips still count every group of their kind.
+    expect(text('.dup-kind.on')).toBe('Video 2');
+    expect(text('.summary-bar .sel')).toBe('已选 3 组 · 4 个副本 · 可回收 302.2 MB');
+  });
+
+  it('sends only the chosen deletable groups, hidden ones included, and drops them once queued', async () => {
+    const { app } = await dupPage(groups());
+    fireEvent.click(screen.getByRole('button', { name: 'Documents 1' }));
+    fireEvent.click(screen.getByRole('button', { name: /删除副本/ }));
+    await waitFor(() => expect(app().confirmReq).not.toBeNull());
+    const req = app().confirmReq!;
+    expect(mock().callsOf('clean_preview')[0].items.map((r: ScanItem) => r.path)).toEqual([
+      '/Users/u/keep/movie.mp4',
+      '/Users/u/keep/small.mp4',
+      '/Users/u/keep/data.json',
+    ]);
+    expect(req.title).toBe('删除选中的 3 组重复副本？');
+    expect(req.sub).toBe('将删除 4 个重复副本、回收约 302.2 MB；每组保留 1 份最新 / 项目内文件。永久删除，不可恢复。');
+    expect(req.items).toHaveLength(4);
+    expect(req.confirmToggle).toEqual({ label: '本次把重复副本移入废纸篓（更稳妥、清空后才释放空间）', defaultOn: false });
+    await act(async () => {
+      expect(await req.onConfirm(false)).toBe(true);
+    });
+    expect(app().results.dup.map((g) => g.path)).toEqual(['/Users/u/keep/locked.zip']);
+    expect(app().toasts.map((t) => t.msg)).toContain('已加入清理队列（4 个路径），后台清理中；空间在完成后释放');
+  });
+
+  it('sends a single copy with its own path, its share of the size and no batch', async () => {
+    const { app } = await dupPage([group('movie.mp4', 300e6, 3)]);
+    fireEvent.click(document.querySelector('.dup-open')!);
+    expect(text('.keep-row')).toBe('~/keep/movie.mp4保留保留 · 不删除100.0 MB');
+    const rows = [...document.querySelectorAll('.dup-file:not(.keep-row) .dup-file-mtime')].map((e) => e.textContent);
+    expect(rows).toEqual(['—', '03/07/2025 09:05', '03/07/2025 09:05']);
+    fireEvent.click(screen.getAllByRole('button', { name: '删除这一个副本（其余保留）' })[1]);
+    await waitFor(() => expect(app().confirmReq).not.toBeNull());
+    expect(mock().callsOf('clean_preview')[0].items).toEqual([
+      { path: '/Users/u/copy1/movie.mp4', category: '重复文件', batch_paths: [], size_bytes: 100e6, recommend: 'Safe' },
+    ]);
+    const req = app().confirmReq!;
+    expect(req.sub).toBe('将删除 /Users/u/copy1/movie.mp4；该组其余副本与保留版本不受影响。永久删除，不可恢复。');
+    expect(req.confirmText).toBe('删除副本 100.0 MB');
+    await act(async () => {
+      await req.onConfirm(false);
+    });
+    expect(mock().callsOf('clean_execute')[0].items).toEqual([
+      { path: '/Users/u/copy1/movie.mp4', category: '重复文件', batch_paths: [], size_bytes: 100e6, recommend: 'Safe', use_trash: false },
+    ]);
+    expect(app().results.dup[0]).toMatchObject({ size_bytes: 200e6, batch_paths: ['/Users/u/copy0/movie.mp4', '/Users/u/copy2/movie.mp4'] });
+    expect(app().toasts.map((t) => t.msg)).toContain('已加入清理队列（1 个副本），后台删除中');
+  });
+
+  it('under the Trash strategy offers no switch and promises the Trash', async () => {
+    mock().state.config.settings_delete_strategy = 'trash';
+    const { app } = await dupPage([group('a.zip', 2e6, 1, { recommend: 'Caution' })]);
+    await settle();
+    expect(text('.summary-bar .sel-risk')).toBe(
+      ' 每组保留 1 份最新 / 项目内文件，仅删除多余副本；副本将移入废纸篓（可恢复，清空后才释放空间）',
+    );
+    fireEvent.click(screen.getByRole('button', { name: /删除副本/ }));
+    await waitFor(() => expect(app().confirmReq).not.toBeNull());
+    expect(app().confirmReq!.confirmToggle).toBeUndefined();
+    expect(app().confirmReq!.sub).toMatch(/全部移入废纸篓（可恢复，清空后才释放空间）。$/);
+    expect(app().confirmReq!.warn).toMatch(/其中有「注意\/高级」项/);
+  });
+
+  it('refuses a copy the gate refuses, and a second removal while a job runs', async () => {
+    const { app } = await dupPage([group('a.zip', 2e6, 2)]);
+    fireEvent.click(document.querySelector('.dup-open')!);
+    mock().handle('clean_preview', (a) => a.items.map((it: ScanItem) => ({ ...it, allowed: false, reason: 'x' })));
+    fireEvent.click(screen.getAllByRole('button', { name: '删除这一个副本（其余保留）' })[0]);
+    await settle(20);
+    expect(app().confirmReq).toBeNull();
+    mock().handle('clean_preview', (a) => a.items.map((it: ScanItem) => ({ ...it, allowed: true, reason: '' })));
+    mock().handle('clean_execute', () => ({ job_id: 1, total_paths: 0 }));
+    fireEvent.click(screen.getAllByRole('button', { name: '删除这一个副本（其余保留）' })[0]);
+    await waitFor(() => expect(app().confirmReq).not.toBeNull());
+    await act(async () => {
+      expect(await app().confirmReq!.onConfirm(false)).toBe(false);
+    });
+    expect(app().results.dup[0].batch_paths).toHaveLength(2);
+    expect(app().toasts.map((t) => t.msg)).toEqual(['该副本未通过安全检查，未删除', '已有清理任务正在后台执行，请等本次完成后再试']);
+  });
+
+  it('keeps a group emptied copy by copy, locked, with its reason', async () => {
+    const { app } = await dupPage([group('a.zip', 2e6, 1)]);
+    act(() => app().removeDupCopy('/Users/u/keep/a.zip', '/Users/u/copy0/a.zip'));
+    const head = document.querySelector('.dup-head')!;
+    expect(within(head as HTMLElement).getByRole('checkbox').getAttribute('title')).toBe('该组副本已全部删除');
+    expect(head.textContent).toBe('a.zip1 个副本0 B');
+    fireEvent.keyDown(document.querySelector('.dup-open')!, { key: 'Enter' });
+    expect(text('.keep-row .sz')).toBe('0 B');
+    expect(text('.dup-reason')).toBe('该组副本已全部删除');
+    expect(document.querySelector('.summary-bar')).toBeNull();
+  });
+});
