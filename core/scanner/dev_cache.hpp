@@ -10,6 +10,7 @@
 // a starting folder is followed through a symbolic link.
 
 #include <array>
+#include <chrono>
 #include <compare>
 #include <cstdint>
 #include <functional>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "core/platform/system_places.hpp"
+#include "core/process.hpp"
 #include "core/scanner/fs_guard.hpp"
 #include "types/scan.hpp"
 
@@ -42,6 +44,16 @@ struct SubScan {
 // "monorepo", "build_artifacts", "rust".
 std::vector<SubScan> sub_scan_table();
 
+// Time limits of the tools the sub-scans run. A run that exceeds its limit is
+// ended with its whole process group and counts as the tool failing.
+struct ToolLimits {
+  std::chrono::milliseconds simctl{60'000};       // /usr/bin/xcrun simctl runtime list
+  std::chrono::milliseconds du{120'000};          // /usr/bin/du -sk
+  std::chrono::milliseconds docker_info{10'000};  // docker info (hangs while its daemon starts)
+  std::chrono::milliseconds docker_df{60'000};    // docker system df
+  std::chrono::milliseconds orbctl{15'000};       // orbctl status, orbctl list (each)
+};
+
 // What a scan looks at. The defaults are the real ones; tests and quorsel-cli
 // change them.
 struct DevCacheOptions {
@@ -52,6 +64,7 @@ struct DevCacheOptions {
   // "/nix/var/nix/db"); empty for the real root.
   std::string root_prefix = platform::system_places().root_prefix;
   std::vector<SubScan> sub_scans = sub_scan_table();
+  ToolLimits limits;
 
   // `rel` below the home, or none without a home.
   std::optional<std::string> in_home(std::string_view rel) const;
@@ -92,6 +105,39 @@ domain::ScanItem make_item(std::string_view path, uint64_t size, std::string_vie
 
 // True when `path` is a folder, symbolic links followed.
 bool is_folder(const std::string& path);
+
+// The size of an entry found in a listing: a folder's tree (dir_size), a
+// regular file's own allocated blocks, 0 for a symbolic link (its removal
+// frees only the link), any other kind of entry or anything on a remote file
+// system.
+uint64_t entry_size(const std::string& path);
+
+// The tree size of a fixed folder: none unless it is a folder (links
+// followed) on a local file system.
+std::optional<uint64_t> local_folder_size(const std::string& path);
+
+// A fixed folder below the home and the item it becomes.
+struct FixedFolder {
+  std::string_view rel;
+  std::string_view category;
+  std::string_view description;
+  domain::Recommend recommend;
+};
+
+// Appends the item of `f` when its folder is local and not empty; returns it
+// (null when none was added).
+domain::ScanItem* add_non_empty(std::vector<domain::ScanItem>& out, const DevCacheOptions& o, const FixedFolder& f);
+
+// Runs a tool whose output is parsed: LC_ALL=C and a time limit that ends the
+// child's process group.
+process::Output run_tool(const std::vector<std::string>& argv, std::chrono::milliseconds limit);
+
+// A decimal number with an optional sign and fraction, the whole text or none.
+std::optional<double> read_decimal(std::string_view s);
+
+// `v` as a byte count, fraction dropped: 0 for a negative value or NaN, the
+// largest value from 2^64 on.
+uint64_t saturating_u64(double v);
 
 // ---- Project folders (dev_cache/project_search.cpp) -------------------------
 
@@ -168,16 +214,61 @@ std::vector<domain::ScanItem> scan_python_caches(const DevCacheOptions& o);
 // dev_cache/driver.cpp: the tool cache registry (core/scanner/cache_registry.hpp).
 std::vector<domain::ScanItem> scan_registry(const DevCacheOptions& o);
 
-// Rows whose sub-scans are still to come: each finds nothing yet
-// (dev_cache/later_rows.cpp).
+// dev_cache/xcode.cpp: build folders, device support, archives, simulator
+// data, documentation and logs.
 std::vector<domain::ScanItem> scan_xcode(const DevCacheOptions& o);
+
+// The first size other than 0 of the "Total Disk Images" lines of
+// `xcrun simctl runtime list`: the text in the first brackets, a number of
+// digits and "." and a unit of B, K, M, G, T (optionally followed by B), read
+// in steps of 1024 (T reads as 0). 0 when there is none.
+uint64_t simctl_disk_images_bytes(std::string_view output);
+
+// `du -sk` output in bytes: the first word as a decimal count of KiB (an
+// optional "+", digits only), 0 when it does not read or overflows.
+uint64_t du_kib_bytes(std::string_view output);
+
+// dev_cache/homebrew.cpp: the download cache and old cask versions.
 std::vector<domain::ScanItem> scan_homebrew(const DevCacheOptions& o);
+
+// dev_cache/containers.cpp: kubectl and Helm caches; Docker, the data folders
+// of container and VM products, OrbStack machines.
 std::vector<domain::ScanItem> scan_k8s(const DevCacheOptions& o);
 std::vector<domain::ScanItem> scan_docker(const DevCacheOptions& o);
+
+// What a Docker prune would reclaim, from the tab-separated lines
+// "type, size, reclaimable" of `docker system df`; volumes never count. Sums
+// saturate.
+uint64_t docker_reclaimable_bytes(std::string_view output);
+
+// The disks of stopped machines in `orbctl list` output (sizes in GB, MB, KB
+// or B, steps of 1000). Sums saturate.
+uint64_t orbctl_stopped_bytes(std::string_view output);
+
+// dev_cache/ai_tools.cpp: model caches (offered) and CLI histories (shown).
 std::vector<domain::ScanItem> scan_ai_models(const DevCacheOptions& o);
 std::vector<domain::ScanItem> scan_ai_histories(const DevCacheOptions& o);
+
+// The model of a Hugging Face hub entry: "models--org--name" gives "org/name"
+// (every leading "models--" removed); none for other entries.
+std::optional<std::string> hub_model_name(std::string_view entry_name);
+
+// dev_cache/leftovers.cpp: orphaned launch agents and daemons, installers.
 std::vector<domain::ScanItem> scan_launchd_orphans(const DevCacheOptions& o);
 std::vector<domain::ScanItem> scan_installers(const DevCacheOptions& o);
+
+// `path` as one word of a shell command: in double quotes, or in single
+// quotes (each "'" as "'\''") when it holds a character that the shell
+// would expand or that a terminal would act on inside double quotes.
+std::string shell_word(std::string_view path);
+
+// The application an installer file installs: its stem without the platform
+// suffixes ("-darwin-arm64", "-mac", ...), white space trimmed.
+std::string installer_app_name(std::string_view file_name);
+
+// True when `lower` (a lower-cased file name) is an installer's kind; a
+// ".zip" must also name itself an installer.
+bool is_installer_name(std::string_view lower);
 
 // dev_cache/build_outputs.cpp
 

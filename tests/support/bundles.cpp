@@ -11,20 +11,24 @@
 
 namespace quorsel::test {
 
-std::string info_plist(const PlistKeys& keys, bool binary) {
-  plist_t dict = plist_new_dict();
-  for (const auto& [key, value] : keys) plist_dict_set_item(dict, key.c_str(), plist_new_string(value.c_str()));
+std::string plist_text(plist_t root, bool binary) {
   char* bytes = nullptr;
   uint32_t length = 0;
   if (binary) {
-    plist_to_bin(dict, &bytes, &length);
+    plist_to_bin(root, &bytes, &length);
   } else {
-    plist_to_xml(dict, &bytes, &length);
+    plist_to_xml(root, &bytes, &length);
   }
   std::string out(bytes, length);
   std::free(bytes);
-  plist_free(dict);
+  plist_free(root);
   return out;
+}
+
+std::string info_plist(const PlistKeys& keys, bool binary) {
+  plist_t dict = plist_new_dict();
+  for (const auto& [key, value] : keys) plist_dict_set_item(dict, key.c_str(), plist_new_string(value.c_str()));
+  return plist_text(dict, binary);
 }
 
 std::string write_bundle(const std::string& bundle, const PlistKeys& keys, bool binary) {

@@ -2,6 +2,8 @@
 // Application bundles for tests: a folder with "Contents/Info.plist" holding
 // the given string keys, in the XML or the binary format.
 
+#include <plist/plist.h>
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,6 +13,9 @@
 namespace quorsel::test {
 
 using PlistKeys = std::vector<std::pair<std::string, std::string>>;
+
+// The property list text of the tree `root` (which it frees), XML or binary.
+std::string plist_text(plist_t root, bool binary = false);
 
 // The property list text of a dictionary of string values.
 std::string info_plist(const PlistKeys& keys, bool binary = false);

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/support/bundles.hpp"
 #include "tests/support/disk.hpp"
 #include "tests/support/run.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -27,6 +31,18 @@ const std::vector<std::pair<std::string, int>> kProgress{
     {"AI CLI 历史", 68},    {"孤儿启动项", 73},  {"安装包", 78},       {".DS_Store", 84},
     {"Monorepo node_modules", 89}, {"构建产物", 94}, {"Rust 编译产物", 99},
 };
+
+// The fakes stand in for every tool the scanner runs: on PATH (docker,
+// orbctl, pgrep -x) and as "--tool" arguments for the tools named by full path.
+std::vector<std::string> with_fakes(std::vector<std::string> args) {
+  const std::string fakes = QUORSEL_FAKES_BIN;
+  setenv("PATH", (fakes + ":/usr/bin:/bin").c_str(), 1);
+  for (const char* tool : {"xcrun", "du", "pgrep"}) {
+    args.push_back("--tool");
+    args.push_back(std::string("/usr/bin/") + tool + "=" + fakes + "/" + tool);
+  }
+  return args;
+}
 
 ordered_json entry(const std::string& path, uint64_t size, const std::string& category, const std::string& recommend,
                    const std::string& description, std::vector<std::string> members = {}) {
@@ -71,7 +87,9 @@ TEST(CliDevCache, PrintsTheItemsOfAFixtureHomeInDriverOrder) {
   allocate_file(home.sub(".cargo/registry/index/x"), kBlock);
   allocate_file(home.sub("Downloads/myproject/workspace/site/.next/x"), 11 * 1'048'576);
 
-  const auto run = run_cli({"scanner", "devcache", "--root-prefix", root, "--progress"});
+  setenv("FAKE_DOCKER_INFO_STATUS", "1", 1);
+  setenv("FAKE_ORBCTL_STATUS_STATUS", "1", 1);
+  const auto run = run_cli(with_fakes({"scanner", "devcache", "--root-prefix", root, "--progress"}));
   ASSERT_EQ(run.exit_code, 0) << run.err;
   const ordered_json want = ordered_json::array({
       entry(home.sub(".npm"), kBlock, "npm缓存", "Safe", "npm 下载缓存，可安全删除"),
@@ -97,7 +115,7 @@ TEST(CliDevCache, PrintsTheItemsOfAFixtureHomeInDriverOrder) {
   }
 
   // Only the named rows find anything; every row is still reported.
-  const auto only = run_cli({"scanner", "devcache", "--only", "rust,go", "--progress"});
+  const auto only = run_cli(with_fakes({"scanner", "devcache", "--only", "rust,go", "--progress"}));
   ASSERT_EQ(only.exit_code, 0) << only.err;
   const auto items = ordered_json::parse(only.out);
   ASSERT_EQ(items.size(), 3u);
@@ -111,11 +129,91 @@ TEST(CliDevCache, PrintsTheItemsOfAFixtureHomeInDriverOrder) {
                                                                {"scanner", "devcache", "--only", "go,"},
                                                                {"scanner", "devcache", "--only"},
                                                                {"scanner", "devcache", "--root-prefix"},
-                                                               {"scanner", "devcache", "--fast"}}) {
+                                                               {"scanner", "devcache", "--fast"},
+                                                               {"scanner", "devcache", "--tool"},
+                                                               {"scanner", "devcache", "--tool", "/usr/bin/du"},
+                                                               {"scanner", "devcache", "--tool", "/usr/bin/du="},
+                                                               {"scanner", "devcache", "--tool", "du=./x"},
+                                                               {"scanner", "devcache", "--tool", "=./x"}}) {
     const auto r = run_cli(bad);
     EXPECT_EQ(r.exit_code, 2) << bad.back();
     EXPECT_TRUE(r.out.empty()) << bad.back();
   }
+}
+
+ordered_json shown(const std::string& path, uint64_t size, const std::string& category, const std::string& recommend,
+                   const std::string& description, const std::string& reason) {
+  ordered_json j = entry(path, size, category, recommend, description);
+  j["deletable"] = false;
+  j["undeletable_reason"] = reason;
+  return j;
+}
+
+TEST(CliDevCache, ToolRowsOfAFixtureHomeAndRoot) {
+  constexpr uint64_t kMiB = 1'048'576;
+  const quorsel::test::TempHome home;
+  const std::string root = home.outside("root");
+  const std::string sim = root + "/Library/Developer/CoreSimulator";
+  allocate_file(home.sub("Library/Developer/Xcode/DerivedData/App-abc/o"), 2 * kMiB);
+  std::filesystem::create_directories(sim + "/Volumes");
+  std::filesystem::create_directories(home.sub("Library/Caches/Homebrew"));
+  allocate_file(root + "/usr/local/Caskroom/tool/1.0/bin", 11 * kMiB);
+  allocate_file(root + "/usr/local/Caskroom/tool/1.1/bin", kBlock);
+  allocate_file(home.sub(".kube/cache/x"), kBlock);
+  allocate_file(home.sub(".claude/projects/p"), kBlock);
+  std::filesystem::create_directories(home.sub("Downloads"));
+  write_file(home.sub("Downloads/Tool-mac.dmg"), "");
+  ASSERT_EQ(::truncate(home.sub("Downloads/Tool-mac.dmg").c_str(), 60'000'000), 0);
+  std::filesystem::create_directories(root + "/Applications/Tool.app");
+  const std::string gone = home.outside("Gone.app/Contents/MacOS/Gone");
+  const std::string agent = home.sub("Library/LaunchAgents/com.gone.plist");
+  const std::string daemon = root + "/Library/LaunchDaemons/com.gone.plist";
+  write_file(agent, quorsel::test::info_plist({{"Label", "com.gone"}, {"Program", gone}}));
+  write_file(daemon, quorsel::test::info_plist({{"Label", "com.gone"}, {"Program", gone}}, /*binary=*/true));
+  write_file(root + "/Library/LaunchAgents/com.live.plist", quorsel::test::info_plist({{"Program", "/bin/sh"}}));
+  setenv("FAKE_XCRUN_TEXT", "Total Disk Images: 2 (1.5G)\n", 1);
+  setenv("FAKE_DOCKER_INFO_STATUS", "0", 1);
+  setenv("FAKE_DOCKER_DF_OUT", "Images\t2GB\t1.2GB (60%)\n", 1);
+  setenv("FAKE_ORBCTL_STATUS_STATUS", "1", 1);
+
+  const std::vector<std::string> args{"scanner", "devcache", "--only",
+                                      "xcode,homebrew,k8s,docker,ai_history,launchd,installer", "--root-prefix", root};
+  const auto run = run_cli(with_fakes(args));
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const auto volumes =
+      shown(sim + "/Volumes", 1'610'612'736, "模拟器镜像", "Caution", "iOS 模拟器运行时镜像，受系统保护不可删除",
+            "受 macOS 系统保护（/Library/Developer/CoreSimulator），无法通过本应用删除；如需清理请使用 Xcode 的模拟器管理");
+  ordered_json want = ordered_json::array({
+      entry(home.sub("Library/Developer/Xcode/DerivedData/App-abc"), 2 * kMiB, "Xcode编译-App", "Safe",
+            "项目 App 的编译缓存，重新构建会自动恢复"),
+      volumes,
+      entry(home.sub("Library/Caches/Homebrew"), 0, "Homebrew缓存", "Safe", "Homebrew 下载缓存，可安全删除"),
+      entry("tool (1个旧版本)", 11 * kMiB, "Homebrew旧版", "Safe", "tool 的旧版本，最新版已保留",
+            {root + "/usr/local/Caskroom/tool/1.0"}),
+      entry(home.sub(".kube/cache"), kBlock, "K8s缓存", "Safe",
+            "kubectl 缓存（discovery、mapping 等），删除后下次 kubectl 命令自动重建"),
+      entry("docker:system-prune", 1'200'000'000, "Docker清理", "Advanced",
+            "执行 docker system prune -a 清理未使用镜像/容器/网络与构建缓存\n可回收约 1.2G 空间，清理后需重新拉取镜像\n"
+            "不会清理数据卷（卷可能含数据库等不可重建的数据）"),
+      shown(home.sub(".claude/projects"), kBlock, "Claude Code 会话历史", "Caution",
+            "Claude Code 会话历史：用户数据，不可清理",
+            "用户数据（对话/会话记录），不参与清理；如需释放空间请手动归档"),
+      entry(agent, std::filesystem::file_size(agent), "孤儿服务-用户级", "Safe",
+            "指向 " + gone + " 的服务已失效（程序已被卸载），可安全删除此 plist"),
+      shown(daemon, std::filesystem::file_size(daemon), "孤儿服务-系统级", "Advanced",
+            "指向 " + gone + " 的服务已失效（程序已被卸载），需手动清理：sudo rm \"" + daemon + "\"",
+            "系统级 LaunchDaemon/Agent，需在终端用 sudo 手动删除"),
+      entry(home.sub("Downloads/Tool-mac.dmg"), 60'000'000, "安装包", "Safe", "Tool-mac.dmg 已安装，安装包可安全删除"),
+  });
+  EXPECT_EQ(ordered_json::parse(run.out), want) << run.out;
+
+  // A simulator in use takes out the simulator item alone.
+  setenv("FAKE_PGREP_RUNNING", "CoreSimulatorService", 1);
+  const auto busy = run_cli(with_fakes(args));
+  ASSERT_EQ(busy.exit_code, 0) << busy.err;
+  want.erase(1);
+  EXPECT_EQ(ordered_json::parse(busy.out), want) << busy.out;
+  unsetenv("FAKE_PGREP_RUNNING");
 }
 
 TEST(CliSearchDirs, PrintsTheFoldersFound) {

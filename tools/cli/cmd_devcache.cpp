@@ -1,13 +1,18 @@
-// quorsel-cli scanner devcache [--only ID[,ID]...] [--root-prefix DIR] [--progress]
+// quorsel-cli scanner devcache [--only ID[,ID]...] [--root-prefix DIR]
+//                               [--tool FULLPATH=FILE]... [--progress]
 // Runs the developer-cache scanner on HOME and prints its items; the timings
-// line goes to standard error through the log.
+// line goes to standard error through the log. --tool sends the runs of a
+// tool named by full path (/usr/bin/xcrun, /usr/bin/du, /usr/bin/pgrep) to
+// FILE instead; docker, orbctl and pgrep -x are found on PATH.
 
 #include <cstdio>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "core/process.hpp"
 #include "core/scanner/dev_cache.hpp"
 #include "core/scanner/scanner.hpp"
 #include "tools/cli/cli.hpp"
@@ -17,7 +22,9 @@ namespace {
 
 namespace dc = quorsel::core::scanner::dev_cache;
 
-constexpr const char* kUsage = "usage: quorsel-cli scanner devcache [--only ID[,ID]...] [--root-prefix DIR] [--progress]";
+constexpr const char* kUsage =
+    "usage: quorsel-cli scanner devcache [--only ID[,ID]...] [--root-prefix DIR] [--tool FULLPATH=FILE]... "
+    "[--progress]";
 
 // The comma-separated ids of `list` added to `ids`; false when one is empty.
 bool add_ids(const std::string& list, std::set<std::string>& ids) {
@@ -32,6 +39,18 @@ bool add_ids(const std::string& list, std::set<std::string>& ids) {
   }
 }
 
+// "FULLPATH=FILE": runs of FULLPATH go to FILE (made absolute, so the
+// scanner's children find it wherever they run). False when malformed.
+bool add_tool(const std::string& spec) {
+  const size_t eq = spec.find('=');
+  if (eq == std::string::npos || eq == 0 || spec[0] != '/' || eq + 1 == spec.size()) return false;
+  std::error_code ec;
+  const auto file = std::filesystem::absolute(spec.substr(eq + 1), ec);
+  if (ec) return false;
+  core::process::set_tool(spec.substr(0, eq), file.native());
+  return true;
+}
+
 int run_devcache(std::vector<std::string> args) {
   if (!take_root_prefix(args)) return 2;
   std::optional<std::set<std::string>> only;
@@ -40,6 +59,8 @@ int run_devcache(std::vector<std::string> args) {
     if (args[k] == "--only" && k + 1 < args.size()) {
       if (!only) only.emplace();
       if (!add_ids(args[++k], *only)) return usage_error(kUsage);
+    } else if (args[k] == "--tool" && k + 1 < args.size()) {
+      if (!add_tool(args[++k])) return usage_error("scanner devcache: --tool needs FULLPATH=FILE\n" + std::string(kUsage));
     } else if (args[k] == "--progress") {
       progress = true;
     } else {
@@ -70,7 +91,8 @@ int run_devcache(std::vector<std::string> args) {
 }
 
 const ScannerRegistrar kDevCache("devcache",
-                                 "devcache [--only ID[,ID]...] [--root-prefix DIR] [--progress]   developer caches",
+                                 "devcache [--only ID[,ID]...] [--root-prefix DIR] [--tool FULLPATH=FILE]... [--progress]"
+                                 "   developer caches",
                                  [](const std::vector<std::string>& args) { return run_devcache(args); });
 
 }  // namespace

@@ -19,6 +19,8 @@
 #include "core/provenance.hpp"
 #include "core/scanner/cache_registry.hpp"
 #include "core/scanner/dev_cache.hpp"
+#include "core/scanner/dir_size.hpp"
+#include "core/scanner/fs_guard.hpp"
 #include "core/scanner/scanner.hpp"
 
 namespace quorsel::core::scanner::dev_cache {
@@ -126,6 +128,35 @@ domain::ScanItem make_item(std::string_view p, uint64_t size, std::string_view c
 bool is_folder(const std::string& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+uint64_t entry_size(const std::string& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0 || fs_guard::is_remote_path(p)) return 0;
+  if (S_ISDIR(st.st_mode)) return dir_size(p);
+  if (S_ISREG(st.st_mode)) return static_cast<uint64_t>(st.st_blocks) * 512;
+  return 0;
+}
+
+std::optional<uint64_t> local_folder_size(const std::string& p) {
+  if (!is_folder(p) || fs_guard::is_remote_path(p)) return std::nullopt;
+  return dir_size(p);
+}
+
+domain::ScanItem* add_non_empty(std::vector<domain::ScanItem>& out, const DevCacheOptions& o, const FixedFolder& f) {
+  const auto folder = o.in_home(f.rel);
+  if (!folder) return nullptr;
+  const auto size = local_folder_size(*folder);
+  if (!size || *size == 0) return nullptr;
+  out.push_back(make_item(path::text(*folder), *size, f.category, f.description, f.recommend));
+  return &out.back();
+}
+
+process::Output run_tool(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
+  process::Options options;
+  options.c_locale = true;
+  options.timeout = limit;
+  return process::run(argv, options);
 }
 
 std::vector<domain::ScanItem> scan_registry(const DevCacheOptions& o) {

@@ -24,12 +24,7 @@ using domain::ScanItem;
 // More than 10 MiB.
 constexpr uint64_t kProjectFolderFloor = 10'485'761;
 
-struct Fixed {
-  std::string_view rel;
-  std::string_view category;
-  std::string_view description;
-  Recommend recommend;
-};
+using Fixed = FixedFolder;
 
 constexpr Fixed kPnpmStore{"Library/pnpm/store", "pnpm缓存", "pnpm 全局存储，删除后需重新安装依赖", Recommend::Caution};
 constexpr Fixed kNpm{".npm", "npm缓存", "npm 下载缓存，可安全删除", Recommend::Safe};
@@ -52,14 +47,6 @@ void add_plain(std::vector<ScanItem>& out, const DevCacheOptions& o, const Fixed
   const auto folder = o.in_home(f.rel);
   if (!folder || !is_folder(*folder)) return;
   out.push_back(make_item(path::text(*folder), dir_size(*folder), f.category, f.description, f.recommend));
-}
-
-// A folder that is offered only when it is local and not empty.
-void add_non_empty(std::vector<ScanItem>& out, const DevCacheOptions& o, const Fixed& f) {
-  const auto folder = o.in_home(f.rel);
-  if (!folder || !is_folder(*folder) || fs_guard::is_remote_path(*folder)) return;
-  const uint64_t size = dir_size(*folder);
-  if (size > 0) out.push_back(make_item(path::text(*folder), size, f.category, f.description, f.recommend));
 }
 
 // A group of folders: `display` holds the count, the members stand in `batch_paths`.

@@ -49,7 +49,8 @@ UChar32 next_code_point(std::string_view s, size_t& i) {
   return c < 0 ? 0xFFFD : c;
 }
 
-// A decimal number with an optional sign and fraction, the whole text or nothing.
+}  // namespace
+
 std::optional<double> read_decimal(std::string_view s) {
   if (s.starts_with('+')) s.remove_prefix(1);
   if (s.empty() || s.front() == '+') return std::nullopt;
@@ -66,8 +67,6 @@ uint64_t saturating_u64(double v) {
   if (v >= kLimit) return std::numeric_limits<uint64_t>::max();
   return static_cast<uint64_t>(v);
 }
-
-}  // namespace
 
 std::strong_ordering version_compare(std::string_view a, std::string_view b) {
   const auto x = version_numbers(a);

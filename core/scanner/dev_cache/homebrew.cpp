@@ -1,0 +1,94 @@
+// The "homebrew" sub-scan: the download cache, and for each cask holding
+// several versions one group of every version but the newest.
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "core/path.hpp"
+#include "core/safety/fold.hpp"
+#include "core/scanner/dev_cache.hpp"
+#include "core/scanner/dir_size.hpp"
+#include "core/scanner/fs_guard.hpp"
+
+namespace quorsel::core::scanner::dev_cache {
+
+namespace {
+
+using domain::Recommend;
+using domain::ScanItem;
+
+// More than 10 MiB.
+constexpr uint64_t kTenMiB = 10'485'760;
+
+constexpr std::string_view kCache = "Library/Caches/Homebrew";
+constexpr std::string_view kDownloads = "Library/Caches/Homebrew/downloads";
+constexpr std::array<std::string_view, 2> kCaskrooms = {"/opt/homebrew/Caskroom", "/usr/local/Caskroom"};
+
+void add_caches(std::vector<ScanItem>& out, const DevCacheOptions& o) {
+  const auto cache = o.in_home(kCache);
+  if (cache && is_folder(*cache)) {
+    out.push_back(make_item(path::text(*cache), dir_size(*cache), "Homebrew缓存", "Homebrew 下载缓存，可安全删除",
+                            Recommend::Safe));
+  }
+  const auto downloads = o.in_home(kDownloads);
+  if (!downloads) return;
+  const auto size = local_folder_size(*downloads);
+  if (size && *size > kTenMiB) {
+    out.push_back(make_item(path::text(*downloads), *size, "Homebrew下载", "Homebrew 已下载的安装包，可安全删除",
+                            Recommend::Safe));
+  }
+}
+
+// The group of a cask's old versions, when they hold more than 10 MiB.
+void add_old_versions(std::vector<ScanItem>& out, const std::string& cask_folder) {
+  const auto listed = read_dir_with_timeout(cask_folder);
+  if (!listed) return;
+  struct Version {
+    std::string path;
+    std::string name;
+  };
+  std::vector<Version> versions;
+  for (const auto& entry : *listed) {
+    struct stat st {};
+    if (::lstat(entry.c_str(), &st) != 0) continue;
+    std::string name = path::text(path::file_name(entry).value_or(""));
+    if (name.starts_with('.') || safety::fold::full_lower(name) == "latest") continue;
+    versions.push_back({entry, std::move(name)});
+  }
+  if (versions.size() < 2) return;
+  std::stable_sort(versions.begin(), versions.end(),
+                   [](const Version& a, const Version& b) { return compare_versions(a.name, b.name) < 0; });
+  versions.pop_back();  // the newest stays
+  uint64_t total = 0;
+  std::vector<std::string> members;
+  for (const Version& v : versions) {
+    total += entry_size(v.path);
+    members.push_back(path::text(v.path));
+  }
+  if (total <= kTenMiB) return;
+  const std::string cask = path::text(path::file_name(cask_folder).value_or(""));
+  ScanItem item = make_item(fmt::format("{} ({}个旧版本)", cask, members.size()), total, "Homebrew旧版",
+                            fmt::format("{} 的旧版本，最新版已保留", cask), Recommend::Safe);
+  for (auto& m : members) item.add_member(std::move(m), 0);
+  out.push_back(std::move(item));
+}
+
+}  // namespace
+
+std::vector<ScanItem> scan_homebrew(const DevCacheOptions& o) {
+  std::vector<ScanItem> out;
+  add_caches(out, o);
+  for (std::string_view root : kCaskrooms) {
+    const std::string caskroom = o.system_place(root);
+    if (!is_folder(caskroom)) continue;
+    const auto casks = read_dir_with_timeout(caskroom);
+    if (!casks) continue;
+    for (const auto& cask : *casks) add_old_versions(out, cask);
+  }
+  return out;
+}
+
+}  // namespace quorsel::core::scanner::dev_cache
