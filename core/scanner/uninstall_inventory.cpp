@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <tbb/parallel_for.h>
 #include <unistd.h>
 
@@ -55,6 +56,9 @@ bool is_app_bundle_name(std::string_view name) {
 
 std::optional<std::vector<std::string>> list_apps_dir(const std::string& folder) {
   if (auto listed = read_dir_with_timeout(folder)) return listed;
+  // A folder that is not there needs no second road.
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return std::nullopt;
   for (int attempt = 1; attempt <= 2; ++attempt) {
     auto listed = list_directly(folder);
     if (listed.ok()) {

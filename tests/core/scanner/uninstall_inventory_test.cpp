@@ -51,6 +51,18 @@ TEST(AppInventory, BundlesAreFoundInTheApplicationsFolderAndOneLevelInsideTheHom
   EXPECT_EQ(uninstall::installed_bundle_id_set(), (std::set<std::string>{"com.a", "com.real"}));
 }
 
+// A home without an Applications folder is common: it lists nothing, with
+// neither a warning nor a second try.
+TEST(AppInventory, AMissingFolderListsNothingQuietly) {
+  Fixture f;
+  write_bundle(f.apps + "/A.app", {{"CFBundleIdentifier", "com.a"}});
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(uninstall::list_apps_dir(f.home.sub("Missing")), std::nullopt);
+  EXPECT_EQ(uninstall::collect_app_paths(f.apps, f.home.sub("Missing")), std::vector<std::string>{f.apps + "/A.app"});
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.find("[WARN]"), std::string::npos) << err;
+}
+
 TEST(AppInventory, RecordsAreSortedByNameInByteOrderAndEqualNamesKeepFolderOrder) {
   Fixture f;
   write_bundle(f.apps + "/adobe.app", {{"CFBundleIdentifier", "com.adobe.x"}, {"CFBundleName", "adobe"}}, true);
