@@ -33,7 +33,7 @@ TEST(CliInvoke, PrintsTheResultOrTheErrorText) {
       {{"invoke", "reveal_path", "{\"path\":null}"},
        1,
        "invalid argument `path` of command `reveal_path`: expected a string, found null\n"},
-      {{"invoke", "reveal_path", "{\"path\":\"/x\"}"}, 1, "command reveal_path is not available in this version\n"},
+      {{"invoke", "reveal_path", "{\"path\":\"/x\"}"}, 1, "仅支持在访达中打开受保护 IM（微信 / QQ / 企业微信）的 Documents 目录\n"},
       {{"invoke", "sca"}, 1, "unknown command: sca\n"},
       {{"invoke"},
        2,

@@ -139,14 +139,14 @@ test('the settings page shows the stored settings, the language and the version'
   await click('.rail button[aria-label="概览"]');
 });
 
-test('every working page opens, and tells the commands the back end lacks as warnings', async () => {
+test('every working page opens', async () => {
   const pages = [
     ['磁盘分析', null],
     ['智能清理', null],
     ['重复文件', null],
     ['应用卸载', null],
-    ['启动项', '读取启动项失败：command startups_list is not available in this version'],
-    ['系统优化', '读取维护任务失败：command optimize_list is not available in this version'],
+    ['启动项', null],
+    ['系统优化', null],
     ['Pro 洞察', null],
   ];
   for (const [title, warning] of pages) {
@@ -199,8 +199,11 @@ test('the bridge answers commands, refuses bad arguments and unknown names', asy
   });
   const unknown = await cdp.evaluate(bridgeCall('invoke', 'Scan', { scope: 'all' }));
   assert.deepEqual(unknown, { ok: false, value: 'command Scan not found' });
-  const pending = await cdp.evaluate(bridgeCall('invoke', 'scan', { scope: 'all' }));
-  assert.deepEqual(pending, { ok: false, value: 'command scan is not available in this version' });
+  // A scan of the fixture home answers its items through the bridge.
+  const scan = await cdp.evaluate(bridgeCall('invoke', 'scan', { scope: 'all' }));
+  assert.equal(scan.ok, true, JSON.stringify(scan));
+  assert.ok(Array.isArray(scan.value));
+  assert.ok(scan.value.every((item) => typeof item.path === 'string' && typeof item.size_bytes === 'number'));
 
   const version = await cdp.evaluate(bridgeCall('shell', 'version', {}));
   assert.deepEqual(version, { ok: true, value: '0.4.5' });
