@@ -50,8 +50,9 @@ root="$base/root"
 fakes=$(realpath tests/fakes/bin)
 out=$(mktemp -d)
 cleanup() {
-  rm -rf "$out"
-  if ((keep == 0)); then rm -rf "$base"; fi
+  # The fakes come first on PATH below, their rm included.
+  /bin/rm -rf "$out"
+  if ((keep == 0)); then /bin/rm -rf "$base"; fi
 }
 trap cleanup EXIT
 
@@ -104,9 +105,9 @@ for folder, count in folders:
 
 # Casks: 150 under each Caskroom, three versions each; every 15th holds
 # 6 MiB per version, so its two old versions (12 MiB) are offered.
-for caskroom in ("opt/homebrew/Caskroom", "usr/local/Caskroom"):
+for caskroom, prefix in (("opt/homebrew/Caskroom", "arm"), ("usr/local/Caskroom", "intel")):
     for c in range(150):
-        name = f"cask{c}"
+        name = f"{prefix}-cask{c}"  # groups are named by cask: one name per root
         big = c % 15 == 0
         for v in ("1.2.0", "1.10.0", "2.0.1"):
             ver = os.path.join(root, caskroom, name, v)
@@ -134,8 +135,8 @@ for i in range(3000):
     top = "Downloads" if i < 2400 else "Desktop"
     sub = ["", "sub1", "sub2/inner", "sub3/a/b"][i % 4]  # the last is too deep to look at
     if i % 50 == 0:
-        name = rng.choice(apps) + f"-{i}" + rng.choice(["-darwin-arm64.dmg", ".pkg", "-mac.zip", "-setup.zip", ".iso"])
-        sub = sub if i % 4 != 3 else ""
+        name = rng.choice(apps) + f"-{i}" + rng.choice(["-darwin-arm64.dmg", ".pkg", "-mac-download.zip", "-setup.zip", ".iso"])
+        sub = "sub1" if i % 100 == 0 else ""  # at most two levels down
         path = os.path.join(home, top, sub, name)
         sparse(path, 50 * MiB + i)
         expected["installers"].append(path)
