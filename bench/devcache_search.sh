@@ -201,8 +201,8 @@ PY
 
 echo
 echo "== project search, $(nproc) processors =="
-for spec in "build 4 0" "__pycache__ 5 0" "node_modules 5 1"; do
-  read -r name depth mode <<<"$spec"
+for row in "build 4 0" "__pycache__ 5 0" "node_modules 5 1"; do
+  read -r name depth mode <<<"$row"
   if [[ $mode == 1 ]]; then mapfile -t prune < <(refused_but "$name"); else prune=("${refused[@]}"); fi
   find_cmd=(find "$tree" -mindepth 1 -maxdepth "$depth" \( "${prune[@]}" \) -prune -o -type d -name "$name" -print -prune)
   "$cli" search-dirs "$tree" "$name" "$depth" "$mode" >"$out/ours.json"

@@ -41,13 +41,13 @@ bool add_ids(const std::string& list, std::set<std::string>& ids) {
 
 // "FULLPATH=FILE": runs of FULLPATH go to FILE (made absolute, so the
 // scanner's children find it wherever they run). False when malformed.
-bool add_tool(const std::string& spec) {
-  const size_t eq = spec.find('=');
-  if (eq == std::string::npos || eq == 0 || spec[0] != '/' || eq + 1 == spec.size()) return false;
+bool add_tool(const std::string& mapping) {
+  const size_t eq = mapping.find('=');
+  if (eq == std::string::npos || eq == 0 || mapping[0] != '/' || eq + 1 == mapping.size()) return false;
   std::error_code ec;
-  const auto file = std::filesystem::absolute(spec.substr(eq + 1), ec);
+  const auto file = std::filesystem::absolute(mapping.substr(eq + 1), ec);
   if (ec) return false;
-  core::process::set_tool(spec.substr(0, eq), file.native());
+  core::process::set_tool(mapping.substr(0, eq), file.native());
   return true;
 }
 

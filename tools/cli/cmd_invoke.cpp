@@ -125,11 +125,11 @@ std::optional<Options> parse_options(const std::vector<std::string>& all, size_t
       k += 2;
     } else if (opt == "--until" && value(1)) {
       Awaited a;
-      const std::string& spec = all[k + 1];
-      const size_t colon = spec.find(':');
-      a.event = spec.substr(0, colon);
+      const std::string& arg = all[k + 1];
+      const size_t colon = arg.find(':');
+      a.event = arg.substr(0, colon);
       if (colon != std::string::npos) {
-        const std::string kv = spec.substr(colon + 1);
+        const std::string kv = arg.substr(colon + 1);
         const size_t eq = kv.find('=');
         if (eq == std::string::npos || eq == 0) {
           quorsel::cli::usage_error("--until wants EVENT or EVENT:KEY=VALUE");
