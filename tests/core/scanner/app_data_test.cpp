@@ -12,6 +12,7 @@
 #include "core/scanner/fs_guard.hpp"
 #include "tests/support/bundles.hpp"
 #include "tests/support/child.hpp"
+#include "tests/support/disk.hpp"
 
 namespace ad = quorsel::core::scanner::app_data;
 using quorsel::domain::Recommend;
@@ -21,8 +22,9 @@ namespace {
 
 constexpr uint64_t kFloor = ad::kDataFloor;
 
-// A folder holding one file of `bytes` allocated bytes (a multiple of the
-// block size), made without writing the data.
+// A folder holding one file of at least `bytes` allocated bytes (a multiple
+// of the block size), made without writing the data. Some file systems count
+// a block of extent records on top of a large file.
 void data_folder(const std::string& dir, uint64_t bytes) {
   std::filesystem::create_directories(dir);
   const int fd = ::open((dir + "/blob").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
@@ -63,7 +65,7 @@ TEST(AppData, SectionsAndCandidates) {
   quorsel::test::AppsFixture fx;
   const std::string support = fx.lib("Application Support");
   data_folder(support + "/AtFloor", kFloor);
-  data_folder(support + "/BelowFloor", kFloor - 4096);
+  data_folder(support + "/BelowFloor", kFloor - (1 << 20));
   data_folder(support + "/Caches", 2 * kFloor);
   data_folder(support + "/Remote", 2 * kFloor);
   data_folder(fx.home.outside("big"), 3 * kFloor);
@@ -81,7 +83,10 @@ TEST(AppData, SectionsAndCandidates) {
   for (const auto& i : result.items) paths.push_back(i.path);
   EXPECT_EQ(paths, (std::vector<std::string>{fx.lib("Containers/com.example.app"),
                                              fx.lib("Group Containers/group.example"), support + "/AtFloor"}));
-  EXPECT_EQ(result.total_bytes, 4 * kFloor + 4096);
+  uint64_t listed = 0;
+  for (const auto& p : paths) listed += quorsel::test::allocated_bytes(p + "/blob");
+  EXPECT_GE(listed, 4 * kFloor + 4096);
+  EXPECT_EQ(result.total_bytes, listed);
 
   const ScanItem& c = result.items[0];
   EXPECT_EQ(c.category, "容器: com.example.app");
