@@ -36,12 +36,7 @@ bench_build_cli
 base="${TMPDIR:-/tmp}/quorsel-bench-appcache"
 root="$base/root"
 home="$base/home"
-out=$(mktemp -d)
-cleanup() {
-  rm -rf "$out"
-  if ((keep == 0)); then rm -rf "$base"; fi
-}
-trap cleanup EXIT
+bench_scratch "$base"
 
 if [[ ! -f "$base/.complete" ]]; then
   echo "generating $base..."

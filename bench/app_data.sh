@@ -74,7 +74,7 @@ docs="$home/Library/Containers/com.tencent.xinWeChat/Data/Documents"
 small_docs="$small/Library/Containers/com.tencent.xinWeChat/Data/Documents"
 
 got=$(HOME="$home" "$cli" im-breakdown "$docs" | python3 -c 'import json,sys; print(json.load(sys.stdin)["total_bytes"])')
-want=$(find "$docs" ! -type d -printf '%b %s\n' | awk '{t+=($1>0?$1*512:$2)}END{printf "%d", t}')
+want=$(find "$docs" ! -type d -printf '%b %s\n' | awk '{t+=($1>0?$1*512:$2)}END{printf "%.0f", t}')
 echo "im-breakdown total: $got"
 echo "find total:         $want"
 if [[ "$got" != "$want" ]]; then

@@ -41,12 +41,7 @@ base="${TMPDIR:-/tmp}/quorsel-bench-apps"
 tree="$base/tree-$apps"
 root="$tree/root"
 home="$tree/home"
-out=$(mktemp -d)
-cleanup() {
-  rm -rf "$out"
-  if ((keep == 0)); then rm -rf "$base"; fi
-}
-trap cleanup EXIT
+bench_scratch "$base"
 
 if [[ ! -f "$tree/.complete" ]]; then
   echo "generating $tree ($apps applications)..."

@@ -47,12 +47,7 @@ bench_build_cli
 base="${TMPDIR:-/tmp}/quorsel-bench-devcache"
 tree="$base/tree-$projects"
 home="$base/home"
-out=$(mktemp -d)
-cleanup() {
-  rm -rf "$out"
-  if ((keep == 0)); then rm -rf "$base"; fi
-}
-trap cleanup EXIT
+bench_scratch "$base"
 
 if [[ ! -f "$tree/.complete" ]]; then
   echo "generating $tree ($projects projects)..."

@@ -48,13 +48,7 @@ base="${TMPDIR:-/tmp}/quorsel-bench-devcache-tools"
 home="$base/home"
 root="$base/root"
 fakes=$(realpath tests/fakes/bin)
-out=$(mktemp -d)
-cleanup() {
-  # The fakes come first on PATH below, their rm included.
-  /bin/rm -rf "$out"
-  if ((keep == 0)); then /bin/rm -rf "$base"; fi
-}
-trap cleanup EXIT
+bench_scratch "$base"
 
 if [[ ! -f "$base/.complete" ]]; then
   echo "generating $base..."

@@ -74,7 +74,7 @@ fi
 target="$tree/d0"
 
 got=$("$cli" dir-size "$target")
-want=$(find "$target" -type f -printf '%D:%i %b\n' | awk '!seen[$1]++ { s += $2 } END { printf "%d", s * 512 }')
+want=$(find "$target" -type f -printf '%D:%i %b\n' | awk '!seen[$1]++ { s += $2 } END { printf "%.0f", s * 512 }')
 echo "quorsel-cli: $got"
 echo "find:        {\"bytes\":$want}"
 if [[ "$got" != "{\"bytes\":$want,\"incomplete\":false}" ]]; then

@@ -50,12 +50,7 @@ bench_build_cli
 base="${TMPDIR:-/tmp}/quorsel-bench-dup"
 home="$base/home-$files-$sets"
 single="$base/single-home"
-out=$(mktemp -d)
-cleanup() {
-  rm -rf "$out"
-  if ((keep == 0)); then rm -rf "$base"; fi
-}
-trap cleanup EXIT
+bench_scratch "$base"
 rm -rf "$single"
 mkdir -p "$single/Library/Caches/x"
 { printf a; head -c 204799 /dev/zero; } >"$single/Library/Caches/x/a.bin"

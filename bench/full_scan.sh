@@ -40,12 +40,7 @@ if [[ -z $cli ]]; then bench_build_cli; fi
 
 base="${TMPDIR:-/tmp}/quorsel-bench-full-scan"
 home="$base/home-$files"
-out=$(mktemp -d)
-cleanup() {
-  rm -rf "$out"
-  if ((keep == 0)); then rm -rf "$base"; fi
-}
-trap cleanup EXIT
+bench_scratch "$base"
 
 if [[ ! -f "$home/.complete" ]]; then
   echo "generating $home (at least $files files)..."

@@ -41,12 +41,7 @@ bench_build_cli
 
 base="${TMPDIR:-/tmp}/quorsel-bench-large"
 home="$base/home-$files-$folders"
-out=$(mktemp -d)
-cleanup() {
-  rm -rf "$out"
-  if ((keep == 0)); then rm -rf "$base"; fi
-}
-trap cleanup EXIT
+bench_scratch "$base"
 min=1048576
 
 if [[ ! -f "$home/.complete" ]]; then

@@ -23,3 +23,12 @@ bench_build_cli() {
   cmake --build "$build" --target quorsel-cli >/dev/null
   cli=$(realpath "$build/quorsel-cli")
 }
+
+# bench_scratch TREES: sets $out to a fresh scratch folder and removes it on
+# exit, together with the generated TREES folder unless $keep is 1. /bin/rm is
+# named because some benchmarks put fake tools, an rm among them, first on PATH.
+bench_scratch() {
+  out=$(mktemp -d)
+  bench_trees=$1
+  trap '/bin/rm -rf "$out"; if ((${keep:-0} == 0)); then /bin/rm -rf "$bench_trees"; fi' EXIT
+}
