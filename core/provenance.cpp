@@ -4,6 +4,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <unordered_set>
 
 #include "core/logger.hpp"
 #include "core/path.hpp"
@@ -16,7 +17,9 @@ namespace {
 
 struct Roots {
   std::shared_mutex lock;
-  std::vector<std::string> list;
+  std::vector<std::string> list;              // in registration order
+  std::unordered_set<std::string> keys;        // same_key of each entry of `list`
+  std::unordered_set<std::string> under_keys;  // pieces_key of each entry with pieces
 };
 
 Roots& roots() {
@@ -74,6 +77,13 @@ std::string normalize(std::string_view p) {
   return out;
 }
 
+// A text equal for two paths exactly when path::same holds for them.
+std::string same_key(std::string_view p) {
+  std::string key = path::is_absolute(p) ? "/" : "";
+  for (std::string_view c : path::components(p)) key.append(c).push_back('/');
+  return key;
+}
+
 void add_root(std::vector<std::string>& list, std::string p) {
   if (p.empty()) return;
   for (const auto& entry : list) {
@@ -81,6 +91,36 @@ void add_root(std::vector<std::string>& list, std::string p) {
   }
   list.push_back(std::move(p));
 }
+
+namespace {
+// The pieces of `p` as compared by path_is_under_key, each followed by "/",
+// behind a "/" when `p` is absolute. Calls `take` with the key of the first
+// piece, of the first two, ... until it answers true; answers whether it did.
+template <class F>
+bool for_each_prefix_key(std::string_view p, F&& take) {
+  const std::string key = path_key_string(p);
+  std::string prefix = key.starts_with('/') ? "/" : "";
+  for (const auto& piece : pieces_of(key, false)) {
+    prefix.append(piece).push_back('/');
+    if (take(prefix)) return true;
+  }
+  return false;
+}
+
+// add_root with look-ups in hash sets: a scan registers every item it offers,
+// so the list grows to thousands of entries and is asked about every path.
+void add_root_indexed(Roots& r, std::string p) {
+  if (p.empty()) return;
+  if (!r.keys.insert(same_key(p)).second) return;
+  std::string whole;
+  for_each_prefix_key(p, [&](const std::string& prefix) {
+    whole = prefix;
+    return false;
+  });
+  if (!whole.empty()) r.under_keys.insert(std::move(whole));
+  r.list.push_back(std::move(p));
+}
+}  // namespace
 
 void register_root(std::string_view p) {
   const auto refuse = [&] {
@@ -101,7 +141,7 @@ void register_root(std::string_view p) {
 
   auto& r = roots();
   std::unique_lock guard(r.lock);
-  for (auto& form : forms) add_root(r.list, std::move(form));
+  for (auto& form : forms) add_root_indexed(r, std::move(form));
 }
 
 void register_large_file_roots(std::string_view home) {
@@ -112,13 +152,12 @@ void register_large_file_roots(std::string_view home) {
 
 namespace {
 bool under_some_root(const std::string& normalized, const std::optional<std::string>& canonical) {
+  // A path lies under a root exactly when one of its leading runs of pieces
+  // is the root's whole run.
   auto& r = roots();
   std::shared_lock guard(r.lock);
-  for (const auto& root : r.list) {
-    if (path_is_under_key(normalized, root)) return true;
-    if (canonical && path_is_under_key(*canonical, root)) return true;
-  }
-  return false;
+  const auto registered = [&](const std::string& prefix) { return r.under_keys.contains(prefix); };
+  return for_each_prefix_key(normalized, registered) || (canonical && for_each_prefix_key(*canonical, registered));
 }
 }  // namespace
 

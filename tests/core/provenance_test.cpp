@@ -90,6 +90,9 @@ TEST(Provenance, RegistrationStoresAliasesOnce) {
   EXPECT_TRUE(pv::is_vetted("/Users/a/dev/p"));
   EXPECT_TRUE(pv::is_vetted("/Users/a/dev/q/../p"));
   EXPECT_FALSE(pv::is_vetted("/Users/a/devil"));
+  EXPECT_TRUE(pv::is_vetted("/Users/a/dev"));
+  EXPECT_FALSE(pv::is_vetted("/Users/a"));
+  EXPECT_FALSE(pv::is_vetted("Users/a/dev/p"));
 }
 
 // A root that would vouch for a system folder, a home or what holds a home is
