@@ -303,6 +303,7 @@ namespace {
 struct Sized {
   std::string path;
   uint64_t size = 0;
+  bool folder = false;
 };
 
 // The entries of `folder` worth showing, each with its size, in listing order;
@@ -328,14 +329,21 @@ std::optional<std::vector<Sized>> sized_entries(const std::string& folder) {
     }
     Sized child{path::join(folder, name)};
     if (type == DT_DIR) {
-      child.size = dir_size(child.path);
+      child.folder = true;
     } else if (type == DT_REG || type == DT_LNK) {
       if (!have_stat && ::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       child.size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    } else {
+      continue;
     }
-    if (child.size > 0) out.push_back(std::move(child));
+    if (child.folder || child.size > 0) out.push_back(std::move(child));
   }
   ::closedir(dir);
+  // The folders are measured side by side; the walks share the I/O pool.
+  for_each_index(out.size(), [&](size_t k) {
+    if (out[k].folder) logger::run_guarded("缓存目录明细", [&] { out[k].size = dir_size(out[k].path); });
+  });
+  std::erase_if(out, [](const Sized& c) { return c.size == 0; });
   return out;
 }
 

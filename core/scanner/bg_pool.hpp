@@ -3,7 +3,10 @@
 // hashing and listings of applications run, and the background priority that
 // all threads of the scan engine take.
 
+#include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
+
+#include <cstddef>
 
 namespace quorsel::core::scanner {
 
@@ -21,5 +24,13 @@ bool install_background_pool();
 // Run work in it with `background_pool().execute(...)`: a calling thread that
 // is not one of its workers joins in while it waits.
 tbb::task_arena& background_pool();
+
+// Calls fn(k) for every k in [0, n) on the background pool, side by side, and
+// returns when all calls have returned. Results go into slots indexed by k,
+// so the caller keeps its own order.
+template <class F>
+void for_each_index(size_t n, F&& fn) {
+  background_pool().execute([&] { tbb::parallel_for(size_t{0}, n, size_t{1}, [&](size_t k) { fn(k); }); });
+}
 
 }  // namespace quorsel::core::scanner

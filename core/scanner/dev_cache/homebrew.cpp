@@ -4,11 +4,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <optional>
 
 #include <fmt/format.h>
 
+#include "core/logger.hpp"
 #include "core/path.hpp"
 #include "core/safety/fold.hpp"
+#include "core/scanner/bg_pool.hpp"
 #include "core/scanner/dev_cache.hpp"
 #include "core/scanner/dir_size.hpp"
 #include "core/scanner/fs_guard.hpp"
@@ -43,9 +46,9 @@ void add_caches(std::vector<ScanItem>& out, const DevCacheOptions& o) {
 }
 
 // The group of a cask's old versions, when they hold more than 10 MiB.
-void add_old_versions(std::vector<ScanItem>& out, const std::string& cask_folder) {
+std::optional<ScanItem> old_versions(const std::string& cask_folder) {
   const auto listed = read_dir_with_timeout(cask_folder);
-  if (!listed) return;
+  if (!listed) return std::nullopt;
   struct Version {
     std::string path;
     std::string name;
@@ -58,7 +61,7 @@ void add_old_versions(std::vector<ScanItem>& out, const std::string& cask_folder
     if (name.starts_with('.') || safety::fold::full_lower(name) == "latest") continue;
     versions.push_back({entry, std::move(name)});
   }
-  if (versions.size() < 2) return;
+  if (versions.size() < 2) return std::nullopt;
   std::stable_sort(versions.begin(), versions.end(),
                    [](const Version& a, const Version& b) { return compare_versions(a.name, b.name) < 0; });
   versions.pop_back();  // the newest stays
@@ -68,12 +71,12 @@ void add_old_versions(std::vector<ScanItem>& out, const std::string& cask_folder
     total += entry_size(v.path);
     members.push_back(path::text(v.path));
   }
-  if (total <= kTenMiB) return;
+  if (total <= kTenMiB) return std::nullopt;
   const std::string cask = path::text(path::file_name(cask_folder).value_or(""));
   ScanItem item = make_item(fmt::format("{} ({}个旧版本)", cask, members.size()), total, "Homebrew旧版",
                             fmt::format("{} 的旧版本，最新版已保留", cask), Recommend::Safe);
   for (auto& m : members) item.add_member(std::move(m), 0);
-  out.push_back(std::move(item));
+  return item;
 }
 
 }  // namespace
@@ -86,7 +89,14 @@ std::vector<ScanItem> scan_homebrew(const DevCacheOptions& o) {
     if (!is_folder(caskroom)) continue;
     const auto casks = read_dir_with_timeout(caskroom);
     if (!casks) continue;
-    for (const auto& cask : *casks) add_old_versions(out, cask);
+    // The casks are measured side by side and offered in listing order.
+    std::vector<std::optional<ScanItem>> groups(casks->size());
+    for_each_index(casks->size(), [&](size_t k) {
+      logger::run_guarded("Homebrew旧版", [&] { groups[k] = old_versions((*casks)[k]); });
+    });
+    for (auto& group : groups) {
+      if (group) out.push_back(std::move(*group));
+    }
   }
   return out;
 }

@@ -9,12 +9,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 
 #include <fmt/format.h>
 
+#include "core/logger.hpp"
 #include "core/path.hpp"
 #include "core/plist.hpp"
 #include "core/safety/fold.hpp"
+#include "core/scanner/bg_pool.hpp"
 #include "core/scanner/dev_cache.hpp"
 #include "core/scanner/dir_size.hpp"
 #include "core/scanner/tree_walk.hpp"
@@ -69,33 +72,42 @@ bool program_gone(const std::string& program) {
   return errno == ENOENT || errno == ENOTDIR;
 }
 
+// The item of one property list whose program is gone, or none.
+std::optional<ScanItem> orphan_item(const std::string& entry, Scope scope) {
+  const std::string name = path::file_name(entry).value_or("");
+  if (name.size() < 6 || !name.ends_with(".plist") || !text::is_valid_utf8(name)) return std::nullopt;
+  const auto job = plist::read_file(entry);
+  if (!job.ok()) return std::nullopt;
+  const auto program = job_program(job.value());
+  if (!program || !program_gone(*program)) return std::nullopt;
+  struct stat st {};
+  const uint64_t size = ::lstat(entry.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  const std::string shown = path::text(entry);
+  const std::string program_text = text::lossy_utf8(*program);
+  if (scope == Scope::User) {
+    return make_item(shown, size, "孤儿服务-用户级",
+                     fmt::format("指向 {} 的服务已失效（程序已被卸载），可安全删除此 plist", program_text),
+                     Recommend::Safe);
+  }
+  ScanItem item = make_item(shown, size, "孤儿服务-系统级",
+                            fmt::format("指向 {} 的服务已失效（程序已被卸载），需手动清理：sudo rm {}", program_text,
+                                        shell_word(shown)),
+                            Recommend::Advanced);
+  item.deletable = false;
+  item.undeletable_reason = "系统级 LaunchDaemon/Agent，需在终端用 sudo 手动删除";
+  return item;
+}
+
 void collect_orphans(const std::string& folder, Scope scope, std::vector<ScanItem>& out) {
   const auto listed = read_dir_with_timeout(folder);
   if (!listed) return;
-  for (const auto& entry : *listed) {
-    const std::string name = path::file_name(entry).value_or("");
-    if (name.size() < 6 || !name.ends_with(".plist") || !text::is_valid_utf8(name)) continue;
-    const auto job = plist::read_file(entry);
-    if (!job.ok()) continue;
-    const auto program = job_program(job.value());
-    if (!program || !program_gone(*program)) continue;
-    struct stat st {};
-    const uint64_t size = ::lstat(entry.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-    const std::string shown = path::text(entry);
-    const std::string program_text = text::lossy_utf8(*program);
-    if (scope == Scope::User) {
-      out.push_back(make_item(shown, size, "孤儿服务-用户级",
-                              fmt::format("指向 {} 的服务已失效（程序已被卸载），可安全删除此 plist", program_text),
-                              Recommend::Safe));
-    } else {
-      ScanItem item = make_item(shown, size, "孤儿服务-系统级",
-                                fmt::format("指向 {} 的服务已失效（程序已被卸载），需手动清理：sudo rm {}",
-                                            program_text, shell_word(shown)),
-                                Recommend::Advanced);
-      item.deletable = false;
-      item.undeletable_reason = "系统级 LaunchDaemon/Agent，需在终端用 sudo 手动删除";
-      out.push_back(std::move(item));
-    }
+  // The lists are read side by side and reported in listing order.
+  std::vector<std::optional<ScanItem>> found(listed->size());
+  for_each_index(listed->size(), [&](size_t k) {
+    logger::run_guarded("孤儿服务", [&] { found[k] = orphan_item((*listed)[k], scope); });
+  });
+  for (auto& item : found) {
+    if (item) out.push_back(std::move(*item));
   }
 }
 
