@@ -7,11 +7,11 @@ import { memo, useCallback, useMemo, useState } from 'react';
 
 import { Icon } from '../components/Icon';
 import { activateKeys, EmptyState, PageHeader, RecommendBadge, TickBox } from '../components/widgets';
-import { countRisk, errorText, flip, formatBytes, lastName, tildePath } from '../lib/format';
+import { countRisk, flip, formatBytes, lastName, tildePath } from '../lib/format';
 import { useApp } from '../state/AppProvider';
 import { useDeleteStrategy } from '../state/useDeleteStrategy';
 import type { ScanItem } from '../types';
-import { handOver, previewSplit, requestOf, sizeSum } from './cleanFlow';
+import { handOver, previewOrWarn, requestOf, sizeSum } from './cleanFlow';
 import { FolderDrillDown } from './FolderDrillDown';
 
 export const chartColors = ['#2389f7', '#1aaf7c', '#ffb13b', '#14b8a6', '#087a59', '#f97316', '#9dcbb0', '#13a36c', '#c9e6d1', '#64748B'];
@@ -131,15 +131,9 @@ export function AnalysisPage() {
   const remove = async () => {
     const requests = picked.map(requestOf);
     setBusy(true);
-    let split;
-    try {
-      split = await previewSplit(requests);
-    } catch (e) {
-      toast('warn', `安全预检失败：${errorText(e)}`);
-      return;
-    } finally {
-      setBusy(false);
-    }
+    const split = await previewOrWarn(requests, toast);
+    setBusy(false);
+    if (!split) return;
     const { kept, refused } = split;
     if (kept.length === 0) {
       toast('warn', '所选项目均未通过安全检查，未执行删除');

@@ -13,7 +13,7 @@ import { countRisk, errorText, flip, formatBytes, isSafeLevel, localStamp, parti
 import { useApp } from '../state/AppProvider';
 import { useDeleteStrategy } from '../state/useDeleteStrategy';
 import type { CacheChild, CleanRequestItem, ImBreakdown, ScanItem } from '../types';
-import { handOver, previewSplit, refusalReasons, requestOf, sizeSum } from './cleanFlow';
+import { handOver, previewOrWarn, refusalReasons, requestOf, sizeSum } from './cleanFlow';
 import {
   appToClose,
   bucketOf,
@@ -450,12 +450,9 @@ export function CleanPage() {
   const clean = async () => {
     const requests = choice;
     setBusy(true);
-    let split;
-    try {
-      split = await previewSplit(requests);
-    } catch (e) {
+    const split = await previewOrWarn(requests, toast);
+    if (!split) {
       setBusy(false);
-      toast('warn', `安全预检失败：${errorText(e)}`);
       return;
     }
     const { kept, refused } = split;

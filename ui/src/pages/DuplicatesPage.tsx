@@ -6,11 +6,11 @@ import { memo, useCallback, useEffect, useMemo, useRef, useState } from 'react';
 
 import { Icon } from '../components/Icon';
 import { activateKeys, EmptyState, PageHeader, TickBox } from '../components/widgets';
-import { countRisk, errorText, flip, formatBytes, isSafeLevel, localStamp, tildePath } from '../lib/format';
+import { countRisk, flip, formatBytes, isSafeLevel, localStamp, tildePath } from '../lib/format';
 import { useApp } from '../state/AppProvider';
 import { useDeleteStrategy } from '../state/useDeleteStrategy';
 import type { CleanRequestItem, ScanItem } from '../types';
-import { handOver, previewSplit, requestOf, sizeSum } from './cleanFlow';
+import { handOver, previewOrWarn, requestOf, sizeSum } from './cleanFlow';
 
 export const DUP_FILE_KINDS = [
   ['all', 'All'],
@@ -182,15 +182,9 @@ export function DuplicatesPage() {
   const removeChosen = async () => {
     const requests = chosen.map(requestOf);
     setBusy(true);
-    let split;
-    try {
-      split = await previewSplit(requests);
-    } catch (e) {
-      toast('warn', `安全预检失败：${errorText(e)}`);
-      return;
-    } finally {
-      setBusy(false);
-    }
+    const split = await previewOrWarn(requests, toast);
+    setBusy(false);
+    if (!split) return;
     const { kept, refused } = split;
     if (kept.length === 0) {
       toast('warn', '所选重复组均未通过安全检查，未执行删除');
@@ -237,13 +231,8 @@ export function DuplicatesPage() {
     if (busy) return;
     const one = Math.round(copySize(g));
     const request: CleanRequestItem = { path: copy, category: g.category, batch_paths: [], size_bytes: one, recommend: String(g.recommend) };
-    let split;
-    try {
-      split = await previewSplit([request]);
-    } catch (e) {
-      toast('warn', `安全预检失败：${errorText(e)}`);
-      return;
-    }
+    const split = await previewOrWarn([request], toast);
+    if (!split) return;
     if (split.kept.length === 0) {
       toast('warn', '该副本未通过安全检查，未删除');
       return;

@@ -35,6 +35,22 @@ export async function previewSplit<T extends CleanRequestItem>(requests: T[]) {
   };
 }
 
+/**
+ * `previewSplit`, telling a failed preview as a warning: answers null then,
+ * and the caller stops.
+ */
+export async function previewOrWarn<T extends CleanRequestItem>(
+  requests: T[],
+  toast: AppState['toast'],
+): Promise<Awaited<ReturnType<typeof previewSplit<T>>> | null> {
+  try {
+    return await previewSplit(requests);
+  } catch (e) {
+    toast('warn', `安全预检失败：${errorText(e)}`);
+    return null;
+  }
+}
+
 /** The distinct, non-empty refusal reasons, trimmed, in order. */
 export function refusalReasons(refused: readonly PreviewItemDto[]): string[] {
   const out: string[] = [];
