@@ -9,6 +9,7 @@ import { activateKeys, EmptyState, PageHeader, TickBox } from '../components/wid
 import { countRisk, flip, formatBytes, isSafeLevel, localStamp, tildePath } from '../lib/format';
 import { useApp } from '../state/AppProvider';
 import { useDeleteStrategy } from '../state/useDeleteStrategy';
+import { useGrowingCount } from '../state/useGrowingCount';
 import type { CleanRequestItem, ScanItem } from '../types';
 import { handOver, previewOrWarn, requestOf, sizeSum } from './cleanFlow';
 
@@ -171,6 +172,8 @@ export function DuplicatesPage() {
     () => groups.filter((g, i) => (kind === 'all' || kinds[i] === kind) && (Number(g.size_bytes) || 0) >= minSize),
     [groups, kinds, kind, minSize],
   );
+  // Thousands of groups paint from the top, a few hundred a frame.
+  const rendered = useGrowingCount(visible.length);
   const deletable = groups.filter((g) => g.deletable);
   const chosen = deletable.filter((g) => selected.has(g.path));
   const chosenSize = sizeSum(chosen);
@@ -353,7 +356,7 @@ export function DuplicatesPage() {
         </div>
       )}
       <div className="dup-list">
-        {visible.map((g) => (
+        {visible.slice(0, rendered).map((g) => (
           <DupGroup
             key={g.path}
             g={g}

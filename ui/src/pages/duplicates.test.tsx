@@ -88,6 +88,15 @@ describe('duplicates page', () => {
     expect(text('.summary-bar .sel')).toBe('已选 3 组 · 4 个副本 · 可回收 302.2 MB');
   });
 
+  it('paints a long list from the top and ends with every group', async () => {
+    await dupPage(Array.from({ length: 700 }, (_, i) => group(`f${i}.bin`, 1e6, 1)));
+    const shown = document.querySelectorAll('.dup-group').length;
+    expect(shown).toBeGreaterThan(0);
+    expect(shown).toBeLessThan(700);
+    await waitFor(() => expect(document.querySelectorAll('.dup-group')).toHaveLength(700), { timeout: 10_000 });
+    expect(names().at(-1)).toBe('f699.bin');
+  });
+
   it('sends only the chosen deletable groups, hidden ones included, and drops them once queued', async () => {
     const { app } = await dupPage(groups());
     fireEvent.click(screen.getByRole('button', { name: 'Documents 1' }));
