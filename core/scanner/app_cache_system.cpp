@@ -1,7 +1,6 @@
 // The segments "im_containers", "app_support_caches", "system_caches" and "logs".
 
 #include <fmt/format.h>
-#include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <string>
@@ -28,9 +27,7 @@ constexpr unsigned kAppSupportDepth = 4;
 template <class F>
 auto measure_in_order(size_t n, F measure) {
   std::vector<std::invoke_result_t<F&, size_t>> out(n);
-  background_pool().execute([&] {
-    tbb::parallel_for(size_t{0}, n, size_t{1}, [&](size_t i) { out[i] = measure(i); });
-  });
+  for_each_index(n, [&](size_t i) { out[i] = measure(i); });
   return out;
 }
 
