@@ -11,7 +11,7 @@ import { countRisk, flip, formatBytes, lastName, tildePath } from '../lib/format
 import { useApp } from '../state/AppProvider';
 import { useDeleteStrategy } from '../state/useDeleteStrategy';
 import type { ScanItem } from '../types';
-import { handOver, previewOrWarn, requestOf, sizeSum } from './cleanFlow';
+import { handOver, keptAfterPreview, requestOf, sizeSum } from './cleanFlow';
 import { FolderDrillDown } from './FolderDrillDown';
 
 export const chartColors = ['#2389f7', '#1aaf7c', '#ffb13b', '#14b8a6', '#087a59', '#f97316', '#9dcbb0', '#13a36c', '#c9e6d1', '#64748B'];
@@ -131,15 +131,9 @@ export function AnalysisPage() {
   const remove = async () => {
     const requests = picked.map(requestOf);
     setBusy(true);
-    const split = await previewOrWarn(requests, toast);
+    const kept = await keptAfterPreview(requests, toast, { none: '所选项目均未通过安全检查，未执行删除', unit: '项' });
     setBusy(false);
-    if (!split) return;
-    const { kept, refused } = split;
-    if (kept.length === 0) {
-      toast('warn', '所选项目均未通过安全检查，未执行删除');
-      return;
-    }
-    if (refused.length > 0) toast('info', `${refused.length} 项未通过安全检查，已自动排除`);
+    if (!kept) return;
     const risky = countRisk(kept).riskN > 0;
     // The sizes named are those of what is kept, not of what the gate refused.
     const size = formatBytes(sizeSum(kept));

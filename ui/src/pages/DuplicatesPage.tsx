@@ -11,7 +11,7 @@ import { useApp } from '../state/AppProvider';
 import { useDeleteStrategy } from '../state/useDeleteStrategy';
 import { useGrowingCount } from '../state/useGrowingCount';
 import type { CleanRequestItem, ScanItem } from '../types';
-import { handOver, previewOrWarn, requestOf, sizeSum } from './cleanFlow';
+import { handOver, keptAfterPreview, previewOrWarn, requestOf, sizeSum } from './cleanFlow';
 
 export const DUP_FILE_KINDS = [
   ['all', 'All'],
@@ -185,15 +185,9 @@ export function DuplicatesPage() {
   const removeChosen = async () => {
     const requests = chosen.map(requestOf);
     setBusy(true);
-    const split = await previewOrWarn(requests, toast);
+    const kept = await keptAfterPreview(requests, toast, { none: '所选重复组均未通过安全检查，未执行删除', unit: '组' });
     setBusy(false);
-    if (!split) return;
-    const { kept, refused } = split;
-    if (kept.length === 0) {
-      toast('warn', '所选重复组均未通过安全检查，未执行删除');
-      return;
-    }
-    if (refused.length > 0) toast('info', `${refused.length} 组未通过安全检查，已自动排除`);
+    if (!kept) return;
     const copies = kept.flatMap((r) => r.batch_paths);
     const size = formatBytes(sizeSum(kept));
     const risky = countRisk(kept).riskN > 0;

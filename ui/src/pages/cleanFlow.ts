@@ -51,6 +51,27 @@ export async function previewOrWarn<T extends CleanRequestItem>(
   }
 }
 
+/**
+ * `previewOrWarn` for pages that tell refusals by count: answers the kept
+ * requests, or null after a warning when the preview failed or kept nothing
+ * (`none`); refused ones are told as "{n} {unit}未通过安全检查，已自动排除".
+ */
+export async function keptAfterPreview<T extends CleanRequestItem>(
+  requests: T[],
+  toast: AppState['toast'],
+  how: { none: string; unit: string },
+): Promise<T[] | null> {
+  const split = await previewOrWarn(requests, toast);
+  if (!split) return null;
+  const { kept, refused } = split;
+  if (kept.length === 0) {
+    toast('warn', how.none);
+    return null;
+  }
+  if (refused.length > 0) toast('info', `${refused.length} ${how.unit}未通过安全检查，已自动排除`);
+  return kept;
+}
+
 /** The distinct, non-empty refusal reasons, trimmed, in order. */
 export function refusalReasons(refused: readonly PreviewItemDto[]): string[] {
   const out: string[] = [];
