@@ -13,7 +13,12 @@ bash scripts/setup.sh
 
 build=${QUORSEL_TEST_BUILD_DIR:-build-asan}
 jobs=$(nproc)
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+# A compiler cache, when one is installed, makes rebuilds of other checkouts cheap.
+launcher=()
+if command -v ccache >/dev/null 2>&1; then
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+fi
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" \
   -DQUORSEL_SANITIZE=ON -DQUORSEL_WERROR=ON -DQUORSEL_TESTS=ON
 cmake --build "$build" -j "$jobs"
 
