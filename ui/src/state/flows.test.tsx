@@ -299,8 +299,9 @@ describe('executeClean', () => {
 
 describe('clean finish notices', () => {
   const report = (r: object) => ({ deleted: 1, intercepted: 0, failed: 0, need_password: 0, cancelled: false, ...r });
+  const PARTLY = '；未删除的项目仍在列表中，可查看原因';
   it.each([
-    [{ error: '磁盘已满' }, 'warn', '清理中断：磁盘已满', false, 0],
+    [{ error: '磁盘已满' }, 'error', '清理中断：磁盘已满', false, 0],
     [{}, null, null, false, 0],
     [{ report: report({ cancelled: true, deleted: 2 }) }, 'warn', '清理已停止，未处理项未动', true, 0],
     [
@@ -313,11 +314,25 @@ describe('clean finish notices', () => {
     ],
     [
       { report: report({ deleted_bytes: 4000, trashed_bytes: 1000, intercepted: 2, failed: 1, need_password: 3 }), freed_bytes: 3000, elapsed_ms: 1400 },
-      'success', '清理完成：共处理 4 KB · 已释放 3 KB · 另有 1 KB 在废纸篓，清空后释放（用时 1s），拦截 2 项，失败 1 项，3 项需要管理员权限', true, 1000,
+      'warn', `部分完成：共处理 4 KB · 已释放 3 KB · 另有 1 KB 在废纸篓，清空后释放（用时 1s），拦截 2 项，失败 1 项，3 项需要管理员权限${PARTLY}`, true, 1000,
     ],
     [{ report: report({ deleted: 0 }), freed_bytes: -5 }, 'success', '清理完成：已释放 0 B（用时 1s）', false, 0],
-  ])('%j', (payload, type, text, removed, trashed) => {
-    const out = finishOutcome(payload);
+    // What the page saw of its own job: one path not removed, and nothing removed.
+    [
+      { report: report({ deleted: 0, failed: 0, skipped: 1 }), tally: { notRemoved: 1, alreadyGone: 0, removed: 0 } },
+      'error', '清理失败：没有删除任何项目，失败 1 项；未删除的项目仍在列表中，可查看原因', false, 0,
+    ],
+    [
+      { report: report({ deleted: 0, skipped: 2 }), tally: { notRemoved: 0, alreadyGone: 2, removed: 0 } },
+      'info', '所选项目已不存在，无需清理（2 项）', false, 0,
+    ],
+    [
+      { report: report({ deleted: 1, deleted_bytes: 2000, skipped: 1 }), freed_bytes: 2000, tally: { notRemoved: 0, alreadyGone: 1, removed: 1 } },
+      'success', '清理完成：共处理 2 KB · 已释放 2 KB（用时 1s），1 项已不存在', true, 0,
+    ],
+    [{ error: '已取消', tally: { notRemoved: 1, alreadyGone: 0, removed: 2 } }, 'warn', '清理中断：已取消', true, 0],
+  ])('%j', ({ tally, ...payload }: { tally?: { notRemoved: number; alreadyGone: number; removed: number } } & object, type, text, removed, trashed) => {
+    const out = finishOutcome(payload, tally);
     expect(out.notice ? [out.notice.type, out.notice.text] : [null, null]).toEqual([type, text]);
     expect(out.removed).toBe(removed);
     expect(out.trashed).toBe(trashed);
