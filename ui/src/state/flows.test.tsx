@@ -12,6 +12,9 @@ const item = (path: string, size: number, extra: Partial<ScanItem> = {}) => scan
 
 const toasts = (app: () => { toasts: { type: string; msg: string }[] }) => app().toasts.map((t) => [t.type, t.msg]);
 
+/** Waits until the scan request has settled and its tail has passed (however loaded the machine). */
+const scanDone = (app: () => { scanning: boolean }) => waitFor(() => expect(app().scanning).toBe(false));
+
 describe('scan flows', () => {
   it('ignores a second start while a scan runs, and any start during the 300 ms tail', async () => {
     const answer = deferred<ScanItem[]>();
@@ -26,12 +29,11 @@ describe('scan flows', () => {
     expect(app().singleScope).toBe('large');
 
     answer.resolve([item('/a', 1)]);
-    await settle(50);
-    expect(app().results.large.map((i) => i.path)).toEqual(['/a']);
+    await waitFor(() => expect(app().results.large.map((i) => i.path)).toEqual(['/a']));
     expect(app().scanPct).toBe(100);
     expect(app().scanning).toBe(true); // the tail
     act(() => app().startFullScan());
-    await settle(300);
+    await scanDone(app);
     expect(app().scanning).toBe(false);
     expect(app().singleScope).toBeNull();
     expect(mock().callsOf('scan')).toHaveLength(1);
@@ -62,7 +64,7 @@ describe('scan flows', () => {
     await settle();
     expect(app().scanLabel).toBe('stage text');
     answer.resolve([]);
-    await settle(350);
+    await scanDone(app);
     // Listeners are gone with the request.
     act(() => mock().emit('scan-progress', { pct: 5, label: 'late', stage: '' }));
     expect(app().scanLabel).toBe('stage text');
@@ -89,7 +91,7 @@ describe('scan flows', () => {
     await settle();
     expect(app().runningScopes).toEqual(['large']);
     answer.reject('大文件扫描超时');
-    await settle(350);
+    await scanDone(app);
     expect(app().ready).toEqual({ all: true, large: false, dup: false, apps: true });
     expect(app().partialScopes.all).toBe(true);
     expect(app().partialSegments.all).toEqual(['logs']);
@@ -103,7 +105,7 @@ describe('scan flows', () => {
     const { app } = renderApp(null);
     await settle();
     act(() => app().startScan('dup'));
-    await settle(400);
+    await scanDone(app);
     expect(app().results.dup).toHaveLength(4);
     mock().handle('scan', () => new Promise(() => {}));
     act(() => app().startFullScan());
@@ -128,9 +130,9 @@ describe('scan flows', () => {
       return [item('/b', 50, { description: 'new' }), item('/c', 7)];
     });
     act(() => app().startFullScan());
-    await settle(350);
+    await scanDone(app);
     act(() => app().rescanPartial());
-    await settle(350);
+    await scanDone(app);
     expect(mock().callsOf('scan')[1]).toEqual({ scope: 'app_cache', onlySegments: ['logs', 'browser_caches'] });
     expect(app().results.all.map((i) => [i.path, i.size_bytes])).toEqual([['/b', 50], ['/a', 10], ['/c', 7]]);
     expect(app().partialSegments.all).toEqual(['logs']);
@@ -143,7 +145,7 @@ describe('scan flows', () => {
       return [];
     });
     act(() => app().rescanPartial());
-    await settle(350);
+    await scanDone(app);
     expect(app().partialScopes.all).toBe(false);
     expect(app().partialSegments.all).toEqual([]);
     expect(toasts(app).find(([, m]) => m.startsWith('已补齐'))?.[1]).toMatch(/^已补齐 1 个未完成的段（\d+\.\d 秒）$/);
@@ -162,7 +164,7 @@ describe('scan flows', () => {
     const { app } = renderApp(null);
     await settle();
     act(() => app().startScan('all'));
-    await settle(350);
+    await scanDone(app);
     expect(toasts(app)).toEqual([['warn', '扫描失败：扫描任务异常: panic']]);
     expect(app().ready.all).toBe(false);
   });
@@ -172,7 +174,7 @@ describe('scan flows', () => {
     const { app } = renderApp(null);
     await settle();
     act(() => app().startScan('dup'));
-    await settle(350);
+    await scanDone(app);
     act(() => app().removeDupCopy('/keep', '/c2'));
     expect(app().results.dup[0]).toMatchObject({ batch_paths: ['/c1', '/c3'], batch_mtimes: [1, 3], size_bytes: 200 });
     act(() => app().removeDupCopy('/keep', '/absent'));
@@ -283,8 +285,7 @@ describe('executeClean', () => {
   it('finds a running job at load and counts it as not all Trash', async () => {
     mock().handle('clean_status', () => ({ running: true, done: 3, total: 8, path: '/p' }));
     const { app } = renderApp(null);
-    await settle(30);
-    expect(app().cleaning).toBe(true);
+    await waitFor(() => expect(app().cleaning).toBe(true));
     expect(app().cleanFeed.get()).toMatchObject({
       allTrash: false,
       progress: { done: 3, total: 8, pct: 38, deleted: 0, intercepted: 0, failed: 0, skipped: 0, path: '/p', ok: true },
@@ -294,6 +295,78 @@ describe('executeClean', () => {
       r = await app().executeClean(req);
     });
     expect(r).toMatchObject({ cancelled: true });
+  });
+});
+
+describe('a clean job and the lists', () => {
+  const H = '/Users/u';
+  // A folder removed from the large list; what lies below it sits in every list.
+  const lists = () => ({
+    large: [item(`${H}/Documents`, 900, { category: '目录' }), item(`${H}/Documents/film.mov`, 500), item(`${H}/Movies/a.mov`, 400)],
+    dup: [
+      item(`${H}/Documents/keep.zip`, 20, { batch_paths: [`${H}/Downloads/c.zip`], batch_mtimes: [1] }),
+      item(`${H}/Pictures/keep.png`, 30, { batch_paths: [`${H}/Documents/x/c.png`, `${H}/Desktop/c.png`, `${H}/Music/c.png`], batch_mtimes: [1, 2, 3] }),
+    ],
+    all: [item(`${H}/Documents/cache`, 10), item(`${H}/DocumentsOld/cache`, 11)],
+  });
+  async function withLists() {
+    const l = lists();
+    mock().handle('scan', (a) => (l as Record<string, ScanItem[]>)[a.scope] ?? []);
+    const view = renderApp(null);
+    await settle();
+    for (const scope of ['large', 'dup', 'all']) {
+      act(() => view.app().startScan(scope));
+      await scanDone(view.app);
+    }
+    return view;
+  }
+  const paths = (list: ScanItem[]) => list.map((i) => [i.path, i.batch_paths.length, i.size_bytes]);
+  const folder = [{ path: `${H}/Documents`, category: '目录', batch_paths: [], size_bytes: 900, recommend: 'Advanced' }];
+
+  it('drops what was removed and everything below it from every list', async () => {
+    const { app } = await withLists();
+    await act(async () => {
+      await app().executeClean(folder);
+      app().removePaths('large', [`${H}/Documents`]);
+    });
+    expect(paths(app().results.large)).toEqual([[`${H}/Documents/film.mov`, 0, 500], [`${H}/Movies/a.mov`, 0, 400]]);
+    await waitFor(() => expect(app().cleaning).toBe(false));
+    expect(paths(app().results.large)).toEqual([[`${H}/Movies/a.mov`, 0, 400]]);
+    // A group whose kept copy went leaves; one that lost a copy shrinks.
+    expect(paths(app().results.dup)).toEqual([[`${H}/Pictures/keep.png`, 2, 20]]);
+    expect(paths(app().results.all)).toEqual([[`${H}/DocumentsOld/cache`, 0, 11]]);
+    expect(toasts(app).at(-1)?.[0]).toBe('success');
+  });
+
+  it('keeps what failed with its reason, also when the job ends before its answer', async () => {
+    const { app } = await withLists();
+    mock().handle('clean_execute', () => {
+      mock().emit('clean-log', { line: '✗ 仍然存在 — 权限不足', path: `${H}/Documents`, ok: false });
+      mock().emit('clean-finished', { report: { deleted: 0, intercepted: 0, failed: 1, skipped: 0, need_password: 0, cancelled: false } });
+      return { total_paths: 1 };
+    });
+    await act(async () => {
+      await app().executeClean(folder);
+      app().removePaths('large', [`${H}/Documents`]);
+    });
+    expect(app().results.large.map((i) => i.path)).toContain(`${H}/Documents`);
+    expect(app().cleanFailures.get(`${H}/Documents`)).toBe('仍然存在 — 权限不足');
+    expect(toasts(app)).toEqual([['error', '清理失败：没有删除任何项目，失败 1 项；未删除的项目仍在列表中，可查看原因']]);
+    // A later removal that is not this job's hand-over acts at once.
+    act(() => app().removePaths('large', [`${H}/Movies/a.mov`]));
+    expect(app().results.large.map((i) => i.path)).not.toContain(`${H}/Movies/a.mov`);
+  });
+
+  it('tells a path that was gone already as gone, and drops it', async () => {
+    const { app } = await withLists();
+    mock().state.cleanOutcomes = { [`${H}/Movies/a.mov`]: 'gone' };
+    await act(async () => {
+      await app().executeClean([{ ...folder[0], path: `${H}/Movies/a.mov`, category: '视频', size_bytes: 400 }]);
+      app().removePaths('large', [`${H}/Movies/a.mov`]);
+    });
+    await waitFor(() => expect(app().cleaning).toBe(false));
+    expect(app().results.large.map((i) => i.path)).not.toContain(`${H}/Movies/a.mov`);
+    expect(toasts(app).at(-1)).toEqual(['info', '所选项目已不存在，无需清理（1 项）']);
   });
 });
 
@@ -402,8 +475,7 @@ describe('recovery watcher', () => {
   it('is fed by gc_status at load and by cleanup-recovered', async () => {
     mock().handle('gc_status', () => ({ running: true, cleaned: 0 }));
     const { app } = renderApp(null);
-    await settle(20);
-    expect(app().gcRunning).toBe(true);
+    await waitFor(() => expect(app().gcRunning).toBe(true));
     act(() => mock().emit('cleanup-recovered', { running: false, cleaned: 2 }));
     act(() => mock().emit('cleanup-recovered', { running: false, cleaned: 2 }));
     expect(app().gcRunning).toBe(false);
