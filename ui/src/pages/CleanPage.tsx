@@ -29,6 +29,7 @@ import {
   partShare,
 } from './cleanModel';
 import { type PathLoads, usePathLoads } from './usePathLoads';
+import { useVirtualRows, VirtualRows } from './useVirtualRows';
 
 /** Delay before a focus request scrolls to its card; the highlight's length. */
 export const FOCUS_DELAY_MS = 120;
@@ -245,6 +246,18 @@ function ItemRow({ item, detail, actions }: { item: ScanItem; detail: OpenDetail
   );
 }
 
+/** Past this many items, an open card renders only the rows in view. */
+const MANY_ITEMS = 100;
+
+function ManyItems({ items, detail, actions }: { items: ScanItem[]; detail: OpenDetail; actions: CardActions }) {
+  const itemsRef = useRef(items);
+  itemsRef.current = items;
+  const rows = useVirtualRows(items.length, { estimate: 37, key: (i) => `${i}:${itemsRef.current[i]?.path}` });
+  return (
+    <VirtualRows rows={rows} className="cat-rows" row={(i) => <ItemRow item={items[i]} detail={detail} actions={actions} />} />
+  );
+}
+
 const CategoryCard = memo(function CategoryCard({
   group,
   checked,
@@ -312,9 +325,11 @@ const CategoryCard = memo(function CategoryCard({
       </div>
       {open && detail && (
         <div className="card cat-items">
-          {group.items.map((it, i) => (
-            <ItemRow key={`${i}:${it.path}`} item={it} detail={detail} actions={actions} />
-          ))}
+          {group.items.length > MANY_ITEMS ? (
+            <ManyItems items={group.items} detail={detail} actions={actions} />
+          ) : (
+            group.items.map((it, i) => <ItemRow key={`${i}:${it.path}`} item={it} detail={detail} actions={actions} />)
+          )}
         </div>
       )}
     </div>

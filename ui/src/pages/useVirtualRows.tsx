@@ -12,15 +12,27 @@ export function useVirtualRows(count: number, opts: { estimate: number; key: (in
   const listRef = useRef<HTMLDivElement | null>(null);
   const [scrollEl, setScrollEl] = useState<HTMLElement | null>(null);
   const [margin, setMargin] = useState(0);
-  // After every render: what is above the list (banners, filters) may have moved it.
-  useLayoutEffect(() => {
+  const measure = () => {
     const list = listRef.current;
     if (!list) return;
     const el = list.closest<HTMLElement>('.content') ?? (document.scrollingElement as HTMLElement | null);
     if (!el) return;
     setScrollEl(el);
     setMargin(Math.max(0, Math.round(list.getBoundingClientRect().top - el.getBoundingClientRect().top + el.scrollTop)));
-  });
+  };
+  const measureRef = useRef(measure);
+  measureRef.current = measure;
+  // After every render: what is above the list (banners, filters) may have moved it.
+  useLayoutEffect(measure);
+  // And whenever the page changes size without this list rendering (a card
+  // above it opens).
+  useLayoutEffect(() => {
+    const page = listRef.current?.closest('.content')?.firstElementChild;
+    if (!page || typeof ResizeObserver !== 'function') return undefined;
+    const ro = new ResizeObserver(() => measureRef.current());
+    ro.observe(page);
+    return () => ro.disconnect();
+  }, []);
   const v = useVirtualizer<HTMLElement, HTMLDivElement>({
     count,
     getScrollElement: () => scrollEl,
