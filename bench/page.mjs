@@ -12,7 +12,8 @@
 //      opened in at most 500 ms (only the rows in view are rendered);
 //   5. the duplicates page over 2,000 groups mounted in at most 500 ms;
 //      "全选", the size filter and a kind chip (there and back) and a group
-//      opened, each painted within 100 ms, with no task over 50 ms;
+//      opened, each painted within 100 ms, frames at most 100 ms apart while
+//      a rescan runs, and no task over 50 ms;
 //   6. the uninstall page over 300 applications with icons in at most 800 ms;
 //   7. the analysis chart over 5,000 entries, a view switch painted in at
 //      most 20 ms.
@@ -210,6 +211,35 @@ async function dupInteractions(page) {
   const kindMs = await toPaint(page, kind);
   const kindBackMs = await toPaint(page, `() => document.querySelectorAll('.dup-kind')[0].click()`);
   const openGroupMs = await toPaint(page, `() => document.querySelector('.dup-open').click()`);
+  // A rescan over the shown groups: 60 progress events 15 ms apart, then the
+  // 2,000 groups stored again; the widest gap between two frames meanwhile.
+  const dupScanFrameGapMs = await page.evaluate(async () => {
+    const mock = window.__quorselMock;
+    const groups = mock.state.results.dup;
+    mock.handle('scan', async () => {
+      for (let i = 1; i <= 60; i++) {
+        await new Promise((r) => setTimeout(r, 15));
+        mock.emit('scan-progress', { stage: 'dup', label: `比对第 ${i} 组`, pct: i });
+      }
+      return groups.slice();
+    });
+    let last = performance.now();
+    let widest = 0;
+    let running = true;
+    const tick = (t) => {
+      widest = Math.max(widest, t - last);
+      last = t;
+      if (running) requestAnimationFrame(tick);
+    };
+    requestAnimationFrame(tick);
+    document.querySelector('.head-btn').click();
+    await new Promise((resolve) => {
+      const wait = () => (document.querySelector('.scancard') ? setTimeout(wait, 20) : resolve());
+      setTimeout(wait, 100);
+    });
+    running = false;
+    return widest;
+  });
   await new Promise((r) => setTimeout(r, 100));
   const dupLongestTaskMs = await page.evaluate(() => {
     window.__obs.disconnect();
@@ -219,6 +249,7 @@ async function dupInteractions(page) {
     dupSelectAllMs: selectAllMs,
     dupFilterMs: Math.max(sizeFilterMs, sizeBackMs, kindMs, kindBackMs),
     dupOpenMs: openGroupMs,
+    dupScanFrameGapMs,
     dupLongestTaskMs,
   };
 }
@@ -227,7 +258,7 @@ const server = await servePage();
 const browser = await launchBrowser();
 const results = {
   busyMs: [], longestTaskMs: [], moduleMs: [], keyMs: [], cleanMountMs: [], toggleMs: [], cardMs: [], dupMs: [],
-  dupSelectAllMs: [], dupFilterMs: [], dupOpenMs: [], dupLongestTaskMs: [], appsMs: [], chartMs: [],
+  dupSelectAllMs: [], dupFilterMs: [], dupOpenMs: [], dupScanFrameGapMs: [], dupLongestTaskMs: [], appsMs: [], chartMs: [],
 };
 try {
   for (let i = 0; i < runs; i++) {
@@ -253,6 +284,7 @@ const targets = [
   ['duplicates page over 2,000 groups: "全选" painted', 'dupSelectAllMs', 100],
   ['duplicates page over 2,000 groups: size filter or kind chip, there and back (slowest)', 'dupFilterMs', 100],
   ['duplicates page over 2,000 groups: a group opened', 'dupOpenMs', 100],
+  ['duplicates page over 2,000 groups: widest gap between frames while a rescan runs', 'dupScanFrameGapMs', 100],
   ['duplicates page over 2,000 groups: longest task during those', 'dupLongestTaskMs', 50],
   ['uninstall page over 300 applications with icons: mount', 'appsMs', 800],
   ['analysis chart over 5,000 entries: view switch', 'chartMs', 20],
