@@ -92,6 +92,18 @@ describe('long lists and what a clean leaves', () => {
     await context.close();
   });
 
+  test('uninstall: 300 applications render only the rows of cards in view, every one reachable', async () => {
+    const { page, errors, context } = await open({ setup: (mock) => void (mock.state.apps = mock.sampleApps(300)) });
+    await goTo(page, '应用卸载');
+    await page.locator('.app-card').first().waitFor();
+    const inDom = await page.locator('.app-card').count();
+    assert.ok(inDom > 0 && inDom < 100, `${inDom} cards in the document`);
+    await page.evaluate(() => document.querySelector('.content').scrollTo({ top: 1e9, behavior: 'instant' }));
+    await page.locator('.app-card .ap-nm', { hasText: 'Example 299' }).waitFor();
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
   test('a failed clean: an error notice, and the item stays listed with its reason', async () => {
     // The two items of the category "系统日志" cannot be removed.
     const failing = [1, 9].map((i) => `${H}/Library/Caches/com.example.app${i}/data`);

@@ -4,7 +4,7 @@
 // Rows may change height (a duplicate group opens); each row is measured.
 
 import { measureElement, observeElementRect, useVirtualizer } from '@tanstack/react-virtual';
-import { type ReactNode, useLayoutEffect, useRef, useState } from 'react';
+import { type ReactNode, type RefObject, useLayoutEffect, useRef, useState } from 'react';
 
 const fallbackHeight = () => (typeof window !== 'undefined' && window.innerHeight > 0 ? window.innerHeight : 800);
 
@@ -76,4 +76,26 @@ export function VirtualRows({
       ))}
     </div>
   );
+}
+
+/**
+ * How many columns a grid of `repeat(auto-fill, minmax(min, 1fr))` with
+ * `gap` shows in the element's width; `fallback` where nothing is laid out.
+ */
+export function useGridColumns(ref: RefObject<HTMLElement | null>, min: number, gap: number, fallback = 4): number {
+  const [cols, setCols] = useState(fallback);
+  useLayoutEffect(() => {
+    const el = ref.current;
+    if (!el) return undefined;
+    const measure = () => {
+      const w = el.getBoundingClientRect().width;
+      setCols(w > 0 ? Math.max(1, Math.floor((w + gap) / (min + gap))) : fallback);
+    };
+    measure();
+    if (typeof ResizeObserver !== 'function') return undefined;
+    const ro = new ResizeObserver(measure);
+    ro.observe(el);
+    return () => ro.disconnect();
+  }, [ref, min, gap, fallback]);
+  return cols;
 }
