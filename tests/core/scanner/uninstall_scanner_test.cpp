@@ -196,8 +196,9 @@ TEST(AppsScanner, ItemsOfApplicationsTrashDownloadsAndLeftovers) {
   EXPECT_EQ(locked.undeletable_reason, "protection_critical");
   EXPECT_EQ(locked.category, "safari");
   EXPECT_EQ(locked.recommend, Recommend::Advanced);
-  EXPECT_EQ(got.count(f.lib("Caches/safari")), 0u);  // inside the locked item, and a system name
-  EXPECT_GE(locked.size_bytes, 7000u);
+  // A system name is never a key, not even the application's own: its folder counts to nobody.
+  EXPECT_EQ(got.count(f.lib("Caches/safari")), 0u);
+  EXPECT_LT(locked.size_bytes, 7000u);
   EXPECT_EQ(locked.description.rfind("系统关键应用 | 应用大小 ", 0), 0u);
 
   const auto& agent = got.at(falcon);
