@@ -162,7 +162,7 @@ TEST(AppsScanner, ItemsOfApplicationsTrashDownloadsAndLeftovers) {
   // Downloads: installed name Safe, unknown Caution.
   write_file(f.home.sub("Downloads/Editor.app/Contents/x"), "x");
   write_file(f.home.sub("Downloads/New.app/Contents/x"), "x");
-  // A link to a bundle elsewhere: offered (the link goes), never vouched for with its target.
+  // A link to a bundle elsewhere is never measured or offered.
   ASSERT_EQ(::symlink(bare.c_str(), f.home.sub("Downloads/Linked.app").c_str()), 0);
 
   const auto result = uninstall::UninstallScanner{}.scan();
@@ -239,7 +239,7 @@ TEST(AppsScanner, ItemsOfApplicationsTrashDownloadsAndLeftovers) {
                         f.lib("Application Support/Empty Thing")}) {
     EXPECT_TRUE(registered(p)) << p;
   }
-  EXPECT_TRUE(got.at(f.home.sub("Downloads/Linked.app")).deletable);
+  EXPECT_EQ(got.count(f.home.sub("Downloads/Linked.app")), 0u);
   for (const auto& p : {browser, falcon, f.lib("Application Support"), f.lib("Caches"), f.home.sub(".Trash"),
                         f.apps, f.home.path(), f.home.sub("Downloads/Linked.app")}) {
     EXPECT_FALSE(registered(p)) << p;
