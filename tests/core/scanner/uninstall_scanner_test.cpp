@@ -140,6 +140,22 @@ TEST(AppLeftovers, NothingIsALeftoverWhenNoApplicationIsInstalled) {
   EXPECT_EQ(items.size(), 2u);
 }
 
+// A bundle one folder down in the applications folder is installed: its
+// folders, by name or identifier, are not leftovers.
+TEST(AppLeftovers, BundlesOneFolderDownAreInstalled) {
+  Fixture f;
+  f.app("Keeper", "com.keeper");
+  write_bundle(f.apps + "/Vendor/Zeta.app", {{"CFBundleIdentifier", "io.zeta.studio"}, {"CFBundleName", "Qwerty"}});
+  for (const char* rel : {"Application Support/Qwerty/x", "Application Support/Zeta/x", "Caches/io.zeta.studio/x",
+                          "Preferences/io.zeta.studio.plist", "Application Support/Orphan/x"}) {
+    write_file(f.lib(rel), "x");
+  }
+  std::vector<ScanItem> items;
+  uninstall::scan_app_leftovers(items);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].path, f.lib("Application Support/Orphan"));
+}
+
 TEST(AppsScanner, ItemsOfApplicationsTrashDownloadsAndLeftovers) {
   Fixture f;
   const std::string editor = f.app("Editor", "com.acme.editor");
