@@ -176,6 +176,8 @@ std::vector<std::string> collect_app_paths(const std::string& applications, cons
 // collect_app_paths, and those one folder down in the applications folder
 // (a vendor's folder of bundles), which the inventory does not list.
 std::vector<std::string> collect_matching_app_paths();
+// The same with collect_app_paths' list already at hand.
+std::vector<std::string> collect_matching_app_paths(std::vector<std::string> app_paths);
 
 // Every bundle of collect_app_paths inspected on the background pool, icon
 // included; sorted stably by name in byte order.

@@ -102,8 +102,9 @@ std::vector<std::string> collect_app_paths(const std::string& applications, cons
   return out;
 }
 
-std::vector<std::string> collect_matching_app_paths() {
-  std::vector<std::string> out = collect_app_paths();
+std::vector<std::string> collect_matching_app_paths() { return collect_matching_app_paths(collect_app_paths()); }
+
+std::vector<std::string> collect_matching_app_paths(std::vector<std::string> out) {
   const std::string& applications = platform::system_places().applications;
   if (const auto entries = read_dir_with_timeout(applications)) {
     for (const auto& e : *entries) {

@@ -140,7 +140,7 @@ domain::ScanResult UninstallScanner::scan() const {
   if (!home || home->empty()) return result;
 
   const std::vector<std::string> bundles = collect_app_paths();
-  const std::vector<AppIdentity> installed = installed_app_identities();
+  const std::vector<AppIdentity> installed = app_identities(collect_matching_app_paths(bundles));
   std::vector<std::vector<ScanItem>> per_app(bundles.size());
   background_pool().execute([&] {
     tbb::parallel_for(size_t{0}, bundles.size(), size_t{1}, [&](size_t k) {
