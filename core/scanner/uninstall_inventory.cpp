@@ -102,6 +102,23 @@ std::vector<std::string> collect_app_paths(const std::string& applications, cons
   return out;
 }
 
+std::vector<std::string> collect_matching_app_paths() { return collect_matching_app_paths(collect_app_paths()); }
+
+std::vector<std::string> collect_matching_app_paths(std::vector<std::string> out) {
+  const std::string& applications = platform::system_places().applications;
+  if (const auto entries = read_dir_with_timeout(applications)) {
+    for (const auto& e : *entries) {
+      if (is_app_bundle_name(path::file_name(e).value_or("")) || !is_dir(e)) continue;
+      const auto inner = read_dir_with_timeout(e);
+      if (!inner) continue;
+      for (const auto& f : *inner) {
+        if (is_app_bundle_name(path::file_name(f).value_or("")) && is_dir(f)) out.push_back(f);
+      }
+    }
+  }
+  return out;
+}
+
 std::vector<InstalledApp> list_installed_apps_light() {
   const std::vector<std::string> bundles = collect_app_paths();
   std::vector<std::optional<InstalledApp>> inspected(bundles.size());

@@ -140,6 +140,22 @@ TEST(AppLeftovers, NothingIsALeftoverWhenNoApplicationIsInstalled) {
   EXPECT_EQ(items.size(), 2u);
 }
 
+// A bundle one folder down in the applications folder is installed: its
+// folders, by name or identifier, are not leftovers.
+TEST(AppLeftovers, BundlesOneFolderDownAreInstalled) {
+  Fixture f;
+  f.app("Keeper", "com.keeper");
+  write_bundle(f.apps + "/Vendor/Zeta.app", {{"CFBundleIdentifier", "io.zeta.studio"}, {"CFBundleName", "Qwerty"}});
+  for (const char* rel : {"Application Support/Qwerty/x", "Application Support/Zeta/x", "Caches/io.zeta.studio/x",
+                          "Preferences/io.zeta.studio.plist", "Application Support/Orphan/x"}) {
+    write_file(f.lib(rel), "x");
+  }
+  std::vector<ScanItem> items;
+  uninstall::scan_app_leftovers(items);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].path, f.lib("Application Support/Orphan"));
+}
+
 TEST(AppsScanner, ItemsOfApplicationsTrashDownloadsAndLeftovers) {
   Fixture f;
   const std::string editor = f.app("Editor", "com.acme.editor");
@@ -162,7 +178,7 @@ TEST(AppsScanner, ItemsOfApplicationsTrashDownloadsAndLeftovers) {
   // Downloads: installed name Safe, unknown Caution.
   write_file(f.home.sub("Downloads/Editor.app/Contents/x"), "x");
   write_file(f.home.sub("Downloads/New.app/Contents/x"), "x");
-  // A link to a bundle elsewhere: offered (the link goes), never vouched for with its target.
+  // A link to a bundle elsewhere is never measured or offered.
   ASSERT_EQ(::symlink(bare.c_str(), f.home.sub("Downloads/Linked.app").c_str()), 0);
 
   const auto result = uninstall::UninstallScanner{}.scan();
@@ -196,8 +212,9 @@ TEST(AppsScanner, ItemsOfApplicationsTrashDownloadsAndLeftovers) {
   EXPECT_EQ(locked.undeletable_reason, "protection_critical");
   EXPECT_EQ(locked.category, "safari");
   EXPECT_EQ(locked.recommend, Recommend::Advanced);
-  EXPECT_EQ(got.count(f.lib("Caches/safari")), 0u);  // inside the locked item, and a system name
-  EXPECT_GE(locked.size_bytes, 7000u);
+  // A system name is never a key, not even the application's own: its folder counts to nobody.
+  EXPECT_EQ(got.count(f.lib("Caches/safari")), 0u);
+  EXPECT_LT(locked.size_bytes, 7000u);
   EXPECT_EQ(locked.description.rfind("系统关键应用 | 应用大小 ", 0), 0u);
 
   const auto& agent = got.at(falcon);
@@ -238,7 +255,7 @@ TEST(AppsScanner, ItemsOfApplicationsTrashDownloadsAndLeftovers) {
                         f.lib("Application Support/Empty Thing")}) {
     EXPECT_TRUE(registered(p)) << p;
   }
-  EXPECT_TRUE(got.at(f.home.sub("Downloads/Linked.app")).deletable);
+  EXPECT_EQ(got.count(f.home.sub("Downloads/Linked.app")), 0u);
   for (const auto& p : {browser, falcon, f.lib("Application Support"), f.lib("Caches"), f.home.sub(".Trash"),
                         f.apps, f.home.path(), f.home.sub("Downloads/Linked.app")}) {
     EXPECT_FALSE(registered(p)) << p;
