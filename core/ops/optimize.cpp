@@ -125,13 +125,15 @@ std::string legacy_overrides_clean(const std::optional<std::string>& home, bool 
   return std::string(i18n::t_lang(en, "opt_legacy_overrides_success"));
 }
 
+// "chmod -R u+rwX" on the home's Library, done here on the walk of removal
+// for good: no link followed, no other mount entered or changed.
 std::string user_permissions_repair(const std::optional<std::string>& home, bool en) {
   bool ok = false;
-  if (home) {
-    const std::string library = path::join(*home, "Library");
-    struct stat st {};
-    // chmod follows a link given as its argument: only the folder itself.
-    if (::lstat(library.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) ok = run_ok({"chmod", "-R", "u+rwX", library});
+  const UniqueFd base(home ? ::open(home->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC) : -1);
+  struct stat st {};
+  if (base && ::fstatat(base.get(), "Library", &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+    const RemoveErrors errs = repair_owner_access_at(base.get(), "Library");
+    ok = !(errs.not_permitted || errs.denied || errs.read_only || errs.other);  // a mount left alone is no failure
   }
   return std::string(i18n::t_lang(en, ok ? "opt_permissions_repair_success" : "opt_permissions_repair_fail"));
 }

@@ -9,7 +9,8 @@
 // without a usable home they answer their failure text (saved state: 0
 // cleaned). Their folders are reached without following a symbolic link
 // below the home, and an entry removed there that is a link is unlinked,
-// never entered.
+// never entered. Permission repair gives the owner access on the walk of
+// removal for good (ops/tree_remove), which stays on the Library's mount.
 
 #include <chrono>
 #include <functional>

@@ -12,6 +12,7 @@
 
 #include "core/i18n.hpp"
 #include "core/process.hpp"
+#include "tests/support/child.hpp"
 #include "tests/support/fs_probe.hpp"
 #include "tests/support/temp_home.hpp"
 
@@ -77,8 +78,6 @@ TEST_F(Optimize, ToolTasksSucceedOnlyOnExitZero) {
        {"killall\tFinder"}},
       {"audio_service_restart", {"FAKE_KILLALL_STATUS"}, "opt_audio_restart_success", "opt_audio_restart_fail",
        {"killall\tcoreaudiod"}},
-      {"user_permissions_repair", {"FAKE_CHMOD_STATUS"}, "opt_permissions_repair_success",
-       "opt_permissions_repair_fail", {"chmod -R u+rwX " + home.sub("Library")}},
       {"startup_disk_verify", {"FAKE_DISKUTIL_STATUS"}, "opt_startup_disk_success", "opt_startup_disk_fail",
        {"diskutil\tverifyVolume\t/"}},
   };
@@ -141,6 +140,76 @@ TEST_F(Optimize, SavedStateKeepsThirtyDaysAndNeverEntersLinks) {
   fs::create_directory_symlink(home.outside("target"), dir);
   EXPECT_EQ(ops::execute_macos_optimize_task("saved_state_cleanup", false, seams), "✅ 已清理 0 个旧的应用保存状态");
   EXPECT_TRUE(entry_exists(home.outside("target/old.savedState/x")));
+}
+
+mode_t mode_of(const std::string& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+// Permission repair gives the owner access to everything in ~/Library and
+// changes nothing a link points to, nor anything mounted inside ~/Library.
+TEST_F(Optimize, PermissionRepairStaysInsideLibrary) {
+  const std::string lib = home.sub("Library");
+  const std::string out = home.outside("outside");
+  struct Entry {
+    std::string rel;
+    mode_t before, after;
+    bool folder;
+  };
+  const std::vector<Entry> entries = {
+      {"Prefs", 0500, 0700, true},        {"Prefs/a.plist", 0444, 0644, false},
+      {"Prefs/deep", 0000, 0700, true},   {"Prefs/deep/tool", 0511, 0711, false},
+      {"Prefs/deep/data", 0040, 0640, false}, {"Caches/x", 0604, 0604, false},
+  };
+  for (const auto& e : entries) {
+    if (e.folder) {
+      fs::create_directories(lib + "/" + e.rel);
+    } else {
+      write_file(lib + "/" + e.rel, "x");
+    }
+  }
+  write_file(out + "/file", "x");
+  write_file(out + "/dir/inner", "x");
+  fs::create_symlink(out + "/file", lib + "/Prefs/link-to-file");
+  fs::create_directory_symlink(out + "/dir", lib + "/Caches/link-to-dir");
+  for (const auto& p : {out + "/file", out + "/dir/inner"}) ASSERT_EQ(::chmod(p.c_str(), 0444), 0);
+  ASSERT_EQ(::chmod((out + "/dir").c_str(), 0500), 0);
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+    ASSERT_EQ(::chmod((lib + "/" + it->rel).c_str(), it->before), 0);
+  }
+  ASSERT_EQ(::chmod(lib.c_str(), 0500), 0);
+  const auto outside_before = quorsel::test::tree_state(out);
+
+  EXPECT_EQ(ops::execute_macos_optimize_task("user_permissions_repair", true), t(true, "opt_permissions_repair_success"));
+  EXPECT_EQ(mode_of(lib), 0700u);
+  for (const auto& e : entries) EXPECT_EQ(mode_of(lib + "/" + e.rel), e.after) << e.rel;
+  EXPECT_EQ(quorsel::test::tree_state(out), outside_before);
+  EXPECT_TRUE(calls().empty());  // no chmod tool
+
+  // A folder and a file bind-mounted into ~/Library: neither entered nor changed.
+  const int status = quorsel::test::in_mount_namespace([&] {
+    fs::create_directories(lib + "/Mounted");
+    write_file(lib + "/Prefs/mounted-file", "x");
+    if (!quorsel::test::bind_mount(out + "/dir", lib + "/Mounted") ||
+        !quorsel::test::bind_mount(out + "/file", lib + "/Prefs/mounted-file")) {
+      return quorsel::test::kChildUnavailable;
+    }
+    ::chmod((lib + "/Prefs").c_str(), 0500);
+    const bool ok = ops::execute_macos_optimize_task("user_permissions_repair", true) ==
+                    t(true, "opt_permissions_repair_success");
+    return ok && mode_of(lib + "/Prefs") == 0700 ? 0 : 1;
+  });
+  if (status == quorsel::test::kChildUnavailable) GTEST_SKIP() << "mounting is refused here";
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(quorsel::test::tree_state(out), outside_before);
+
+  // A Library that is a link is not followed.
+  fs::remove_all(lib);
+  fs::create_directory_symlink(out + "/dir", lib);
+  EXPECT_EQ(ops::execute_macos_optimize_task("user_permissions_repair", true), t(true, "opt_permissions_repair_fail"));
+  EXPECT_EQ(quorsel::test::tree_state(out), outside_before);
 }
 
 TEST_F(Optimize, LegacyOverridesKeepTheFileWithoutABackup) {
