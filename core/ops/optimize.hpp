@@ -36,8 +36,16 @@ struct OptimizeSeams {
   std::function<std::chrono::system_clock::time_point()> now;  // empty: the system clock
 };
 
-// The result text of the task `id` (exact match); an unknown id answers
+// A task's result: its text for the user, and whether it went well (its
+// success text, or one saying there was nothing to do). A failure, a need
+// for administrator rights, a partial result and an unknown id are not ok.
+struct OptimizeOutcome {
+  std::string text;
+  bool ok = false;
+};
+
+// The result of the task `id` (exact match); an unknown id answers
 // opt_unknown. Never fails.
-std::string execute_macos_optimize_task(std::string_view id, bool lang_en, const OptimizeSeams& seams = {});
+OptimizeOutcome execute_macos_optimize_task(std::string_view id, bool lang_en, const OptimizeSeams& seams = {});
 
 }  // namespace quorsel::core::ops

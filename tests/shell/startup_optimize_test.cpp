@@ -38,7 +38,8 @@ struct Commands {
   Commands() {
     setenv("PATH", QUORSEL_FAKES_BIN ":/usr/bin:/bin", 1);
     setenv("FAKE_LOG", f.home.outside("tools.log").c_str(), 1);
-    for (const char* v : {"FAKE_LAUNCHCTL_LIST", "FAKE_LAUNCHCTL_PRINT", "FAKE_LAUNCHCTL_STATUS", "FAKE_OPEN_STATUS"}) {
+    for (const char* v : {"FAKE_LAUNCHCTL_LIST", "FAKE_LAUNCHCTL_PRINT", "FAKE_LAUNCHCTL_STATUS", "FAKE_OPEN_STATUS",
+                        "FAKE_KILLALL_STATUS"}) {
       unsetenv(v);
     }
   }
@@ -242,9 +243,12 @@ TEST(OptimizeCommands, ListAndRun) {
   ASSERT_EQ(tasks.size(), 14u);
   EXPECT_EQ(tasks[0]["path"], "dns_cache_flush");
   EXPECT_EQ(c.call("optimize_run", {{"path", "nope"}, {"langEn", true}}).json,
-            Json("⚠️ Unknown optimization task: nope").dump());
+            R"({"message":"⚠️ Unknown optimization task: nope","ok":false})");
   EXPECT_EQ(c.call("optimize_run", {{"path", "finder_service_restart"}, {"langEn", false}}).json,
-            Json("Finder 已重启").dump());
+            R"({"message":"Finder 已重启","ok":true})");
+  setenv("FAKE_KILLALL_STATUS", "1", 1);
+  EXPECT_EQ(c.call("optimize_run", {{"path", "finder_service_restart"}, {"langEn", false}}).json,
+            R"({"message":"Finder 重启失败","ok":false})");
   EXPECT_FALSE(c.call("optimize_run", {{"path", "x"}}).ok);
 }
 
