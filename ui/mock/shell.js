@@ -478,15 +478,32 @@
       mock.handle('open_full_disk_access_settings', () => null);
       mock.handle('open_app_management_settings', () => null);
       mock.handle('startups_list', () => s().startups.map((x) => Object.assign({}, x)));
+      // Like the back end: switching off moves the list into the backup root
+      // (the job stays listed there, off); switching on takes the row's own
+      // backup, else the one found by label in the row's scope first.
+      const origins = new WeakMap(); // job -> the place of its list in its launchd folder
+      const originOf = (x) => {
+        if (!origins.has(x)) origins.set(x, x.plist);
+        return origins.get(x);
+      };
       mock.handle('startup_set_enabled', (a) => {
-        const job = s().startups.find((x) => x.label === a.label);
+        const root = `${HOME}/.quorsel/disabled_launchd/`;
+        if (!a.enabled) {
+          const job = s().startups.find((x) => x.plist === a.plist && x.plist === originOf(x));
+          if (!job) throw `plist 不存在: ${a.plist}`;
+          Object.assign(job, { plist: `${root}${job.scope}/${job.plist.split('/').slice(-2).join('/')}`, enabled: false });
+          return job.plist;
+        }
+        const off = s().startups.filter((x) => x.plist !== originOf(x));
+        const job = a.plist.startsWith(root)
+          ? off.find((x) => x.plist === a.plist)
+          : off.find((x) => x.label === a.label && x.scope === a.scope) || off.find((x) => x.label === a.label);
         if (!job) throw `备份中未找到启动项: ${a.label}`;
-        job.enabled = Boolean(a.enabled);
-        const name = a.plist.slice(a.plist.lastIndexOf('/') + 1);
-        return a.enabled ? a.plist : `${HOME}/.quorsel/disabled_launchd/${a.scope}/LaunchAgents/${name}`;
+        Object.assign(job, { plist: originOf(job), enabled: true });
+        return job.plist;
       });
       mock.handle('optimize_list', () => s().tasks.map((t) => Object.assign({}, t)));
-      mock.handle('optimize_run', (a) => (a.langEn ? `Task ${a.path} done` : `任务 ${a.path} 已完成`));
+      mock.handle('optimize_run', (a) => ({ message: a.langEn ? `Task ${a.path} done` : `任务 ${a.path} 已完成`, ok: true }));
       mock.handle('pro_forecast', () => ({
         summary: '按近期趋势，约 38 天后磁盘将满',
         points: [
