@@ -14,6 +14,7 @@ import {
 import { formatBytes, tildePath } from '../lib/format';
 import { type AppState, useApp } from '../state/AppProvider';
 import { Icon } from './Icon';
+import { Overlay } from './Overlay';
 import { useDialogFocus } from './useDialogFocus';
 
 export const PALETTE_LIMIT = 40;
@@ -115,50 +116,52 @@ export function CommandPalette({ open, onClose }: { open: boolean; onClose: () =
   };
 
   return (
-    <div className="modal show cmdpal-mask" onMouseDown={(e) => e.target === e.currentTarget && onClose()}>
-      <div className="cmdpal" role="dialog" aria-modal="true" aria-label="搜索" ref={box}>
-        <div className="cmdpal-input">
-          <Icon name="search" size={16} />
-          <input
-            ref={input}
-            value={query}
-            placeholder="搜索扫描结果 / 设置项 / Pro 洞察 / 页面…"
-            aria-label="搜索"
-            onChange={(e) => {
-              setQuery(e.target.value);
-              setActive(0);
-            }}
-            onKeyDown={onKey}
-          />
-          <kbd>Esc</kbd>
+    <Overlay>
+      <div className="modal show cmdpal-mask" onMouseDown={(e) => e.target === e.currentTarget && onClose()}>
+        <div className="cmdpal" role="dialog" aria-modal="true" aria-label="搜索" ref={box}>
+          <div className="cmdpal-input">
+            <Icon name="search" size={16} />
+            <input
+              ref={input}
+              value={query}
+              placeholder="搜索扫描结果 / 设置项 / Pro 洞察 / 页面…"
+              aria-label="搜索"
+              onChange={(e) => {
+                setQuery(e.target.value);
+                setActive(0);
+              }}
+              onKeyDown={onKey}
+            />
+            <kbd>Esc</kbd>
+          </div>
+          <div className="cmdpal-list" ref={list} role="listbox" aria-label="搜索结果">
+            {shown.length === 0 ? (
+              <div className="cmdpal-empty">没有匹配项。扫描结果来自本轮真实扫描缓存，可先运行一次扫描再搜索。</div>
+            ) : (
+              shown.map((e, i) => (
+                <div
+                  key={e.key}
+                  role="option"
+                  aria-selected={i === active}
+                  className={`cmdpal-item${i === active ? ' on' : ''}`}
+                  onMouseEnter={() => setActive(i)}
+                  onClick={() => run(e)}
+                >
+                  <span className="cmdpal-ic">
+                    <Icon name={e.icon} size={15} />
+                  </span>
+                  <span className="cmdpal-text">
+                    <span className="cmdpal-label">{e.label}</span>
+                    {e.sub && <span className="cmdpal-sub">{e.sub}</span>}
+                  </span>
+                  <span className="cmdpal-group">{e.group}</span>
+                </div>
+              ))
+            )}
+          </div>
+          <div className="cmdpal-foot">↑↓ 选择 · Enter 打开/执行 · Esc 关闭 · 扫描结果来自本轮真实扫描缓存</div>
         </div>
-        <div className="cmdpal-list" ref={list} role="listbox" aria-label="搜索结果">
-          {shown.length === 0 ? (
-            <div className="cmdpal-empty">没有匹配项。扫描结果来自本轮真实扫描缓存，可先运行一次扫描再搜索。</div>
-          ) : (
-            shown.map((e, i) => (
-              <div
-                key={e.key}
-                role="option"
-                aria-selected={i === active}
-                className={`cmdpal-item${i === active ? ' on' : ''}`}
-                onMouseEnter={() => setActive(i)}
-                onClick={() => run(e)}
-              >
-                <span className="cmdpal-ic">
-                  <Icon name={e.icon} size={15} />
-                </span>
-                <span className="cmdpal-text">
-                  <span className="cmdpal-label">{e.label}</span>
-                  {e.sub && <span className="cmdpal-sub">{e.sub}</span>}
-                </span>
-                <span className="cmdpal-group">{e.group}</span>
-              </div>
-            ))
-          )}
-        </div>
-        <div className="cmdpal-foot">↑↓ 选择 · Enter 打开/执行 · Esc 关闭 · 扫描结果来自本轮真实扫描缓存</div>
       </div>
-    </div>
+    </Overlay>
   );
 }

@@ -276,6 +276,17 @@ describe('logs window', () => {
     expect(screen.queryByRole('dialog')).toBeNull();
   });
 
+  it('closes with Esc and gives the focus back to its button', async () => {
+    renderApp(<SettingsPage />, 'settings');
+    const button = await screen.findByRole('button', { name: '查看日志' });
+    button.focus();
+    fireEvent.click(button);
+    await screen.findByRole('dialog', { name: '日志与诊断' });
+    fireEvent.keyDown(document.activeElement ?? document.body, { key: 'Escape' });
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(document.activeElement).toBe(button);
+  });
+
   it('with no files reads the default log into a disabled list', async () => {
     mock().state.logs = [];
     mock().handle('logs_read', () => 'default text');

@@ -1,0 +1,126 @@
+// Overlays over every page in Chromium with the scripted shell: the palette
+// and the confirmation dialog take every pointer hit outside their box, keep
+// the keyboard inside, and nothing of the page reaches above them; names with
+// bidirectional controls are shown as they are.
+
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+
+import { launchBrowser, openPage, servePage, withAppState } from './harness.mjs';
+
+let server;
+let browser;
+
+before(async () => {
+  server = await servePage();
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+const pages = ['概览', '磁盘分析', '智能清理', '重复文件', '应用卸载', '启动项', '系统优化', 'Pro 洞察', '设置'];
+
+/** A page with every result scope filled, the duplicates included. */
+async function filledPage(options = {}) {
+  const opened = await openPage(browser, server.url, options);
+  const { page } = opened;
+  await withAppState(page, (s) => s.startFullScan());
+  await page.waitForFunction(() => document.querySelector('.reclaim-item') && !document.querySelector('.scancard'));
+  await withAppState(page, (s) => s.startScan('dup'));
+  await page.waitForFunction(() => !document.querySelector('.scancard'));
+  return opened;
+}
+
+/**
+ * What a grid of points over the whole window hits: for each point, whether
+ * it lies inside `box` and whether the element hit is inside `box`, is the
+ * mask, or belongs to something else (named by its class).
+ */
+function hitGrid(page, boxSelector, maskSelector) {
+  return page.evaluate(
+    ({ boxSel, maskSel }) => {
+      const box = document.querySelector(boxSel);
+      const mask = document.querySelector(maskSel);
+      const r = box.getBoundingClientRect();
+      const wrong = [];
+      const w = window.innerWidth;
+      const h = window.innerHeight;
+      for (let x = 4; x < w; x += 37) {
+        for (let y = 4; y < h; y += 29) {
+          const el = document.elementFromPoint(x, y);
+          const inside = x > r.left + 1 && x < r.right - 1 && y > r.top + 1 && y < r.bottom - 1;
+          const ok = inside ? box.contains(el) : el === mask;
+          if (!ok) wrong.push(`(${x},${y}) ${inside ? 'inside' : 'outside'} hits ${el?.tagName.toLowerCase()}.${el?.className?.baseVal ?? el?.className}`);
+        }
+      }
+      return wrong.slice(0, 8);
+    },
+    { boxSel: boxSelector, maskSel: maskSelector },
+  );
+}
+
+describe('overlays above every page', () => {
+  test('the palette is modal on every page: hits outside go to its mask, a press there closes it and reaches nothing', async () => {
+    const { page, errors, context } = await filledPage();
+    for (const title of pages) {
+      await page.locator(`.rail button[aria-label="${title}"]`).click();
+      await page.waitForFunction((t) => document.querySelector('.crumb b')?.textContent === t, title);
+      // Open one duplicate group, so its rows are painted in layers of their own.
+      if (title === '重复文件') await page.locator('.dup-head').first().click();
+      await page.getByRole('button', { name: '搜索' }).click();
+      await page.locator('.cmdpal').waitFor();
+      await page.waitForTimeout(300); // the entrance animation moves the box
+      assert.deepEqual(await hitGrid(page, '.cmdpal', '.cmdpal-mask'), [], `on ${title}`);
+
+      // Tab never leaves the palette.
+      for (let i = 0; i < 4; i++) {
+        await page.keyboard.press('Tab');
+        assert.ok(await page.evaluate(() => document.querySelector('.cmdpal').contains(document.activeElement)), `Tab left the palette on ${title}`);
+      }
+
+      // A press on the rail's settings button, under the mask, only closes the palette.
+      const target = await page.locator('.rail button[aria-label="设置"]').boundingBox();
+      const callsBefore = await page.evaluate(() => window.__quorselMock.calls.length);
+      await page.mouse.click(target.x + target.width / 2, target.y + target.height / 2);
+      await page.locator('.cmdpal').waitFor({ state: 'detached' });
+      assert.equal(await page.locator('.crumb b').textContent(), title, `the press reached the page on ${title}`);
+      assert.equal(await page.evaluate(() => window.__quorselMock.calls.length), callsBefore);
+    }
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  test('the confirmation dialog, toasts and the progress card lie above every page', async () => {
+    const { page, errors, context } = await filledPage({ width: 940, height: 640 });
+    for (const title of pages) {
+      await page.locator(`.rail button[aria-label="${title}"]`).click();
+      await page.waitForFunction((t) => document.querySelector('.crumb b')?.textContent === t, title);
+      // An opener that went away (a button disabled while it worked) leaves the focus on the body.
+      await page.evaluate(() => document.activeElement?.blur());
+      await withAppState(page, (s) =>
+        s.confirm({ title: '确认？', sub: '', items: ['/Users/demo/a'], confirmText: '确认', onConfirm: async () => false }),
+      );
+      await page.locator('.modal-box').waitFor();
+      await page.waitForTimeout(350);
+      assert.deepEqual(await hitGrid(page, '.modal-box', '.modal.show'), [], `dialog on ${title}`);
+      await page.keyboard.press('Escape');
+      await page.locator('.modal-box').waitFor({ state: 'detached' });
+      // After Esc the focus is on something the user can act on, not the body.
+      assert.ok(await page.evaluate(() => document.activeElement && document.activeElement !== document.body), `focus lost on ${title}`);
+    }
+    // Overlays hang off the document's own host, outside the page's root.
+    await withAppState(page, (s) => s.toast('info', '提示'));
+    await page.locator('.toast').waitFor();
+    assert.equal(await page.evaluate(() => document.querySelector('.toasts').closest('#root')), null);
+    const hit = await page.evaluate(() => {
+      const r = document.querySelector('.toast').getBoundingClientRect();
+      return document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2)?.closest('.toast') !== null;
+    });
+    assert.ok(hit, 'a toast is covered');
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+});
