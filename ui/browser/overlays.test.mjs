@@ -123,4 +123,47 @@ describe('overlays above every page', () => {
     assert.deepEqual(errors, []);
     await context.close();
   });
+
+  test('a name with a right-to-left override is shown as it is, in order, in the list, the palette and the dialog', async () => {
+    const { page, errors, context } = await openPage(browser, server.url, {
+      setup: (mock) => {
+        mock.state.results.large = [
+          {
+            path: '/Users/demo/Downloads/invoice\u202Egpj.exe', size_bytes: 2e8, category: '其它', selected: false, deletable: true,
+            undeletable_reason: '', recommend: 'Advanced', description: '', batch_paths: [], batch_mtimes: [],
+          },
+        ];
+      },
+    });
+    await withAppState(page, (s) => s.startScan('large'));
+    await page.locator('.rail button[aria-label="磁盘分析"]').click();
+    const name = page.locator('.dir-row .nm');
+    await name.waitFor();
+    assert.equal(await name.textContent(), 'invoice\\u202Egpj.exe');
+    // Drawn left to right: the escape between the two runs, nothing reordered.
+    const order = await name.evaluate((el) => {
+      const xs = [];
+      for (const node of el.querySelector('bdi').childNodes) {
+        const r = document.createRange();
+        r.selectNodeContents(node);
+        xs.push(r.getBoundingClientRect().left);
+      }
+      return xs;
+    });
+    assert.equal(order.length, 3);
+    assert.ok(order[0] < order[1] && order[1] < order[2], `runs drawn at ${order}`);
+    assert.equal(await page.locator('.dir-row .nm .ctl-char').textContent(), '\\u202E');
+
+    await page.getByRole('button', { name: '搜索' }).click();
+    await page.getByRole('textbox', { name: '搜索' }).fill('invoice');
+    assert.equal(await page.locator('.cmdpal-item .cmdpal-label').first().textContent(), 'invoice\\u202Egpj.exe');
+    await page.keyboard.press('Escape');
+
+    await page.locator('.dir-row .chek').click();
+    await page.locator('.summary-bar .btn-primary').click();
+    await page.getByRole('dialog').waitFor();
+    assert.equal(await page.locator('.modal-list').textContent(), '~/Downloads/invoice\\u202Egpj.exe');
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
 });

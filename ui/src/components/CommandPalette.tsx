@@ -15,6 +15,7 @@ import { formatBytes, tildePath } from '../lib/format';
 import { type AppState, useApp } from '../state/AppProvider';
 import { Icon } from './Icon';
 import { Overlay } from './Overlay';
+import { ShownText } from './ShownText';
 import { useDialogFocus } from './useDialogFocus';
 
 export const PALETTE_LIMIT = 40;
@@ -151,8 +152,8 @@ export function CommandPalette({ open, onClose }: { open: boolean; onClose: () =
                     <Icon name={e.icon} size={15} />
                   </span>
                   <span className="cmdpal-text">
-                    <span className="cmdpal-label">{e.label}</span>
-                    {e.sub && <span className="cmdpal-sub">{e.sub}</span>}
+                    <ShownText className="cmdpal-label" text={e.label} />
+                    {e.sub && <ShownText className="cmdpal-sub" text={e.sub} />}
                   </span>
                   <span className="cmdpal-group">{e.group}</span>
                 </div>

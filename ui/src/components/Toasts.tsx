@@ -1,5 +1,6 @@
 import { useApp } from '../state/AppProvider';
 import { Icon } from './Icon';
+import { ShownText } from './ShownText';
 
 const icons = { success: 'check', info: 'spark', warn: 'warning' } as const;
 
@@ -12,7 +13,7 @@ export function Toasts() {
           <span className="toast-ic">
             <Icon name={icons[t.type]} size={14} />
           </span>
-          <span className="toast-msg">{t.msg}</span>
+          <ShownText className="toast-msg" text={t.msg} />
         </div>
       ))}
     </div>

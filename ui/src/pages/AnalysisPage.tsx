@@ -6,8 +6,9 @@
 import { memo, useCallback, useMemo, useState } from 'react';
 
 import { Icon } from '../components/Icon';
+import { ShownText } from '../components/ShownText';
 import { activateKeys, EmptyState, PageHeader, RecommendBadge, TickBox } from '../components/widgets';
-import { countRisk, flip, formatBytes, lastName, tildePath } from '../lib/format';
+import { countRisk, flip, formatBytes, lastName, tildePath, visibleText } from '../lib/format';
 import { useApp } from '../state/AppProvider';
 import { useDeleteStrategy } from '../state/useDeleteStrategy';
 import type { ScanItem } from '../types';
@@ -94,8 +95,8 @@ const Donut = memo(function Donut({ slices, total, view }: { slices: Slice[]; to
         {slices.map((s) => (
           <div className="legend-row" key={s.name}>
             <i className="sw" style={{ background: s.color }} />
-            <span className="legend-name" title={s.name}>
-              {s.name}
+            <span className="legend-name" title={visibleText(s.name)}>
+              <ShownText text={s.name} />
             </span>
             <b>{formatBytes(s.size)}</b>
             <span className="pct">{s.share.toFixed(1)}%</span>
@@ -365,8 +366,8 @@ const DirRow = memo(function DirRow({
           <span className="chev-click">
             <Icon name="chev" size={14} />
           </span>
-          <span className="nm" title={it.path}>
-            {lastName(short)}
+          <span className="nm" title={visibleText(it.path)}>
+            <ShownText text={lastName(short)} />
           </span>
           {view === 'files' && <span className="badge ghost ftype">{it.category}</span>}
           <RecommendBadge r={String(it.recommend)} />
@@ -382,7 +383,9 @@ const DirRow = memo(function DirRow({
             <FolderDrillDown rootPath={it.path} />
           ) : (
             <>
-              <div className="dir-path">{short}</div>
+              <div className="dir-path">
+                <ShownText text={short} />
+              </div>
               {it.description && <div className="dir-desc">{it.description}</div>}
             </>
           )}

@@ -5,6 +5,7 @@
 import { memo, useCallback, useEffect, useMemo, useRef, useState } from 'react';
 
 import { Icon } from '../components/Icon';
+import { ShownText } from '../components/ShownText';
 import { activateKeys, EmptyState, PageHeader, TickBox } from '../components/widgets';
 import { countRisk, flip, formatBytes, isSafeLevel, localStamp, tildePath } from '../lib/format';
 import { useApp } from '../state/AppProvider';
@@ -104,7 +105,7 @@ const DupGroup = memo(function DupGroup({
             <Icon name="chev" size={14} />
           </span>
           <span className="nm" title={g.path}>
-            {name}
+            <ShownText text={name} />
           </span>
           <span className="badge ghost">{copies.length + 1} 个副本</span>
           <span className="dup-size">{formatBytes(g.size_bytes)}</span>
@@ -114,7 +115,7 @@ const DupGroup = memo(function DupGroup({
         <div className="dup-body">
           <div className="dup-file keep-row">
             <span className="fp" title={g.path}>
-              {tildePath(g.path)}
+              <ShownText text={tildePath(g.path)} middle />
             </span>
             <span className="keep">保留</span>
             <span className="dup-file-mtime">保留 · 不删除</span>
@@ -123,7 +124,7 @@ const DupGroup = memo(function DupGroup({
           {copies.map((c, i) => (
             <div className="dup-file" key={`${i}:${c}`}>
               <span className="fp" title={c}>
-                {tildePath(c)}
+                <ShownText text={tildePath(c)} middle />
               </span>
               <span className="dup-file-mtime">{formatDupTime(g.batch_mtimes?.[i])}</span>
               <span className="sz">副本 · 删除</span>
