@@ -166,4 +166,33 @@ describe('overlays above every page', () => {
     assert.deepEqual(errors, []);
     await context.close();
   });
+
+  test('the palette over 10,000 results draws only the rows in view and keeps the highlighted one in view', async () => {
+    const { page, errors, context } = await openPage(browser, server.url, {
+      setup: (mock) => {
+        mock.state.results.all = mock.sampleItems('all', 10_000);
+      },
+    });
+    await withAppState(page, (s) => s.startScan('all'));
+    await page.waitForFunction(() => !document.querySelector('.scancard'));
+    await page.getByRole('button', { name: '搜索' }).click();
+    const input = page.getByRole('textbox', { name: '搜索' });
+    await input.fill('data');
+    const drawn = await page.locator('.cmdpal-item').count();
+    assert.ok(drawn > 3 && drawn < 40, `${drawn} rows drawn`);
+    assert.equal(await page.locator('.cmdpal-item').first().getAttribute('aria-setsize'), '40');
+    for (let i = 0; i < 45; i++) await page.keyboard.press('ArrowDown');
+    const on = page.locator('.cmdpal-item.on');
+    assert.equal(await on.getAttribute('aria-posinset'), '40');
+    const [row, box] = await Promise.all([on.boundingBox(), page.locator('.cmdpal-list').boundingBox()]);
+    assert.ok(row.y >= box.y - 1 && row.y + row.height <= box.y + box.height + 1, 'the highlighted row is out of view');
+    // A new query starts again at the top.
+    await input.fill('Docker');
+    assert.equal(await page.locator('.cmdpal-item.on').getAttribute('aria-posinset'), '1');
+    assert.ok(await page.locator('.cmdpal-item.on').isVisible());
+    await page.keyboard.press('Enter');
+    assert.equal(await page.locator('.crumb b').textContent(), '智能清理');
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
 });
