@@ -374,8 +374,6 @@ export function AppProvider({ children, initialPage = 'overview' }: { children: 
     async (items: CleanRequestItem[], trashToggle = false): Promise<CleanResult> => {
       if (inFlightRef.current) return { queued: false, total: 0, cancelled: true };
       inFlightRef.current = true;
-      setCleaning(true);
-      cleanFeed.reset(false);
       // A settings file that cannot be read gives the safer reading: the Trash.
       let strategy = 'trash';
       try {
@@ -385,7 +383,10 @@ export function AppProvider({ children, initialPage = 'overview' }: { children: 
         // kept as "trash"
       }
       const useTrash = strategy === 'trash' || Boolean(trashToggle);
+      // The card shows from here on, its words already those of this job's route.
       cleanFeed.reset(useTrash);
+      cleanFeed.flush();
+      setCleaning(true);
       let total: number;
       try {
         const ack = await api.cleanExecute(
