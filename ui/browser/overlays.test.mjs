@@ -195,4 +195,35 @@ describe('overlays above every page', () => {
     assert.deepEqual(errors, []);
     await context.close();
   });
+
+  for (const [width, height] of [
+    [1280, 820],
+    [700, 640],
+  ]) {
+    test(`${width} px: notices start below each page's header action; the overview's cards fill their column`, async () => {
+      const { page, errors, context } = await filledPage({ width, height });
+      const heroWidth = await page.locator('.hero').evaluate((el) => el.getBoundingClientRect().width);
+      for (const card of await page.locator('.hero .card').all()) {
+        const w = await card.evaluate((el) => el.getBoundingClientRect().width);
+        if (width <= 720) assert.ok(Math.abs(w - heroWidth) <= 1, `a card of ${w} px in a column of ${heroWidth} px`);
+      }
+      for (const title of pages) {
+        await page.locator(`.rail button[aria-label="${title}"]`).click();
+        await page.waitForFunction((t) => document.querySelector('.crumb b')?.textContent === t, title);
+        const action = page.locator('.page-header-action');
+        if ((await action.count()) === 0) continue;
+        await withAppState(page, (s) => {
+          s.toast('warn', '一条较长的提示，用来占满通知的宽度与两行高度，看它是否盖住页面标题右侧的按钮');
+          s.toast('info', '第二条');
+        });
+        await page.locator('.toast').nth(1).waitFor();
+        const [a, stack] = await Promise.all([action.boundingBox(), page.locator('.toasts').boundingBox()]);
+        const overlaps = a.x < stack.x + stack.width && stack.x < a.x + a.width && a.y < stack.y + stack.height && stack.y < a.y + a.height;
+        assert.ok(!overlaps, `on ${title} the notices (${JSON.stringify(stack)}) cover the header action (${JSON.stringify(a)})`);
+        await page.waitForFunction(() => !document.querySelector('.toast'), null, { timeout: 10_000 });
+      }
+      assert.deepEqual(errors, []);
+      await context.close();
+    });
+  }
 });
