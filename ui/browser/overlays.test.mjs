@@ -1,7 +1,8 @@
 // Overlays over every page in Chromium with the scripted shell: the palette
 // and the confirmation dialog take every pointer hit outside their box, keep
-// the keyboard inside, and nothing of the page reaches above them; names with
-// bidirectional controls are shown as they are.
+// the keyboard inside, and nothing of the page reaches above them; notices
+// leave the page header's action free. Names with bidirectional controls are
+// shown as they are, long paths are cut in the middle.
 
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
@@ -163,6 +164,34 @@ describe('overlays above every page', () => {
     await page.locator('.summary-bar .btn-primary').click();
     await page.getByRole('dialog').waitFor();
     assert.equal(await page.locator('.modal-list').textContent(), '~/Downloads/invoice\\u202Egpj.exe');
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  test('a long copy path is cut in the middle: the folders give way, the file name stays whole', async () => {
+    const { page, errors, context } = await openPage(browser, server.url, {
+      width: 940,
+      height: 640,
+      setup: (mock) => {
+        const deep = '/Users/demo/Documents/projects/2024/quarterly-reports/final-versions/archived-copies/more/levels/';
+        mock.state.results.dup = [
+          {
+            path: `${deep}keep.pdf`, size_bytes: 6e6, category: '重复文件', selected: false, deletable: true, undeletable_reason: '',
+            recommend: 'Safe', description: '', batch_paths: [`${deep}copy-of-the-summary.pdf`], batch_mtimes: [1700000000],
+          },
+        ];
+      },
+    });
+    await withAppState(page, (s) => s.startScan('dup'));
+    await page.waitForFunction(() => !document.querySelector('.scancard'));
+    await page.locator('.rail button[aria-label="重复文件"]').click();
+    await page.locator('.dup-head').first().click();
+    const cut = await page.locator('.dup-file:not(.keep-row) .fp .mid-cut').evaluate((el) => {
+      const [head, tail] = el.children;
+      return { text: el.textContent, headCut: head.scrollWidth > head.clientWidth, tailWhole: tail.scrollWidth <= tail.clientWidth, tail: tail.textContent };
+    });
+    assert.equal(cut.text, '~/Documents/projects/2024/quarterly-reports/final-versions/archived-copies/more/levels/copy-of-the-summary.pdf');
+    assert.deepEqual([cut.headCut, cut.tailWhole, cut.tail], [true, true, 'copy-of-the-summary.pdf']);
     assert.deepEqual(errors, []);
     await context.close();
   });
