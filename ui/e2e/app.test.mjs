@@ -207,6 +207,9 @@ test('the bridge answers commands, refuses bad arguments and unknown names', asy
 
   const version = await cdp.evaluate(bridgeCall('shell', 'version', {}));
   assert.deepEqual(version, { ok: true, value: '0.4.5' });
+  // The folder the page writes as "~" is the home the application runs with.
+  const homeAnswer = await cdp.evaluate(bridgeCall('shell', 'home', {}));
+  assert.deepEqual(homeAnswer, { ok: true, value: home });
   const check = await cdp.evaluate(bridgeCall('shell', 'update_check', {}));
   assert.equal(check.ok, false);
   assert.match(check.value, /未配置更新源/);

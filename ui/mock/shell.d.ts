@@ -14,6 +14,7 @@ export interface MockState {
   logs: { name: string; text: string }[];
   results: Record<'all' | 'large' | 'dup' | 'apps', unknown[]>;
   version: string;
+  home: string | null;
   update: unknown;
   apps: Record<string, unknown>[];
   appsSkipped: string[];

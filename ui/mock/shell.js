@@ -184,6 +184,7 @@
         ],
         results: { all: sampleItems('all', 12), large: sampleItems('large', 10), dup: sampleItems('dup', 4), apps: sampleItems('apps', 6) },
         version: '0.4.5',
+        home: HOME,
         update: null,
         apps: sampleApps(8),
         // Paths the sizing budget leaves out of the "apps_sizes" reply.
@@ -532,6 +533,7 @@
         ],
       }));
       mock.shellOp('version', () => s().version);
+      mock.shellOp('home', () => s().home);
       mock.shellOp('update_check', () => s().update);
       mock.shellOp('update_install', () => null);
       mock.shellOp('restart', () => null);

@@ -7,6 +7,7 @@ import { memo, useCallback, useEffect, useMemo, useRef, useState } from 'react';
 
 import { api } from '../api';
 import { Icon } from '../components/Icon';
+import { ShownText } from '../components/ShownText';
 import { activateKeys, EmptyState, PageHeader, RecommendBadge, TickBox } from '../components/widgets';
 import { DELETE_STRATEGY_CHANGED } from '../lib/constants';
 import { countRisk, errorText, flip, formatBytes, isSafeLevel, localStamp, partialSegmentNames, tildePath } from '../lib/format';
@@ -142,7 +143,7 @@ function ChildList({ item, detail, actions }: { item: ScanItem; detail: OpenDeta
                 onToggle={() => actions.togglePick(c, item)}
               />
               <span className="fp" title={c.path}>
-                {tildePath(c.path)}
+                <ShownText text={tildePath(c.path)} middle />
               </span>
               <span className="child-meta">
                 {(Number(c.file_count) || 0).toLocaleString()} files · 最后修改 {modified > 0 ? localStamp(modified) : '—'}
@@ -229,7 +230,7 @@ function ItemRow({ item, detail, actions }: { item: ScanItem; detail: OpenDetail
           </span>
         )}
         <span className="fp" title={item.path}>
-          {tildePath(item.path)}
+          <ShownText text={tildePath(item.path)} middle />
         </span>
         {item.description && (
           <span className="item-desc" title={item.description}>

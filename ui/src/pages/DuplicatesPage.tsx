@@ -5,6 +5,7 @@
 import { memo, useCallback, useEffect, useMemo, useRef, useState } from 'react';
 
 import { Icon } from '../components/Icon';
+import { ShownText } from '../components/ShownText';
 import { activateKeys, EmptyState, PageHeader, TickBox } from '../components/widgets';
 import { countRisk, flip, formatBytes, isSafeLevel, localStamp, tildePath } from '../lib/format';
 import { useApp } from '../state/AppProvider';
@@ -122,7 +123,7 @@ const DupGroup = memo(function DupGroup({
             <Icon name="chev" size={14} />
           </span>
           <span className="nm" title={g.path}>
-            {name}
+            <ShownText text={name} />
           </span>
           <span className="badge ghost">{copies.length + 1} 个副本</span>
           {failures.size > 0 && <span className="badge danger dup-failed">{failures.size} 个副本未能删除</span>}
@@ -133,7 +134,7 @@ const DupGroup = memo(function DupGroup({
         <div className="dup-body">
           <div className="dup-file keep-row">
             <span className="fp" title={g.path}>
-              {tildePath(g.path)}
+              <ShownText text={tildePath(g.path)} middle />
             </span>
             <span className="keep">保留</span>
             <span className="dup-file-mtime">保留 · 不删除</span>
@@ -142,7 +143,7 @@ const DupGroup = memo(function DupGroup({
           {copies.map((c, i) => (
             <div className="dup-file" key={`${i}:${c}`}>
               <span className="fp" title={c}>
-                {tildePath(c)}
+                <ShownText text={tildePath(c)} middle />
               </span>
               <span className="dup-file-mtime">{formatDupTime(g.batch_mtimes?.[i])}</span>
               <span className="sz">副本 · 删除</span>

@@ -7,6 +7,7 @@ import { memo, type ReactNode, useCallback, useEffect, useRef, useState } from '
 
 import { api } from '../api';
 import { Icon } from '../components/Icon';
+import { ShownText } from '../components/ShownText';
 import { EmptyState, PageHeader } from '../components/widgets';
 import { errorText, flip, formatBytes, tildePath } from '../lib/format';
 import { type AppState, useApp } from '../state/AppProvider';
@@ -297,9 +298,7 @@ const AppCard = memo(function AppCard({
         )}
         <div className="ap-text">
           <div className="ap-nm-row">
-            <span className="ap-nm" title={a.name}>
-              {a.name}
-            </span>
+            <ShownText className="ap-nm" title={a.name} text={a.name} />
             {a.is_pwa && <span className="ap-pwa">{pwaTags[a.pwa_kind] ?? 'PWA'}</span>}
           </div>
           <div className="ap-v">{a.version ? `v${a.version}` : tildePath(a.path)}</div>

@@ -432,8 +432,6 @@ export function AppProvider({ children, initialPage = 'overview' }: { children: 
     async (items: CleanRequestItem[], trashToggle = false): Promise<CleanResult> => {
       if (inFlightRef.current) return { queued: false, total: 0, cancelled: true };
       inFlightRef.current = true;
-      setCleaning(true);
-      cleanFeed.reset(false);
       const ledger = newLedger(items);
       ledgerRef.current = ledger;
       outcomesRef.current = ledger.outcomes;
@@ -447,7 +445,10 @@ export function AppProvider({ children, initialPage = 'overview' }: { children: 
         // kept as "trash"
       }
       const useTrash = strategy === 'trash' || Boolean(trashToggle);
+      // The card shows from here on, its words already those of this job's route.
       cleanFeed.reset(useTrash);
+      cleanFeed.flush();
+      setCleaning(true);
       let total: number;
       try {
         const ack = await api.cleanExecute(
