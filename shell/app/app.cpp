@@ -8,6 +8,8 @@
 #include <QApplication>
 #include <QFile>
 #include <QIcon>
+#include <QImage>
+#include <QPixmap>
 #include <QSocketNotifier>
 #include <QTimer>
 #include <QWebChannel>
@@ -211,7 +213,18 @@ void use_app_resources() {
 
 QIcon app_icon() {
   use_app_resources();
-  return QIcon(QStringLiteral(":/quorsel/icon.png"));
+  QIcon icon(QStringLiteral(":/quorsel/icon.png"));
+  // The default window icon: 32 x 32 pixels stored raw (RGBA, 4096 bytes).
+  QFile raw(QStringLiteral(":/quorsel/icon-32.rgba"));
+  constexpr int kSide = 32;
+  if (raw.open(QIODevice::ReadOnly)) {
+    const QByteArray pixels = raw.readAll();
+    if (pixels.size() == kSide * kSide * 4) {
+      const QImage image(reinterpret_cast<const uchar*>(pixels.constData()), kSide, kSide, QImage::Format_RGBA8888);
+      icon.addPixmap(QPixmap::fromImage(image.copy()));
+    }
+  }
+  return icon;
 }
 
 void shape_window(QWidget& window, const WindowConfig& config) {
