@@ -509,7 +509,9 @@ std::string random_hex(size_t count) {
 }
 
 std::optional<PrivateTempFile> create_private_temp_file(std::string_view prefix, std::string_view suffix) {
-  const std::string dir = platform::user_temp_dir();
+  const auto dir_found = platform::user_temp_dir();
+  if (!dir_found) return std::nullopt;
+  const std::string& dir = *dir_found;
   for (size_t attempt = 0; attempt < kTempAttempts; ++attempt) {
     std::string p = dir + "/" + std::string(prefix) + "_" + random_hex(16) + "." + std::string(suffix);
     const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);

@@ -58,7 +58,11 @@ QStringList args_of(const QByteArray& line) {
 std::string instance_socket_path(const std::string& data_dir) {
   std::string in_data = data_dir + "/" + kSocketName;
   if (in_data.size() < sizeof(sockaddr_un::sun_path)) return in_data;
-  return fmt::format("{}/quorsel-{:016x}.sock", core::platform::user_temp_dir(), stable_hash(data_dir));
+  // Without a private temporary folder the socket stays where it is, and
+  // listening fails with a warning: the application still runs.
+  const auto temp = core::platform::user_temp_dir();
+  if (!temp) return in_data;
+  return fmt::format("{}/quorsel-{:016x}.sock", *temp, stable_hash(data_dir));
 }
 
 SingleInstance::SingleInstance(std::string data_dir)

@@ -112,7 +112,10 @@ Json build_pro_forecast(const pro::history::HistoryStore& history) {
 
 Json build_pro_intelligence() {
   Json items = Json::array();
-  for (const auto& c : pro::intelligence::rank_candidates(first_regular_files(core::platform::user_temp_dir()))) {
+  // Without a private temporary folder there is nothing to rank.
+  std::vector<pro::intelligence::ProCandidate> files;
+  if (const auto temp = core::platform::user_temp_dir()) files = first_regular_files(*temp);
+  for (const auto& c : pro::intelligence::rank_candidates(files)) {
     items.push_back(Json{{"label", text::lossy_utf8(c.path)}, {"score", c.score}});
   }
   return Json{{"items", std::move(items)}};

@@ -36,10 +36,12 @@ TEST(UserTempDir, TheUsersChoiceThenAPrivateRuntimeFolderThenTheDataFolder) {
   const std::string run = home.outside("run");
   const std::string open_run = home.outside("open-run");
   const std::string linked_run = home.outside("linked-run");
-  std::filesystem::create_directories(run);
-  std::filesystem::create_directories(open_run);
+  const std::string exposed_run = home.outside("shared/run");  // in a folder all may write to
+  for (const auto& dir : {run, open_run, exposed_run}) std::filesystem::create_directories(dir);
   ASSERT_EQ(::chmod(run.c_str(), 0700), 0);
   ASSERT_EQ(::chmod(open_run.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(exposed_run.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(home.outside("shared").c_str(), 0777), 0);
   ASSERT_EQ(::symlink(run.c_str(), linked_run.c_str()), 0);
 
   const struct {
@@ -53,6 +55,7 @@ TEST(UserTempDir, TheUsersChoiceThenAPrivateRuntimeFolderThenTheDataFolder) {
       {"", run + "/", run},
       {"", open_run, data_tmp},     // others may enter it
       {"", linked_run, data_tmp},   // not a real folder
+      {"", exposed_run, data_tmp},  // others may move it away
       {"", home.outside("missing"), data_tmp},
       {"", "run", data_tmp},        // relative
       {"", "", data_tmp},
@@ -67,6 +70,15 @@ TEST(UserTempDir, TheUsersChoiceThenAPrivateRuntimeFolderThenTheDataFolder) {
   ASSERT_EQ(::chmod(data_tmp.c_str(), 0777), 0);
   EXPECT_EQ(pf::user_temp_dir(), data_tmp);
   EXPECT_EQ(mode_of(data_tmp), 0700u);
+
+  // A data folder that others may write to, or a link in place of the
+  // folder, gives none: files written there could be swapped before use.
+  ASSERT_EQ(::chmod(home.sub(".quorsel").c_str(), 0777), 0);
+  EXPECT_EQ(pf::user_temp_dir(), std::nullopt);
+  ASSERT_EQ(::chmod(home.sub(".quorsel").c_str(), 0755), 0);
+  std::filesystem::remove(data_tmp);
+  ASSERT_EQ(::symlink(run.c_str(), data_tmp.c_str()), 0);
+  EXPECT_EQ(pf::user_temp_dir(), std::nullopt);
 }
 
 // A runtime folder of another user is not ours, whatever its mode.
@@ -77,9 +89,12 @@ TEST(UserTempDir, AnotherUsersRuntimeFolderIsPassedOver) {
   ASSERT_EQ(::chmod(run.c_str(), 0700), 0);
   ::unsetenv("TMPDIR");
   ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the folder away";
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the folders away";
   ASSERT_EQ(::chown(run.c_str(), quorsel::test::kNobody, quorsel::test::kNobody), 0);
   EXPECT_EQ(pf::user_temp_dir(), home.sub(".quorsel/tmp"));
+  // Nor is a data folder of another user's: they could swap its "tmp".
+  ASSERT_EQ(::chown(home.sub(".quorsel").c_str(), quorsel::test::kNobody, quorsel::test::kNobody), 0);
+  EXPECT_EQ(pf::user_temp_dir(), std::nullopt);
 }
 
 }  // namespace
