@@ -195,6 +195,9 @@ struct Resolution {
   // A link on the way loops, is too long, or points at nothing: where the
   // path leads cannot be known.
   bool unresolvable = false;
+  // `path` is an ancestor's canonical form joined with parts that do not
+  // exist (or cannot be read).
+  bool partial = false;
 };
 Resolution resolve(std::string_view p);
 

@@ -75,7 +75,7 @@ std::optional<ScanItem> old_versions(const std::string& cask_folder) {
   const std::string cask = path::text(path::file_name(cask_folder).value_or(""));
   ScanItem item = make_item(fmt::format("{} ({}个旧版本)", cask, members.size()), total, "Homebrew旧版",
                             fmt::format("{} 的旧版本，最新版已保留", cask), Recommend::Safe);
-  for (auto& m : members) item.add_member(std::move(m), 0);
+  for (auto& m : members) item.add_member(std::move(m));
   return item;
 }
 

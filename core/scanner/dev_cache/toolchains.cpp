@@ -54,7 +54,7 @@ void add_plain(std::vector<ScanItem>& out, const DevCacheOptions& o, const Fixed
 ScanItem group_item(std::string display, uint64_t total, const std::vector<std::string>& members,
                     std::string_view category, std::string_view description) {
   ScanItem item = make_item(display, total, category, description, Recommend::Safe);
-  for (const auto& m : members) item.add_member(path::text(m), 0);
+  for (const auto& m : members) item.add_member(path::text(m));
   return item;
 }
 

@@ -180,7 +180,7 @@ TEST_F(Toolchains, PythonFixedFoldersPoetryAndBytecode) {
   EXPECT_EQ(poetry.description, "Poetry 依赖缓存（不含 virtualenvs 项目环境），可安全删除");
   EXPECT_EQ(std::set<std::string>(poetry.batch_paths.begin(), poetry.batch_paths.end()),
             (std::set<std::string>{h("Library/Caches/pypoetry/cache"), h("Library/Caches/pypoetry/artifacts")}));
-  EXPECT_EQ(poetry.batch_mtimes, (std::vector<int64_t>{0, 0}));
+  EXPECT_TRUE(poetry.batch_mtimes.empty());
 
   // Two bytecode folders of 4 MiB stay under the floor; a third passes it.
   allocate_file(h("FrontProject/d/__pycache__/m.pyc"), 4 * kMiB);
