@@ -143,6 +143,13 @@ bool path_is_inaccessible(std::string_view p);
 // something.
 bool path_is_acl_protected(std::string_view p);
 
+// The same question answered in process, for checks made once per entry of
+// a scan: no child is started. On Linux no access-control entry denies a
+// removal (POSIX ACLs only grant, and Linux's `ls` refuses "-e", so the
+// listing above never shows one): always false here. On macOS this would be
+// one acl_get_link_np call looking for a deny entry.
+bool acl_denies_deletion(std::string_view p);
+
 // ---- Duplicate-file rules -------------------------------------------------
 
 // The 46 extensions (lower case) of files that are never removed as copies.

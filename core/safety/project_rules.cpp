@@ -352,4 +352,6 @@ bool path_is_acl_protected(std::string_view p) {
   return false;
 }
 
+bool acl_denies_deletion(std::string_view /*p*/) { return false; }
+
 }  // namespace quorsel::core::safety

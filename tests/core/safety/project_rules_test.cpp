@@ -256,6 +256,26 @@ TEST_F(ProcessProbes, AccessControlListsReadOnlyTheEntryLines) {
   EXPECT_FALSE(sf::path_is_acl_protected("/x"));
 }
 
+TEST(ProjectRules, InProcessAclAnswerEqualsTheListing) {
+  // Against the system's own ls: entries of every kind, a name that says
+  // "deny", and a folder carrying POSIX ACL entries (when setfacl is here).
+  TempDir dir;
+  write_file(dir.sub("file"), "x");
+  std::filesystem::create_directories(dir.sub("folder/sub"));
+  std::filesystem::create_directories(dir.sub("-deny: me"));
+  std::filesystem::create_directories(dir.sub("acl"));
+  ASSERT_EQ(::symlink(dir.sub("folder").c_str(), dir.sub("link").c_str()), 0);
+  ASSERT_EQ(::symlink(dir.sub("gone").c_str(), dir.sub("dangling").c_str()), 0);
+  ASSERT_EQ(::mkfifo(dir.sub("fifo").c_str(), 0600), 0);
+  if (::access("/usr/bin/setfacl", X_OK) == 0) {
+    const auto set = quorsel::core::process::run({"/usr/bin/setfacl", "-m", "u:nobody:---,d:u:nobody:---", dir.sub("acl")});
+    EXPECT_TRUE(set.success()) << set.err;
+  }
+  for (const char* name : {"file", "folder", "folder/sub", "-deny: me", "acl", "link", "dangling", "fifo", "missing"}) {
+    EXPECT_EQ(sf::acl_denies_deletion(dir.sub(name)), sf::path_is_acl_protected(dir.sub(name))) << name;
+  }
+}
+
 TEST(ProjectRules, InaccessiblePaths) {
   TempDir dir;
   make_dirs(dir.sub("folder"));
