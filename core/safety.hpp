@@ -159,8 +159,17 @@ const std::vector<std::string_view>& protected_extensions();
 // below a sandbox container's "Data/Library/Caches".
 bool is_repeat_cache_dir(std::string_view p);
 
+// The homes' "Library/Caches" and ".cache" folders, resolved from the homes
+// as they stand now; a scan that asks about every file takes them once.
+struct RepeatCacheHomes {
+  std::vector<std::string> dirs;
+};
+RepeatCacheHomes repeat_cache_homes();
+bool is_repeat_cache_dir(std::string_view p, const RepeatCacheHomes& homes);
+
 // In a repeat-cache folder and without a protected extension.
 bool duplicate_candidate_allowed(std::string_view p);
+bool duplicate_candidate_allowed(std::string_view p, const RepeatCacheHomes& homes);
 
 // True when a folder above `p` holds a ".git" entry; the search stops at "/"
 // and at any of `homes` (a home's own ".git" does not count).
