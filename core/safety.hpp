@@ -132,7 +132,9 @@ bool is_app_running(std::string_view name);
 bool app_bundle_running(std::string_view bundle);
 
 // True when Xcode, Simulator, CoreSimulatorService, simdiskimaged or a
-// com.apple.CoreSimulator process runs (asked of "/usr/bin/pgrep").
+// com.apple.CoreSimulator process runs, as "/usr/bin/pgrep -x" on each name
+// and "-f" on the last would tell: answered from one pass over /proc, or,
+// while the tool table points pgrep at another program, asked of that.
 bool is_simulator_running();
 
 // A folder that cannot be listed, a regular file that cannot be opened for
