@@ -126,6 +126,7 @@ std::string manifest_text(const BackupManifest& m) {
     j["category"] = e.category;
     j["restorable"] = e.restorable;
     j["trash_name"] = e.trash_name;
+    j["trash_dir"] = e.trash_dir;
     entries.push_back(std::move(j));
   }
   nlohmann::ordered_json j;

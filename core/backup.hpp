@@ -27,6 +27,9 @@ struct BackupEntry {
   std::string category;
   bool restorable = false;  // goes to the Trash in this run
   std::string trash_name;
+  // The Trash's "files" folder the entry went to (the home Trash's, or the
+  // one of the entry's own volume); empty when not moved to the Trash.
+  std::string trash_dir;
   friend bool operator==(const BackupEntry&, const BackupEntry&) = default;
 };
 

@@ -58,6 +58,11 @@ const std::vector<std::string>& own_data_places();
 // case ignored).
 bool is_own_data_path(std::string_view p);
 
+// The folders an XDG user-dirs file names (lines XDG_<NAME>_DIR="$HOME/..."
+// or with an absolute path), normalised, `home` put for "$HOME"; the home
+// itself and "/" are left out.
+std::vector<std::string> xdg_user_dirs(std::string_view file_text, std::string_view home);
+
 // True when `home` may be used to admit paths: it is absolute and not "/".
 // Relative homes and "/" still protect, but never admit.
 bool home_admits(std::string_view home);
@@ -68,6 +73,10 @@ std::vector<std::string> loose_components(std::string_view path);
 
 // The home rules: a home itself gives Blocked "拒绝删除用户主目录", a protected
 // folder of a home gives Blocked "拒绝删除用户关键目录: " + `text`; otherwise none.
+// The protected folders include the home's standard folders as a whole
+// (Desktop, Documents, Downloads, Library, Movies, Music, Pictures, Public,
+// Applications, and those its ".config/user-dirs.dirs" names), never what
+// lies inside them.
 std::optional<SafetyVerdict> check_home_paths(std::string_view path, std::string_view text,
                                               const std::vector<std::string>& homes);
 

@@ -25,6 +25,7 @@ backup::BackupEntry pending_entry(const std::string& trash, const std::string& p
   e.category = it.category;
   e.restorable = it.use_trash;
   e.trash_name = !trash.empty() && it.use_trash ? backup::claim_trash_name(trash, p) : std::string();
+  if (!e.trash_name.empty()) e.trash_dir = trash;
   return e;
 }
 

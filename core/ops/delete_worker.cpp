@@ -53,7 +53,7 @@ struct Ctx {
   // `trash_name`: the name the Trash move gave the entry; when empty (removed
   // for good, or a route that does not tell), the path's last component.
   void entry(const std::string& p, const std::string& category, uint64_t size, bool restorable,
-             const std::string& trash_name = {}) const {
+             const std::string& trash_name = {}, const std::string& trash_dir = {}) const {
     backup::BackupEntry e;
     e.path = p;
     e.size_bytes = size;
@@ -61,6 +61,7 @@ struct Ctx {
     e.restorable = restorable;
     const auto name = trash_name.empty() ? path::file_name(p) : std::optional<std::string>(trash_name);
     e.trash_name = name ? text::lossy_utf8(*name) : std::string();
+    if (restorable) e.trash_dir = path::text(trash_dir);
     std::lock_guard lock(run.entries_mu);
     run.entries.push_back(std::move(e));
   }
@@ -107,6 +108,7 @@ struct Removal {
   std::optional<FailReason> reason;  // for good: the failure class
   bool retry = false;                // for good: the path may be retried with rights
   std::string retry_path;
+  std::string trash_dir;             // Trash: the "files" folder it went to
 };
 
 // Removes `p` for good, provided the entry there is still `judged`. A path
@@ -119,19 +121,11 @@ Removal remove_judged(const std::string& p, std::optional<Identity> judged) {
   return {false, {}, r.reason.value_or(FailReason::Other), !r.retry_path.empty(), r.retry_path};
 }
 
-// The Trash moves an entry by its path: a folder above it that was swapped
-// for a symbolic link after the verdict would carry the move elsewhere. As
-// for removal for good, the folder that holds the entry must be reached
-// without following any link.
-platform::macos_trash::Trashed trash(const Ctx& c, const std::string& p) {
-  using namespace platform::macos_trash;
-  int err = 0;
-  const auto parent = path::parent(p);
-  if (!parent || !open_dir_nofollow(*parent, err)) {
-    logger::warnf("[删除] 上级目录无法不经符号链接到达，拒绝移入废纸篓: {}", text::lossy_utf8(p));
-    return {};
-  }
-  return c.run.seams.trash != nullptr ? move_to_trash(p, kRecycleWait, *c.run.seams.trash) : move_to_trash(p);
+// Moves `p` to the Trash, provided the entry there is still `judged`; the
+// move goes relative to its folder, reached without following any link.
+TrashMove trash(const Ctx& c, const std::string& p, std::optional<Identity> judged) {
+  if (!judged) return {TrashMove::Outcome::Refused, {}};
+  return move_judged_to_trash(p, *judged, c.run.seams.trash);
 }
 
 // The kept copy of a duplicate group must still exist and must not be the
@@ -170,9 +164,10 @@ void group_route(const Ctx& c, const DeleteItem& it) {
     }
     Removal r;
     if (it.use_trash) {
-      const auto moved = trash(c, member);
-      r.ok = moved.moved;
-      r.trash_name = moved.name;
+      const TrashMove moved = trash(c, member, judged);
+      r.ok = moved.outcome == TrashMove::Outcome::Moved;
+      r.trash_name = moved.trashed.name;
+      r.trash_dir = moved.trashed.files_dir;
     } else {
       r = remove_judged(member, judged);
     }
@@ -185,7 +180,7 @@ void group_route(const Ctx& c, const DeleteItem& it) {
       const uint64_t next = product / n;
       const uint64_t share = next > cumulative ? next - cumulative : 0;
       cumulative = next;
-      c.entry(member, it.category, share, it.use_trash, r.trash_name);
+      c.entry(member, it.category, share, it.use_trash, r.trash_name, r.trash_dir);
       continue;
     }
     ++failures;
@@ -277,7 +272,7 @@ void default_route(const Ctx& c, const DeleteItem& it, std::optional<Identity> j
     log_deletion(it.path, it.category, false, bare_text(c.en(), "log_symlink_rejected"));
     return;
   }
-  std::string action, trash_name;
+  std::string action, trash_name, trash_dir;
   if (!it.use_trash) {
     const Removal r = remove_judged(it.path, judged);
     if (!r.ok) {
@@ -290,9 +285,10 @@ void default_route(const Ctx& c, const DeleteItem& it, std::optional<Identity> j
     }
     action = c.t("log_action_deleted");
   } else {
-    const auto moved = trash(c, it.path);
-    trash_name = moved.name;
-    if (!moved) {
+    const TrashMove moved = trash(c, it.path, judged);
+    trash_name = moved.trashed.name;
+    trash_dir = moved.trashed.files_dir;
+    if (moved.outcome != TrashMove::Outcome::Moved) {
       c.item(fmt::format("✗ {}", c.tf("log_trash_failed", {it.path})), it.path, it.category, false);
       log_deletion(it.path, it.category, false, bare_text(c.en(), "log_trash_failed"));
       return;
@@ -301,7 +297,7 @@ void default_route(const Ctx& c, const DeleteItem& it, std::optional<Identity> j
   }
   c.item(fmt::format("✓ {} [{}] {}", action, it.category, it.path), it.path, it.category, true);
   log_deletion(it.path, it.category, true);
-  c.entry(it.path, it.category, it.size, it.use_trash, trash_name);
+  c.entry(it.path, it.category, it.size, it.use_trash, trash_name, trash_dir);
 }
 
 void single_route(const Ctx& c, const DeleteItem& it) {

@@ -1,13 +1,13 @@
 #include "core/ops/nofollow.hpp"
 
 #include <fcntl.h>
-#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "core/path.hpp"
+#include "core/platform/mounts.hpp"
 
 namespace quorsel::core::ops {
 
@@ -76,14 +76,6 @@ std::optional<Identity> identity_of(std::string_view p, int& error) {
   return identity_at(AT_FDCWD, s, error);
 }
 
-std::optional<std::string> folder_path(int dirfd) {
-  const std::string link = "/proc/self/fd/" + std::to_string(dirfd);
-  char buf[PATH_MAX];
-  const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
-  if (n <= 0 || static_cast<size_t>(n) >= sizeof buf || buf[0] != '/') return std::nullopt;
-  const std::string_view got(buf, static_cast<size_t>(n));
-  if (got.ends_with(" (deleted)")) return std::nullopt;
-  return std::string(got);
-}
+std::optional<std::string> folder_path(int dirfd) { return platform::fd_path(dirfd); }
 
 }  // namespace quorsel::core::ops

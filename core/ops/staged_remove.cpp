@@ -324,6 +324,35 @@ StagedRemoval remove_for_good(std::string_view p) {
   return remove_for_good(p, *id);
 }
 
+TrashMove move_judged_to_trash(std::string_view path_in, Identity expected,
+                               const platform::macos_trash::TrashBackend* backend) {
+  namespace trash = platform::macos_trash;
+  using TOutcome = TrashMove::Outcome;
+  const std::string p(path_in);
+  const auto name = path::file_name(p);
+  const auto parent = path::parent(p);
+  if (p.find('\0') != std::string::npos || !name || !parent || parent->empty()) return {TOutcome::Refused, {}};
+  int err = 0;
+  const UniqueFd dir = open_dir_nofollow(*parent, err);
+  if (!dir) {
+    if (err == ENOENT) return {TOutcome::Gone, {}};
+    logger::warnf("[删除] 上级目录无法不经符号链接到达，拒绝移入废纸篓: {}", path::text(p));
+    return {TOutcome::Refused, {}};
+  }
+  const auto found = identity_at(dir.get(), *name, err);
+  if (!found) return {err == ENOENT ? TOutcome::Gone : TOutcome::Refused, {}};
+  if (*found != expected) {
+    logger::warnf("[删除] 条目已不是评估时的那一个，拒绝移入废纸篓: {}", path::text(p));
+    return {TOutcome::Refused, {}};
+  }
+  if (mount_within(dir.get(), *name, p)) return {TOutcome::Refused, {}};
+  const trash::TrashTarget target{dir.get(), *name, p, std::pair(expected.dev, expected.ino)};
+  trash::Trashed moved = backend != nullptr ? trash::move_to_trash(target, trash::kRecycleWait, *backend)
+                                            : trash::move_to_trash(target);
+  if (moved) return {TOutcome::Moved, std::move(moved)};
+  return {TOutcome::Failed, {}};
+}
+
 std::optional<FailReason> best_effort_delete_with_reason(std::string_view p) { return remove_for_good(p).reason; }
 
 size_t sweep_stale_staging(std::string_view folder) {

@@ -25,6 +25,7 @@
 #include <string_view>
 
 #include "core/ops/nofollow.hpp"
+#include "core/platform/macos_trash.hpp"
 
 namespace quorsel::core::ops {
 
@@ -57,6 +58,27 @@ StagedRemoval remove_for_good(std::string_view path, Identity expected);
 
 // As above, with the identity of the entry at `path` taken now.
 StagedRemoval remove_for_good(std::string_view path);
+
+// The outcome of one move to the Trash of an entry that was judged.
+struct TrashMove {
+  enum class Outcome {
+    Moved,    // the chosen entry is in the Trash now
+    Gone,     // nothing to do: the path no longer exists
+    Refused,  // an own check refused it (link on the way, identity changed,
+              // mount below): final, never retried with other rights
+    Failed,   // the Trash refused or failed
+  };
+  Outcome outcome = Outcome::Gone;
+  platform::macos_trash::Trashed trashed;  // when Moved
+};
+
+// Moves `path` to the Trash as removal for good reaches it: its folder is
+// opened without following any link, the entry there must still be
+// `expected`, and an entry with a mount at it or below it is refused. The
+// move itself goes relative to that folder, never by path. `backend` null
+// means the system's.
+TrashMove move_judged_to_trash(std::string_view path, Identity expected,
+                               const platform::macos_trash::TrashBackend* backend = nullptr);
 
 // remove_for_good(path) as a failure class. None: the path is gone (removed
 // now or already absent).

@@ -1,41 +1,35 @@
 #include "core/platform/macos_trash.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
-
-#include <QByteArray>
-#include <QFile>
-#include <QStandardPaths>
-#include <QString>
 
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "core/file_io.hpp"
 #include "core/logger.hpp"
 #include "core/path.hpp"
 #include "core/platform.hpp"
+#include "core/platform/mounts.hpp"
+#include "core/unique_fd.hpp"
 
 namespace quorsel::core::platform::macos_trash {
 namespace {
-
-std::string from_qstring(const QString& s) {
-  const QByteArray bytes = QFile::encodeName(s);
-  return std::string(bytes.constData(), static_cast<size_t>(bytes.size()));
-}
-
-QString to_qstring(const std::string& s) {
-  return QFile::decodeName(QByteArray(s.data(), static_cast<qsizetype>(s.size())));
-}
 
 // The folder the home Trash lies in: $XDG_DATA_HOME when it is absolute
 // (a relative one is ignored), else .local/share in HOME, or in the
@@ -49,48 +43,6 @@ std::string data_home() {
   return path::is_absolute(base) ? path::join(path::normalize(base), ".local/share") : std::string();
 }
 
-// True when the file manager would use the same home Trash (it takes a
-// relative $XDG_DATA_HOME as it is, and "/" for a missing HOME).
-bool file_manager_agrees(const std::string& data) {
-  return path::same(from_qstring(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)), data);
-}
-
-// The account's home Trash, its "files" and "info" folders made when missing.
-// Made beforehand so that a Trash that cannot be set up is a refusal: left to
-// itself, the file manager then moves the path below the current folder.
-// Answers 0 or the errno.
-int ensure_home_trash(std::string& trash) {
-  const std::string data = data_home();
-  if (data.empty()) return ENOENT;
-  std::error_code ec;
-  std::filesystem::create_directories(data, ec);
-  if (ec) return ec.value();
-  trash = path::join(data, "Trash");
-  for (const std::string& dir : {trash, trash + "/files", trash + "/info"}) {
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return errno;
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0) return errno;
-    if (!S_ISDIR(st.st_mode)) return ENOTDIR;
-  }
-  return 0;
-}
-
-// The Path= value of a .trashinfo file: bytes outside the unreserved set and
-// "/" written as %XX.
-std::string percent_encoded(std::string_view p) {
-  std::string out;
-  for (const unsigned char c : p) {
-    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                       c == '.' || c == '_' || c == '~' || c == '/';
-    if (plain) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
-
 std::string local_time_now() {
   const std::time_t now = std::time(nullptr);
   std::tm tm{};
@@ -99,72 +51,271 @@ std::string local_time_now() {
   return buf;
 }
 
-// Moves the directory entry at `p` itself (a symbolic link is not followed)
-// into the home Trash `trash`: claims a free name by creating its .trashinfo
-// exclusively, then renames without replacing anything. Answers 0 or the
-// errno; `trashed` receives the entry's new path.
-int move_entry_to_trash(const std::string& p, const std::string& trash, std::string& trashed) {
-  const auto name = path::file_name(p);
-  if (!name) return EINVAL;
-  std::string absolute = p;
-  if (!path::is_absolute(p)) {
-    std::error_code ec;
-    const auto cwd = std::filesystem::current_path(ec);
-    if (ec) return ec.value();
-    absolute = path::join(cwd.native(), p);
+UniqueFd dup_fd(int fd) { return UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0)); }
+
+// A Trash opened for one move: its folder and its "files" and "info"
+// folders as descriptors (none reached through a link), and the folders made
+// for it, so that a move that fails leaves none of them behind.
+struct OpenTrash {
+  UniqueFd trash;
+  UniqueFd files;
+  UniqueFd info;
+  std::string files_dir;  // the path of "files", as recorded
+  std::string topdir;     // the mount's top for a volume's Trash; empty for the home Trash
+  struct Made {
+    UniqueFd holder;
+    std::string name;
+  };
+  std::vector<Made> made;  // in the order made
+
+  // Removes the folders made for this move, innermost first; one that is
+  // not empty stays.
+  void tidy() {
+    for (auto it = made.rbegin(); it != made.rend(); ++it) ::unlinkat(it->holder.get(), it->name.c_str(), AT_REMOVEDIR);
+    made.clear();
   }
-  const std::string info = path::normalize(absolute);
+};
+
+// Opens the folder `name` of `at` without following a link, making it with
+// mode 0700 when it is missing and `make` is set. It must be a folder owned
+// by the user. 0 or the errno.
+int open_trash_folder(int at, const std::string& name, bool make, OpenTrash& t, UniqueFd& out) {
+  struct stat st {};
+  if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT || !make) return errno;
+    if (::mkdirat(at, name.c_str(), 0700) == 0) {
+      t.made.push_back({dup_fd(at), name});
+    } else if (errno != EEXIST) {
+      return errno;
+    }
+  }
+  out = UniqueFd(::openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!out) return errno == ELOOP ? ENOTDIR : errno;
+  if (::fstat(out.get(), &st) != 0) return errno;
+  if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+  if (st.st_uid != ::getuid()) return EPERM;
+  return 0;
+}
+
+int open_files_and_info(OpenTrash& t) {
+  if (const int err = open_trash_folder(t.trash.get(), "files", true, t, t.files); err != 0) return err;
+  return open_trash_folder(t.trash.get(), "info", true, t, t.info);
+}
+
+// The account's home Trash, made where missing. The folders that hold it are
+// the user's own settings and may be links; the Trash and its "files" and
+// "info" folders may not. 0 or the errno.
+int open_home_trash(OpenTrash& t) {
+  const std::string data = data_home();
+  if (data.empty()) return ENOENT;
+  std::error_code ec;
+  std::filesystem::create_directories(data, ec);
+  if (ec) return ec.value();
+  const UniqueFd base(::open(data.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!base) return errno;
+  if (const int err = open_trash_folder(base.get(), "Trash", true, t, t.trash); err != 0) return err;
+  if (const int err = open_files_and_info(t); err != 0) return err;
+  t.files_dir = path::join(data, "Trash/files");
+  return 0;
+}
+
+// The top folder of the mount that holds the folder `fd`: climbs through
+// ".." while the mount stays the same.
+UniqueFd mount_top(int fd) {
+  const auto place = mount_place(fd);
+  if (!place) return UniqueFd();
+  UniqueFd cur = dup_fd(fd);
+  for (unsigned depth = 0; cur && depth < 4096; ++depth) {
+    UniqueFd up(::openat(cur.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!up) return UniqueFd();
+    struct stat a {}, b {};
+    if (::fstat(cur.get(), &a) != 0 || ::fstat(up.get(), &b) != 0) return UniqueFd();
+    if ((a.st_dev == b.st_dev && a.st_ino == b.st_ino) || mount_place(up.get()) != place) return cur;
+    cur = std::move(up);
+  }
+  return UniqueFd();
+}
+
+// The Trash at the top of the mount holding `parent_fd`: $topdir/.Trash/$uid
+// when $topdir/.Trash is a real folder with the sticky bit, else
+// $topdir/.Trash-$uid. 0 or the errno.
+int open_volume_trash(int parent_fd, OpenTrash& t) {
+  const UniqueFd top = mount_top(parent_fd);
+  if (!top) return EXDEV;
+  const auto top_path = fd_path(top.get());
+  if (!top_path) return EXDEV;
+  t.topdir = *top_path;
+  const std::string uid = std::to_string(::getuid());
+  struct stat st {};
+  if (::fstatat(top.get(), ".Trash", &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+      (st.st_mode & S_ISVTX) != 0) {
+    const UniqueFd shared(::openat(top.get(), ".Trash", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (shared && open_trash_folder(shared.get(), uid, true, t, t.trash) == 0 && open_files_and_info(t) == 0) {
+      t.files_dir = path::join(t.topdir, ".Trash/" + uid + "/files");
+      return 0;
+    }
+    t.tidy();
+  }
+  const std::string own = ".Trash-" + uid;
+  if (const int err = open_trash_folder(top.get(), own, true, t, t.trash); err != 0) return err;
+  if (const int err = open_files_and_info(t); err != 0) return err;
+  t.files_dir = path::join(t.topdir, own + "/files");
+  return 0;
+}
+
+// The original location as the Trash records it: the chosen path in the
+// home Trash; in a volume's Trash, the entry's path relative to the top of
+// the mount. None when the entry's folder cannot be placed below that top.
+std::optional<std::string> recorded_path(const TrashTarget& target, const OpenTrash& t) {
+  if (t.topdir.empty()) return path::normalize(target.path);
+  const auto folder = fd_path(target.parent_fd);
+  if (!folder) return std::nullopt;
+  const std::string entry = path::join(*folder, target.name);
+  if (t.topdir == "/") return entry.substr(1);
+  if (!entry.starts_with(t.topdir + "/")) return std::nullopt;
+  return entry.substr(t.topdir.size() + 1);
+}
+
+// A name for the Trash that leaves room for ".trashinfo" within NAME_MAX,
+// cut at a character boundary.
+std::string trash_base_name(const std::string& name) {
+  constexpr size_t kRoom = NAME_MAX - std::string_view(".trashinfo").size() - std::string_view(".1000").size();
+  if (name.size() <= kRoom) return name;
+  size_t cut = kRoom;
+  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+  return name.substr(0, cut);
+}
+
+// The bytes held by the tree `name` of `dirfd`: the length of each entry,
+// folders walked without following links (to a depth of 256).
+uint64_t tree_bytes(int dirfd, const char* name, unsigned depth) {
+  struct stat st {};
+  if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
+  if (!S_ISDIR(st.st_mode) || depth >= 256) return static_cast<uint64_t>(st.st_size);
+  const int fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return 0;
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return 0;
+  }
+  uint64_t total = 0;
+  while (const dirent* e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    total += tree_bytes(::dirfd(d), e->d_name, depth + 1);
+  }
+  ::closedir(d);
+  return total;
+}
+
+// Adds the folder `name`, just moved into `files`, to the Trash's
+// "directorysizes" cache when the Trash keeps one: a line "size mtime
+// name" (the .trashinfo's modification time, the name percent-encoded),
+// replacing a stale line of the same name. The file is rewritten whole under
+// a temporary name and renamed into place.
+void note_directory_size(const OpenTrash& t, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(t.trash.get(), "directorysizes", &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return;
+  struct stat info {};
+  const std::string info_name = name + ".trashinfo";
+  if (::fstatat(t.info.get(), info_name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return;
+  const UniqueFd in(::openat(t.trash.get(), "directorysizes", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!in || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > (64 << 20)) return;
+  const auto old = file_io::read_fd(in.get());
+  if (!old) return;
+  const std::string encoded = percent_encoded(name);
+  std::string text;
+  std::string_view rest = *old;
+  while (!rest.empty()) {
+    const size_t nl = rest.find('\n');
+    const std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    const size_t last = line.rfind(' ');
+    if (line.empty() || (last != std::string_view::npos && line.substr(last + 1) == encoded)) continue;
+    text.append(line).push_back('\n');
+  }
+  text += fmt::format("{} {} {}\n", tree_bytes(t.files.get(), name.c_str(), 0), info.st_mtim.tv_sec, encoded);
+  const std::string temp = fmt::format("directorysizes.{}.{}", ::getpid(), ::gettid());
+  const UniqueFd out(::openat(t.trash.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out) return;
+  if (!file_io::write_all(out.get(), text).ok() ||
+      ::renameat(t.trash.get(), temp.c_str(), t.trash.get(), "directorysizes") != 0) {
+    ::unlinkat(t.trash.get(), temp.c_str(), 0);
+  }
+}
+
+// Moves the entry into the open Trash `t`: claims a name free in "files" by
+// creating its .trashinfo exclusively in "info", then renames the entry
+// there without replacing anything; a failed rename removes the .trashinfo
+// again. An entry whose identity turns out other than expected goes back.
+// 0 or the errno; `out` names the entry in the Trash.
+int move_into(const TrashTarget& target, OpenTrash& t, Trashed& out) {
+  const auto recorded = recorded_path(target, t);
+  if (!recorded) return EXDEV;
   const std::string contents =
-      fmt::format("[Trash Info]\nPath={}\nDeletionDate={}\n", percent_encoded(info), local_time_now());
-  const std::string files_dir = trash + "/files/";
-  const std::string info_dir = trash + "/info/";
+      fmt::format("[Trash Info]\nPath={}\nDeletionDate={}\n", percent_encoded(*recorded), local_time_now());
+  const std::string base = trash_base_name(target.name);
   for (unsigned n = 1; n <= 1000; ++n) {
-    const std::string candidate = n == 1 ? *name : fmt::format("{}.{}", *name, n);
-    const std::string info_file = info_dir + candidate + ".trashinfo";
-    const int fd = ::open(info_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
+    const std::string candidate = n == 1 ? base : fmt::format("{}.{}", base, n);
+    const std::string info_name = candidate + ".trashinfo";
+    struct stat st {};
+    if (::fstatat(t.files.get(), candidate.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) continue;
+    const UniqueFd fd(
+        ::openat(t.info.get(), info_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) {
       if (errno == EEXIST) continue;
       return errno;
     }
-    const bool written = ::write(fd, contents.data(), contents.size()) == static_cast<ssize_t>(contents.size());
-    const int write_err = errno;
-    ::close(fd);
-    if (!written) {
-      ::unlink(info_file.c_str());
-      return write_err != 0 ? write_err : EIO;
+    if (const auto written = file_io::write_all(fd.get(), contents); !written.ok()) {
+      ::unlinkat(t.info.get(), info_name.c_str(), 0);
+      return EIO;
     }
-    const std::string target = files_dir + candidate;
-    if (::renameat2(AT_FDCWD, p.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
-      trashed = target;
-      return 0;
+    if (::renameat2(target.parent_fd, target.name.c_str(), t.files.get(), candidate.c_str(), RENAME_NOREPLACE) != 0) {
+      const int err = errno;
+      ::unlinkat(t.info.get(), info_name.c_str(), 0);
+      if (err == EEXIST) continue;
+      return err;
     }
-    const int err = errno;
-    ::unlink(info_file.c_str());
-    if (err != EEXIST) return err;
+    if (target.identity) {
+      const bool same = ::fstatat(t.files.get(), candidate.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                        std::pair<uint64_t, uint64_t>(st.st_dev, st.st_ino) == *target.identity;
+      if (!same) {
+        if (::renameat2(t.files.get(), candidate.c_str(), target.parent_fd, target.name.c_str(), RENAME_NOREPLACE) ==
+            0) {
+          ::unlinkat(t.info.get(), info_name.c_str(), 0);
+        } else {
+          logger::warnf("[trash] 移入废纸篓的条目已不是所选条目，且无法移回，留在废纸篓: {}",
+                        path::text(path::join(t.files_dir, candidate)));
+        }
+        return ESTALE;
+      }
+    }
+    if (S_ISDIR(st.st_mode) || (::fstatat(t.files.get(), candidate.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                                S_ISDIR(st.st_mode))) {
+      note_directory_size(t, candidate);
+    }
+    out = {true, candidate, t.files_dir};
+    return 0;
   }
   return EEXIST;
 }
 
-std::optional<int64_t> system_move(const std::string& p, std::string& trashed) {
-  std::string trash;
-  if (const int err = ensure_home_trash(trash); err != 0) return err;
-  // The file manager checks that the path exists by following symbolic links
-  // (so it refuses a dangling one) and takes file names as UTF-8 (so a name
-  // that is not would come back as other bytes): such entries are moved here,
-  // and so is everything when it would pick another home Trash.
-  struct stat st {};
-  const bool is_link = ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-  const QString name = to_qstring(p);
-  if (is_link || from_qstring(name) != p || !file_manager_agrees(data_home())) {
-    const int err = move_entry_to_trash(p, trash, trashed);
-    return err == 0 ? std::nullopt : std::optional<int64_t>(err);
+std::optional<int64_t> system_move(const TrashTarget& target, Trashed& out) {
+  OpenTrash home;
+  if (const int err = open_home_trash(home); err != 0) return err;
+  const auto entry_place = mount_place(target.parent_fd);
+  if (!entry_place) return EXDEV;
+  int err = 0;
+  if (mount_place(home.files.get()) == entry_place) {
+    err = move_into(target, home, out);
+  } else {
+    // Another volume: its own Trash, never a copy across volumes.
+    OpenTrash volume;
+    err = open_volume_trash(target.parent_fd, volume);
+    if (err == 0) err = move_into(target, volume, out);
+    if (err != 0) volume.tidy();
   }
-  QFile file(name);
-  if (!file.moveToTrash()) return static_cast<int64_t>(file.error());
-  // The file manager names the entry after its new place in the Trash (the
-  // home Trash, or the Trash at the top of the path's own volume).
-  trashed = from_qstring(file.fileName());
-  return std::nullopt;
+  return err == 0 ? std::nullopt : std::optional<int64_t>(err);
 }
 
 // No second route exists here: the request fails as soon as it is made.
@@ -180,6 +331,20 @@ struct RecycleState {
 };
 
 }  // namespace
+
+std::string percent_encoded(std::string_view p) {
+  std::string out;
+  for (const unsigned char c : p) {
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                       c == '.' || c == '_' || c == '~' || c == '/';
+    if (plain) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
 
 const TrashBackend& system_backend() {
   static const TrashBackend& SYSTEM = *new TrashBackend{system_move, system_recycle};
@@ -198,21 +363,28 @@ std::string home_trash_files_dir() {
 
 bool is_main_thread() { return ::gettid() == ::getpid(); }
 
-Trashed move_to_trash(std::string_view path_view, std::chrono::milliseconds wait, const TrashBackend& backend) {
-  if (path_view.find('\0') != std::string_view::npos) return {};  // no such path can exist
-  const std::string p(path_view);
+Trashed move_to_trash(const TrashTarget& target, std::chrono::milliseconds wait, const TrashBackend& backend) {
+  if (target.name.empty() || target.name.find('\0') != std::string::npos || target.name.find('/') != std::string::npos ||
+      target.name == "." || target.name == "..") {
+    return {};
+  }
   struct stat st {};
-  if (::stat(p.c_str(), &st) != 0 && ::lstat(p.c_str(), &st) != 0) return {};
+  if (::fstatat(target.parent_fd, target.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
+  const std::string& p = target.path;
   const std::string shown = path::text(p);
 
-  if (path_on_readonly_volume(p)) {
+  struct statvfs vfs {};
+  if (::fstatvfs(target.parent_fd, &vfs) == 0 && (vfs.f_flag & ST_RDONLY) != 0) {
     logger::warnf("目标位于只读卷，跳过废纸篓（不触发系统对话框）: {}", shown);
     return {};
   }
 
-  std::string trashed;
-  const std::optional<int64_t> refused = backend.move(p, trashed);
-  if (!refused) return {true, path::file_name(trashed).value_or("")};
+  Trashed trashed;
+  const std::optional<int64_t> refused = backend.move(target, trashed);
+  if (!refused) {
+    trashed.moved = true;
+    return trashed;
+  }
   logger::warnf("[trash] NSFileManager 静默回收失败（错误码 {}），改走系统授权回收: {}", *refused, shown);
 
   if (is_main_thread()) {
@@ -242,7 +414,7 @@ Trashed move_to_trash(std::string_view path_view, std::chrono::milliseconds wait
                   std::chrono::duration_cast<std::chrono::seconds>(wait).count(), shown);
     return {};
   }
-  return {*state->moved, {}};  // the recycle does not say where the entry went
+  return {*state->moved, {}, {}};  // the recycle does not say where the entry went
 }
 
 }  // namespace quorsel::core::platform::macos_trash

@@ -3,6 +3,7 @@
 // <linux/stat.h> rather than <sys/stat.h>: glibc's struct statx has no
 // stx_mnt_id field.
 #include <fcntl.h>
+#include <limits.h>
 #include <linux/stat.h>
 #include <mntent.h>
 #include <sys/syscall.h>
@@ -105,6 +106,16 @@ std::optional<MountPlace> mount_place(int fd, uint64_t* ino) {
   const auto id = fdinfo_mount_id(fd);
   if (!id) return std::nullopt;
   return MountPlace{*id, dev};
+}
+
+std::optional<std::string> fd_path(int fd) {
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  char buf[PATH_MAX];
+  const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof buf || buf[0] != '/') return std::nullopt;
+  const std::string_view got(buf, static_cast<size_t>(n));
+  if (got.ends_with(" (deleted)")) return std::nullopt;
+  return std::string(got);
 }
 
 }  // namespace quorsel::core::platform

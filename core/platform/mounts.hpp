@@ -53,4 +53,8 @@ struct MountPlace {
 // cannot be read. `ino`, when given, receives the inode number.
 std::optional<MountPlace> mount_place(int fd, uint64_t* ino = nullptr);
 
+// The path the system gives for the open folder `fd` (its link in
+// /proc/self/fd); none when it cannot tell, or the folder was removed.
+std::optional<std::string> fd_path(int fd);
+
 }  // namespace quorsel::core::platform

@@ -7,12 +7,16 @@
 #include <span>
 #include <array>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 
+#include "core/file_io.hpp"
 #include "core/path.hpp"
 #include "core/platform.hpp"
 #include "core/provenance.hpp"
 #include "core/safety.hpp"
 #include "core/safety/fold.hpp"
+#include "types/text.hpp"
 
 namespace quorsel::core::safety {
 
@@ -169,6 +173,13 @@ constexpr std::array<std::string_view, 34> kHomeSubtrees = {
     "Library/Caches/com.apple.fileprovider",
 };
 
+// A home's standard folders: never removed whole, what lies inside is judged
+// as anything else. The folders named in the home's XDG user-dirs file are
+// added to them.
+constexpr std::array<std::string_view, 9> kStandardFolders = {
+    "Desktop", "Documents", "Downloads", "Library", "Movies", "Music", "Pictures", "Public", "Applications",
+};
+
 constexpr std::array<std::string_view, 16> kProtectedRoots = {
     "/",    "/Users", "/System",       "/Library", "/usr",   "/bin", "/sbin", "/private",
     "/etc", "/var",   "/Applications", "/Volumes", "/cores", "/opt", "/dev",  "/tmp",
@@ -194,6 +205,11 @@ const std::vector<Key>& home_subtree_keys() {
   return KEYS;
 }
 
+const std::vector<Key>& standard_folder_keys() {
+  static const std::vector<Key>& KEYS = *keys_of(kStandardFolders);
+  return KEYS;
+}
+
 bool is_leading_part(const Key& head, const Key& whole) {
   return head.size() <= whole.size() && std::equal(head.begin(), head.end(), whole.begin());
 }
@@ -206,6 +222,23 @@ bool joined_equals(const Key& home, const Key& rel, const Key& whole) {
 bool joined_is_leading_part(const Key& home, const Key& rel, const Key& whole) {
   return whole.size() >= home.size() + rel.size() && is_leading_part(home, whole) &&
          std::equal(rel.begin(), rel.end(), whole.begin() + static_cast<std::ptrdiff_t>(home.size()));
+}
+
+// The folders that `home`'s ".config/user-dirs.dirs" names, read once per
+// home and process (a file of at most 64 KiB).
+const std::vector<std::string>& user_dirs_of(const std::string& home) {
+  static std::mutex MU;
+  static auto& CACHE = *new std::map<std::string, std::vector<std::string>>;
+  std::lock_guard lock(MU);
+  auto it = CACHE.find(home);
+  if (it != CACHE.end()) return it->second;
+  std::vector<std::string> dirs;
+  if (path::is_absolute(home)) {
+    if (const auto text = file_io::read_regular_file(path::join(home, ".config/user-dirs.dirs"), 64 * 1024)) {
+      dirs = xdg_user_dirs(*text, home);
+    }
+  }
+  return CACHE.emplace(home, std::move(dirs)).first->second;
 }
 
 bool is_critical_windows_form(std::string_view p) {
@@ -330,11 +363,42 @@ std::vector<std::string> protected_places(const std::vector<std::string>& homes)
   for (const auto& home : homes) {
     if (!path::is_absolute(home)) continue;
     add_folder(home);
-    for (auto table : {std::span<const std::string_view>(kHomeExact), std::span<const std::string_view>(kHomeSubtrees)}) {
+    for (auto table : {std::span<const std::string_view>(kHomeExact), std::span<const std::string_view>(kHomeSubtrees),
+                       std::span<const std::string_view>(kStandardFolders)}) {
       for (std::string_view rel : table) add_folder(path::join(home, rel));
     }
+    for (const auto& dir : user_dirs_of(home)) add_folder(dir);
   }
   return places;
+}
+
+std::vector<std::string> xdg_user_dirs(std::string_view file_text, std::string_view home) {
+  std::vector<std::string> out;
+  std::string_view rest = file_text;
+  while (!rest.empty()) {
+    const size_t nl = rest.find('\n');
+    std::string_view line = text::trim_ascii_space(rest.substr(0, nl));
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    const size_t eq = line.find('=');
+    if (line.empty() || line.front() == '#' || eq == std::string_view::npos) continue;
+    const std::string_view key = line.substr(0, eq);
+    std::string_view value = line.substr(eq + 1);
+    if (!key.starts_with("XDG_") || !key.ends_with("_DIR") || value.size() < 2 || value.front() != '"' ||
+        value.back() != '"') {
+      continue;
+    }
+    value = value.substr(1, value.size() - 2);
+    std::string dir;
+    if (value == "$HOME" || value.starts_with("$HOME/")) {
+      dir = path::normalize(std::string(home) + std::string(value.substr(5)));
+    } else if (path::is_absolute(value)) {
+      dir = path::normalize(value);
+    } else {
+      continue;  // the file allows no other form
+    }
+    if (!path::same(dir, path::normalize(home)) && dir != "/") out.push_back(std::move(dir));
+  }
+  return out;
 }
 
 std::vector<std::string> protected_homes() {
@@ -371,11 +435,21 @@ std::optional<SafetyVerdict> check_home_paths(std::string_view p, std::string_vi
   for (const auto& home : home_keys) {
     if (key == home) return SafetyVerdict::blocked("拒绝删除用户主目录");
   }
+  const auto blocked = [&] { return SafetyVerdict::blocked("拒绝删除用户关键目录: " + std::string(text)); };
+  for (const auto& home : home_keys) {
+    for (const auto& folder : standard_folder_keys()) {
+      if (joined_equals(home, folder, key)) return blocked();
+    }
+  }
+  for (const auto& home : homes) {
+    for (const auto& dir : user_dirs_of(home)) {
+      if (loose_components(dir) == key) return blocked();
+    }
+  }
   static const Key& KUBE_CACHE = *new Key{".kube", "cache"};
   for (const auto& home : home_keys) {
     if (joined_equals(home, KUBE_CACHE, key)) return std::nullopt;
   }
-  const auto blocked = [&] { return SafetyVerdict::blocked("拒绝删除用户关键目录: " + std::string(text)); };
   for (const auto& home : home_keys) {
     for (const auto& entry : home_exact_keys()) {
       if (joined_equals(home, entry, key)) return blocked();

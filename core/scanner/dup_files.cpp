@@ -11,6 +11,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -466,6 +467,12 @@ std::vector<VerifiedCopy> verified_duplicates(const std::vector<std::string>& pa
 }
 
 domain::ScanResult DuplicateFileScanner::scan() const {
+  size_t found = 0;
+  return scan(found);
+}
+
+domain::ScanResult DuplicateFileScanner::scan(size_t& sets_found) const {
+  sets_found = 0;
   const auto start = std::chrono::steady_clock::now();
   const auto home = fs_guard::scanner_home();
   if (!home || home->empty()) return {};
@@ -520,18 +527,36 @@ domain::ScanResult DuplicateFileScanner::scan() const {
     for (auto& set : group) sets.push_back(std::move(set));
   }
 
-  auto choices = select_keep_per_group(sets, root);
-  if (choices.size() > max_groups) choices.resize(max_groups);
-
-  domain::ScanResult result;
-  for (const auto& choice : choices) {
-    const auto copies = verified_duplicates(choice.others);
+  // Every set is weighed by what removing its copies reclaims before the
+  // bound applies, so the largest sets are the ones listed.
+  struct Weighed {
+    KeepChoice choice;
+    std::vector<VerifiedCopy> copies;
+    uint64_t total = 0;
+  };
+  std::vector<Weighed> weighed;
+  for (auto& choice : select_keep_per_group(sets, root)) {
+    auto copies = verified_duplicates(choice.others);
     if (copies.empty()) continue;
     uint64_t total = 0;
+    for (const auto& copy : copies) {
+      uint64_t sum = 0;
+      total = __builtin_add_overflow(total, copy.size, &sum) ? std::numeric_limits<uint64_t>::max() : sum;
+    }
+    weighed.push_back({std::move(choice), std::move(copies), total});
+  }
+  // Largest first; equal sizes by kept path, so a cut never depends on hash-map order.
+  std::stable_sort(weighed.begin(), weighed.end(), [](const Weighed& a, const Weighed& b) {
+    return a.total != b.total ? a.total > b.total : a.choice.keep < b.choice.keep;
+  });
+  sets_found = weighed.size();
+  if (weighed.size() > max_groups) weighed.resize(max_groups);
+
+  domain::ScanResult result;
+  for (const auto& [choice, copies, total] : weighed) {
     std::string listed;
     domain::ScanItem item;
     for (const auto& copy : copies) {
-      total += copy.size;
       const std::string shown = path::text(copy.path);
       if (!listed.empty()) listed += ", ";
       listed += shown;

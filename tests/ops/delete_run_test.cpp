@@ -4,13 +4,18 @@
 
 #include "core/ops/delete_run.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -29,6 +34,7 @@
 #include "core/provenance.hpp"
 #include "core/safety.hpp"
 #include "core/safety/delete_log.hpp"
+#include "tests/support/child.hpp"
 #include "tests/support/fs_probe.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -84,9 +90,9 @@ std::vector<std::string> split_lines(const std::string& text) {
 // account's freedesktop.org Trash below the test's HOME.
 const trash::TrashBackend& picky_trash() {
   static const trash::TrashBackend b{
-      [](const std::string& p, std::string& trashed) -> std::optional<int64_t> {
-        if (p.find("notrash") != std::string::npos) return 1;
-        return trash::system_backend().move(p, trashed);
+      [](const trash::TrashTarget& target, trash::Trashed& trashed) -> std::optional<int64_t> {
+        if (target.path.find("notrash") != std::string::npos) return 1;
+        return trash::system_backend().move(target, trashed);
       },
       [](const std::string&, trash::RecycleDone done) { done(1); }};
   return b;
@@ -461,9 +467,9 @@ TEST_F(DeleteRun, DuplicateCopiesGoOnlyWhileTheKeptCopyExists) {
   EXPECT_TRUE(entry_exists(c("dup/copy")));
 }
 
-// The Trash moves an entry by its path, so a folder above it that is a link
-// (one swapped in after the verdict) is refused there as it is for removal
-// for good; the entry stays where it is.
+// A folder above the entry that is a link (one swapped in after the verdict)
+// is refused on the Trash route as it is for removal for good; the entry
+// stays where it is.
 TEST_F(DeleteRun, TrashRefusesAFolderAboveThatIsALink) {
   write_file(c("real/file"), "f");
   write_file(c("real/.DS_Store"), "d");
@@ -481,6 +487,96 @@ TEST_F(DeleteRun, TrashRefusesAFolderAboveThatIsALink) {
   EXPECT_EQ(got, want);
   EXPECT_TRUE(entry_exists(c("real/file")));
   EXPECT_TRUE(entry_exists(c("real/.DS_Store")));
+}
+
+// Every entry below `dir` as "relative path, kind, length, content of
+// files", sorted: a whole tree to compare before and after.
+std::vector<std::string> tree_of(const std::string& dir) {
+  std::vector<std::string> out;
+  namespace fs = std::filesystem;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+    const auto st = it->symlink_status();
+    std::string line = fs::relative(it->path(), dir).native() + " " + std::to_string(static_cast<int>(st.type()));
+    if (st.type() == fs::file_type::regular) line += " " + read_file(it->path().native());
+    out.push_back(std::move(line));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// While a run handles 3,000 chosen files, another process keeps swapping
+// their folder with a link to an outside folder holding files of the same
+// names. On either route nothing from outside may move (the Trash route over
+// several runs).
+TEST_F(DeleteRun, FolderSwappedForALinkDuringTheRunNeverReachesOutside) {
+  constexpr int kItems = 3000;
+  const std::string files = trash::home_trash_files_dir();
+  for (const bool to_trash : {true, false}) {
+    for (int round = 0; round < (to_trash ? 3 : 1); ++round) {
+      const std::string tag = std::to_string(to_trash) + "-" + std::to_string(round);
+      const std::string chosen = c("race" + tag);
+      const std::string swap = c("swap" + tag);
+      const std::string outside = root_.sub("outside" + tag);
+      DeleteItem group{"3000 个文件", "缓存", {}, to_trash, kItems};
+      for (int k = 0; k < kItems; ++k) {
+        write_file(chosen + "/f" + std::to_string(k), "chosen");
+        write_file(outside + "/f" + std::to_string(k), "outside");
+        group.members.push_back(chosen + "/f" + std::to_string(k));
+      }
+      ASSERT_EQ(::symlink(outside.c_str(), swap.c_str()), 0);
+      const auto before = tree_of(outside);
+      const pid_t swapper = ::fork();
+      ASSERT_GE(swapper, 0);
+      if (swapper == 0) {
+        for (;;) ::renameat2(AT_FDCWD, chosen.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE);
+      }
+      const auto msgs = run({group});
+      ::kill(swapper, SIGKILL);
+      ::waitpid(swapper, nullptr, 0);
+      struct stat st {};
+      ASSERT_EQ(::lstat(chosen.c_str(), &st), 0);
+      if (S_ISLNK(st.st_mode)) {
+        ASSERT_EQ(::renameat2(AT_FDCWD, chosen.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE), 0);
+      }
+      EXPECT_EQ(tree_of(outside), before) << tag;
+      size_t moved = 0;
+      for (const auto& m : msgs) {
+        if (const auto* item = std::get_if<ops::msg::Item>(&m); item != nullptr && item->ok) ++moved;
+      }
+      EXPECT_EQ(names_in(chosen).size() + moved, static_cast<size_t>(kItems)) << tag;
+      EXPECT_LT(moved, static_cast<size_t>(kItems)) << "the swaps never took effect: " << tag;
+      if (to_trash) {
+        for (const auto& name : names_in(files)) EXPECT_EQ(read_file(files + "/" + name), "chosen") << name;
+        EXPECT_EQ(names_in(files).size(), moved) << tag;
+      }
+      std::filesystem::remove_all(files);
+      std::filesystem::remove_all(home_ + "/.local/share/Trash/info");
+    }
+  }
+}
+
+// An entry on another file system inside the home goes to the Trash of that
+// volume, and the final manifest names that Trash and the name it got there.
+TEST_F(DeleteRun, EntryOnAnotherVolumeIsFoundThroughTheManifest) {
+  const std::string vol = c("vol");
+  ASSERT_EQ(std::filesystem::create_directories(vol), true);
+  const int status = quorsel::test::in_mount_namespace([&]() -> int {
+    if (!quorsel::test::tmpfs_mount(vol)) return quorsel::test::kChildUnavailable;
+    quorsel::core::platform::set_mount_table("/proc/self/mounts");
+    write_file(vol + "/f", "on the volume");
+    const auto msgs = run({single(vol + "/f", true, 1)});
+    const auto finals = manifests(".json");
+    if (finals.size() != 1) return 1;
+    const auto j = nlohmann::json::parse(read_file(backup::backup_dir() + "/" + finals[0]));
+    const auto& e = j.at("entries").at(0);
+    const std::string dir = e.at("trash_dir");
+    if (dir != vol + "/.Trash-" + std::to_string(::getuid()) + "/files") return 2;
+    if (read_file(dir + "/" + e.at("trash_name").get<std::string>()) != "on the volume") return 3;
+    if (entry_exists(vol + "/f")) return 4;
+    return 0;
+  });
+  if (status == quorsel::test::kChildUnavailable) GTEST_SKIP() << "mounting is refused here";
+  EXPECT_EQ(status, 0);
 }
 
 TEST_F(DeleteRun, EndingsOfARun) {

@@ -301,29 +301,53 @@
       const mine = epoch;
       const emit = (name, payload) => mine === epoch && mock.emit(name, payload);
       const paths = [];
+      const sizes = [];
       for (const it of items) {
-        if (it.batch_paths && it.batch_paths.length) paths.push(...it.batch_paths);
-        else paths.push(it.path);
+        const own = it.batch_paths && it.batch_paths.length ? it.batch_paths : [it.path];
+        for (const p of own) {
+          paths.push(p);
+          sizes.push(Math.round((it.size_bytes || 1000) / own.length));
+        }
       }
       const total = paths.length;
       const jobId = Date.now();
       const trash = items.every((it) => it.use_trash);
+      // `state.cleanOutcomes[path]`: "gone" (already gone: counted, no line) or
+      // the failure line of a path that stays; every other path is removed.
+      const outcomes = mock.state.cleanOutcomes || {};
       setTimeout(async () => {
         let bytes = 0;
+        let deleted = 0;
+        let failed = 0;
+        let skipped = 0;
         for (let i = 0; i < total; i++) {
           await step();
-          const size = (items[i] && items[i].size_bytes) || 1000;
-          bytes += size;
-          emit('clean-log', { line: `✓ ${paths[i]}`, path: paths[i], ok: true, info: false });
+          const o = outcomes[paths[i]];
+          let ok = true;
+          if (o === 'gone') {
+            skipped++;
+            ok = false;
+          } else if (typeof o === 'string') {
+            failed++;
+            ok = false;
+            emit('clean-log', { line: o, path: paths[i], ok: false, info: false });
+          } else {
+            deleted++;
+            bytes += sizes[i];
+            emit('clean-log', { line: `✓ ${paths[i]}`, path: paths[i], ok: true, info: false });
+          }
           emit('clean-progress', {
-            done: i + 1, total, pct: Math.round(((i + 1) / total) * 100), deleted: i + 1, intercepted: 0, failed: 0,
-            skipped: 0, path: paths[i], ok: true,
+            done: i + 1, total, pct: Math.round(((i + 1) / total) * 100), deleted, intercepted: 0, failed,
+            skipped, path: o === 'gone' ? '' : paths[i], ok: ok || o === 'gone',
           });
         }
         await step();
         emit('clean-finished', {
           job_id: jobId,
-          report: { deleted: total, deleted_bytes: bytes, trashed_bytes: trash ? bytes : 0, intercepted: 0, failed: 0, need_password: 0, cancelled: false },
+          report: {
+            deleted, deleted_bytes: bytes, trashed_bytes: trash ? bytes : 0, intercepted: 0, failed, skipped, need_password: 0,
+            cancelled: false,
+          },
           freed_bytes: trash ? 0 : bytes,
           elapsed_ms: 1200,
         });
@@ -378,6 +402,8 @@
         }
         const scope = { dev_cache: 'all', app_cache: 'all', app_data: 'all' }[a.scope] || a.scope;
         await step();
+        // How many groups the finder found when it lists only the largest.
+        if (scope === 'dup' && s().dupFound) mock.emit('dup-found', { found: s().dupFound });
         mock.emit('scan-progress', { stage: a.scope, label: `扫描 ${a.scope}`, pct: 50 });
         await step();
         return (s().results[scope] || []).slice();

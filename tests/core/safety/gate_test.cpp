@@ -171,11 +171,44 @@ TEST_F(Gate, VettedRootsAdmitButNeverWhatHoldsProtectedPlaces) {
   expect_cases({{music, "", Kind::Blocked, kAdmission + music}});
   quorsel::core::provenance::register_root(h("Music"));
   quorsel::core::provenance::register_root(h("Library"));
+  quorsel::core::provenance::register_root(h(".config"));
+  mk(".config/git/config");
   expect_cases({
       {music, "", Kind::Pass, ""},
-      {h("Library"), "", Kind::Blocked, "目录内含受保护的位置，拒绝删除: " + h("Library")},
+      {h(".config"), "", Kind::Blocked, "目录内含受保护的位置，拒绝删除: " + h(".config")},
       {h("Library/Application Support"), "", Kind::Blocked, "拒绝删除用户关键目录: " + h("Library/Application Support")},
   });
+}
+
+// The home's standard folders, registered as scan roots as the large-file
+// finder does, are refused as a whole; what lies inside is judged as before.
+TEST_F(Gate, StandardFoldersAreNeverRemovedWhole) {
+  write_file(h(".config/user-dirs.dirs"),
+             "# written by xdg-user-dirs-update\n"
+             "XDG_MUSIC_DIR=\"$HOME/Musik\"\n"
+             "XDG_DESKTOP_DIR=\"$HOME/\"\n"
+             "XDG_VIDEOS_DIR=\"" + dir_.sub("media/Videos") + "\"\n"
+             "XDG_BROKEN_DIR=relative\n");
+  mk("Musik/song.flac");
+  mk("Desktop/note.txt");
+  write_file(dir_.sub("media/Videos/clip.mp4"), "x");
+  const std::string key = "拒绝删除用户关键目录: ";
+  std::vector<Case> cases;
+  for (const char* name : {"Desktop", "Documents", "Downloads", "Library", "Movies", "Music", "Pictures", "Public",
+                           "Applications", "Musik"}) {
+    quorsel::core::provenance::register_root(h(name));
+    cases.push_back({h(name), "", Kind::Blocked, key + h(name)});
+    cases.push_back({h(name) + "/", "", Kind::Blocked, key + h(name)});
+  }
+  quorsel::core::provenance::register_root(dir_.sub("media"));
+  cases.push_back({h("documents"), "", Kind::Blocked, key + h("documents")});  // names compare loosely
+  cases.push_back({dir_.sub("media/Videos"), "", Kind::Blocked, key + dir_.sub("media/Videos")});
+  cases.push_back({dir_.sub("media"), "", Kind::Blocked, "目录内含受保护的位置，拒绝删除: " + dir_.sub("media")});
+  cases.push_back({h("Downloads/big.iso"), "", Kind::Pass, ""});
+  cases.push_back({h("Musik/song.flac"), "", Kind::Pass, ""});
+  cases.push_back({h("Desktop/note.txt"), "", Kind::Pass, ""});
+  cases.push_back({dir_.sub("media/Videos/clip.mp4"), "", Kind::Pass, ""});
+  expect_cases(cases);
 }
 
 // Roots that would cover a home, its parent or a system folder are refused,

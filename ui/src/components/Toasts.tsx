@@ -1,7 +1,7 @@
 import { useApp } from '../state/AppProvider';
 import { Icon } from './Icon';
 
-const icons = { success: 'check', info: 'spark', warn: 'warning' } as const;
+const icons = { success: 'check', info: 'spark', warn: 'warning', error: 'warning' } as const;
 
 export function Toasts() {
   const { toasts } = useApp();
