@@ -55,10 +55,20 @@ struct MdCtxFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 
+// The SHA-256 implementation, fetched once: a digest started from
+// EVP_sha256() would look it up again for every file.
+const EVP_MD* sha256_md() {
+  static const EVP_MD* const MD = [] {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
+    return fetched != nullptr ? fetched : EVP_sha256();
+  }();
+  return MD;
+}
+
 class Sha256 {
  public:
   Sha256() : ctx_(EVP_MD_CTX_new()) {
-    if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) ctx_.reset();
+    if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), sha256_md(), nullptr) != 1) ctx_.reset();
   }
   // A digest that goes on from where `other` stands.
   static Sha256 copy_of(const Sha256& other) {
@@ -342,7 +352,8 @@ std::vector<DuplicateSet> find_duplicate_groups(const std::vector<std::string>& 
 
   // Stage two: whole files, only where a first 64 KiB matched another file's.
   std::vector<DuplicateSet> sets;
-  std::vector<char> buffer(kFullBlock);
+  // One buffer per thread, kept for every group it hashes.
+  thread_local std::vector<char> buffer(kFullBlock);
   struct Member {
     size_t k;
     FileId id;
@@ -467,6 +478,8 @@ domain::ScanResult DuplicateFileScanner::scan(size_t& sets_found) const {
   if (!home || home->empty()) return {};
   const std::string& root = *home;
   const std::vector<std::string> ignore = config::load_config().dup_ignore_patterns;
+  // The homes are resolved once for the scan, not once per file.
+  const safety::RepeatCacheHomes cache_homes = safety::repeat_cache_homes();
 
   // Files by length, in walk order. The cheap tests go first; all of them
   // must pass, so their order does not change which files are kept.
@@ -488,7 +501,7 @@ domain::ScanResult DuplicateFileScanner::scan(size_t& sets_found) const {
     struct stat st {};
     if (!e.lstat(st) || st.st_size < 0 || static_cast<uint64_t>(st.st_size) < min_size) return;
     if (safety::is_manifest_managed_path(e.path)) return;
-    if (!safety::duplicate_candidate_allowed(e.path)) return;
+    if (!safety::duplicate_candidate_allowed(e.path, cache_homes)) return;
     if (!ignore.empty()) {
       const std::string shown = path::text(e.path);
       for (const auto& pattern : ignore) {

@@ -82,7 +82,7 @@ domain::ScanItem leftover_item(const std::string& p, uint64_t size, std::string_
   if (safety::path_is_inaccessible(p)) {
     item.deletable = false;
     item.undeletable_reason = std::string(kInaccessibleReason);
-  } else if (safety::path_is_acl_protected(p)) {
+  } else if (safety::acl_denies_deletion(p)) {
     item.deletable = false;
     item.undeletable_reason = std::string(kAclReason);
   }

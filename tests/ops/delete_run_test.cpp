@@ -19,6 +19,7 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -52,7 +53,7 @@ using quorsel::test::write_file;
 
 namespace {
 
-constexpr const char* kTime = "2025-03-01 14:05:09";  // what the fake date prints
+constexpr const char* kTime = "T";  // each logged line's time, once its shape was checked
 
 // One message as a line of text, for comparisons with readable failures.
 std::string show(const DeleteMessage& m) {
@@ -154,7 +155,7 @@ class DeleteRun : public ::testing::Test {
     setenv("PATH", (fakes + ":/usr/bin:/bin").c_str(), 1);
     quorsel::test::use_fake_removal_tools();
     quorsel::core::process::set_tool("/usr/bin/pgrep", fakes + "/pgrep");
-    for (const char* v : {"FAKE_PGREP_RUNNING", "FAKE_DATE"}) unsetenv(v);
+    for (const char* v : {"FAKE_PGREP_RUNNING"}) unsetenv(v);
     // The folders busy/x and busy/y hold mounts: their removal is refused.
     write_file(root_.sub("busy-mounts"), "/dev/root / ext4 rw 0 0\nnone " + c("busy/x/in") + " tmpfs rw 0 0\nnone " +
                                              c("busy/y") + " tmpfs rw 0 0\n");
@@ -196,7 +197,12 @@ class DeleteRun : public ::testing::Test {
     return out;
   }
 
-  std::vector<std::string> log_lines() const { return split_lines(read_file(home_ + "/.quorsel/delete.log")); }
+  std::vector<std::string> log_lines() const {
+    static const std::regex time(R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\])");
+    auto lines = split_lines(read_file(home_ + "/.quorsel/delete.log"));
+    for (auto& l : lines) l = std::regex_replace(l, time, std::string("[") + kTime + "]");
+    return lines;
+  }
 
   static std::string log_line(const std::string& p, const std::string& cat, bool ok,
                               std::optional<std::string> err = std::nullopt) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/process.hpp"
 #include "core/provenance.hpp"
 #include "core/scanner/uninstall.hpp"
 #include "tests/support/bundles.hpp"
@@ -154,6 +155,22 @@ TEST(AppLeftovers, BundlesOneFolderDownAreInstalled) {
   uninstall::scan_app_leftovers(items);
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].path, f.lib("Application Support/Orphan"));
+}
+
+TEST(AppLeftovers, AccessControlIsAskedInProcessNotOfAChildPerLeftover) {
+  Fixture f;
+  f.app("Editor", "com.acme.editor");
+  for (int i = 0; i < 5; ++i) write_file(f.lib("Application Support/Old" + std::to_string(i) + "/x"), "x");
+  // Were ls asked, it would log the call and list a deny entry.
+  const std::string log = f.home.outside("ls.log");
+  quorsel::core::process::set_tool("/bin/ls", std::string(QUORSEL_FAKES_BIN) + "/ls");
+  setenv("FAKE_LOG", log.c_str(), 1);
+  setenv("FAKE_LS_OUTPUT", "drwxr-xr-x+ 3 a staff 96 Jan  1 00:00 x\n 0: group:everyone deny delete\n", 1);
+  std::vector<ScanItem> items;
+  uninstall::scan_app_leftovers(items);
+  ASSERT_EQ(items.size(), 5u);
+  for (const auto& it : items) EXPECT_TRUE(it.deletable) << it.path;
+  EXPECT_FALSE(std::filesystem::exists(log));
 }
 
 TEST(AppsScanner, ItemsOfApplicationsTrashDownloadsAndLeftovers) {
