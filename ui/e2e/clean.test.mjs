@@ -1,8 +1,8 @@
 // End to end: cleans from the analysis page of the real application on a
 // fixture home, checked on disk. A file in an immutable folder cannot go: the
-// page says the clean failed and keeps the file listed. A folder removed in
-// the folder view leaves the file view and the overview, with everything
-// below it, and nothing else on disk changes.
+// page says the clean failed and keeps the file listed. The home's own
+// Documents folder is refused as a whole. A file removed in the file view
+// leaves the list and the overview, and nothing else on disk changes.
 //
 //   QUORSEL_APP=/path/to/quorsel node --test ui/e2e/
 
@@ -102,7 +102,7 @@ const notice = (type, start) =>
     60_000,
   );
 
-test('a clean that fails, then a folder removed, as the pages and the disk tell it', async (t) => {
+test('a clean that fails, a home folder refused whole, a file removed, as the pages and the disk tell it', async (t) => {
   await click('.rail button[aria-label="磁盘分析"]');
   await until('the analysis page', () => cdp.evaluate(`!!document.querySelector('.analysis-page .head-btn')`), 20_000);
   await click('.analysis-page .head-btn');
@@ -131,23 +131,36 @@ test('a clean that fails, then a folder removed, as the pages and the disk tell 
   spawnSync('chattr', ['-i', immutable]);
   immutable = null;
 
-  // The folder view: ~/Documents goes, and with it the two files below it.
+  // The folder view: ~/Documents is one of the home's own folders, which never
+  // goes as a whole; the preview refuses it and nothing on disk changes.
   await cdp.evaluate(`[...document.querySelectorAll('[role=tab]')].find((e) => /大目录/.test(e.textContent)).click(), true`);
   await until('the folder view', async () => (await rowNames()).includes('Documents'), 20_000);
-  await removeRow('Documents');
+  await assert.rejects(removeRow('Documents'), /the page warned: 所选项目均未通过安全检查/);
+  assert.deepEqual(tree(), before);
+  assert.ok((await rowNames()).includes('Documents'), 'the refused folder stays listed');
+  await cdp.evaluate(`(() => {
+    const row = [...document.querySelectorAll('.dir-row')].find((r) => r.querySelector('.nm')?.textContent === 'Documents');
+    row.querySelector('[role=checkbox]').click();
+    return true;
+  })()`);
+  await until('the warning to go', () => cdp.evaluate(`!document.querySelector('.toast.warn')`), 60_000);
+
+  // The file view: a.mov goes, and the overview follows.
+  await cdp.evaluate(`[...document.querySelectorAll('[role=tab]')].find((e) => /大文件/.test(e.textContent)).click(), true`);
+  await until('the file view', async () => (await rowNames()).includes('a.mov'), 20_000);
+  await removeRow('a.mov');
   assert.match(await notice('success', '清理完成：'), /全部移入废纸篓/);
   await until('the job to end', () => cdp.evaluate(`!document.querySelector('.cleancard')`), 60_000);
   assert.deepEqual(
     tree(),
-    before.filter((l) => !l.startsWith('Documents')),
+    before.filter((l) => !l.startsWith('Documents/films/a.mov')),
   );
-  await cdp.evaluate(`[...document.querySelectorAll('[role=tab]')].find((e) => /大文件/.test(e.textContent)).click(), true`);
-  await until('the file view', async () => (await rowNames()).join() === 'c.mov', 20_000);
+  await until('the file view without it', async () => (await rowNames()).sort().join() === 'b.iso,c.mov,d.mov', 20_000);
   await click('.rail button[aria-label="概览"]');
   const line = await until(
     'the overview',
     () => cdp.evaluate(`document.querySelectorAll('.row-item .rn-line')[1]?.textContent ?? null`),
     20_000,
   );
-  assert.equal(line, '1 个大文件');
+  assert.equal(line, '3 个大文件');
 });
