@@ -121,16 +121,16 @@
     return out;
   }
 
-  /** What removed applications left behind, as the applications scan lists it: data, a cache, preferences, stray bundles. */
+  /** What removed applications left behind, as the applications scan lists it (largest first): stray bundles, data, a cache, preferences. */
   function sampleLeftovers() {
     return [
-      item(`${HOME}/Library/Application Support/OldEditor`, 52e6, 'App残留', 'Advanced', true),
-      item(`${HOME}/Library/Caches/com.oldeditor.app`, 31e6, 'App残留缓存', 'CacheOnly', true),
-      item(`${HOME}/Library/Preferences/com.oldeditor.app.plist`, 4096, 'App残留配置', 'Safe', true),
       item(`${HOME}/.Trash/OldEditor.app`, 120e6, '废纸篓残留-OldEditor', 'Safe', true),
       item(`${HOME}/Downloads/Installer.app`, 88e6, '下载残留-Installer', 'Caution', false, {
         undeletable_reason: '无权限访问该目录',
       }),
+      item(`${HOME}/Library/Application Support/OldEditor`, 52e6, 'App残留', 'Advanced', true),
+      item(`${HOME}/Library/Caches/com.oldeditor.app`, 31e6, 'App残留缓存', 'CacheOnly', true),
+      item(`${HOME}/Library/Preferences/com.oldeditor.app.plist`, 4096, 'App残留配置', 'Safe', true),
     ];
   }
 
