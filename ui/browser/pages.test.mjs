@@ -1,7 +1,7 @@
 // The working pages in Chromium with the scripted shell: a clean from a full
 // scan to the queued job, duplicates as groups and as a single copy, a large
 // file's removal and the folder drill-down, uninstall with skipped sizes and
-// one failing insight card.
+// the leftovers of removed applications, one failing insight card.
 
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
@@ -174,6 +174,52 @@ describe('the working pages with the scripted shell', () => {
     ]);
     assert.equal(await dialog.locator('.modal-actions .btn-primary:not([disabled])').textContent(), '卸载 2 个应用');
     await dialog.getByRole('button', { name: '取消' }).click();
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  test('uninstall: leftovers of removed applications found from the palette, chosen and cleaned', async () => {
+    const { page, errors, context } = await open({ height: 600 });
+    await withAppState(page, (s) => s.startScan('apps'));
+    await page.waitForFunction(() => !document.querySelector('.scancard'));
+    await page.getByRole('button', { name: '搜索' }).click();
+    const search = page.getByRole('textbox', { name: '搜索' });
+    await search.fill('OldEditor.app');
+    await search.press('Enter');
+    const section = page.locator('.leftovers');
+    await section.locator('.leftover').first().waitFor();
+    // The page scrolls until the whole section is in view.
+    await page.waitForFunction(() => {
+      const r = document.querySelector('.leftovers').getBoundingClientRect();
+      return document.querySelector('.content').scrollTop > 0 && r.top >= 0 && r.bottom <= window.innerHeight;
+    });
+    assert.deepEqual(await section.locator('.leftover .fp').allTextContents(), [
+      '~/.Trash/OldEditor.app',
+      '~/Downloads/Installer.app',
+      '~/Library/Application Support/OldEditor',
+      '~/Library/Caches/com.oldeditor.app',
+      '~/Library/Preferences/com.oldeditor.app.plist',
+    ]);
+    assert.equal(await section.locator('.leftover', { hasText: 'Installer.app' }).locator('.item-reason').textContent(), '无权限访问该目录');
+    await section.getByRole('checkbox', { name: '~/.Trash/OldEditor.app' }).click();
+    await section.getByRole('checkbox', { name: '~/Library/Caches/com.oldeditor.app' }).click();
+    await section.getByRole('button', { name: /清理选中/ }).click();
+    const dialog = page.getByRole('dialog');
+    await dialog.waitFor();
+    assert.deepEqual(await dialog.locator('.modal-list > div').allTextContents(), [
+      '~/.Trash/OldEditor.app',
+      '~/Library/Caches/com.oldeditor.app',
+    ]);
+    await confirmWith(page, true);
+    const sent = (await callsOf(page, 'clean_execute'))[0].items;
+    assert.deepEqual(
+      sent.map((it) => [it.path, it.use_trash]),
+      [
+        ['/Users/demo/.Trash/OldEditor.app', true],
+        ['/Users/demo/Library/Caches/com.oldeditor.app', true],
+      ],
+    );
+    await page.waitForFunction(() => document.querySelectorAll('.leftover').length === 3 && !document.querySelector('.cleancard'));
     assert.deepEqual(errors, []);
     await context.close();
   });

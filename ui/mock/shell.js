@@ -121,6 +121,19 @@
     return out;
   }
 
+  /** What removed applications left behind, as the applications scan lists it (largest first): stray bundles, data, a cache, preferences. */
+  function sampleLeftovers() {
+    return [
+      item(`${HOME}/.Trash/OldEditor.app`, 120e6, '废纸篓残留-OldEditor', 'Safe', true),
+      item(`${HOME}/Downloads/Installer.app`, 88e6, '下载残留-Installer', 'Caution', false, {
+        undeletable_reason: '无权限访问该目录',
+      }),
+      item(`${HOME}/Library/Application Support/OldEditor`, 52e6, 'App残留', 'Advanced', true),
+      item(`${HOME}/Library/Caches/com.oldeditor.app`, 31e6, 'App残留缓存', 'CacheOnly', true),
+      item(`${HOME}/Library/Preferences/com.oldeditor.app.plist`, 4096, 'App残留配置', 'Safe', true),
+    ];
+  }
+
   /** Installed applications: `n` of them, one protected, one a web app, every third without an icon. */
   function sampleApps(n) {
     const out = [];
@@ -182,7 +195,7 @@
           { name: 'quorsel_2026-01-02.log', text: '2026-01-02 10:00:00 [INFO] [scan] 开始扫描\n2026-01-02 10:00:05 [INFO] [scan] 完成' },
           { name: 'quorsel_2026-01-01.log', text: '2026-01-01 09:00:00 [INFO] quorsel 0.4.5 started' },
         ],
-        results: { all: sampleItems('all', 12), large: sampleItems('large', 10), dup: sampleItems('dup', 4), apps: sampleItems('apps', 6) },
+        results: { all: sampleItems('all', 12), large: sampleItems('large', 10), dup: sampleItems('dup', 4), apps: sampleItems('apps', 6).concat(sampleLeftovers()) },
         version: '0.4.5',
         home: HOME,
         update: null,

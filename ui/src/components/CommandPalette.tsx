@@ -13,6 +13,7 @@ import {
   settingsEntries,
 } from '../lib/constants';
 import { formatBytes, tildePath } from '../lib/format';
+import { isLeftoverCategory, requestLeftoverFocus } from '../pages/LeftoverSection';
 import { type AppState, useApp } from '../state/AppProvider';
 import { Icon } from './Icon';
 import { Overlay } from './Overlay';
@@ -52,9 +53,12 @@ export function buildEntries(results: AppState['results']): PaletteEntry[] {
       const label = short.split('/').pop() || short;
       const sub = `${scopePageLabels[scope]} · ${it.category} · ${formatBytes(it.size_bytes)}`;
       list.push(
-        entry(`res:${scope}:${i}`, '扫描结果', label, sub, 'file', (a) =>
-          scope === 'all' ? a.focusClean(it.category) : a.setPage(page),
-        ),
+        entry(`res:${scope}:${i}`, '扫描结果', label, sub, 'file', (a) => {
+          if (scope === 'all') return a.focusClean(it.category);
+          // Leftovers of removed applications have their own section on the uninstall page.
+          if (scope === 'apps' && isLeftoverCategory(String(it.category ?? ''))) requestLeftoverFocus();
+          a.setPage(page);
+        }),
       );
     });
   }

@@ -1,9 +1,9 @@
 // The uninstall page: the installed applications as cards, their sizes filled
 // in the background, and one-click uninstall of one application or a chosen
-// set. The inventory is kept for the life of the window, so returning to the
+// set; below them, the leftovers of removed applications. The inventory is kept for the life of the window, so returning to the
 // page shows it at once.
 
-import { memo, type ReactNode, useCallback, useEffect, useRef, useState } from 'react';
+import { memo, type ReactNode, useCallback, useEffect, useMemo, useRef, useState } from 'react';
 
 import { api } from '../api';
 import { Icon } from '../components/Icon';
@@ -13,6 +13,7 @@ import { errorText, flip, formatBytes, tildePath } from '../lib/format';
 import { type AppState, useApp } from '../state/AppProvider';
 import { listen } from '../shim';
 import type { AppInventorySize, InstalledApp } from '../types';
+import { LeftoverSection } from './LeftoverSection';
 import { useGridColumns, useVirtualRows, VirtualRows } from './useVirtualRows';
 
 /** An application with the page's own flags: its sizes arrived; the sizing budget skipped it. */
@@ -471,6 +472,7 @@ export function UninstallPage() {
   const onToggle = useCallback((path: string) => setSelected((s) => flip(s, path)), []);
   const onIconError = useCallback((path: string) => setIconFailed((s) => new Set(s).add(path)), []);
 
+  const names = useMemo(() => new Set((list ?? []).map((a) => a.name)), [list]);
   const chosen = (list ?? []).filter((a) => a.deletable && selected.has(a.path));
   const chosenTotal = chosen.reduce((s, a) => s + appTotal(a), 0);
   const anyRunning = uninstalling.size > 0;
@@ -546,6 +548,7 @@ export function UninstallPage() {
           />
         </>
       )}
+      <LeftoverSection names={names} settled={list !== null && !loading} />
       {chosen.length > 0 && (
         <div className="summary-bar">
           <span className="sel">

@@ -240,3 +240,115 @@ describe('uninstall page: uninstalling', () => {
     expect(order).toEqual([`start ${APP0}`, `end ${APP0}`, `start ${APP3}`, `end ${APP3}`]);
   });
 });
+
+describe('uninstall page: leftovers of removed applications', () => {
+  const H = '/Users/u';
+  const LEFT = [
+    scanItem({ path: `${H}/Library/Application Support/OldEditor`, size_bytes: 52e6, category: 'App残留', recommend: 'Advanced' }),
+    scanItem({ path: `${H}/Library/Caches/com.oldeditor.app`, size_bytes: 31e6, category: 'App残留缓存', recommend: 'CacheOnly' }),
+    scanItem({ path: `${H}/.Trash/Old.app`, size_bytes: 120e6, category: '废纸篓残留-Old' }),
+    scanItem({ path: `${H}/Downloads/Setup.app`, size_bytes: 88e6, category: '下载残留-Setup', recommend: 'Caution', deletable: false, undeletable_reason: '无权限访问该目录' }),
+  ];
+  const OWN = [
+    scanItem({ path: APP3, category: 'Example 3 (卸载)' }),
+    scanItem({ path: `${H}/Library/Caches/com.example.app3`, category: 'Example 3 缓存' }),
+    // An installed application whose name looks like a leftover category: its items stay with it.
+    scanItem({ path: `${H}/Library/Caches/com.example.tool`, category: '下载残留-Tool 缓存' }),
+    scanItem({ path: `${H}/Library/Application Support/Tool`, category: '下载残留-Tool 数据' }),
+  ];
+  const rows = () => [...document.querySelectorAll('.leftover')].map((r) => r.textContent);
+  const tick = (path: string) => screen.getByRole('checkbox', { name: path });
+
+  async function leftoverPage(items = [...OWN, ...LEFT]) {
+    mock().state.apps[5].name = '下载残留-Tool';
+    mock().state.results.apps = items;
+    const view = await sizesPage();
+    act(() => view.app().startScan('apps'));
+    await waitFor(() => expect(view.app().ready.apps).toBe(true));
+    return view;
+  }
+
+  it('lists exactly what belongs to no installed application, with its reason when it cannot go', async () => {
+    await leftoverPage();
+    expect(rows()).toEqual([
+      '高级~/Library/Application Support/OldEditorApp残留52.0 MB',
+      '缓存~/Library/Caches/com.oldeditor.appApp残留缓存31.0 MB',
+      '安全~/.Trash/Old.app废纸篓残留-Old120.0 MB',
+      '受保护~/Downloads/Setup.app下载残留-Setup无权限访问该目录88.0 MB',
+    ]);
+    expect(document.querySelector('.leftovers-sum')!.textContent).toBe('4 项 · 291.0 MB');
+    expect(tick('~/Downloads/Setup.app').getAttribute('aria-disabled')).toBe('true');
+    fireEvent.click(tick('~/Downloads/Setup.app'));
+    expect(tick('~/Downloads/Setup.app').getAttribute('aria-checked')).toBe('false');
+    expect(screen.getByRole('button', { name: /清理选中/ })).toHaveProperty('disabled', true);
+  });
+
+  it('sends exactly the chosen items the gate allows, and keeps what the job could not remove', async () => {
+    const support = LEFT[0].path;
+    const cache = LEFT[1].path;
+    const bundle = LEFT[2].path;
+    mock().handle('clean_preview', (a: { items: { path: string; category: string }[] }) =>
+      a.items.map((it) => ({ ...it, allowed: it.path !== cache, reason: it.path === cache ? '位于受保护目录' : '' })),
+    );
+    mock().state.cleanOutcomes = { [bundle]: `✗ ${bundle} — 权限不足` };
+    const { app } = await leftoverPage();
+    for (const p of [support, cache, bundle]) fireEvent.click(tick(tildePathOf(p)));
+    fireEvent.click(screen.getByRole('button', { name: /清理选中 203.0 MB/ }));
+    await waitFor(() => expect(app().confirmReq).not.toBeNull());
+    expect(mock().callsOf('clean_preview')[0].items.map((it: { path: string }) => it.path)).toEqual([support, cache, bundle]);
+    expect(toasts(app)).toEqual(['info 1 项未通过安全检查，已自动排除']);
+    expect(app().confirmReq!.items).toEqual([support, bundle]);
+    expect(app().confirmReq!.confirmText).toBe('清理 172.0 MB');
+    await act(async () => {
+      await app().confirmReq!.onConfirm(true);
+    });
+    expect(mock().callsOf('clean_execute')).toHaveLength(1);
+    expect(mock().callsOf('clean_execute')[0].items).toEqual([
+      { path: support, category: 'App残留', batch_paths: [], size_bytes: 52e6, recommend: 'Advanced', use_trash: true },
+      { path: bundle, category: '废纸篓残留-Old', batch_paths: [], size_bytes: 120e6, recommend: 'Safe', use_trash: true },
+    ]);
+    await waitFor(() => expect(app().cleaning).toBe(false));
+    await waitFor(() =>
+      expect(rows()).toEqual([
+        '缓存~/Library/Caches/com.oldeditor.appApp残留缓存31.0 MB',
+        `安全~/.Trash/Old.app废纸篓残留-Old120.0 MB未能删除：${bundle} — 权限不足`,
+        '受保护~/Downloads/Setup.app下载残留-Setup无权限访问该目录88.0 MB',
+      ]),
+    );
+    expect(document.querySelectorAll('.leftover [aria-checked="true"]')).toHaveLength(0);
+  });
+
+  it('stops without a job when the gate refuses every chosen item', async () => {
+    mock().handle('clean_preview', (a: { items: { path: string; category: string }[] }) =>
+      a.items.map((it) => ({ ...it, allowed: false, reason: '受保护' })),
+    );
+    const { app } = await leftoverPage();
+    fireEvent.click(tick('~/.Trash/Old.app'));
+    fireEvent.click(screen.getByRole('button', { name: /清理选中/ }));
+    await waitFor(() => expect(toasts(app)).toEqual(['warn 所选残留均未通过安全检查，未执行删除']));
+    expect(app().confirmReq).toBeNull();
+    expect(mock().callsOf('clean_execute')).toHaveLength(0);
+  });
+
+  it('is brought into view when the palette opens one of its items', async () => {
+    const scrolled = vi.spyOn(Element.prototype, 'scrollIntoView').mockImplementation(() => {});
+    try {
+      mock().state.results.apps = [...OWN, ...LEFT];
+      const { app } = renderApp();
+      await settle();
+      act(() => app().startScan('apps'));
+      await waitFor(() => expect(app().ready.apps).toBe(true));
+      fireEvent.click(screen.getByRole('button', { name: '搜索' }));
+      const input = screen.getByRole('textbox', { name: '搜索' });
+      fireEvent.change(input, { target: { value: 'old.app' } });
+      fireEvent.keyDown(input, { key: 'Enter' });
+      expect(app().page).toBe('uninstall');
+      await waitFor(() => expect(scrolled).toHaveBeenCalled());
+      expect((scrolled.mock.contexts[0] as Element).classList.contains('leftovers')).toBe(true);
+    } finally {
+      scrolled.mockRestore();
+    }
+  });
+});
+
+const tildePathOf = (p: string) => p.replace(/^\/Users\/u/, '~');
