@@ -43,6 +43,14 @@ std::string real_home_dir();
 // once per process; none when the account has no entry or an empty one.
 const std::optional<std::string>& account_home();
 
+// `p` with the home's own spelling replaced by its real location when the
+// home is reached through a symbolic link (as where "/home" links to
+// "/var/home"): the walks that refuse links start below it. The homes (HOME
+// and the account's) are resolved once per process; a path outside them, or
+// any path when no home passes through a link, comes back unchanged. The
+// user's spelling stays the one shown and sent back; only the walk uses this.
+std::string through_home_link(std::string_view p);
+
 // (total bytes, available bytes) of the volume mounted at "/", read from
 // `df -k /`; (0, 0) when df cannot be run or prints no usable line.
 std::pair<uint64_t, uint64_t> disk_info();

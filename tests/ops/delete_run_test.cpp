@@ -505,7 +505,7 @@ std::vector<std::string> tree_of(const std::string& dir) {
   namespace fs = std::filesystem;
   for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
     const auto st = it->symlink_status();
-    std::string line = fs::relative(it->path(), dir).native() + " " + std::to_string(static_cast<int>(st.type()));
+    std::string line = it->path().lexically_relative(dir).native() + " " + std::to_string(static_cast<int>(st.type()));
     if (st.type() == fs::file_type::regular) line += " " + read_file(it->path().native());
     out.push_back(std::move(line));
   }
@@ -586,6 +586,37 @@ TEST_F(DeleteRun, EntryOnAnotherVolumeIsFoundThroughTheManifest) {
   });
   if (status == quorsel::test::kChildUnavailable) GTEST_SKIP() << "mounting is refused here";
   EXPECT_EQ(status, 0);
+}
+
+// A home whose path passes through a link (as where /home links to
+// /var/home): both routes clean what was chosen, the Trash records the
+// user's own spelling, and nothing else in the home changes.
+TEST_F(DeleteRun, HomeBehindALinkIsCleanedOnBothRoutes) {
+  const std::string real = root_.sub("var/home/u");
+  std::filesystem::create_directories(real);
+  ASSERT_EQ(::symlink(root_.sub("var/home").c_str(), root_.sub("linked").c_str()), 0);
+  const std::string home = root_.sub("linked/u");
+  quorsel::test::set_home(home);
+  const auto at = [&](const std::string& rel) { return home + "/Library/Caches/" + rel; };
+  for (const char* rel : {"gone-for-good/a", "to-trash/b", "group/m", "kept/k"}) write_file(at(rel), rel);
+  ASSERT_EQ(::symlink("/etc", at("kept/outside-link").c_str()), 0);
+  const auto msgs = run({single(at("gone-for-good"), false, 1), single(at("to-trash"), true, 1),
+                         DeleteItem{"1 个文件", "缓存", {at("group/m")}, true, 1}});
+  std::vector<std::string> got = shown(msgs);
+  EXPECT_EQ(std::count_if(msgs.begin(), msgs.end(),
+                          [](const DeleteMessage& m) {
+                            const auto* item = std::get_if<ops::msg::Item>(&m);
+                            return item != nullptr && item->ok;
+                          }),
+            3)
+      << ::testing::PrintToString(got);
+  EXPECT_EQ(got.back(), "Finished");
+  EXPECT_EQ(tree_of(real + "/Library/Caches"),
+            (std::vector<std::string>{"group 2", "kept 2", "kept/k 1 kept/k", "kept/outside-link 3"}));
+  const std::string info = read_file(home + "/.local/share/Trash/info/to-trash.trashinfo");
+  EXPECT_EQ(info.rfind("[Trash Info]\nPath=" + at("to-trash") + "\n", 0), 0u) << info;
+  EXPECT_EQ(read_file(real + "/.local/share/Trash/files/to-trash/b"), "to-trash/b");
+  EXPECT_EQ(read_file(real + "/.local/share/Trash/files/m"), "group/m");
 }
 
 TEST_F(DeleteRun, EndingsOfARun) {
