@@ -21,7 +21,9 @@ inline constexpr bool kNamesFoldCase = false;
 // folder).
 std::optional<std::string> env_home();
 
-// env_home(), or "/tmp" when there is none or it is not valid UTF-8.
+// env_home() when it is valid UTF-8; else the account's home in the password
+// database (absolute, valid UTF-8); else empty: there is no home, and
+// nothing is stored anywhere (never in a shared folder such as /tmp).
 std::string home_dir();
 
 // HOME when it names a folder the user's own data may be looked for in: set,
@@ -30,7 +32,9 @@ std::string home_dir();
 // the user's.
 std::optional<std::string> user_home();
 
-// The data directory: home_dir() + "/.quorsel".
+// The data directory: home_dir() + "/.quorsel"; empty when home_dir() is.
+// Every writer of the data folder (settings, logs, journal, manifests,
+// deletion log) then stores nothing, and removal for good is refused.
 std::string data_dir();
 
 // The home folder of the account running the process as the password

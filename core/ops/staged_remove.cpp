@@ -250,6 +250,12 @@ StagedRemoval remove_for_good(std::string_view path_in, Identity expected) {
   }
 
   if (mount_within(dir.get(), *name, p)) return refused(FailReason::InUse, kRefusedMount);
+  // Without a home there is no journal to make the removal safe against a
+  // crash: nothing is removed for good.
+  if (sj::journal_path().empty()) {
+    logger::warnf("[删除] 没有可用的主目录（无法记录暂存日志），不执行彻底删除: {}", path::text(p));
+    return failed(FailReason::Other, {});
+  }
 
   sweep_stale_staging_cached(*parent);
 

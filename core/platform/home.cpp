@@ -20,9 +20,11 @@ std::optional<std::string> env_home() {
 }
 
 std::string home_dir() {
-  auto home = env_home();
-  if (!home || !quorsel::text::is_valid_utf8(*home)) return "/tmp";
-  return std::move(*home);
+  if (auto home = env_home(); home && quorsel::text::is_valid_utf8(*home)) return std::move(*home);
+  // No usable HOME: the account's home, never a shared folder.
+  const auto& account = account_home();
+  if (account && path::is_absolute(*account) && quorsel::text::is_valid_utf8(*account)) return *account;
+  return {};
 }
 
 std::optional<std::string> user_home() {
@@ -39,7 +41,8 @@ std::optional<std::string> user_home() {
 
 std::string data_dir() {
   std::string home = home_dir();
-  if (!home.empty() && home.back() == '/') home.pop_back();
+  if (home.empty()) return {};
+  if (home.back() == '/') home.pop_back();
   return home + "/.quorsel";
 }
 
