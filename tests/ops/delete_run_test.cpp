@@ -645,11 +645,18 @@ TEST_F(DeleteRun, EndingsOfARun) {
   EXPECT_EQ(shown(run({single(c("f"), false, 1)}, false, cancel)), std::vector<std::string>{"Cancelled"});
   EXPECT_TRUE(entry_exists(c("f")));
 
-  // A refusal of our own checks is final: no administrator retry.
+  // A refusal of our own checks is final: no administrator retry. A mount
+  // inside is refused on the Trash route as on removal for good.
+  const std::string mount_refused = "Refused: another volume is mounted inside, nothing was touched";
   const auto refused = shown(run({single(c("busy/x"), false, 1)}, true));
   EXPECT_EQ(refused.back(), "Finished");
-  EXPECT_EQ(refused[1], "Item no " + c("busy/x") +
-                            " [缓存] | ✗ Not removed — Refused: another volume is mounted inside, nothing was touched");
+  EXPECT_EQ(refused[1], "Item no " + c("busy/x") + " [缓存] | ✗ Not removed — " + mount_refused);
+  const auto refused_trash = shown(run({single(c("busy/x"), true, 1)}, true));
+  EXPECT_EQ(refused_trash.back(), "Finished");
+  EXPECT_EQ(refused_trash[1],
+            "Item no " + c("busy/x") + " [缓存] | ✗ Not moved to Trash: " + c("busy/x") + " — " + mount_refused);
+  EXPECT_EQ(read_file(c("busy/x/in")), "x");
+  EXPECT_TRUE(names_in(trash::home_trash_files_dir()).empty());
 
   // Two failed removals for good, in English: the administrator list wins.
   if (!lock("locked/x") || !lock("locked/y")) GTEST_SKIP() << "cannot set the immutable flag here";
