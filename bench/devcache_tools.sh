@@ -16,8 +16,9 @@
 #   - 40 DerivedData folders (files in a few levels) and the simulator caches;
 #   - 3,000 files in Downloads and on the Desktop (60 of them installers of at
 #     least 50 MiB, as sparse files) and 40 applications.
-# The tools the scan runs (xcrun, du, pgrep, docker, orbctl) are the fakes of
-# tests/fakes/bin, which answer at once. Then:
+# The tools the scan runs (xcrun, du, docker, orbctl) are the fakes of
+# tests/fakes/bin, which answer at once; whether a simulator runs is read from
+# this machine's process table. Then:
 #   1. checks that the orphans, the cask groups, the build folders and the
 #      installers that quorsel prints are the ones the generator made;
 #   2. checks that the scan starts no child process per property list (the
@@ -149,7 +150,7 @@ export HOME="$home"
 export PATH="$fakes:/usr/bin:/bin"
 export FAKE_DOCKER_INFO_STATUS=1 FAKE_ORBCTL_STATUS_STATUS=1
 scan=("$cli" scanner devcache --only xcode,homebrew,launchd,installer --root-prefix "$root"
-  --tool "/usr/bin/xcrun=$fakes/xcrun" --tool "/usr/bin/du=$fakes/du" --tool "/usr/bin/pgrep=$fakes/pgrep")
+  --tool "/usr/bin/xcrun=$fakes/xcrun" --tool "/usr/bin/du=$fakes/du")
 measured=("$home/Library/Developer/Xcode" "$root/Library/Developer/CoreSimulator" "$root/opt/homebrew/Caskroom"
   "$root/usr/local/Caskroom" "$home/Library/LaunchAgents" "$root/Library/LaunchAgents"
   "$root/Library/LaunchDaemons" "$home/Downloads" "$home/Desktop" "$root/Applications")

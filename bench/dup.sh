@@ -2,7 +2,7 @@
 # Benchmark of the duplicate-file finder: `quorsel-cli scanner dup` against
 # `fdupes -r` and `jdupes -r` on a generated home, warm (in the page cache).
 #
-#   bench/dup.sh [--files N] [--sets N] [--runs N] [--rt] [--keep]
+#   bench/dup.sh [--files N] [--sets N] [--small-files N] [--runs N] [--rt] [--keep]
 #
 # Builds quorsel-cli in Release (build-bench/), generates a reproducible home
 # under ${TMPDIR:-/tmp} (default 6,000 files of 200 KiB to 824 KiB, about
@@ -16,7 +16,13 @@
 #      whose length another file shares) plus the whole contents of the files
 #      whose first 64 KiB matched another's, with 16 KiB of slack for what
 #      the large run reads besides file contents beyond the one-pair run;
-#   3. times quorsel, jdupes and fdupes with hyperfine.
+#   3. times quorsel, jdupes and fdupes with hyperfine;
+#   4. the same on a second home of many small files (default 200,000 files
+#      of 1 KiB to 16 KiB, about 2 GiB, 20,000 duplicate sets of 2 or 3
+#      copies, a third of the rest in same-length pairs that differ after
+#      their first 4 KiB), all files counted (--min 1): every set quorsel
+#      reports (at most its 2,000 largest) must be one of fdupes's sets.
+#      --small-files 0 leaves this part out.
 # The home is deleted at the end unless --keep is given. On a machine that
 # other work keeps busy, --rt times every tool under the real-time round-robin
 # class (chrt -r 1), where neither other processes nor quorsel's background
@@ -29,6 +35,7 @@ cd "$(dirname "$0")/.."
 
 files=6000
 sets=600
+small_files=200000
 runs=5
 keep=0
 rt=""
@@ -36,14 +43,29 @@ while (($#)); do
   case "$1" in
     --files) files=$2; shift 2 ;;
     --sets) sets=$2; shift 2 ;;
+    --small-files) small_files=$2; shift 2 ;;
     --runs) runs=$2; shift 2 ;;
     --keep) keep=1; shift ;;
     --rt) rt="chrt -r 1 "; shift ;;
-    *) echo "usage: $0 [--files N] [--sets N] [--runs N] [--rt] [--keep]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--files N] [--sets N] [--small-files N] [--runs N] [--rt] [--keep]" >&2; exit 2 ;;
   esac
 done
 
 source bench/lib.sh
+# Wall and processor time of each tool from a hyperfine JSON export, and the ratios.
+report_times() {
+  python3 - "$1" <<'PY'
+import json, sys
+r = {x["command"]: x for x in json.load(open(sys.argv[1]))["results"]}
+cpu = lambda x: x["user"] + x["system"]
+for name in ("quorsel", "jdupes", "fdupes"):
+    x = r[name]
+    print(f"  {name:8} wall {x['mean'] * 1000:8.1f} ms ± {x['stddev'] * 1000:6.1f}   cpu {cpu(x) * 1000:8.1f} ms")
+print(f"  wall quorsel/jdupes = {r['quorsel']['mean'] / r['jdupes']['mean']:.2f}")
+print(f"  wall quorsel/fdupes = {r['quorsel']['mean'] / r['fdupes']['mean']:.2f}")
+PY
+}
+
 bench_need fdupes jdupes hyperfine
 bench_build_cli
 
@@ -172,13 +194,68 @@ hyperfine -N --warmup 2 --runs "$runs" --export-json "$out/time.json" \
   -n quorsel "${rt}$cli scanner dup --min 204800" \
   -n jdupes "${rt}jdupes -r -q -X size+=:200k $home" \
   -n fdupes "${rt}fdupes -r -q -G 204800 $home" >"$out/time.txt" 2>&1
-python3 - "$out/time.json" <<'PY'
-import json, sys
-r = {x["command"]: x for x in json.load(open(sys.argv[1]))["results"]}
-cpu = lambda x: x["user"] + x["system"]
-for name in ("quorsel", "jdupes", "fdupes"):
-    x = r[name]
-    print(f"  {name:8} wall {x['mean'] * 1000:8.1f} ms ± {x['stddev'] * 1000:6.1f}   cpu {cpu(x) * 1000:8.1f} ms")
-print(f"  wall quorsel/jdupes = {r['quorsel']['mean'] / r['jdupes']['mean']:.2f}")
-print(f"  wall quorsel/fdupes = {r['quorsel']['mean'] / r['fdupes']['mean']:.2f}")
+report_times "$out/time.json"
+
+((small_files > 0)) || exit 0
+small="$base/small-$small_files"
+if [[ ! -f "$small/.complete" ]]; then
+  echo
+  echo "generating $small ($small_files small files)..."
+  rm -rf "$small"
+  python3 - "$small" "$small_files" <<'PY'
+import os, random, sys
+root, files = sys.argv[1], int(sys.argv[2])
+sets = files // 10
+rng = random.Random(20261217)
+folders = [f"Library/Caches/com.example.app{i}/d{j}" for i in range(100) for j in range(10)]
+folders += [f".cache/tool{i}/d{j}" for i in range(50) for j in range(10)]
+for f in folders:
+    os.makedirs(os.path.join(root, f))
+made = 0
+
+def write(data):
+    global made
+    with open(os.path.join(root, rng.choice(folders), f"f{made}.dat"), "wb") as f:
+        f.write(data)
+    made += 1
+
+size = lambda: rng.randrange(1024, 16 * 1024 + 1)
+for k in range(sets):  # duplicate sets of 2 or 3 copies
+    data = os.urandom(size())
+    for _ in range(3 if k % 3 == 0 else 2):
+        write(data)
+while made < files:
+    n = size()
+    a = bytearray(os.urandom(n))
+    if rng.random() < 0.3 and n > 4096:  # a same-length twin that differs after its first 4 KiB
+        write(bytes(a))
+        a[rng.randrange(4096, n)] ^= 0xFF
+    write(bytes(a))
+open(os.path.join(root, ".complete"), "w").close()
+print(f"{made} files")
 PY
+fi
+
+echo
+echo "== $small_files small files: duplicate sets =="
+HOME="$small" "$cli" scanner dup --min 1 >"$out/small.json"
+fdupes -r -q "$small" >"$out/small-fdupes.txt"
+python3 - "$out" <<'PY'
+import json, sys
+out = sys.argv[1]
+ours = {frozenset([i["path"], *i["batch_paths"]]) for i in json.load(open(f"{out}/small.json"))}
+theirs = {frozenset(g.split("\n")) for g in open(f"{out}/small-fdupes.txt").read().strip().split("\n\n")}
+print(f"  quorsel {len(ours)} sets (its largest), fdupes {len(theirs)} sets")
+if not ours or not ours <= theirs:
+    print(f"  MISMATCH: {len(ours - theirs)} sets only in quorsel", file=sys.stderr)
+    sys.exit(1)
+print("  every set is one of fdupes's")
+PY
+
+echo
+echo "== $small_files small files: wall time, warm, $(nproc) processors${rt:+, ${rt% }} =="
+HOME="$small" hyperfine -N --warmup 1 --runs "$runs" --export-json "$out/small-time.json" \
+  -n quorsel "${rt}$cli scanner dup --min 1" \
+  -n jdupes "${rt}jdupes -r -q $small" \
+  -n fdupes "${rt}fdupes -r -q $small" >"$out/small-time.txt" 2>&1
+report_times "$out/small-time.json"

@@ -9,8 +9,11 @@
 //      painted list: at most 50 ms;
 //   4. the clean page over 10,000 items in 150 categories: mounted in at most
 //      400 ms, a category ticked in at most 50 ms, a card of 3,000 rows
-//      opened in at most 500 ms;
+//      opened in at most 500 ms (only the rows in view are rendered);
 //   5. the duplicates page over 2,000 groups mounted in at most 500 ms;
+//      "全选", the size filter and a kind chip (there and back) and a group
+//      opened, each painted within 100 ms, frames at most 100 ms apart while
+//      a rescan runs, and no task over 50 ms;
 //   6. the uninstall page over 300 applications with icons in at most 800 ms;
 //   7. the analysis chart over 5,000 entries, a view switch painted in at
 //      most 20 ms.
@@ -154,22 +157,109 @@ async function workingPages(browser, url) {
   const rail = (title) => `() => document.querySelector('.rail button[aria-label="${title}"]').click()`;
 
   const cleanMountMs = await timed(page, rail('智能清理'), '.cat-card');
+  // Every category is safe, so all start ticked.
+  await page.getByRole('button', { name: '清空' }).click();
   const toggleMs = await timed(page, () => document.querySelector('.cat-card:not(.checked) .chek').click(), '.cat-card.checked');
   const cardMs = await timed(page, () => document.querySelector('.cat-card').click(), '.cat-items .dup-file');
+  // The card renders only the rows in view.
   const rows = await page.locator('.cat-items .dup-file').count();
-  if (rows !== 3000) throw new Error(`the opened card shows ${rows} rows`);
+  if (rows === 0 || rows > 200) throw new Error(`the opened card has ${rows} rows in the document`);
   const dupMs = await timed(page, rail('重复文件'), '.dup-group');
+  const dup = await dupInteractions(page);
   const appsMs = await timed(page, rail('应用卸载'), '.app-card');
   await page.locator(`.rail button[aria-label="磁盘分析"]`).click();
   await page.locator('.donut-body').waitFor();
   const chartMs = await timed(page, () => document.querySelectorAll('.vs-tab')[1].click(), '.vs-tab:nth-child(2).active');
   await context.close();
-  return { cleanMountMs, toggleMs, cardMs, dupMs, appsMs, chartMs };
+  return { cleanMountMs, toggleMs, cardMs, dupMs, ...dup, appsMs, chartMs };
+}
+
+/** Runs `action` in the page and answers the time until the next frame after it is painted. */
+function toPaint(page, action) {
+  return page.evaluate(
+    (source) =>
+      new Promise((resolve) => {
+        const t0 = performance.now();
+        new Function(`(${source})()`)();
+        requestAnimationFrame(() => setTimeout(() => resolve(performance.now() - t0), 0));
+      }),
+    action.toString(),
+  );
+}
+
+// The duplicates page over 2,000 groups: "全选", the size filter and a kind
+// chip there and back, a group opened, and the longest task meanwhile.
+async function dupInteractions(page) {
+  await page.evaluate(() => {
+    window.__longest = 0;
+    window.__obs = new PerformanceObserver((list) => {
+      for (const e of list.getEntries()) window.__longest = Math.max(window.__longest, e.duration);
+    });
+    window.__obs.observe({ type: 'longtask', buffered: false });
+  });
+  const button = (name) => `() => [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === '${name}').click()`;
+  const size = (bytes) => `() => {
+    const el = document.querySelector('.dup-min select');
+    Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set.call(el, '${bytes}');
+    el.dispatchEvent(new Event('change', { bubbles: true }));
+  }`;
+  await toPaint(page, button('清空'));
+  const selectAllMs = await toPaint(page, button('全选'));
+  const sizeFilterMs = await toPaint(page, size(1048576));
+  const sizeBackMs = await toPaint(page, size(0));
+  const kind = `() => document.querySelectorAll('.dup-kind')[5].click()`;
+  const kindMs = await toPaint(page, kind);
+  const kindBackMs = await toPaint(page, `() => document.querySelectorAll('.dup-kind')[0].click()`);
+  const openGroupMs = await toPaint(page, `() => document.querySelector('.dup-open').click()`);
+  // A rescan over the shown groups: 60 progress events 15 ms apart, then the
+  // 2,000 groups stored again; the widest gap between two frames meanwhile.
+  const dupScanFrameGapMs = await page.evaluate(async () => {
+    const mock = window.__quorselMock;
+    const groups = mock.state.results.dup;
+    mock.handle('scan', async () => {
+      for (let i = 1; i <= 60; i++) {
+        await new Promise((r) => setTimeout(r, 15));
+        mock.emit('scan-progress', { stage: 'dup', label: `比对第 ${i} 组`, pct: i });
+      }
+      return groups.slice();
+    });
+    let last = performance.now();
+    let widest = 0;
+    let running = true;
+    const tick = (t) => {
+      widest = Math.max(widest, t - last);
+      last = t;
+      if (running) requestAnimationFrame(tick);
+    };
+    requestAnimationFrame(tick);
+    document.querySelector('.head-btn').click();
+    await new Promise((resolve) => {
+      const wait = () => (document.querySelector('.scancard') ? setTimeout(wait, 20) : resolve());
+      setTimeout(wait, 100);
+    });
+    running = false;
+    return widest;
+  });
+  await new Promise((r) => setTimeout(r, 100));
+  const dupLongestTaskMs = await page.evaluate(() => {
+    window.__obs.disconnect();
+    return window.__longest;
+  });
+  return {
+    dupSelectAllMs: selectAllMs,
+    dupFilterMs: Math.max(sizeFilterMs, sizeBackMs, kindMs, kindBackMs),
+    dupOpenMs: openGroupMs,
+    dupScanFrameGapMs,
+    dupLongestTaskMs,
+  };
 }
 
 const server = await servePage();
 const browser = await launchBrowser();
-const results = { busyMs: [], longestTaskMs: [], moduleMs: [], keyMs: [], cleanMountMs: [], toggleMs: [], cardMs: [], dupMs: [], appsMs: [], chartMs: [] };
+const results = {
+  busyMs: [], longestTaskMs: [], moduleMs: [], keyMs: [], cleanMountMs: [], toggleMs: [], cardMs: [], dupMs: [],
+  dupSelectAllMs: [], dupFilterMs: [], dupOpenMs: [], dupScanFrameGapMs: [], dupLongestTaskMs: [], appsMs: [], chartMs: [],
+};
 try {
   for (let i = 0; i < runs; i++) {
     const a = await cleanBurst(browser, server.url);
@@ -191,6 +281,11 @@ const targets = [
   ['clean page: a category ticked', 'toggleMs', 50],
   ['clean page: a card of 3,000 rows opened', 'cardMs', 500],
   ['duplicates page over 2,000 groups: mount', 'dupMs', 500],
+  ['duplicates page over 2,000 groups: "全选" painted', 'dupSelectAllMs', 100],
+  ['duplicates page over 2,000 groups: size filter or kind chip, there and back (slowest)', 'dupFilterMs', 100],
+  ['duplicates page over 2,000 groups: a group opened', 'dupOpenMs', 100],
+  ['duplicates page over 2,000 groups: widest gap between frames while a rescan runs', 'dupScanFrameGapMs', 100],
+  ['duplicates page over 2,000 groups: longest task during those', 'dupLongestTaskMs', 50],
   ['uninstall page over 300 applications with icons: mount', 'appsMs', 800],
   ['analysis chart over 5,000 entries: view switch', 'chartMs', 20],
 ];

@@ -237,13 +237,11 @@ std::optional<std::string> latest_log_file() {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return std::nullopt;
   std::string best;
-  const int dfd = ::dirfd(d);
+  // By name alone: a folder named like the newest log is the newest entry,
+  // and reading it fails where it is read.
   while (const dirent* e = ::readdir(d)) {
     const std::string_view name = e->d_name;
-    if (!is_log_name(name) || name <= best) continue;
-    struct stat st {};
-    // Only a regular file is a log file; a folder named like one is not.
-    if (::fstatat(dfd, e->d_name, &st, 0) == 0 && S_ISREG(st.st_mode)) best = name;
+    if (is_log_name(name) && name > best) best = name;
   }
   ::closedir(d);
   if (best.empty()) return std::nullopt;

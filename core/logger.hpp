@@ -48,7 +48,8 @@ std::string log_dir();
 // True for the name of a daily log file: "quorsel_", anything, ".log".
 bool is_log_name(std::string_view name);
 
-// The newest "quorsel_*.log" file of the log folder, or none.
+// The entry of the log folder with the greatest log name ("quorsel_*.log",
+// by bytes), whatever its kind; none when there is none.
 std::optional<std::string> latest_log_file();
 
 template <class... A>

@@ -65,6 +65,17 @@ std::pair<uint64_t, uint64_t> disk_info();
 // not qualify. A trailing carriage return is dropped from each line.
 std::pair<uint64_t, uint64_t> disk_info_from_df(std::string_view output);
 
+// The per-user temporary folder: TMPDIR when it is set to an absolute path
+// (the user's own choice); else XDG_RUNTIME_DIR when it is absolute and a
+// private folder; else the folder "tmp" of the data directory, created with
+// mode 0700 when missing, when it is a private folder; none otherwise (also
+// when there is no data directory). A
+// private folder is a real folder of the effective user with mode 0700 whose
+// every folder above belongs to that user or root and is writable by no one
+// else unless sticky. Never the shared "/tmp" by default. Every temporary
+// file of the back end goes here.
+std::optional<std::string> user_temp_dir();
+
 // True when the volume holding `path` is mounted read-only; false when it is
 // not, when the path cannot be examined, or when it holds a NUL byte.
 bool path_on_readonly_volume(std::string_view path);

@@ -141,7 +141,9 @@ bool is_app_running(std::string_view name);
 bool app_bundle_running(std::string_view bundle);
 
 // True when Xcode, Simulator, CoreSimulatorService, simdiskimaged or a
-// com.apple.CoreSimulator process runs (asked of "/usr/bin/pgrep").
+// com.apple.CoreSimulator process runs, as "/usr/bin/pgrep -x" on each name
+// and "-f" on the last would tell: answered from one pass over /proc, or,
+// while the tool table points pgrep at another program, asked of that.
 bool is_simulator_running();
 
 // A folder that cannot be listed, a regular file that cannot be opened for
@@ -152,6 +154,13 @@ bool path_is_inaccessible(std::string_view p);
 // something.
 bool path_is_acl_protected(std::string_view p);
 
+// The same question answered in process, for checks made once per entry of
+// a scan: no child is started. On Linux no access-control entry denies a
+// removal (POSIX ACLs only grant, and Linux's `ls` refuses "-e", so the
+// listing above never shows one): always false here. On macOS this would be
+// one acl_get_link_np call looking for a deny entry.
+bool acl_denies_deletion(std::string_view p);
+
 // ---- Duplicate-file rules -------------------------------------------------
 
 // The 46 extensions (lower case) of files that are never removed as copies.
@@ -161,8 +170,17 @@ const std::vector<std::string_view>& protected_extensions();
 // below a sandbox container's "Data/Library/Caches".
 bool is_repeat_cache_dir(std::string_view p);
 
+// The homes' "Library/Caches" and ".cache" folders, resolved from the homes
+// as they stand now; a scan that asks about every file takes them once.
+struct RepeatCacheHomes {
+  std::vector<std::string> dirs;
+};
+RepeatCacheHomes repeat_cache_homes();
+bool is_repeat_cache_dir(std::string_view p, const RepeatCacheHomes& homes);
+
 // In a repeat-cache folder and without a protected extension.
 bool duplicate_candidate_allowed(std::string_view p);
+bool duplicate_candidate_allowed(std::string_view p, const RepeatCacheHomes& homes);
 
 // True when a folder above `p` holds a ".git" entry; the search stops at "/"
 // and at any of `homes` (a home's own ".git" does not count).
@@ -195,6 +213,9 @@ struct Resolution {
   // A link on the way loops, is too long, or points at nothing: where the
   // path leads cannot be known.
   bool unresolvable = false;
+  // `path` is an ancestor's canonical form joined with parts that do not
+  // exist (or cannot be read).
+  bool partial = false;
 };
 Resolution resolve(std::string_view p);
 

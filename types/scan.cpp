@@ -16,6 +16,11 @@ void ScanItem::add_member(std::string member_path, int64_t mtime) {
   batch_mtimes.push_back(mtime);
 }
 
+void ScanItem::add_member(std::string member_path) {
+  batch_paths.push_back(std::move(member_path));
+  if (!batch_mtimes.empty()) batch_mtimes.resize(batch_paths.size(), 0);
+}
+
 void ScanItem::remove_member(size_t index) {
   if (index >= batch_paths.size()) throw std::out_of_range("ScanItem::remove_member");
   batch_paths.erase(batch_paths.begin() + static_cast<std::ptrdiff_t>(index));

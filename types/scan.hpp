@@ -20,10 +20,15 @@ struct ScanItem {
   Recommend recommend = Recommend::Safe;
   std::string description;
   std::vector<std::string> batch_paths;  // group members
-  std::vector<int64_t> batch_mtimes;     // parallel to batch_paths
+  // Parallel to batch_paths, or empty when the finder keeps no times (a
+  // group of folders): a time that is not known is not made up.
+  std::vector<int64_t> batch_mtimes;
 
-  // Group edits go through these two so the lists stay the same length.
+  // Group edits go through these so the lists stay aligned. A member added
+  // without a time leaves a group without times as it is, and gets 0 in a
+  // group that has them.
   void add_member(std::string member_path, int64_t mtime);
+  void add_member(std::string member_path);
   void remove_member(size_t index);
 };
 

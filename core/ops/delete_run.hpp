@@ -29,8 +29,9 @@ inline constexpr size_t kTwoWorkerItems = 16;
 
 // Starts a run over `items`. Whatever `slot` held is dropped and replaced by
 // the receiving end of the run's new channel. `lang_en` chooses the language
-// of every text; `use_official_uninstaller` hands application bundles to
-// their own uninstaller; `cancel` is read between items and never written.
+// of every text; `use_official_uninstaller` hands installed application
+// bundles to their own uninstaller (never set by a clean: a clean starts no
+// program); `cancel` is read between items and never written.
 void start_delete(std::vector<DeleteItem> items, bool lang_en, std::optional<DeleteReceiver>& slot,
                   bool use_official_uninstaller, std::shared_ptr<std::atomic<bool>> cancel,
                   DeleteSeams seams = {});

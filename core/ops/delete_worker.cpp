@@ -19,6 +19,7 @@
 #include "core/ops/nofollow.hpp"
 #include "core/ops/simulator.hpp"
 #include "core/ops/staged_remove.hpp"
+#include "core/ops/uninstall_app.hpp"
 #include "core/path.hpp"
 #include "core/safety.hpp"
 #include "core/safety/delete_log.hpp"
@@ -212,12 +213,17 @@ void group_route(const Ctx& c, const DeleteItem& it) {
   }
 }
 
-// Hands an application bundle to its own uninstaller; true when it was
-// started. Only a bundle that the gate lets through is handed over: starting
-// a program found inside a path the gate refuses would act on that path.
+// Hands an installed application bundle to its own uninstaller; true when it
+// was started. Only a bundle in an applications folder that the gate lets
+// through is handed over (a program found in a download is never started),
+// and only to an uninstaller inside it or named after it. The uninstaller
+// runs on its own and may remove nothing: the item is reported as not
+// removed, never as deleted.
 bool hand_to_uninstaller(const Ctx& c, const DeleteItem& it) {
   namespace ou = scanner::official_uninstaller;
-  const auto u = ou::find_official_uninstaller(it.path, ou::app_display_name(it.path));
+  const auto bundle = uninstall_app::admitted_bundle(it.path);
+  if (!bundle) return false;
+  const auto u = ou::find_official_uninstaller(*bundle, ou::app_display_name(*bundle));
   if (!u) return false;
   if (!safety::gate_decision(it.path, it.category).is_pass()) return false;  // the item's own route reports it
   logger::infof("交由官方卸载器处理: {} -> {}", text::lossy_utf8(it.path), u->path);
@@ -225,9 +231,9 @@ bool hand_to_uninstaller(const Ctx& c, const DeleteItem& it) {
     logger::warnf("官方卸载器启动失败，回落到删除目录: {} ({})", text::lossy_utf8(it.path), *err);
     return false;
   }
-  c.item(fmt::format("↗ {} [{}] {}", c.t("log_official_uninstaller"), it.category, it.path), it.path, it.category,
-         true);
-  log_deletion(it.path, it.category, true);
+  const std::string handed = c.t("log_official_uninstaller");
+  c.item(fmt::format("↗ {} [{}] {}", handed, it.category, it.path), it.path, it.category, false);
+  log_deletion(it.path, it.category, false, handed);
   return true;
 }
 

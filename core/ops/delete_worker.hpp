@@ -1,7 +1,8 @@
 #pragma once
 // The loop that the one or two worker threads of a deletion run execute. Each
 // worker claims the next item of the run, picks its route (an application's
-// own uninstaller, a group of members, a special clean-up chosen by the
+// own uninstaller (installed bundles only, when the caller asks; reported as
+// not removed), a group of members, a special clean-up chosen by the
 // category, or the default route to the Trash or removal for good), carries
 // it out and reports every outcome as DeleteMessages, deletion-log lines and
 // manifest entries. Removals for good that fail are collected for the retry

@@ -28,7 +28,11 @@ UniqueFd open_dir_nofollow(std::string_view p, int& error) {
   return open_dir_nofollow_at(start.get(), platform::through_home_link(p), error);
 }
 
-UniqueFd open_dir_nofollow_at(int dirfd, std::string_view rel, int& error) {
+namespace {
+
+// The folder `rel` below `dirfd`, one component at a time; with `mode`, a
+// missing component is created first.
+UniqueFd walk_dirs_nofollow(int dirfd, std::string_view rel, std::optional<mode_t> mode, int& error) {
   error = 0;
   if (rel.find('\0') != std::string_view::npos) {
     error = EINVAL;
@@ -46,6 +50,13 @@ UniqueFd open_dir_nofollow_at(int dirfd, std::string_view rel, int& error) {
     }
     const std::string name(comp);
     UniqueFd next(::openat(cur.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next && errno == ENOENT && mode) {
+      if (::mkdirat(cur.get(), name.c_str(), *mode) != 0 && errno != EEXIST) {
+        error = errno;
+        return UniqueFd();
+      }
+      next.reset(::openat(cur.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    }
     if (!next) {
       error = errno;
       return UniqueFd();
@@ -58,6 +69,16 @@ UniqueFd open_dir_nofollow_at(int dirfd, std::string_view rel, int& error) {
     cur = std::move(next);
   }
   return cur;
+}
+
+}  // namespace
+
+UniqueFd open_dir_nofollow_at(int dirfd, std::string_view rel, int& error) {
+  return walk_dirs_nofollow(dirfd, rel, std::nullopt, error);
+}
+
+UniqueFd make_dir_nofollow_at(int dirfd, std::string_view rel, mode_t mode, int& error) {
+  return walk_dirs_nofollow(dirfd, rel, mode, error);
 }
 
 std::optional<Identity> identity_at(int dirfd, const std::string& name, int& error) {

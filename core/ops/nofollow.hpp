@@ -5,6 +5,8 @@
 // and acted on relative to that descriptor. A folder swapped for a link
 // after the entry was judged stops the walk instead of redirecting it.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -34,6 +36,11 @@ UniqueFd open_dir_nofollow(std::string_view p, int& error);
 // The same below the open folder `dirfd` (any kind of descriptor): `rel`'s
 // components are opened one by one relative to it, none through a link.
 UniqueFd open_dir_nofollow_at(int dirfd, std::string_view rel, int& error);
+
+// Like open_dir_nofollow_at, but a missing component is created (mkdirat
+// with `mode`, before the file-creation mask) and then opened the same way;
+// one that exists is left as it is. A link is never followed nor replaced.
+UniqueFd make_dir_nofollow_at(int dirfd, std::string_view rel, mode_t mode, int& error);
 
 // The identity of `name` inside the folder `dirfd`; none with `error` set
 // when it cannot be examined (ENOENT: no such entry).

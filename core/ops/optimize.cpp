@@ -27,6 +27,13 @@ namespace {
 
 constexpr size_t kMaxPreferencesBytes = 64 * 1024 * 1024;
 
+// The text of `key` in the page's language; the task went well when the key
+// tells success, or that there was nothing to do.
+OptimizeOutcome say(bool en, std::string_view key, const std::vector<std::string>& args = {}) {
+  const bool ok = key.ends_with("_success") || key.ends_with("_opened") || key.ends_with("_empty");
+  return {args.empty() ? std::string(i18n::t_lang(en, key)) : i18n::tf_lang(en, key, args), ok};
+}
+
 bool run_ok(const std::vector<std::string>& argv) {
   process::Options options;
   options.timeout = optimize_tool_limit(argv.front());
@@ -45,7 +52,7 @@ UniqueFd open_below_home(const std::string& home, std::string_view rel, int& err
   return open_dir_nofollow_at(base.get(), rel, error);
 }
 
-std::string saved_state_cleanup(const std::optional<std::string>& home, bool en,
+OptimizeOutcome saved_state_cleanup(const std::optional<std::string>& home, bool en,
                                 std::chrono::system_clock::time_point now) {
   uint32_t count = 0;
   int error = 0;
@@ -72,11 +79,11 @@ std::string saved_state_cleanup(const std::optional<std::string>& home, bool en,
     }
     ::closedir(dir);
   }
-  return i18n::tf_lang(en, "opt_saved_state_success", {std::to_string(count)});
+  return say(en, "opt_saved_state_success", {std::to_string(count)});
 }
 
-std::string icon_cache_rebuild(const std::optional<std::string>& home, bool en) {
-  if (!home) return std::string(i18n::t_lang(en, "opt_icon_cache_fail"));
+OptimizeOutcome icon_cache_rebuild(const std::optional<std::string>& home, bool en) {
+  if (!home) return say(en, "opt_icon_cache_fail");
   bool cleared = false;
   int error = 0;
   UniqueFd caches = open_below_home(*home, "Library/Caches", error);
@@ -92,29 +99,29 @@ std::string icon_cache_rebuild(const std::optional<std::string>& home, bool en) 
     }
   }
   const bool restarted = run_ok({"killall", "Finder"});
-  if (!cleared) return std::string(i18n::t_lang(en, "opt_icon_cache_fail"));
-  return std::string(i18n::t_lang(en, restarted ? "opt_icon_cache_success" : "opt_icon_cache_partial"));
+  if (!cleared) return say(en, "opt_icon_cache_fail");
+  return say(en, restarted ? "opt_icon_cache_success" : "opt_icon_cache_partial");
 }
 
-std::string gatekeeper_cleanup(const std::optional<std::string>& home, bool en) {
-  if (!home) return std::string(i18n::t_lang(en, "opt_gatekeeper_fail"));
+OptimizeOutcome gatekeeper_cleanup(const std::optional<std::string>& home, bool en) {
+  if (!home) return say(en, "opt_gatekeeper_fail");
   const std::string db = path::join(*home, "Library/Preferences/com.apple.LaunchServices.QuarantineEventsV2");
   struct stat st {};
-  if (::stat(db.c_str(), &st) != 0) return std::string(i18n::t_lang(en, "opt_gatekeeper_empty"));
+  if (::stat(db.c_str(), &st) != 0) return say(en, "opt_gatekeeper_empty");
   const bool ok = run_ok({"sqlite3", db, "DELETE FROM LSQuarantineEvent; VACUUM;"});
-  return std::string(i18n::t_lang(en, ok ? "opt_gatekeeper_success" : "opt_gatekeeper_fail"));
+  return say(en, ok ? "opt_gatekeeper_success" : "opt_gatekeeper_fail");
 }
 
-std::string legacy_overrides_clean(const std::optional<std::string>& home, bool en) {
-  const auto fail = [en] { return std::string(i18n::t_lang(en, "opt_legacy_overrides_fail")); };
+OptimizeOutcome legacy_overrides_clean(const std::optional<std::string>& home, bool en) {
+  const auto fail = [en] { return say(en, "opt_legacy_overrides_fail"); };
   if (!home) return fail();
   int error = 0;
   UniqueFd prefs = open_below_home(*home, "Library/Preferences", error);
-  if (!prefs) return error == ENOENT ? std::string(i18n::t_lang(en, "opt_legacy_overrides_empty")) : fail();
+  if (!prefs) return error == ENOENT ? say(en, "opt_legacy_overrides_empty") : fail();
   const std::string name = "com.apple.LaunchServices.plist";
   struct stat st {};
   if (::fstatat(prefs.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return errno == ENOENT ? std::string(i18n::t_lang(en, "opt_legacy_overrides_empty")) : fail();
+    return errno == ENOENT ? say(en, "opt_legacy_overrides_empty") : fail();
   }
   // The user's associations go only once a copy of them is safely written.
   const std::string file = path::join(*home, "Library/Preferences/" + name);
@@ -122,18 +129,20 @@ std::string legacy_overrides_clean(const std::optional<std::string>& home, bool 
   if (!bytes || !atomic_write::atomic_write(file + ".quorsel.bak", *bytes).ok()) return fail();
   if (::unlinkat(prefs.get(), name.c_str(), 0) != 0) return fail();
   run_ok({"killall", "cfprefsd"});
-  return std::string(i18n::t_lang(en, "opt_legacy_overrides_success"));
+  return say(en, "opt_legacy_overrides_success");
 }
 
-std::string user_permissions_repair(const std::optional<std::string>& home, bool en) {
+// "chmod -R u+rwX" on the home's Library, done here on the walk of removal
+// for good: no link followed, no other mount entered or changed.
+OptimizeOutcome user_permissions_repair(const std::optional<std::string>& home, bool en) {
   bool ok = false;
-  if (home) {
-    const std::string library = path::join(*home, "Library");
-    struct stat st {};
-    // chmod follows a link given as its argument: only the folder itself.
-    if (::lstat(library.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) ok = run_ok({"chmod", "-R", "u+rwX", library});
+  const UniqueFd base(home ? ::open(home->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC) : -1);
+  struct stat st {};
+  if (base && ::fstatat(base.get(), "Library", &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+    const RemoveErrors errs = repair_owner_access_at(base.get(), "Library");
+    ok = !(errs.not_permitted || errs.denied || errs.read_only || errs.other);  // a mount left alone is no failure
   }
-  return std::string(i18n::t_lang(en, ok ? "opt_permissions_repair_success" : "opt_permissions_repair_fail"));
+  return say(en, ok ? "opt_permissions_repair_success" : "opt_permissions_repair_fail");
 }
 
 std::string lsregister_path() {
@@ -145,9 +154,9 @@ std::string lsregister_path() {
   return std::string(kLsregisterPaths[0]);
 }
 
-// The text of `success_key` when `ok`, else of `fail_key`.
-std::string pick(bool en, bool ok, std::string_view success_key, std::string_view fail_key) {
-  return std::string(i18n::t_lang(en, ok ? success_key : fail_key));
+// The outcome of `success_key` when `ok`, else of `fail_key`.
+OptimizeOutcome pick(bool en, bool ok, std::string_view success_key, std::string_view fail_key) {
+  return say(en, ok ? success_key : fail_key);
 }
 
 }  // namespace
@@ -159,7 +168,7 @@ std::chrono::milliseconds optimize_tool_limit(std::string_view program) {
   return std::chrono::seconds(60);
 }
 
-std::string execute_macos_optimize_task(std::string_view id, bool en, const OptimizeSeams& seams) {
+OptimizeOutcome execute_macos_optimize_task(std::string_view id, bool en, const OptimizeSeams& seams) {
   const auto home = platform::user_home();
   if (id == "dns_cache_flush") {
     const bool flushed = run_ok({"dscacheutil", "-flushcache"});
@@ -196,7 +205,7 @@ std::string execute_macos_optimize_task(std::string_view id, bool en, const Opti
   if (id == "startup_disk_verify") {
     return pick(en, run_ok({"diskutil", "verifyVolume", "/"}), "opt_startup_disk_success", "opt_startup_disk_fail");
   }
-  return i18n::tf_lang(en, "opt_unknown", {std::string(id)});
+  return say(en, "opt_unknown", {std::string(id)});
 }
 
 }  // namespace quorsel::core::ops

@@ -9,7 +9,8 @@
 // without a usable home they answer their failure text (saved state: 0
 // cleaned). Their folders are reached without following a symbolic link
 // below the home, and an entry removed there that is a link is unlinked,
-// never entered.
+// never entered. Permission repair gives the owner access on the walk of
+// removal for good (ops/tree_remove), which stays on the Library's mount.
 
 #include <chrono>
 #include <functional>
@@ -35,8 +36,16 @@ struct OptimizeSeams {
   std::function<std::chrono::system_clock::time_point()> now;  // empty: the system clock
 };
 
-// The result text of the task `id` (exact match); an unknown id answers
+// A task's result: its text for the user, and whether it went well (its
+// success text, or one saying there was nothing to do). A failure, a need
+// for administrator rights, a partial result and an unknown id are not ok.
+struct OptimizeOutcome {
+  std::string text;
+  bool ok = false;
+};
+
+// The result of the task `id` (exact match); an unknown id answers
 // opt_unknown. Never fails.
-std::string execute_macos_optimize_task(std::string_view id, bool lang_en, const OptimizeSeams& seams = {});
+OptimizeOutcome execute_macos_optimize_task(std::string_view id, bool lang_en, const OptimizeSeams& seams = {});
 
 }  // namespace quorsel::core::ops

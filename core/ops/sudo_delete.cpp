@@ -16,6 +16,7 @@
 #include "core/logger.hpp"
 #include "core/ops/sudo_simulator.hpp"
 #include "core/path.hpp"
+#include "core/platform.hpp"
 #include "core/process.hpp"
 #include "core/safety.hpp"
 #include "core/safety/delete_log.hpp"
@@ -85,14 +86,6 @@ std::string reason_text(bool en, std::string_view key) {
 std::string trimmed(std::string_view s) { return std::string(text::trim_ascii_space(s)); }
 
 bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
-
-// The process's temporary folder: TMPDIR when it is an absolute path, else /tmp.
-std::string temp_folder() {
-  const char* t = std::getenv("TMPDIR");
-  std::string dir = t != nullptr && t[0] == '/' ? t : "/tmp";
-  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  return dir;
-}
 
 // The pin program (perl, run as root from the verified parent). Arguments:
 // NAME IDENT PIN CHFLAGS_SECONDS RM_SECONDS, where PIN is the folder that
@@ -516,7 +509,9 @@ std::string random_hex(size_t count) {
 }
 
 std::optional<PrivateTempFile> create_private_temp_file(std::string_view prefix, std::string_view suffix) {
-  const std::string dir = temp_folder();
+  const auto dir_found = platform::user_temp_dir();
+  if (!dir_found) return std::nullopt;
+  const std::string& dir = *dir_found;
   for (size_t attempt = 0; attempt < kTempAttempts; ++attempt) {
     std::string p = dir + "/" + std::string(prefix) + "_" + random_hex(16) + "." + std::string(suffix);
     const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);

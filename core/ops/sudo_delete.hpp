@@ -92,7 +92,7 @@ PreCheck sanitize_before_delete(const std::vector<AdminPath>& items, bool en);
 
 // A private temporary file: created exclusively, write-only, mode 0600,
 // O_NOFOLLOW | O_CLOEXEC, named PREFIX_<32 random hex digits>.SUFFIX in the
-// process's temporary folder. Up to 64 attempts.
+// per-user temporary folder (platform::user_temp_dir). Up to 64 attempts.
 struct PrivateTempFile {
   std::string path;
   UniqueFd fd;

@@ -47,9 +47,12 @@ struct Level {
   bool opened_up = false;  // the owner's permissions were added (or that was tried)
 };
 
-class Remover {
+// What the walk does to the tree: remove it, or give its owner access.
+enum class Action { Remove, Repair };
+
+class MountBoundWalk {
  public:
-  Remover(int top, bool fix) : top_(top), fix_(fix) {}
+  MountBoundWalk(int top, bool fix, Action action = Action::Remove) : top_(top), fix_(fix), repair_(action == Action::Repair) {}
 
   RemoveErrors run(const std::string& name) {
     struct stat st {};
@@ -57,16 +60,23 @@ class Remover {
       if (errno != ENOENT) errs_.add(errno);
       return errs_;
     }
-    if (!S_ISDIR(st.st_mode)) {
+    if (!S_ISDIR(st.st_mode) && !repair_) {
       unlink_in(nullptr, top_, name.c_str());
       return errs_;
     }
-    const auto place = platform::mount_place(top_);
+    // A removal stays on the mount of the folder holding the entry; a repair
+    // on the mount of the entry itself.
+    const UniqueFd pin(repair_ ? ::openat(top_, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC) : -1);
+    const auto place = platform::mount_place(repair_ ? pin.get() : top_);
     if (!place) {
       errs_.other = true;
       return errs_;
     }
     place_ = *place;
+    if (!S_ISDIR(st.st_mode)) {
+      repair_at(top_, name.c_str());
+      return errs_;
+    }
     enter(top_, name);
     while (!levels_.empty() && !stopped_) {
       const size_t i = levels_.size() - 1;
@@ -90,16 +100,17 @@ class Remover {
   // Enters folder `name` of `at` when it lies on the walk's mount.
   void enter(int at, const std::string& name) {
     Level* parent = levels_.empty() ? nullptr : &levels_.back();
-    UniqueFd fd(::openat(at, name.c_str(), kDirOpen));
-    int err = fd ? 0 : errno;
+    int err = 0;
+    UniqueFd fd = repair_ ? open_repaired(at, name, err) : UniqueFd(::openat(at, name.c_str(), kDirOpen));
+    if (!repair_) err = fd ? 0 : errno;
     if (err == EACCES && fix_ && open_up_at(at, name)) {
       fd.reset(::openat(at, name.c_str(), kDirOpen));
       err = fd ? 0 : errno;
     }
     if (!fd) {
       if (err == ENOTDIR || err == ELOOP) {
-        unlink_in(parent, at, name.c_str());  // no longer a folder: a link or file goes as itself
-      } else if (err != ENOENT) {
+        other_entry(parent, at, name.c_str());  // no longer a folder: a link or file is taken as itself
+      } else if (err != ENOENT && err != 0) {
         errs_.add(err);
       }
       return;
@@ -146,7 +157,7 @@ class Remover {
               level.subfolders.append(e.name);
               level.subfolders.push_back('\0');
             } else {
-              unlink_in(&level, fd, e.name.data());
+              other_entry(&level, fd, e.name.data());
             }
           });
       if (bad) {
@@ -154,7 +165,65 @@ class Remover {
         break;
       }
     }
-    fault_points::reach("remove.files");
+    if (!repair_) fault_points::reach("remove.files");
+  }
+
+  // An entry that is not a folder: unlinked, or repaired.
+  void other_entry(Level* level, int at, const char* name) {
+    if (repair_) {
+      repair_at(at, name);
+    } else {
+      unlink_in(level, at, name);
+    }
+  }
+
+  // The owner's access that "chmod u+rwX" gives: read and write, and search
+  // on folders and on what someone may already execute.
+  static mode_t repaired_mode(const struct stat& st) {
+    const mode_t mode = st.st_mode & 07777;
+    const bool search = S_ISDIR(st.st_mode) || (mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
+    return mode | S_IRUSR | S_IWUSR | (search ? S_IXUSR : 0);
+  }
+
+  // Pins entry `name` of `at` without following a link and, when it lies on
+  // the walk's mount and is no link, gives its owner access through that
+  // descriptor. Answers the pin (invalid when the entry is gone, refused or
+  // on another mount, with `err` set to the errno, or 0 when already counted).
+  UniqueFd repair_pinned(int at, const char* name, int flags, int& err) {
+    UniqueFd pin(::openat(at, name, O_PATH | O_NOFOLLOW | O_CLOEXEC | flags));
+    err = pin ? 0 : errno;
+    struct stat st {};
+    if (!pin) return pin;
+    if (::fstat(pin.get(), &st) != 0) {
+      err = errno;
+      return UniqueFd();
+    }
+    if (S_ISLNK(st.st_mode)) return UniqueFd();  // a link is left as it is
+    const auto here = platform::mount_place(pin.get());
+    if (!here || *here != place_) {
+      errs_.busy = true;  // another mount (a bind-mounted file or folder): nothing in it changes
+      return UniqueFd();
+    }
+    const mode_t want = repaired_mode(st);
+    // fchmod refuses an O_PATH descriptor; its /proc link names that very entry.
+    const std::string self = "/proc/self/fd/" + std::to_string(pin.get());
+    if (want != (st.st_mode & 07777) && ::fchmodat(AT_FDCWD, self.c_str(), want, 0) != 0) errs_.add(errno);
+    return pin;
+  }
+
+  void repair_at(int at, const char* name) {
+    int err = 0;
+    repair_pinned(at, name, 0, err);
+    if (err != 0 && err != ENOENT) errs_.add(err);
+  }
+
+  // A folder of the tree repaired, then opened for listing through its pin.
+  UniqueFd open_repaired(int at, const std::string& name, int& err) {
+    const UniqueFd pin = repair_pinned(at, name.c_str(), O_DIRECTORY, err);
+    if (!pin) return UniqueFd();
+    UniqueFd fd(::openat(pin.get(), ".", kDirOpen));
+    err = fd ? 0 : errno;
+    return fd;
   }
 
   // Unlinks an entry that is not a folder; `level` is the folder holding it
@@ -195,6 +264,7 @@ class Remover {
     const int parent = up != nullptr ? up->fd.get() : top_;
     const std::string name = std::move(levels_.back().name);
     levels_.pop_back();
+    if (repair_) return;
     if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0) return;
     int err = errno;
     if (err == ENOENT) return;
@@ -231,6 +301,7 @@ class Remover {
 
   const int top_;
   const bool fix_;
+  const bool repair_;
   platform::MountPlace place_;
   RemoveErrors errs_;
   std::vector<Level> levels_;
@@ -241,7 +312,11 @@ class Remover {
 }  // namespace
 
 RemoveErrors remove_tree_at(int dirfd, const std::string& name, bool fix_access) {
-  return Remover(dirfd, fix_access).run(name);
+  return MountBoundWalk(dirfd, fix_access).run(name);
+}
+
+RemoveErrors repair_owner_access_at(int dirfd, const std::string& name) {
+  return MountBoundWalk(dirfd, false, Action::Repair).run(name);
 }
 
 }  // namespace quorsel::core::ops

@@ -39,4 +39,13 @@ struct RemoveErrors {
 // of that folder that are not folders were removed.
 RemoveErrors remove_tree_at(int dirfd, const std::string& name, bool fix_access);
 
+// The same walk, giving the owner of the entry `name` of `dirfd` and of
+// everything below it read and write permission, and search permission on
+// folders and on entries someone may execute (as "chmod -R u+rwX" would),
+// instead of removing. It stays on the mount of that entry itself: a folder
+// or file mounted inside the tree (a bind mount) is neither entered nor
+// changed, and counts as busy. Each entry is pinned without following a
+// link and changed through that descriptor; links are left as they are.
+RemoveErrors repair_owner_access_at(int dirfd, const std::string& name);
+
 }  // namespace quorsel::core::ops

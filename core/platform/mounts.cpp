@@ -6,6 +6,8 @@
 #include <limits.h>
 #include <linux/stat.h>
 #include <mntent.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -86,10 +88,55 @@ void set_mount_table(std::string mounts_file) {
   mount_table().source = std::move(mounts_file);
 }
 
+namespace {
+
+constexpr const char* kLiveTable = "/proc/self/mounts";
+
+// The live table as last read, kept while the kernel reports no change: a
+// descriptor of /proc/self/mounts polls with POLLPRI (or POLLERR) once a
+// mount or an unmount has happened in its namespace since it was opened
+// (or since the last poll that reported one). The descriptor belongs to the
+// process and namespace that opened it, so a forked child or a new mount
+// namespace reads the table afresh.
+struct LiveTable {
+  std::mutex mu;
+  UniqueFd watch;
+  pid_t pid = 0;
+  dev_t ns_dev = 0;
+  ino_t ns_ino = 0;
+  std::vector<MountEntry> entries;
+};
+
+std::vector<MountEntry> live_mount_table() {
+  static LiveTable& live = *new LiveTable;
+  struct stat ns {};
+  if (::stat("/proc/self/ns/mnt", &ns) != 0) return read_mount_table(kLiveTable);
+  std::lock_guard lock(live.mu);
+  bool fresh = live.watch && live.pid == ::getpid() && live.ns_dev == ns.st_dev && live.ns_ino == ns.st_ino;
+  if (fresh) {
+    pollfd event{live.watch.get(), POLLPRI, 0};
+    fresh = ::poll(&event, 1, 0) == 0;
+  }
+  if (!fresh) {
+    // Opened before the table is read: a change after the read is seen by
+    // the next poll.
+    live.watch.reset(::open(kLiveTable, O_RDONLY | O_CLOEXEC));
+    live.pid = ::getpid();
+    live.ns_dev = ns.st_dev;
+    live.ns_ino = ns.st_ino;
+    live.entries = read_mount_table(kLiveTable);
+    if (live.entries.empty()) live.watch.reset();  // an unreadable table is never kept
+  }
+  return live.entries;
+}
+
+}  // namespace
+
 std::vector<std::string> mounts_at_or_below(std::string_view p) {
   std::vector<std::string> out;
   if (p.empty()) return out;
-  for (auto& e : read_mount_table(current_source())) {
+  const std::string source = current_source();
+  for (auto& e : source == kLiveTable ? live_mount_table() : read_mount_table(source)) {
     if (!e.dir.empty() && path::starts_with(e.dir, p)) out.push_back(std::move(e.dir));
   }
   return out;

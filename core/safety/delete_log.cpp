@@ -5,14 +5,13 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 
 #include "core/file_io.hpp"
 #include "core/path.hpp"
 #include "core/platform.hpp"
-#include "core/process.hpp"
 #include "core/unique_fd.hpp"
-#include "types/text.hpp"
 
 namespace quorsel::core::safety {
 namespace {
@@ -32,15 +31,19 @@ std::string escape_line_breaks(std::string_view field) {
   return out;
 }
 
-std::string local_time_text() {
-  process::Options o;
-  o.c_locale = true;
-  const process::Output out = process::run({"date", "+%Y-%m-%d %H:%M:%S"}, o);
-  if (!out.started()) return "unknown";
-  return std::string(text::trim_ascii_space(text::lossy_utf8(out.out)));
-}
-
 }  // namespace
+
+std::string deletion_log_time(std::time_t t) {
+  // tzset() first: like a `date` started now, follow TZ as it stands (glibc's
+  // localtime_r alone keeps the zone it read the first time).
+  ::tzset();
+  struct tm tm {};
+  if (::localtime_r(&t, &tm) == nullptr) return "unknown";
+  char buf[64];
+  const std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  if (n == 0) return "unknown";
+  return std::string(buf, n);
+}
 
 std::string deletion_log_line(std::string_view time, std::string_view p, std::string_view category, bool success,
                               std::optional<std::string_view> error) {
@@ -81,7 +84,7 @@ void log_deletion(std::string_view p, std::string_view category, bool success, s
     if (place.dir.empty()) return;
     std::error_code ec;
     std::filesystem::create_directories(place.dir, ec);
-    const std::string line = deletion_log_line(local_time_text(), p, category, success, error);
+    const std::string line = deletion_log_line(deletion_log_time(std::time(nullptr)), p, category, success, error);
     append_deletion_line(path::join(place.dir, "delete.log"), line, place.shared);
   } catch (...) {
   }

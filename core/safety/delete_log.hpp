@@ -12,6 +12,7 @@
 // is never reached through a symbolic link, never a FIFO or device, and in
 // the shared fallback folder only a file of this user is written.
 
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,10 +20,14 @@
 namespace quorsel::core::safety {
 
 // Appends "[<time>] OK|FAIL [<category>] path=<path>[ error=<error>]". The time
-// is the output of `date "+%Y-%m-%d %H:%M:%S"` ("unknown" when date cannot be
-// started). Never fails: every error is swallowed.
+// is `deletion_log_time` of now. Never fails: every error is swallowed.
 void log_deletion(std::string_view path, std::string_view category, bool success,
                   std::optional<std::string_view> error = std::nullopt);
+
+// The local time of `t` as `date "+%Y-%m-%d %H:%M:%S"` prints it, under the
+// same time-zone rules (TZ as it stands now, else /etc/localtime), made in
+// process; "unknown" when the year does not fit.
+std::string deletion_log_time(std::time_t t);
 
 // The line as written (with its line feed).
 std::string deletion_log_line(std::string_view time, std::string_view path, std::string_view category, bool success,

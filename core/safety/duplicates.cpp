@@ -37,12 +37,21 @@ const std::vector<std::string_view>& protected_extensions() {
   return EXTENSIONS;
 }
 
-bool is_repeat_cache_dir(std::string_view p) {
+RepeatCacheHomes repeat_cache_homes() {
+  RepeatCacheHomes out;
   for (const auto& home : protected_homes()) {
     if (!home_admits(home)) continue;
-    if (path::starts_with(p, path::join(home, "Library/Caches")) || path::starts_with(p, path::join(home, ".cache"))) {
-      return true;
-    }
+    out.dirs.push_back(path::join(home, "Library/Caches"));
+    out.dirs.push_back(path::join(home, ".cache"));
+  }
+  return out;
+}
+
+bool is_repeat_cache_dir(std::string_view p) { return is_repeat_cache_dir(p, repeat_cache_homes()); }
+
+bool is_repeat_cache_dir(std::string_view p, const RepeatCacheHomes& homes) {
+  for (const auto& dir : homes.dirs) {
+    if (path::starts_with(p, dir)) return true;
   }
   if (path::starts_with(p, "/Library/Caches")) return true;
   std::vector<std::string_view> comps;
@@ -59,8 +68,10 @@ bool is_repeat_cache_dir(std::string_view p) {
   return false;
 }
 
-bool duplicate_candidate_allowed(std::string_view p) {
-  if (!is_repeat_cache_dir(p)) return false;
+bool duplicate_candidate_allowed(std::string_view p) { return duplicate_candidate_allowed(p, repeat_cache_homes()); }
+
+bool duplicate_candidate_allowed(std::string_view p, const RepeatCacheHomes& homes) {
+  if (!is_repeat_cache_dir(p, homes)) return false;
   const auto ext = path::extension(p);
   if (!ext) return true;
   const std::string lower = fold::ascii_lower(path::text(*ext));

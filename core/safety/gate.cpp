@@ -80,35 +80,36 @@ std::vector<std::filesystem::path> as_fs_paths(const std::vector<std::string>& h
   return {homes.begin(), homes.end()};
 }
 
-// Steps 7 to 16 for one form of the path. `p` is the path, `text` its lossy text.
-std::optional<SafetyVerdict> refusal_checks(const std::string& p, std::string_view category,
+// Steps 7 to 16 for one form of the path. `p` is the path, `text` its lossy
+// text; reasons name `shown`, the path as the user knows it.
+std::optional<SafetyVerdict> refusal_checks(const std::string& p, std::string_view shown, std::string_view category,
                                             const std::vector<std::string>& homes, bool maybe_folder) {
   const std::string text = path::text(p);
   // 7. Critical system path, and our own data (the journal that recovery
   // needs lives there).
   if (is_critical_system_path(text) || is_own_data_path(p)) {
-    return SafetyVerdict::blocked(fmt::format("拒绝删除系统关键目录: {}", text));
+    return SafetyVerdict::blocked(fmt::format("拒绝删除系统关键目录: {}", shown));
   }
   // 8. Container red line.
   const auto fs_homes = as_fs_paths(homes);
   if (container_tools::redline_hit(text, fs_homes)) {
     return SafetyVerdict::blocked(fmt::format(
-        "容器数据目录（Docker/OrbStack 镜像与卷），App 仍在使用，禁止直接删除，请通过官方命令清理: {}", text));
+        "容器数据目录（Docker/OrbStack 镜像与卷），App 仍在使用，禁止直接删除，请通过官方命令清理: {}", shown));
   }
   // 9. The root folder.
   if (path::is_absolute(p) && path::components(p).empty()) return SafetyVerdict::blocked("拒绝删除根目录");
   // 10. Homes and their protected folders.
-  if (auto verdict = check_home_paths(p, text, homes)) return verdict;
+  if (auto verdict = check_home_paths(p, shown, homes)) return verdict;
   // 11. Version-control metadata.
   for (auto c : path::components(p)) {
     if (c == ".git" || c == ".hg" || c == ".svn" || c == ".bzr") {
-      return SafetyVerdict::blocked(fmt::format("仓库元数据目录（.git/.hg/.svn/.bzr），拒绝删除: {}", text));
+      return SafetyVerdict::blocked(fmt::format("仓库元数据目录（.git/.hg/.svn/.bzr），拒绝删除: {}", shown));
     }
   }
   const bool monorepo_node_modules = category == kMonorepoCategory && canonical_has_component(p);
   // 12. Inside a package-manager tree.
   if (is_manifest_managed_path(p) && !monorepo_node_modules) {
-    return SafetyVerdict::blocked(fmt::format("清单管理目录（site-packages/.venv/node_modules 等），拒绝删除: {}", text));
+    return SafetyVerdict::blocked(fmt::format("清单管理目录（site-packages/.venv/node_modules 等），拒绝删除: {}", shown));
   }
   // 13. Above a package-manager tree, and the duplicate-file rules.
   const bool admitted = !maybe_folder || !contains_manifest_managed_descendant(p) || is_reclaimable_cache_root(p) ||
@@ -116,27 +117,27 @@ std::optional<SafetyVerdict> refusal_checks(const std::string& p, std::string_vi
   if (!admitted) {
     if (!monorepo_node_modules) {
       return SafetyVerdict::blocked(
-          fmt::format("目录内部含清单管理结构（venv/site-packages 等），拒绝删除祖先目录: {}", text));
+          fmt::format("目录内部含清单管理结构（venv/site-packages 等），拒绝删除祖先目录: {}", shown));
     }
   } else if (category == kDuplicateCategory) {
     if (is_inside_git_project_cached(p, homes)) {
-      return SafetyVerdict::blocked(fmt::format("git 项目工作区文件，重复文件类目拒绝删除: {}", text));
+      return SafetyVerdict::blocked(fmt::format("git 项目工作区文件，重复文件类目拒绝删除: {}", shown));
     }
     if (!duplicate_candidate_allowed(p)) {
       if (is_repeat_cache_dir(p)) {
         const std::string ext = fold::ascii_lower(path::extension(p).value_or(""));
         const auto& protected_ext = protected_extensions();
         if (!ext.empty() && std::find(protected_ext.begin(), protected_ext.end(), ext) != protected_ext.end()) {
-          return SafetyVerdict::blocked(fmt::format("用户数据文件（*.{}），重复文件类目拒绝删除: {}", ext, text));
+          return SafetyVerdict::blocked(fmt::format("用户数据文件（*.{}），重复文件类目拒绝删除: {}", ext, shown));
         }
-        return SafetyVerdict::blocked(fmt::format("重复文件类目拒绝删除（目录白名单/扩展名保护）: {}", text));
+        return SafetyVerdict::blocked(fmt::format("重复文件类目拒绝删除（目录白名单/扩展名保护）: {}", shown));
       }
-      return SafetyVerdict::blocked(fmt::format("非缓存目录（Library/Caches 等），重复文件类目拒绝删除: {}", text));
+      return SafetyVerdict::blocked(fmt::format("非缓存目录（Library/Caches 等），重复文件类目拒绝删除: {}", shown));
     }
   }
   // 14. Security agents.
   if (is_endpoint_security_cache_path(text)) {
-    return SafetyVerdict::blocked(fmt::format("EDR 安全代理缓存路径，删除会触发篡改告警: {}", text));
+    return SafetyVerdict::blocked(fmt::format("EDR 安全代理缓存路径，删除会触发篡改告警: {}", shown));
   }
   // 15. Sensitive names, except preference files of a home.
   const auto name_opt = path::file_name(p);
@@ -150,7 +151,7 @@ std::optional<SafetyVerdict> refusal_checks(const std::string& p, std::string_vi
   }
   if (!preference_file) {
     if (auto hit = sensitive_name_hit(text, name)) {
-      return SafetyVerdict::skipped(fmt::format("路径包含敏感文件名 ({}): {}", *hit, text));
+      return SafetyVerdict::skipped(fmt::format("路径包含敏感文件名 ({}): {}", *hit, shown));
     }
   }
   // 16. A running application.
@@ -168,9 +169,9 @@ std::optional<SafetyVerdict> refusal_checks(const std::string& p, std::string_vi
 
 // A protected place strictly below `p`: removing `p` would take it along.
 // Only a folder can hold anything.
-std::optional<SafetyVerdict> protected_place_below(const std::string& p, const std::vector<std::string>& homes) {
-  const std::string text = path::text(p);
-  const auto reason = [&] { return SafetyVerdict::blocked(fmt::format("目录内含受保护的位置，拒绝删除: {}", text)); };
+std::optional<SafetyVerdict> protected_place_below(const std::string& p, std::string_view shown,
+                                                   const std::vector<std::string>& homes) {
+  const auto reason = [&] { return SafetyVerdict::blocked(fmt::format("目录内含受保护的位置，拒绝删除: {}", shown)); };
   for (const auto& place : protected_places(homes)) {
     if (path::strictly_under(place, p)) return reason();
   }
@@ -211,7 +212,7 @@ Resolution resolve(std::string_view given) {
     if (::lstat(next.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return {std::nullopt, true};
     std::string resolved = next;
     for (size_t k = n + 1; k < comps.size(); ++k) resolved = path::join(resolved, comps[k]);
-    return {std::move(resolved), false};
+    return {std::move(resolved), false, true};
   }
   return {};
 }
@@ -276,6 +277,10 @@ SafetyVerdict check_path_safety_with_category(std::string_view given, std::strin
   const Resolution resolved = resolve(p);
   if (resolved.unresolvable) return SafetyVerdict::blocked(fmt::format("符号链接目标无法解析: {}", p));
   const std::string r = resolved.path.value_or(p);
+  // Reasons name the resolved path only when the whole path resolved; a path
+  // whose end is missing is named as the caller gave it, so a link above it
+  // never puts another path into the user's reason.
+  const std::string shown = path::text(resolved.partial ? p : r);
   // Whether each form may be a folder (only a folder holds anything); the
   // metadata already read answers for the common case of a plain entry.
   const auto maybe_folder = [&](const std::string& form) {
@@ -288,9 +293,9 @@ SafetyVerdict check_path_safety_with_category(std::string_view given, std::strin
 
   // 7-16 on the resolved path, then on the path's own location when that
   // differs: a link is refused for where it stands as well as where it points.
-  if (auto verdict = refusal_checks(r, category, homes, r_folder)) return *verdict;
+  if (auto verdict = refusal_checks(r, shown, category, homes, r_folder)) return *verdict;
   if (r != p) {
-    if (auto verdict = refusal_checks(p, category, homes, p_folder)) return *verdict;
+    if (auto verdict = refusal_checks(p, path::text(p), category, homes, p_folder)) return *verdict;
   }
 
   // 17. Admission, on the resolved path.
@@ -298,14 +303,14 @@ SafetyVerdict check_path_safety_with_category(std::string_view given, std::strin
     return resolved.path ? provenance::is_vetted_canonical(r) : provenance::is_vetted(r);
   };
   if (!pseudo && !admitted_by_homes(r, category, homes) && !vetted()) {
-    return SafetyVerdict::blocked(admission_reason(path::text(r)));
+    return SafetyVerdict::blocked(admission_reason(shown));
   }
   // Last: nothing protected may lie below what is removed.
   if (r_folder) {
-    if (auto verdict = protected_place_below(r, homes)) return *verdict;
+    if (auto verdict = protected_place_below(r, shown, homes)) return *verdict;
   }
   if (r != p && p_folder) {
-    if (auto verdict = protected_place_below(p, homes)) return *verdict;
+    if (auto verdict = protected_place_below(p, path::text(p), homes)) return *verdict;
   }
   return SafetyVerdict::pass();
 }

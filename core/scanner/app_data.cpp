@@ -94,6 +94,11 @@ domain::ScanItem unreadable_item(const std::string &folder,
         section.support ? "需要「完全磁盘访问权限」读取 Application Support"
                         : "需要“完全磁盘访问权限”：系统设置 > 隐私与安全性 > "
                           "完全磁盘访问权限";
+  } else if (struct stat st {};
+             (error == ELOOP || error == ENOTDIR) &&
+             ::lstat(folder.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    // Refused by O_NOFOLLOW: say so rather than "Not a directory".
+    item.undeletable_reason = "无法读取目录: 该目录是符号链接，未跟随";
   } else {
     item.undeletable_reason =
         fmt::format("无法读取目录: {}", std::strerror(error));

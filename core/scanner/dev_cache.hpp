@@ -106,6 +106,12 @@ domain::ScanItem make_item(std::string_view path, uint64_t size, std::string_vie
 // True when `path` is a folder, symbolic links followed.
 bool is_folder(const std::string& path);
 
+// True when `path` is a folder reached from the home without a symbolic link
+// (every component below the home is a folder by its own type). A fixed
+// folder of the home is offered only then: a link in its place is never
+// measured, offered or entered.
+bool is_own_home_folder(const DevCacheOptions& o, const std::string& path);
+
 // The size of an entry found in a listing: a folder's tree (dir_size), a
 // regular file's own allocated blocks, 0 for a symbolic link (its removal
 // frees only the link), any other kind of entry or anything on a remote file
@@ -124,8 +130,8 @@ struct FixedFolder {
   domain::Recommend recommend;
 };
 
-// Appends the item of `f` when its folder is local and not empty; returns it
-// (null when none was added).
+// Appends the item of `f` when its folder is its own (is_own_home_folder),
+// local and not empty; returns it (null when none was added).
 domain::ScanItem* add_non_empty(std::vector<domain::ScanItem>& out, const DevCacheOptions& o, const FixedFolder& f);
 
 // Runs a tool whose output is parsed: LC_ALL=C and a time limit that ends the

@@ -11,6 +11,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -54,10 +55,20 @@ struct MdCtxFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 
+// The SHA-256 implementation, fetched once: a digest started from
+// EVP_sha256() would look it up again for every file.
+const EVP_MD* sha256_md() {
+  static const EVP_MD* const MD = [] {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
+    return fetched != nullptr ? fetched : EVP_sha256();
+  }();
+  return MD;
+}
+
 class Sha256 {
  public:
   Sha256() : ctx_(EVP_MD_CTX_new()) {
-    if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) ctx_.reset();
+    if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), sha256_md(), nullptr) != 1) ctx_.reset();
   }
   // A digest that goes on from where `other` stands.
   static Sha256 copy_of(const Sha256& other) {
@@ -341,7 +352,8 @@ std::vector<DuplicateSet> find_duplicate_groups(const std::vector<std::string>& 
 
   // Stage two: whole files, only where a first 64 KiB matched another file's.
   std::vector<DuplicateSet> sets;
-  std::vector<char> buffer(kFullBlock);
+  // One buffer per thread, kept for every group it hashes.
+  thread_local std::vector<char> buffer(kFullBlock);
   struct Member {
     size_t k;
     FileId id;
@@ -455,11 +467,19 @@ std::vector<VerifiedCopy> verified_duplicates(const std::vector<std::string>& pa
 }
 
 domain::ScanResult DuplicateFileScanner::scan() const {
+  size_t found = 0;
+  return scan(found);
+}
+
+domain::ScanResult DuplicateFileScanner::scan(size_t& sets_found) const {
+  sets_found = 0;
   const auto start = std::chrono::steady_clock::now();
   const auto home = fs_guard::scanner_home();
   if (!home || home->empty()) return {};
   const std::string& root = *home;
   const std::vector<std::string> ignore = config::load_config().dup_ignore_patterns;
+  // The homes are resolved once for the scan, not once per file.
+  const safety::RepeatCacheHomes cache_homes = safety::repeat_cache_homes();
 
   // Files by length, in walk order. The cheap tests go first; all of them
   // must pass, so their order does not change which files are kept.
@@ -481,7 +501,7 @@ domain::ScanResult DuplicateFileScanner::scan() const {
     struct stat st {};
     if (!e.lstat(st) || st.st_size < 0 || static_cast<uint64_t>(st.st_size) < min_size) return;
     if (safety::is_manifest_managed_path(e.path)) return;
-    if (!safety::duplicate_candidate_allowed(e.path)) return;
+    if (!safety::duplicate_candidate_allowed(e.path, cache_homes)) return;
     if (!ignore.empty()) {
       const std::string shown = path::text(e.path);
       for (const auto& pattern : ignore) {
@@ -507,18 +527,36 @@ domain::ScanResult DuplicateFileScanner::scan() const {
     for (auto& set : group) sets.push_back(std::move(set));
   }
 
-  auto choices = select_keep_per_group(sets, root);
-  if (choices.size() > max_groups) choices.resize(max_groups);
-
-  domain::ScanResult result;
-  for (const auto& choice : choices) {
-    const auto copies = verified_duplicates(choice.others);
+  // Every set is weighed by what removing its copies reclaims before the
+  // bound applies, so the largest sets are the ones listed.
+  struct Weighed {
+    KeepChoice choice;
+    std::vector<VerifiedCopy> copies;
+    uint64_t total = 0;
+  };
+  std::vector<Weighed> weighed;
+  for (auto& choice : select_keep_per_group(sets, root)) {
+    auto copies = verified_duplicates(choice.others);
     if (copies.empty()) continue;
     uint64_t total = 0;
+    for (const auto& copy : copies) {
+      uint64_t sum = 0;
+      total = __builtin_add_overflow(total, copy.size, &sum) ? std::numeric_limits<uint64_t>::max() : sum;
+    }
+    weighed.push_back({std::move(choice), std::move(copies), total});
+  }
+  // Largest first; equal sizes by kept path, so a cut never depends on hash-map order.
+  std::stable_sort(weighed.begin(), weighed.end(), [](const Weighed& a, const Weighed& b) {
+    return a.total != b.total ? a.total > b.total : a.choice.keep < b.choice.keep;
+  });
+  sets_found = weighed.size();
+  if (weighed.size() > max_groups) weighed.resize(max_groups);
+
+  domain::ScanResult result;
+  for (const auto& [choice, copies, total] : weighed) {
     std::string listed;
     domain::ScanItem item;
     for (const auto& copy : copies) {
-      total += copy.size;
       const std::string shown = path::text(copy.path);
       if (!listed.empty()) listed += ", ";
       listed += shown;

@@ -42,7 +42,10 @@ struct DuplicateFileScanner {
   uint64_t min_size = 204'800;
   size_t max_groups = 2000;
 
+  // The sets that reclaim the most, at most `max_groups` of them, largest first.
   domain::ScanResult scan() const;
+  // The same; `sets_found` tells how many sets were found before the bound.
+  domain::ScanResult scan(size_t& sets_found) const;
 };
 
 // A list of at least two paths whose whole contents have the same SHA-256.

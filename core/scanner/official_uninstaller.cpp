@@ -65,6 +65,20 @@ std::string normalize(std::string_view name) {
   return key;
 }
 
+bool named_after(std::string_view file_name, std::string_view normalized_name) {
+  if (normalized_name.empty()) return false;
+  const std::string key = normalize(file_name);
+  for (const std::string_view word : {"uninstaller", "uninstall"}) {
+    if (key.size() != word.size() + normalized_name.size()) continue;
+    const std::string_view k = key;
+    if ((k.starts_with(word) && k.ends_with(normalized_name)) ||
+        (k.starts_with(normalized_name) && k.ends_with(word))) {
+      return true;
+    }
+  }
+  return false;
+}
+
 std::optional<std::string> untrusted_reason(const std::string& path, std::optional<unsigned> uid) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return "cannot examine " + path + ": " + std::strerror(errno);
@@ -86,7 +100,7 @@ std::optional<OfficialUninstaller> scan_dir(const std::string& dir, std::string_
     const std::string key = normalize(name);
     if (!normalized_name.empty()) {
       if (key == normalized_name) continue;  // the application itself, next to its own bundle
-      if (loose && key.find(normalized_name) == std::string::npos) continue;
+      if (loose && !named_after(name, normalized_name)) continue;
     }
     const std::string full = path::join(dir, name);
     if (untrusted_reason(full)) continue;
@@ -113,8 +127,9 @@ std::optional<OfficialUninstaller> find_official_uninstaller(std::string_view bu
   for (const auto sub : UNINSTALLER_SUBFOLDERS) {
     if (auto u = scan_dir(path::join(bundle, sub), name_key, false)) return u;
   }
-  // Beside the bundle only an uninstaller named after the application: a name
-  // with no letters or digits would match every uninstaller in the folder.
+  // Beside the bundle only an uninstaller named exactly after the application
+  // ("Uninstall FooBar" is not Foo's): a name with no letters or digits names
+  // none.
   if (name_key.empty()) return std::nullopt;
   const auto parent = path::parent(bundle);
   if (!parent || parent->empty()) return std::nullopt;

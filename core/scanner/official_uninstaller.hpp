@@ -31,6 +31,12 @@ bool looks_like_uninstaller(std::string_view file_name);
 // removed, then only "a"-"z" and "0"-"9" kept.
 std::string normalize(std::string_view name);
 
+// True when `file_name` is an uninstaller named exactly after the
+// application whose comparison key is `normalized_name`: its own key is that
+// key with "uninstall" or "uninstaller" before or after it ("Uninstall
+// Foo.app", "Foo Uninstaller"; not "Uninstall FooBar"). False for an empty key.
+bool named_after(std::string_view file_name, std::string_view normalized_name);
+
 // Why an entry may not be started as an uninstaller, or none when it may: it
 // must exist, not be a symbolic link, not be writable by group or others and
 // be owned by root or by `uid` (the effective user by default).
@@ -39,15 +45,16 @@ std::optional<std::string> untrusted_reason(const std::string& path, std::option
 // The best candidate of one folder: uninstaller-looking entries (not the
 // application itself), AppBundle ("*.app", any case) before Executable (a
 // regular file with an execute bit), listing order among equals. `loose`
-// (the bundle's own folder) also asks that the entry's key contain
-// `normalized_name`. Untrusted entries (see untrusted_reason) are left out.
+// (the bundle's own folder) also asks that the entry be named_after the
+// application. Untrusted entries (see untrusted_reason) are left out.
 // A folder that cannot be listed gives none.
 std::optional<OfficialUninstaller> scan_dir(const std::string& dir, std::string_view normalized_name, bool loose);
 
 // The uninstaller of the bundle at `bundle_path`: the first of
-// UNINSTALLER_SUBFOLDERS that yields one, else the bundle's own folder
-// (loosely), searched only when `app_name` has a non-empty key. None when the
-// bundle path is not a folder.
+// UNINSTALLER_SUBFOLDERS that yields one, else the bundle's own folder, where
+// only an uninstaller named_after `app_name` counts. None when the bundle
+// path is not a folder. Callers pass only an installed bundle: whatever is
+// found is trusted for being inside it or named after it.
 std::optional<OfficialUninstaller> find_official_uninstaller(std::string_view bundle_path, std::string_view app_name);
 
 // (program, arguments): an executable runs itself with no arguments; a bundle

@@ -111,13 +111,15 @@ void rewrite_member_count(std::string& text, size_t before, size_t after) {
 bool retain_safe_batch_members(domain::ScanItem& item) {
   if (item.batch_paths.empty()) return item.deletable;
   const size_t n = item.batch_paths.size();
+  // A group without times stays without them.
+  const bool timed = !item.batch_mtimes.empty();
   std::vector<std::string> paths;
   std::vector<int64_t> mtimes;
   uint64_t removed = 0;
   for (size_t i = 0; i < n; ++i) {
     std::string& member = item.batch_paths[i];
     if (safety::gate_decision(member, item.category).is_pass()) {
-      mtimes.push_back(i < item.batch_mtimes.size() ? item.batch_mtimes[i] : 0);
+      if (timed) mtimes.push_back(i < item.batch_mtimes.size() ? item.batch_mtimes[i] : 0);
       paths.push_back(std::move(member));
     } else {
       removed = saturating_add(removed, refused_member_bytes(member));

@@ -1,5 +1,6 @@
 #include "core/scanner/startup.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -9,23 +10,20 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <filesystem>
-#include <system_error>
 
 #include <fmt/format.h>
 
-#include "core/file_io.hpp"
 #include "core/logger.hpp"
+#include "core/ops/nofollow.hpp"
 #include "core/path.hpp"
 #include "core/platform.hpp"
 #include "core/platform/system_places.hpp"
 #include "core/plist.hpp"
 #include "core/scanner/io_pool.hpp"
+#include "core/unique_fd.hpp"
 #include "types/text.hpp"
 
 namespace quorsel::core::scanner::startup {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -38,34 +36,72 @@ bool exists_following(const std::string& p) {
   return ::stat(p.c_str(), &st) == 0;
 }
 
-bool exists_itself(const std::string& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
+bool has_plist_extension(std::string_view p) { return path::extension(p) == std::optional<std::string>("plist"); }
+
+// The folder `p`, reached from the home or the system Library folder that
+// holds it (the deeper of the two; "/" when neither does), which is opened
+// as it is; every component below is opened without following a link and,
+// with `create`, made with that mode when missing. Invalid with `error` set
+// when it cannot be reached.
+UniqueFd open_anchored(std::string_view p, std::optional<mode_t> create, int& error) {
+  std::string anchor = "/";
+  for (const auto& base : {platform::user_home().value_or(""), platform::system_places().library}) {
+    if (!base.empty() && path::starts_with(p, base) && path::components(base).size() >= path::components(anchor).size()) {
+      anchor = base;
+    }
+  }
+  if (!path::is_absolute(p)) {
+    error = EINVAL;
+    return UniqueFd();
+  }
+  std::string rel;
+  path::for_each_component_below(p, anchor, [&](std::string_view c) {
+    rel = path::join(rel, c);
+    return true;
+  });
+  const UniqueFd base(::open(anchor.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!base) {
+    error = errno;
+    return UniqueFd();
+  }
+  return create ? ops::make_dir_nofollow_at(base.get(), rel, *create, error)
+                : ops::open_dir_nofollow_at(base.get(), rel, error);
 }
 
-// The names of a folder's entries in listing order; empty when it cannot be listed.
-std::vector<fs::directory_entry> list_entries(const std::string& folder) {
-  std::vector<fs::directory_entry> out;
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) out.push_back(*it);
+// The names in the folder `dirfd`, in listing order; empty when it cannot be listed.
+std::vector<std::string> list_names(int dirfd) {
+  std::vector<std::string> out;
+  UniqueFd listing(dirfd >= 0 ? ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
+  DIR* dir = listing ? ::fdopendir(listing.get()) : nullptr;
+  if (dir == nullptr) return out;
+  listing.release();
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string_view name = e->d_name;
+    if (name != "." && name != "..") out.emplace_back(name);
+  }
+  ::closedir(dir);
   return out;
 }
 
-bool has_plist_extension(std::string_view p) { return path::extension(p) == std::optional<std::string>("plist"); }
-
-// rename(2) that never replaces: the system's error text on failure.
-std::optional<std::string> rename_noreplace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return std::nullopt;
-  return std::string(std::strerror(errno));
+// The "*.plist" entries of folder `folder` (reached as open_anchored does),
+// as items of `scope` that are off, in listing order.
+void append_listed(std::vector<StartupItem>& items, int dirfd, const std::string& folder, std::string_view scope) {
+  for (const auto& name : list_names(dirfd)) {
+    if (!has_plist_extension(name)) continue;
+    StartupItem item;
+    item.plist = path::join(folder, name);
+    item.label = label_or_stem(item.plist);
+    item.scope = scope;
+    items.push_back(std::move(item));
+  }
 }
 
-std::optional<std::string> create_dirs(const std::string& p) {
-  std::error_code ec;
-  fs::create_directories(p, ec);
-  if (ec) return ec.message();
-  return std::nullopt;
+bool exists_at(int dirfd, const std::string& name) {
+  struct stat st {};
+  return ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
+
+std::string error_text(int error) { return std::strerror(error); }
 
 }  // namespace
 
@@ -96,30 +132,16 @@ std::optional<std::string> command_stdout(const std::string& program, const std:
   return std::nullopt;
 }
 
-std::optional<std::string> label_in_xml(std::string_view text) {
-  constexpr std::string_view kKey = "<key>Label</key>", kOpen = "<string>", kClose = "</string>";
-  const size_t key = text.find(kKey);
-  if (key == std::string_view::npos) return std::nullopt;
-  const size_t open = text.find(kOpen, key + kKey.size());
-  if (open == std::string_view::npos) return std::nullopt;
-  const size_t start = open + kOpen.size();
-  const size_t close = text.find(kClose, start);
-  if (close == std::string_view::npos) return std::nullopt;
-  return std::string(text.substr(start, close - start));
+std::optional<std::string> read_label(const std::string& p) {
+  const auto parsed = plist::read_file(p, kMaxLabelPlistBytes);
+  if (!parsed) return std::nullopt;
+  return plist::string_for_key(*parsed, "Label");
 }
 
-std::optional<std::string> read_label(const std::string& p) {
-  const auto bytes = file_io::read_regular_file(p, kMaxLabelPlistBytes);
-  if (!bytes) return std::nullopt;
-  if (text::is_valid_utf8(*bytes)) {
-    if (auto label = label_in_xml(*bytes)) return label;
-  }
-  // A binary list (or an XML one written another way): its XML form.
-  const auto parsed = plist::parse(*bytes);
-  if (!parsed) return std::nullopt;
-  const auto xml = plist::to_xml(*parsed);
-  if (!xml) return std::nullopt;
-  return label_in_xml(*xml);
+std::string label_or_stem(const std::string& p) {
+  if (auto label = read_label(p)) return std::move(*label);
+  const auto stem = path::file_stem(p);
+  return stem ? text::lossy_utf8(*stem) : std::string();
 }
 
 std::set<std::string> parse_loaded_labels(std::string_view output) {
@@ -155,29 +177,50 @@ void finalize_startup_items(std::vector<StartupItem>& items) {
 }
 
 std::vector<StartupItem> scan_startup_items() {
-  const auto folders = launchd_folders();
-  std::set<std::string> loaded, services;
-  if (auto out = command_stdout("launchctl", {"list"})) loaded = parse_loaded_labels(*out);
-  if (auto out = command_stdout("launchctl", {"print", "system"})) services = parse_system_service_labels(*out);
+  const auto list_output = command_stdout("launchctl", {"list"});
+  const auto print_output = command_stdout("launchctl", {"print", "system"});
+  const std::set<std::string> loaded = list_output ? parse_loaded_labels(*list_output) : std::set<std::string>();
+  const std::set<std::string> services =
+      print_output ? parse_system_service_labels(*print_output) : std::set<std::string>();
 
   std::vector<StartupItem> items;
-  for (const auto& [folder, scope] : folders) {
-    for (const auto& entry : list_entries(folder)) {
-      const std::string p = entry.path().string();
-      if (!has_plist_extension(p)) continue;
-      StartupItem item;
-      if (auto label = read_label(p)) {
-        item.label = std::move(*label);
-      } else if (auto stem = path::file_stem(p)) {
-        item.label = text::lossy_utf8(*stem);
-      }
-      item.enabled = loaded.contains(item.label) || (scope == kSystem && services.contains(item.label));
-      item.plist = p;
-      item.scope = scope;
-      items.push_back(std::move(item));
+  for (const auto& [folder, scope] : launchd_folders()) {
+    int error = 0;
+    const UniqueFd fd = open_anchored(folder, std::nullopt, error);
+    const size_t first = items.size();
+    append_listed(items, fd.get(), folder, scope);
+    for (size_t k = first; k < items.size(); ++k) {
+      auto& item = items[k];
+      // Without launchd's answer a job whose list lies in its launchd folder counts as on.
+      item.enabled = !list_output || loaded.contains(item.label) || (scope == kSystem && services.contains(item.label));
     }
   }
   finalize_startup_items(items);
+  return items;
+}
+
+std::vector<StartupItem> scan_backup_items(std::string_view root) {
+  std::vector<StartupItem> items;
+  int error = 0;
+  const UniqueFd root_fd = open_anchored(root, std::nullopt, error);
+  if (!root_fd) return items;
+  for (const std::string_view scope : {kUser, kSystem}) {
+    const std::string scope_dir = path::join(root, scope);
+    const UniqueFd scope_fd = ops::open_dir_nofollow_at(root_fd.get(), scope, error);
+    if (!scope_fd) continue;
+    for (const auto& name : list_names(scope_fd.get())) {
+      if (name == "LaunchAgents" || (scope == kSystem && name == "LaunchDaemons")) {
+        const UniqueFd origin_fd = ops::open_dir_nofollow_at(scope_fd.get(), name, error);
+        append_listed(items, origin_fd.get(), path::join(scope_dir, name), scope);
+      } else if (has_plist_extension(name)) {
+        StartupItem item;  // the old layout: root/scope/name
+        item.plist = path::join(scope_dir, name);
+        item.label = label_or_stem(item.plist);
+        item.scope = scope;
+        items.push_back(std::move(item));
+      }
+    }
+  }
   return items;
 }
 
@@ -206,29 +249,43 @@ std::optional<std::string> unswitchable_reason(const StartupItem& item) {
 
 Result<std::string> disable_startup_item(const StartupItem& item, std::string_view root) {
   if (auto why = unswitchable_reason(item)) return Err{*why};
-  if (!exists_following(item.plist)) return Err{fmt::format("plist 不存在: {}", item.plist)};
-  const std::string folder = backup_dir_for(item, root);
-  if (auto err = create_dirs(folder)) return Err{fmt::format("创建备份目录失败: {}", *err)};
   const auto name = path::file_name(item.plist);
   if (!name) return Err{"无法解析文件名"};
+  int error = 0;
+  const UniqueFd origin = open_anchored(*path::parent(item.plist), std::nullopt, error);
+  struct stat st {};
+  if (!origin || ::fstatat(origin.get(), name->c_str(), &st, 0) != 0) {
+    return Err{fmt::format("plist 不存在: {}", item.plist)};
+  }
+  const std::string folder = backup_dir_for(item, root);
+  const UniqueFd backup = open_anchored(folder, S_IRWXU, error);
+  if (!backup) return Err{fmt::format("创建备份目录失败: {}", error_text(error))};
   const std::string dest = path::join(folder, *name);
-  if (exists_itself(dest)) return Err{fmt::format("备份目录已存在同名文件: {}", dest)};
-  if (auto err = rename_noreplace(item.plist, dest)) return Err{fmt::format("移动失败: {}", *err)};
+  if (exists_at(backup.get(), *name)) return Err{fmt::format("备份目录已存在同名文件: {}", dest)};
+  if (::renameat2(origin.get(), name->c_str(), backup.get(), name->c_str(), RENAME_NOREPLACE) != 0) {
+    return Err{fmt::format("移动失败: {}", error_text(errno))};
+  }
   return dest;
 }
 
 Result<std::string> enable_startup_item(const StartupItem& item, std::string_view root) {
   const auto name = path::file_name(item.plist);
   if (!name) return Err{"无法解析文件名"};
-  std::string source = path::join(backup_dir_for(item, root), *name);
-  if (!exists_itself(source)) {
-    source = path::join(path::join(root, item.scope), *name);
-    if (!exists_itself(source)) return Err{fmt::format("备份中不存在: {}", source)};
+  if (auto why = unswitchable_reason(item)) return Err{*why};
+  int error = 0;
+  UniqueFd source = open_anchored(backup_dir_for(item, root), std::nullopt, error);
+  if (!source || !exists_at(source.get(), *name)) {
+    const std::string scope_dir = path::join(root, item.scope);
+    source = open_anchored(scope_dir, std::nullopt, error);
+    if (!source || !exists_at(source.get(), *name)) {
+      return Err{fmt::format("备份中不存在: {}", path::join(scope_dir, *name))};
+    }
   }
-  if (const auto parent = path::parent(item.plist); parent && !parent->empty()) {
-    if (auto err = create_dirs(*parent)) return Err{fmt::format("创建原目录失败: {}", *err)};
+  const UniqueFd origin = open_anchored(*path::parent(item.plist), S_IRWXU | S_IRWXG | S_IRWXO, error);
+  if (!origin) return Err{fmt::format("创建原目录失败: {}", error_text(error))};
+  if (::renameat2(source.get(), name->c_str(), origin.get(), name->c_str(), RENAME_NOREPLACE) != 0) {
+    return Err{fmt::format("恢复失败: {}", error_text(errno))};
   }
-  if (auto err = rename_noreplace(source, item.plist)) return Err{fmt::format("恢复失败: {}", *err)};
   return item.plist;
 }
 
@@ -280,18 +337,21 @@ Result<StartupItem> restore_origin_from_backup(std::string_view backup, std::str
   return Err{fmt::format("无法推断原路径（旧版备份），请用 GUI 恢复: {}", backup)};
 }
 
-std::optional<std::string> find_backup_plist(std::string_view root, std::string_view label) {
-  for (const auto& entry : list_entries(std::string(root))) {
-    std::error_code ec;
-    const std::string p = entry.path().string();
-    if (entry.is_symlink(ec)) {
-      // A link to a folder is never entered; a link to a file is read as that file.
-    } else if (entry.is_directory(ec)) {
-      if (auto found = find_backup_plist(p, label)) return found;
-      continue;
+std::optional<std::string> find_backup_plist(std::string_view root, const StartupItem& row) {
+  const auto backups = scan_backup_items(root);
+  const auto match = [&](const StartupItem& b) { return b.label == row.label; };
+  if (!unswitchable_reason(row)) {
+    if (const auto name = path::file_name(row.plist)) {
+      const std::string own = path::join(backup_dir_for(row, root), *name);
+      for (const auto& b : backups) {
+        if (b.plist == own && match(b)) return b.plist;
+      }
     }
-    if (!has_plist_extension(p)) continue;
-    if (read_label(p) == std::optional<std::string>(std::string(label))) return p;
+  }
+  for (const bool same_scope : {true, false}) {
+    for (const auto& b : backups) {
+      if ((b.scope == row.scope) == same_scope && match(b)) return b.plist;
+    }
   }
   return std::nullopt;
 }

@@ -172,6 +172,13 @@ std::vector<std::string> collect_app_paths();
 // gives the empty list).
 std::vector<std::string> collect_app_paths(const std::string& applications, const std::string& home);
 
+// Every bundle an application's files must be told apart from: those of
+// collect_app_paths, and those one folder down in the applications folder
+// (a vendor's folder of bundles), which the inventory does not list.
+std::vector<std::string> collect_matching_app_paths();
+// The same with collect_app_paths' list already at hand.
+std::vector<std::string> collect_matching_app_paths(std::vector<std::string> app_paths);
+
 // Every bundle of collect_app_paths inspected on the background pool, icon
 // included; sorted stably by name in byte order.
 std::vector<InstalledApp> list_installed_apps_light();
@@ -243,22 +250,32 @@ bool is_allowed_associated_path(std::string_view path, std::string_view home);
 // One installed application as the associated-file search tells products apart.
 struct AppIdentity {
   std::string bundle_id;
-  std::string name;  // app_name_or_fallback
+  std::string name;         // app_name_or_fallback
+  std::string bundle_name;  // the bundle's file name without ".app" (lossy UTF-8)
 };
 
 // The identities of the given bundles (those with an identifier).
 std::vector<AppIdentity> app_identities(const std::vector<std::string>& bundle_paths);
-// app_identities(collect_app_paths()).
+// app_identities(collect_matching_app_paths()).
 std::vector<AppIdentity> installed_app_identities();
 
+// True when `key` may name this application's files: at least 3 characters,
+// not a bare domain part ("com", "org", "net", "io", "app"), not a vendor's
+// shared folder, not a system name.
+bool is_usable_key(std::string_view key);
+
 // The paths an application keeps outside its bundle, in the order found,
-// each once, admitted by is_allowed_associated_path. A path reached only
-// through a derived key is left out when that key is a vendor folder, a
-// system name, or the identifier or name (in any of its spellings; fully
-// lower-cased) of another application of `installed`; a launchd property
-// list whose name contains
-// another application's identifier that `bundle_id` does not contain is left
-// out. The search stops probing after 2 whole seconds.
+// each once, admitted by is_allowed_associated_path. Every key, the
+// application's own name and identifier included, is used only when
+// is_usable_key and when it is not, fully lower-cased, the identifier or
+// name (in any of its own spellings, or its bundle's file name) of another
+// application of `installed` (another identifier); a refused key is skipped.
+// A launchd property list matches a bundle key when its name is the key with
+// ".plist", or begins with the key and "." or "-"; a name key when its name
+// without ".plist", lower-cased, is the key lower-cased. A launchd property
+// list whose name contains another application's identifier that
+// `bundle_id` does not contain is left out. The search stops probing after
+// 2 whole seconds.
 std::vector<std::string> find_associated_files(std::string_view bundle_id, std::string_view display_name,
                                                const std::vector<AppIdentity>& installed);
 // The same against installed_app_identities().
@@ -308,8 +325,9 @@ bool is_system_library_name(std::string_view name);
 bool is_vendor_shared_dir(std::string_view name);
 
 // The names the leftover finder counts as installed: bundle names without
-// ".app" (and lower-cased), the identifiers of `installed` (so a folder named
-// after an installed application's identifier is never its leftover),
+// ".app" (and lower-cased), the identifiers, names and bundle names of
+// `installed` (so a folder named after an installed application is never a
+// leftover),
 // "Homebrew" when a brew program exists, "JetBrains" when one of its IDEs is
 // installed.
 InstalledNames leftover_installed_names(const std::vector<AppIdentity>& installed);

@@ -74,34 +74,35 @@ bool admitted(std::string_view p, const std::vector<std::string>& roots) {
                      [&](const std::string& root) { return provenance::path_is_under_key(resolved, root); });
 }
 
-// A key is trusted when it is the application's own, or a derived key that
-// names nothing shared and no other installed application.
-struct Judged {
-  std::string text;
-  std::string lower;
-  bool trusted = true;
-};
+size_t char_count(std::string_view s) {
+  size_t n = 0;
+  for (const char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+  return n;
+}
 
 class Search {
  public:
   Search(std::string_view bundle_id, std::string home, const std::vector<AppIdentity>& installed)
       : own_id_lower_(safety::fold::full_lower(bundle_id)), home_(std::move(home)), start_(Clock::now()) {
     for (const auto& other : installed) {
-      if (other.bundle_id == bundle_id) continue;
+      if (other.bundle_id == bundle_id) continue;  // another copy of this application
       other_ids_lower_.push_back(safety::fold::full_lower(other.bundle_id));
-      // The other name in each of its spellings ("Acme Editor", "AcmeEditor", ...).
-      for (const auto& k : name_keys(other.name)) {
-        if (k.origin == KeyOrigin::Own) other_names_lower_.push_back(safety::fold::full_lower(k.text));
+      // The other names in each of their own spellings ("Acme Editor", "AcmeEditor", ...).
+      for (const std::string& name : {other.name, other.bundle_name}) {
+        for (const auto& k : name_keys(name)) {
+          if (k.origin == KeyOrigin::Own) other_names_lower_.push_back(safety::fold::full_lower(k.text));
+        }
       }
     }
   }
 
-  std::vector<Judged> judge(const std::vector<SearchKey>& keys) const {
-    std::vector<Judged> out;
+  // The keys that may name this application's files, each with its lower case.
+  std::vector<std::pair<std::string, std::string>> usable(const std::vector<SearchKey>& keys) const {
+    std::vector<std::pair<std::string, std::string>> out;
     for (const auto& k : keys) {
-      Judged j{k.text, safety::fold::full_lower(k.text), true};
-      if (k.origin == KeyOrigin::Derived) j.trusted = !names_something_else(k.text, j.lower);
-      out.push_back(std::move(j));
+      std::string lower = safety::fold::full_lower(k.text);
+      if (!is_usable_key(k.text) || names_another_app(lower)) continue;
+      out.emplace_back(k.text, std::move(lower));
     }
     return out;
   }
@@ -114,45 +115,35 @@ class Search {
     return stopped_;
   }
 
-  void probe(const std::string& rel, bool trusted) {
+  void probe(const std::string& rel) {
     const std::string p = path::join(home_, rel);
-    if (exists(p)) add(path::text(p), trusted);
+    if (exists(p)) add(path::text(p));
   }
 
-  void scan_launch_dir(const std::string& folder, const std::vector<Judged>& bundle, const std::vector<Judged>& names) {
+  void scan_launch_dir(const std::string& folder, const std::vector<std::pair<std::string, std::string>>& bundle,
+                       const std::vector<std::pair<std::string, std::string>>& names) {
     const auto entries = read_dir_with_timeout(folder);
     if (!entries) return;
     for (const auto& entry : *entries) {
       const std::string name = path::text(path::file_name(entry).value_or(""));
       if (name.size() < 6 || !name.ends_with(".plist")) continue;
-      const std::string lower = safety::fold::full_lower(name);
-      bool matched = false;
-      bool trusted = false;
-      for (const auto& k : bundle) {
-        if (contains(name, k.text)) {
-          matched = true;
-          trusted = trusted || k.trusted;
-        }
-      }
-      if (!matched) {
-        for (const auto& k : names) {
-          if (k.lower.size() > 2 && contains(lower, k.lower)) {
-            matched = true;
-            trusted = trusted || k.trusted;
-          }
-        }
-      }
-      if (!matched || names_another_job(lower)) continue;
-      add(path::text(entry), trusted);
+      const std::string_view stem = std::string_view(name).substr(0, name.size() - 6);
+      const std::string stem_lower = safety::fold::full_lower(stem);
+      const bool by_id = std::any_of(bundle.begin(), bundle.end(), [&](const auto& k) {
+        return stem == k.first || name.starts_with(k.first + ".") || name.starts_with(k.first + "-");
+      });
+      const bool by_name =
+          !by_id && std::any_of(names.begin(), names.end(), [&](const auto& k) { return stem_lower == k.second; });
+      if ((by_id || by_name) && !names_another_job(safety::fold::full_lower(name))) add(path::text(entry));
     }
   }
 
-  // The trusted results that pass the admission test, in order.
+  // The results that pass the admission test, in order.
   std::vector<std::string> admitted_results() const {
     const auto roots = admission_roots(home_);
     std::vector<std::string> out;
     for (const auto& f : found_) {
-      if (f.trusted && admitted(f.text, roots)) out.push_back(f.text);
+      if (admitted(f, roots)) out.push_back(f);
     }
     return out;
   }
@@ -160,23 +151,11 @@ class Search {
   const std::string& home() const { return home_; }
 
  private:
-  struct Found {
-    std::string text;
-    bool trusted;
-  };
-
-  void add(std::string text, bool trusted) {
-    for (auto& f : found_) {
-      if (f.text == text) {
-        f.trusted = f.trusted || trusted;
-        return;
-      }
-    }
-    found_.push_back({std::move(text), trusted});
+  void add(std::string text) {
+    if (std::find(found_.begin(), found_.end(), text) == found_.end()) found_.push_back(std::move(text));
   }
 
-  bool names_something_else(const std::string& key, const std::string& lower) const {
-    if (is_vendor_shared_dir(key) || is_system_library_name(key)) return true;
+  bool names_another_app(const std::string& lower) const {
     return std::find(other_ids_lower_.begin(), other_ids_lower_.end(), lower) != other_ids_lower_.end() ||
            std::find(other_names_lower_.begin(), other_names_lower_.end(), lower) != other_names_lower_.end();
   }
@@ -195,7 +174,7 @@ class Search {
   std::string home_;
   Clock::time_point start_;
   bool stopped_ = false;
-  std::vector<Found> found_;
+  std::vector<std::string> found_;
 };
 
 }  // namespace
@@ -257,6 +236,14 @@ bool is_cache_like_path(std::string_view p) {
          contains(lower, "library/httpstorages/");
 }
 
+bool is_usable_key(std::string_view key) {
+  if (char_count(key) < 3) return false;
+  for (const std::string_view part : {"com", "org", "net", "io", "app"}) {
+    if (detail::ascii_iequal(key, part)) return false;
+  }
+  return !is_vendor_shared_dir(key) && !is_system_library_name(key);
+}
+
 bool is_allowed_associated_path(std::string_view p, std::string_view home) { return admitted(p, admission_roots(home)); }
 
 std::vector<AppIdentity> app_identities(const std::vector<std::string>& bundle_paths) {
@@ -266,32 +253,35 @@ std::vector<AppIdentity> app_identities(const std::vector<std::string>& bundle_p
     if (!info) continue;
     auto id = bundle_id_of(*info);
     if (!id) continue;
-    out.push_back({std::move(*id), app_name_or_fallback(bundle, display_name_of(*info))});
+    std::string bundle_name = path::text(path::file_name(bundle).value_or(""));
+    bundle_name = std::string(detail::strip_app(bundle_name));
+    out.push_back({std::move(*id), app_name_or_fallback(bundle, display_name_of(*info)), std::move(bundle_name)});
   }
   return out;
 }
 
-std::vector<AppIdentity> installed_app_identities() { return app_identities(collect_app_paths()); }
+std::vector<AppIdentity> installed_app_identities() { return app_identities(collect_matching_app_paths()); }
 
 std::vector<std::string> find_associated_files(std::string_view bundle_id, std::string_view display_name,
                                                const std::vector<AppIdentity>& installed) {
   Search s(bundle_id, fs_guard::scanner_home().value_or(""), installed);
-  const auto bundle = s.judge(bundle_keys(bundle_id));
-  const auto names = s.judge(name_keys(display_name));
+  using Keys = std::vector<std::pair<std::string, std::string>>;
+  const Keys bundle = s.usable(bundle_keys(bundle_id));
+  const Keys names = s.usable(name_keys(display_name));
 
   // Rows of probes: (template, keys). "{}" stands for the key.
   struct Row {
     std::string_view pattern;
-    const std::vector<Judged>* keys;
+    const Keys* keys;
   };
   const auto fill = [](std::string_view pattern, const std::string& key) { return replace_all(pattern, "{}", key); };
   const auto run_rows = [&](std::initializer_list<Row> rows) {
     for (const auto& row : rows) {
       for (const auto& k : *row.keys) {
         if (s.out_of_time()) return false;
-        s.probe(fill(row.pattern, k.text), k.trusted);
+        s.probe(fill(row.pattern, k.first));
         // Group containers are also named "group." and the identifier.
-        if (row.pattern == "Library/Group Containers/{}") s.probe(fill(row.pattern, "group." + k.text), k.trusted);
+        if (row.pattern == "Library/Group Containers/{}") s.probe(fill(row.pattern, "group." + k.first));
       }
     }
     return true;

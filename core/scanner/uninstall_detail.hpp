@@ -22,6 +22,12 @@ inline bool is_dir(const std::string& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// A folder by its own type: a symbolic link is not one.
+inline bool is_own_dir(const std::string& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 // A regular file, symbolic links followed.
 inline bool is_regular_file(const std::string& p) {
   struct stat st {};

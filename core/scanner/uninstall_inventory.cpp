@@ -56,9 +56,6 @@ bool is_app_bundle_name(std::string_view name) {
 
 std::optional<std::vector<std::string>> list_apps_dir(const std::string& folder) {
   if (auto listed = read_dir_with_timeout(folder)) return listed;
-  // A folder that is not there needs no second road.
-  struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return std::nullopt;
   for (int attempt = 1; attempt <= 2; ++attempt) {
     auto listed = list_directly(folder);
     if (listed.ok()) {
@@ -81,12 +78,24 @@ std::vector<std::string> collect_app_paths(const std::string& applications, cons
   std::vector<std::string> out;
   const auto is_bundle = [](const std::string& p) { return is_app_bundle_name(path::file_name(p).value_or("")) && is_dir(p); };
 
-  if (const auto entries = list_apps_dir(applications)) {
+  // Both folders are listed side by side on the background pool, so the
+  // pause before a second direct attempt (a home without "Applications" is
+  // common) overlaps the other listing. A system applications folder that is
+  // not there at all (this platform has none) is skipped quietly.
+  std::optional<std::vector<std::string>> listed[2];
+  for_each_index(2, [&](size_t k) {
+    logger::run_guarded("[apps] list", [&] {
+      struct stat st {};
+      if (k == 0 && ::lstat(applications.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return;
+      listed[k] = list_apps_dir(k == 0 ? applications : path::join(home, "Applications"));
+    });
+  });
+  if (const auto& entries = listed[0]) {
     for (const auto& e : *entries) {
       if (is_bundle(e)) out.push_back(e);
     }
   }
-  if (const auto entries = list_apps_dir(path::join(home, "Applications"))) {
+  if (const auto& entries = listed[1]) {
     for (const auto& e : *entries) {
       if (is_bundle(e)) {
         out.push_back(e);
@@ -96,6 +105,23 @@ std::vector<std::string> collect_app_paths(const std::string& applications, cons
             if (is_bundle(f)) out.push_back(f);
           }
         }
+      }
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> collect_matching_app_paths() { return collect_matching_app_paths(collect_app_paths()); }
+
+std::vector<std::string> collect_matching_app_paths(std::vector<std::string> out) {
+  const std::string& applications = platform::system_places().applications;
+  if (const auto entries = read_dir_with_timeout(applications)) {
+    for (const auto& e : *entries) {
+      if (is_app_bundle_name(path::file_name(e).value_or("")) || !is_dir(e)) continue;
+      const auto inner = read_dir_with_timeout(e);
+      if (!inner) continue;
+      for (const auto& f : *inner) {
+        if (is_app_bundle_name(path::file_name(f).value_or("")) && is_dir(f)) out.push_back(f);
       }
     }
   }

@@ -82,7 +82,7 @@ domain::ScanItem leftover_item(const std::string& p, uint64_t size, std::string_
   if (safety::path_is_inaccessible(p)) {
     item.deletable = false;
     item.undeletable_reason = std::string(kInaccessibleReason);
-  } else if (safety::path_is_acl_protected(p)) {
+  } else if (safety::acl_denies_deletion(p)) {
     item.deletable = false;
     item.undeletable_reason = std::string(kAclReason);
   }
@@ -167,7 +167,15 @@ InstalledNames leftover_installed_names(const std::vector<AppIdentity>& installe
       names.insert(safety::fold::full_lower(bare));
     }
   }
-  for (const auto& app : installed) names.insert(app.bundle_id);
+  // Every bundle found at any depth the installed set walks, by identifier and by name.
+  for (const auto& app : installed) {
+    names.insert(app.bundle_id);
+    for (const std::string& name : {app.name, app.bundle_name}) {
+      if (name.empty()) continue;
+      names.insert(name);
+      names.insert(safety::fold::full_lower(name));
+    }
+  }
   const auto brew = places.brew_programs();
   if (exists(brew[0]) || exists(brew[1])) {
     names.insert("Homebrew");

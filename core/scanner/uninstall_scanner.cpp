@@ -41,10 +41,12 @@ ScanItem locked_item(std::string p, uint64_t size, std::string name, std::string
   return it;
 }
 
-// The bundle folders directly in `folder`, by name, in listing order.
+// The bundle folders directly in `folder`, by name, in listing order; each
+// a folder by its own type (a link named "*.app" is never measured, offered
+// or entered).
 std::vector<std::pair<std::string, std::string>> bundles_in(const std::string& folder) {
   auto out = detail::named_entries(folder);
-  std::erase_if(out, [](const auto& e) { return !is_app_bundle_name(e.second) || !is_dir(e.first); });
+  std::erase_if(out, [](const auto& e) { return !is_app_bundle_name(e.second) || !detail::is_own_dir(e.first); });
   return out;
 }
 
@@ -138,7 +140,7 @@ domain::ScanResult UninstallScanner::scan() const {
   if (!home || home->empty()) return result;
 
   const std::vector<std::string> bundles = collect_app_paths();
-  const std::vector<AppIdentity> installed = app_identities(bundles);
+  const std::vector<AppIdentity> installed = app_identities(collect_matching_app_paths(bundles));
   std::vector<std::vector<ScanItem>> per_app(bundles.size());
   background_pool().execute([&] {
     tbb::parallel_for(size_t{0}, bundles.size(), size_t{1}, [&](size_t k) {
@@ -150,7 +152,7 @@ domain::ScanResult UninstallScanner::scan() const {
   for (auto& list : per_app) std::move(list.begin(), list.end(), std::back_inserter(items));
 
   const std::string trash = path::join(*home, ".Trash");
-  if (is_dir(trash)) {
+  if (detail::is_own_dir(trash)) {
     const InstalledNames names = collect_installed_app_names();
     for (const auto& [p, name] : bundles_in(trash)) {
       if (!names.empty() && names.contains(name)) continue;
@@ -159,7 +161,7 @@ domain::ScanResult UninstallScanner::scan() const {
     }
   }
   const std::string downloads = path::join(*home, "Downloads");
-  if (is_dir(downloads)) {
+  if (detail::is_own_dir(downloads)) {
     const InstalledNames names = collect_installed_app_names();
     for (const auto& [p, name] : bundles_in(downloads)) {
       const bool installed_too = names.contains(name);

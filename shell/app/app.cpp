@@ -8,6 +8,8 @@
 #include <QApplication>
 #include <QFile>
 #include <QIcon>
+#include <QImage>
+#include <QPixmap>
 #include <QSocketNotifier>
 #include <QTimer>
 #include <QWebChannel>
@@ -21,6 +23,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -30,6 +33,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/logger.hpp"
+#include "core/platform.hpp"
 #include "core/process.hpp"
 #include "core/scanner/bg_pool.hpp"
 #include "shell/app/bridge.hpp"
@@ -38,6 +42,7 @@
 #include "shell/app/page.hpp"
 #include "shell/app/scheme.hpp"
 #include "shell/app/setup.hpp"
+#include "shell/app/single_instance.hpp"
 #include "shell/app/state.hpp"
 #include "shell/app/updater.hpp"
 
@@ -52,6 +57,9 @@ namespace quorsel::shell {
 namespace {
 
 constexpr size_t kConfigStack = 8 * 1024 * 1024;
+// How long a second start keeps trying to reach the first (which may be
+// starting, or ending for a restart) before it gives up.
+constexpr std::chrono::seconds kInstancePatience{15};
 
 std::atomic<bool> RESTART_REQUESTED{false};
 
@@ -211,7 +219,18 @@ void use_app_resources() {
 
 QIcon app_icon() {
   use_app_resources();
-  return QIcon(QStringLiteral(":/quorsel/icon.png"));
+  QIcon icon(QStringLiteral(":/quorsel/icon.png"));
+  // The default window icon: 32 x 32 pixels stored raw (RGBA, 4096 bytes).
+  QFile raw(QStringLiteral(":/quorsel/icon-32.rgba"));
+  constexpr int kSide = 32;
+  if (raw.open(QIODevice::ReadOnly)) {
+    const QByteArray pixels = raw.readAll();
+    if (pixels.size() == kSide * kSide * 4) {
+      const QImage image(reinterpret_cast<const uchar*>(pixels.constData()), kSide, kSide, QImage::Format_RGBA8888);
+      icon.addPixmap(QPixmap::fromImage(image.copy()));
+    }
+  }
+  return icon;
 }
 
 void shape_window(QWidget& window, const WindowConfig& config) {
@@ -239,6 +258,21 @@ void run(int argc, char** argv) {
   QGuiApplication::setDesktopFileName(QString::fromStdString(config.identifier));
   auto* app = new QApplication(argc, argv);
   QApplication::setWindowIcon(app_icon());
+
+  // One application per data folder: a later start hands its arguments to
+  // the running one, which raises its window, and ends here.
+  auto& instance = *new SingleInstance(core::platform::data_dir());
+  switch (instance.claim(QCoreApplication::arguments().mid(1), kInstancePatience)) {
+    case SingleInstance::Role::Primary:
+      break;
+    case SingleInstance::Role::HandedOver:
+      core::logger::info("[shell] 已有实例在运行，已交给它并退出");
+      end_process(0);
+    case SingleInstance::Role::Unanswered:
+      core::logger::error("[shell] 已有实例持有实例锁但没有应答，本次启动退出");
+      std::fprintf(stderr, "quorsel is already running for this home folder but does not answer\n");
+      end_process(1);
+  }
 
   // 4. The managed state, before anything can look it up.
   managed_state();
@@ -272,6 +306,13 @@ void run(int argc, char** argv) {
   });
 
   shape_window(*view, config.window);
+  instance.serve(app, [view](const QStringList& args) {
+    core::logger::infof("[shell] 另一次启动交来参数 {}，显示窗口", args.join(QLatin1Char(' ')).toStdString());
+    view->show();
+    view->setWindowState((view->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+    view->raise();
+    view->activateWindow();
+  });
   const QUrl home(QString::fromStdString(config.window.page));
   // The engine commits a few navigations without asking the page (about:blank
   // for one); whatever ends up shown outside the app's origin is replaced by
@@ -299,8 +340,10 @@ void run(int argc, char** argv) {
   delete profile;
   const std::string self = self_path();
   // Ending the application shuts the web engine down: its storage threads
-  // write the page's storage out and are joined before we go on.
+  // write the page's storage out and are joined before we go on. Only then
+  // may another process have the data folder.
   delete app;
+  instance.release();
   if (RESTART_REQUESTED) {
     // Started only now, so the new process finds the page's storage free.
     close_on_exec_everything();

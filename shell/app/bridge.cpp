@@ -5,6 +5,7 @@
 #include <QWebEnginePage>
 
 #include "core/logger.hpp"
+#include "core/platform.hpp"
 #include "shell/app/app.hpp"
 #include "shell/app/scheme.hpp"
 #include "shell/app/status_item.hpp"
@@ -52,6 +53,10 @@ void Bridge::shell(const QString& id, const QString& op, const QString&) {
   auto done = [outbox, request_id](bool ok, std::string json) { outbox->answer(request_id, ok, std::move(json)); };
   if (op == "version") {
     done(true, commands::dump_json(commands::Json(to_std(QCoreApplication::applicationVersion()))));
+  } else if (op == "home") {
+    // The folder the page writes as "~": HOME when it names a user's folder, else null.
+    const auto home = core::platform::user_home();
+    done(true, commands::dump_json(home ? commands::Json(*home) : commands::Json(nullptr)));
   } else if (op == "update_check") {
     updater_->check(done);
   } else if (op == "update_install") {

@@ -30,7 +30,7 @@ class Bridge final : public QObject {
   const commands::AppHandle& app() const { return app_; }
 
   Q_INVOKABLE void invoke(const QString& id, const QString& name, const QString& argsJson);
-  // "version", "update_check", "update_install", "restart".
+  // "version", "home", "update_check", "update_install", "restart".
   Q_INVOKABLE void shell(const QString& id, const QString& op, const QString& argsJson);
 
   // Runs one of the back end's commands for the shell itself; `done` gets the

@@ -139,7 +139,9 @@ class JobRun {
       handed.push_back(ops::DeleteItem{it.path, it.category, it.batch_paths, it.use_trash, it.size_bytes});
     }
     std::optional<ops::DeleteReceiver> slot;
-    s_.start_delete(std::move(handed), lang_en_, slot, /*official uninstaller=*/true,
+    // A clean removes or refuses its items and never starts a program: no
+    // bundle is handed to an uninstaller found in it or beside it.
+    s_.start_delete(std::move(handed), lang_en_, slot, /*official uninstaller=*/false,
                     std::make_shared<std::atomic<bool>>(false));
     if (!slot) return false;
     bool finished = false;

@@ -3,6 +3,7 @@
 #include <exception>
 #include <memory>
 
+#include "core/json_strict.hpp"
 #include "core/logger.hpp"
 
 namespace quorsel::shell::commands {
@@ -11,8 +12,14 @@ namespace {
 
 Result<Json> parse_args(std::string_view command, const std::string& text) {
   if (text.empty()) return Json::object();
-  Json args = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (args.is_discarded()) return Err{fmt::format("invalid arguments of command `{}`: not valid JSON", command)};
+  // A key given twice is refused, not settled by taking one of the values.
+  auto parsed = core::json_strict::parse(text);
+  if (!parsed.ok()) {
+    const std::string& why = parsed.error();
+    return Err{fmt::format("invalid arguments of command `{}`: {}", command,
+                           why.starts_with("duplicate key") ? why : std::string("not valid JSON"))};
+  }
+  Json args = std::move(*parsed);
   if (!args.is_object()) {
     return Err{
         fmt::format("invalid arguments of command `{}`: expected an object, found {}", command, json_type_name(args))};

@@ -30,13 +30,6 @@ uint64_t used_bytes_now() {
   return available > total ? 0 : total - available;
 }
 
-// TMPDIR when set (and not empty), else "/tmp": Linux has no per-user
-// temporary folder of its own to ask for.
-std::string temporary_folder() {
-  const char* tmp = std::getenv("TMPDIR");
-  return tmp != nullptr && *tmp != '\0' ? std::string(tmp) : std::string("/tmp");
-}
-
 // Up to eight regular files of `dir` (links followed to their target) in
 // listing order, with their sizes.
 std::vector<pro::intelligence::ProCandidate> first_regular_files(const std::string& dir) {
@@ -119,7 +112,10 @@ Json build_pro_forecast(const pro::history::HistoryStore& history) {
 
 Json build_pro_intelligence() {
   Json items = Json::array();
-  for (const auto& c : pro::intelligence::rank_candidates(first_regular_files(temporary_folder()))) {
+  // Without a private temporary folder there is nothing to rank.
+  std::vector<pro::intelligence::ProCandidate> files;
+  if (const auto temp = core::platform::user_temp_dir()) files = first_regular_files(*temp);
+  for (const auto& c : pro::intelligence::rank_candidates(files)) {
     items.push_back(Json{{"label", text::lossy_utf8(c.path)}, {"score", c.score}});
   }
   return Json{{"items", std::move(items)}};

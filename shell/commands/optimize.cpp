@@ -11,8 +11,12 @@ Json optimize_list() {
   return out;
 }
 
-std::string optimize_run(const std::string& task_id, bool lang_en) {
-  return core::ops::execute_macos_optimize_task(task_id, lang_en);
+Json optimize_run(const std::string& task_id, bool lang_en) {
+  const auto outcome = core::ops::execute_macos_optimize_task(task_id, lang_en);
+  Json out = Json::object();
+  out["message"] = outcome.text;
+  out["ok"] = outcome.ok;
+  return out;
 }
 
 }  // namespace quorsel::shell::commands

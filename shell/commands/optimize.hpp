@@ -10,7 +10,9 @@ namespace quorsel::shell::commands {
 // "optimize_list": the maintenance tasks as scan items, in their fixed order.
 Json optimize_list();
 
-// "optimize_run": the result text of the task in the page's language.
-std::string optimize_run(const std::string& task_id, bool lang_en);
+// "optimize_run": {"message": the result text of the task in the page's
+// language, "ok": whether the task went well}; the page shows a result that
+// is not ok as a warning.
+Json optimize_run(const std::string& task_id, bool lang_en);
 
 }  // namespace quorsel::shell::commands

@@ -1,5 +1,7 @@
 #include "shell/commands/scan.hpp"
 
+#include <atomic>
+
 #include "core/logger.hpp"
 #include "core/path.hpp"
 #include "core/provenance.hpp"
@@ -43,8 +45,13 @@ void register_cache_copies(const Items& items) {
   }
 }
 
+// How many duplicate sets the last duplicate scan found before its bound.
+std::atomic<size_t> DUP_SETS_FOUND{0};
+
 Items scan_duplicates() {
-  Items items = sc::dup_files::DuplicateFileScanner{kDupFileMinBytes, kDupMaxGroups}.scan().items;
+  size_t found = 0;
+  Items items = sc::dup_files::DuplicateFileScanner{kDupFileMinBytes, kDupMaxGroups}.scan(found).items;
+  DUP_SETS_FOUND.store(found);
   register_cache_copies(items);
   return items;
 }
@@ -127,7 +134,10 @@ Items run_scan(const AppHandle& app, const std::string& scope, const std::option
   } else {
     // A failure of the run itself (no thread to be had) costs this scope its
     // items; the panic is logged, the scan still ends normally.
+    if (scope == "dup") DUP_SETS_FOUND.store(0);
     core::logger::run_guarded("scan", [&] { items = run_scanner(scope, setup).items; });
+    // The finder lists only the largest sets: the page tells how many there were.
+    if (scope == "dup") emit_dup_found(app, DUP_SETS_FOUND.load());
   }
   emit_done(app);
   sc::sizecache::flush();

@@ -34,6 +34,12 @@ void emit_progress(const AppHandle& app, std::string_view stage, std::string_vie
   app.emit("scan-progress", payload);
 }
 
+void emit_dup_found(const AppHandle& app, uint64_t found) {
+  EventJson payload = EventJson::object();
+  payload["found"] = found;
+  app.emit("dup-found", payload);
+}
+
 void emit_module_start(const AppHandle& app, std::string_view scope) {
   EventJson payload = EventJson::object();
   payload["scope"] = std::string(scope);

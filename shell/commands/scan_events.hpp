@@ -47,4 +47,8 @@ void emit_module_start(const AppHandle& app, std::string_view scope);
 void emit_module_done(const AppHandle& app, std::string_view scope, const std::vector<domain::ScanItem>& items,
                       bool partial, const std::vector<std::string>& partial_segments);
 
+// "dup-found" {found}: how many duplicate sets a duplicate scan found, of
+// which it lists only the largest.
+void emit_dup_found(const AppHandle& app, uint64_t found);
+
 }  // namespace quorsel::shell::commands

@@ -23,8 +23,14 @@ std::optional<std::string> startup_backup_root() {
 }
 
 Json startups_list() {
+  auto items = startup::scan_startup_items();
+  if (const auto root = startup_backup_root()) {
+    auto backups = startup::scan_backup_items(*root);
+    items.insert(items.end(), std::make_move_iterator(backups.begin()), std::make_move_iterator(backups.end()));
+    startup::finalize_startup_items(items);
+  }
   Json out = Json::array();
-  for (const auto& item : startup::scan_startup_items()) {
+  for (const auto& item : items) {
     Json j = Json::object();
     j["label"] = text::lossy_utf8(item.label);
     j["plist"] = text::lossy_utf8(item.plist);
@@ -39,9 +45,12 @@ Result<std::string> startup_set_enabled(const std::string& label, const std::str
                                         bool enabled) {
   const auto root = startup_backup_root();
   if (!root) return Err{std::string(kNoHome)};
-  if (!enabled) return startup::disable_startup_item({label, plist, scope, false}, *root);
+  const startup::StartupItem row{label, plist, scope, false};
+  if (!enabled) return startup::disable_startup_item(row, *root);
 
-  const auto found = startup::find_backup_plist(*root, label);
+  // A row listed from the backup root names its backup; any other is found there by its label.
+  const bool in_backup = core::path::strictly_under(plist, *root) && core::path::is_absolute(plist);
+  const auto found = in_backup ? std::optional<std::string>(plist) : startup::find_backup_plist(*root, row);
   if (!found) return Err{fmt::format("备份中未找到启动项: {}", label)};
   const auto item = startup::restore_origin_from_backup(*found, *root, *core::platform::user_home());
   if (!item) return Err{item.error()};

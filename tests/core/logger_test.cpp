@@ -80,15 +80,15 @@ TEST(Logger, InitPrunesOnlyOldOwnedLogFilesAndWritesHeaderFirst) {
     write_file(dir.sub(c.name), "old\n");
     set_age_days(dir.sub(c.name), c.age_days);
   }
-  ASSERT_EQ(mkdir(dir.sub("quorsel_folder.log").c_str(), 0755), 0);  // a folder is not a log file
-  set_age_days(dir.sub("quorsel_folder.log"), 30);
+  ASSERT_EQ(mkdir(dir.sub("quorsel_1999-folder.log").c_str(), 0755), 0);  // a folder is not a log file
+  set_age_days(dir.sub("quorsel_1999-folder.log"), 30);
 
   lg::init();
   lg::init();  // a second call changes nothing
   lg::info("after init");
 
   for (const auto& c : cases) EXPECT_EQ(std::filesystem::exists(dir.sub(c.name)), c.survives) << c.name;
-  EXPECT_TRUE(std::filesystem::is_directory(dir.sub("quorsel_folder.log")));
+  EXPECT_TRUE(std::filesystem::is_directory(dir.sub("quorsel_1999-folder.log")));
 
   const auto latest = lg::latest_log_file();
   ASSERT_TRUE(latest.has_value());

@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,8 +19,10 @@
 #include "core/backup.hpp"
 #include "core/config.hpp"
 #include "core/ops/staged_remove.hpp"
+#include "core/platform/mounts.hpp"
 #include "core/safety/delete_log.hpp"
 #include "core/scanner/fs_guard.hpp"
+#include "tests/support/child.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace pf = quorsel::core::platform;
@@ -91,9 +94,10 @@ TEST(Platform, NoHomeAtAllStoresNothing) {
         setresuid(kUnlisted, kUnlisted, kUnlisted) != 0 || chdir(work.path().c_str()) != 0) {
       _exit(3);
     }
-    unsetenv("HOME");
+    for (const char* v : {"HOME", "TMPDIR", "XDG_RUNTIME_DIR"}) unsetenv(v);
     if (pf::account_home()) _exit(4);
     if (!pf::home_dir().empty() || !pf::data_dir().empty()) _exit(5);
+    if (pf::user_temp_dir()) _exit(8);
     namespace cfg = quorsel::core::config;
     auto settings = cfg::load_config();
     cfg::save_config(settings);
@@ -170,6 +174,40 @@ TEST(Platform, ReadonlyVolumeAnswersFalseWhenUnsure) {
   EXPECT_FALSE(pf::path_on_readonly_volume(dir.path()));
   EXPECT_FALSE(pf::path_on_readonly_volume(dir.sub("missing")));
   EXPECT_FALSE(pf::path_on_readonly_volume(std::string("/proc\0/x", 8)));
+}
+
+TEST(Platform, LiveMountTableFollowsEveryMountAndUnmount) {
+  TempDir dir;
+  ASSERT_EQ(::mkdir(dir.sub("a").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(dir.sub("b").c_str(), 0755), 0);
+  // Read here first: the forked child starts with this process's table at hand.
+  EXPECT_TRUE(pf::mounts_at_or_below(dir.path()).empty());
+  const int status = quorsel::test::in_mount_namespace([&] {
+    // Every answer equals a fresh read of the whole table.
+    const auto fresh = [&] {
+      std::vector<std::string> out;
+      for (const auto& e : pf::read_mount_table("/proc/self/mounts")) {
+        if (e.dir.rfind(dir.path() + "/", 0) == 0) out.push_back(e.dir);
+      }
+      return out;
+    };
+    const auto same = [&](size_t want) {
+      const auto live = pf::mounts_at_or_below(dir.path());
+      return live == fresh() && live.size() == want;
+    };
+    if (!same(0)) return 1;
+    if (!quorsel::test::tmpfs_mount(dir.sub("a"))) return quorsel::test::kChildUnavailable;
+    if (!same(1)) return 2;
+    if (!quorsel::test::tmpfs_mount(dir.sub("b"))) return quorsel::test::kChildUnavailable;
+    if (!same(2) || pf::mounts_at_or_below(dir.sub("b")) != std::vector<std::string>{dir.sub("b")}) return 3;
+    if (::umount2(dir.sub("a").c_str(), 0) != 0) return 4;
+    if (!same(1)) return 5;
+    if (::umount2(dir.sub("b").c_str(), 0) != 0) return 6;
+    return same(0) ? 0 : 7;
+  });
+  if (status == quorsel::test::kChildUnavailable) GTEST_SKIP() << "mounting is refused here";
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(pf::mounts_at_or_below(dir.path()).empty());  // the child's mounts were its own
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -52,7 +53,7 @@ using quorsel::test::write_file;
 
 namespace {
 
-constexpr const char* kTime = "2025-03-01 14:05:09";  // what the fake date prints
+constexpr const char* kTime = "T";  // each logged line's time, once its shape was checked
 
 // One message as a line of text, for comparisons with readable failures.
 std::string show(const DeleteMessage& m) {
@@ -154,7 +155,7 @@ class DeleteRun : public ::testing::Test {
     setenv("PATH", (fakes + ":/usr/bin:/bin").c_str(), 1);
     quorsel::test::use_fake_removal_tools();
     quorsel::core::process::set_tool("/usr/bin/pgrep", fakes + "/pgrep");
-    for (const char* v : {"FAKE_PGREP_RUNNING", "FAKE_DATE"}) unsetenv(v);
+    for (const char* v : {"FAKE_PGREP_RUNNING"}) unsetenv(v);
     // The folders busy/x and busy/y hold mounts: their removal is refused.
     write_file(root_.sub("busy-mounts"), "/dev/root / ext4 rw 0 0\nnone " + c("busy/x/in") + " tmpfs rw 0 0\nnone " +
                                              c("busy/y") + " tmpfs rw 0 0\n");
@@ -207,7 +208,12 @@ class DeleteRun : public ::testing::Test {
     return out;
   }
 
-  std::vector<std::string> log_lines() const { return split_lines(read_file(home_ + "/.quorsel/delete.log")); }
+  std::vector<std::string> log_lines() const {
+    static const std::regex time(R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\])");
+    auto lines = split_lines(read_file(home_ + "/.quorsel/delete.log"));
+    for (auto& l : lines) l = std::regex_replace(l, time, std::string("[") + kTime + "]");
+    return lines;
+  }
 
   static std::string log_line(const std::string& p, const std::string& cat, bool ok,
                               std::optional<std::string> err = std::nullopt) {
@@ -807,6 +813,8 @@ TEST_F(DeleteRun, SpecialRoutesByCategory) {
   EXPECT_EQ(show(refused[1]), "Finished");
 }
 
+// Only when the caller asks: an installed bundle goes to its own uninstaller,
+// which may remove nothing, so the item is never reported removed.
 TEST_F(DeleteRun, ApplicationBundleHandedToItsOwnUninstaller) {
   clear_fake_env();
   setenv("FAKE_LOG", root_.sub("calls.log").c_str(), 1);
@@ -822,24 +830,28 @@ TEST_F(DeleteRun, ApplicationBundleHandedToItsOwnUninstaller) {
   const std::string caps = bundle(apps, "Foo2.APP");
   const std::string outside = bundle(root_.sub("elsewhere"), "Foo.app");  // the gate refuses it
   const std::string uninstaller = foo + "/Contents/Resources/Uninstall Foo.app";
+  // A downloaded bundle is not installed: never handed over, removed as any folder.
+  const std::string downloaded = bundle(home_ + "/Library/Caches", "Tool.app");
 
   const auto got = shown(run({single(foo, false, 0, "应用"), single(caps, false, 0, "应用"),
-                              single(outside, false, 0, "应用")}));
-  ASSERT_EQ(got.size(), 4u) << ::testing::PrintToString(got);
-  EXPECT_EQ(got[0], "Item ok " + foo + " [应用] | ↗ 已交由官方卸载器 [应用] " + foo);
+                              single(outside, false, 0, "应用"), single(downloaded, false, 0, "应用")}));
+  ASSERT_EQ(got.size(), 7u) << ::testing::PrintToString(got);
+  EXPECT_EQ(got[0], "Item no " + foo + " [应用] | ↗ 已交由官方卸载器 [应用] " + foo);
   EXPECT_TRUE(entry_exists(foo));
   // Capitals in the extension: not handed over (here the gate then refuses it too).
   EXPECT_TRUE(got[1].starts_with("Item no " + caps + " [应用] | ⛔ 已拦截: " + caps)) << got[1];
   // Refused by the gate: never handed over, refused as usual.
   EXPECT_TRUE(got[2].starts_with("Item no " + outside + " [应用] | ⛔ 已拦截: " + outside)) << got[2];
   EXPECT_TRUE(entry_exists(outside));
-  EXPECT_EQ(got[3], "Finished");
+  EXPECT_EQ(got[4], "Item ok " + downloaded + " [应用] | ✓ 已删除 [应用] " + downloaded);
+  EXPECT_FALSE(entry_exists(downloaded));
+  EXPECT_EQ(got[6], "Finished");
   std::vector<std::string> opened;
   for (const auto& l : split_lines(read_file(root_.sub("calls.log"))))
     if (l.starts_with("open")) opened.push_back(l);
   EXPECT_EQ(opened, std::vector<std::string>{"open\t-a\t" + uninstaller});
   const auto log = log_lines();
-  EXPECT_NE(std::find(log.begin(), log.end(), log_line(foo, "应用", true)), log.end());
+  EXPECT_NE(std::find(log.begin(), log.end(), log_line(foo, "应用", false, "已交由官方卸载器")), log.end());
 
   // The uninstaller cannot be started: the bundle goes the normal way.
   setenv("PATH", root_.sub("no-tools").c_str(), 1);

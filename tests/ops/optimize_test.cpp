@@ -12,6 +12,7 @@
 
 #include "core/i18n.hpp"
 #include "core/process.hpp"
+#include "tests/support/child.hpp"
 #include "tests/support/fs_probe.hpp"
 #include "tests/support/temp_home.hpp"
 
@@ -77,21 +78,23 @@ TEST_F(Optimize, ToolTasksSucceedOnlyOnExitZero) {
        {"killall\tFinder"}},
       {"audio_service_restart", {"FAKE_KILLALL_STATUS"}, "opt_audio_restart_success", "opt_audio_restart_fail",
        {"killall\tcoreaudiod"}},
-      {"user_permissions_repair", {"FAKE_CHMOD_STATUS"}, "opt_permissions_repair_success",
-       "opt_permissions_repair_fail", {"chmod -R u+rwX " + home.sub("Library")}},
       {"startup_disk_verify", {"FAKE_DISKUTIL_STATUS"}, "opt_startup_disk_success", "opt_startup_disk_fail",
        {"diskutil\tverifyVolume\t/"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
     for (const char* v : c.status_vars) unsetenv(v);
-    EXPECT_EQ(ops::execute_macos_optimize_task(c.id, true), t(true, c.ok));
+    const auto done = ops::execute_macos_optimize_task(c.id, true);
+    EXPECT_EQ(done.text, t(true, c.ok));
+    EXPECT_TRUE(done.ok);
     EXPECT_EQ(calls(), c.argv);
     // Any one tool failing (a non-zero exit, or a signal's 128+n) fails the task, and every tool still ran.
     for (const char* failing : c.status_vars) {
       for (const char* code : {"1", "137"}) {
         setenv(failing, code, 1);
-        EXPECT_EQ(ops::execute_macos_optimize_task(c.id, false), t(false, c.fail)) << failing << "=" << code;
+        const auto failed = ops::execute_macos_optimize_task(c.id, false);
+        EXPECT_EQ(failed.text, t(false, c.fail)) << failing << "=" << code;
+        EXPECT_FALSE(failed.ok);
         EXPECT_EQ(calls(), c.argv);
       }
       unsetenv(failing);
@@ -100,7 +103,7 @@ TEST_F(Optimize, ToolTasksSucceedOnlyOnExitZero) {
   // No tool at all: every tool task fails.
   setenv("PATH", home.sub("no-tools").c_str(), 1);
   quorsel::core::process::clear_tools();
-  for (const auto& c : cases) EXPECT_EQ(ops::execute_macos_optimize_task(c.id, true), t(true, c.fail)) << c.id;
+  for (const auto& c : cases) EXPECT_EQ(ops::execute_macos_optimize_task(c.id, true).text, t(true, c.fail)) << c.id;
 }
 
 TEST_F(Optimize, SavedStateKeepsThirtyDaysAndNeverEntersLinks) {
@@ -126,7 +129,7 @@ TEST_F(Optimize, SavedStateKeepsThirtyDaysAndNeverEntersLinks) {
   fs::create_directory_symlink(home.outside("elsewhere"), dir + "/link.savedState");
 
   const ops::OptimizeSeams seams{[&] { return now_at; }};
-  EXPECT_EQ(ops::execute_macos_optimize_task("saved_state_cleanup", true, seams), "✅ Cleaned 2 old saved application states");
+  EXPECT_EQ(ops::execute_macos_optimize_task("saved_state_cleanup", true, seams).text, "✅ Cleaned 2 old saved application states");
   EXPECT_TRUE(entry_exists(dir + "/keep.savedState"));
   EXPECT_TRUE(entry_exists(dir + "/future.savedState"));
   EXPECT_TRUE(entry_exists(dir + "/old-file"));
@@ -139,39 +142,115 @@ TEST_F(Optimize, SavedStateKeepsThirtyDaysAndNeverEntersLinks) {
   write_file(home.outside("target/old.savedState/x"), "x");
   age(home.outside("target/old.savedState"), 9'999'999);
   fs::create_directory_symlink(home.outside("target"), dir);
-  EXPECT_EQ(ops::execute_macos_optimize_task("saved_state_cleanup", false, seams), "✅ 已清理 0 个旧的应用保存状态");
+  EXPECT_EQ(ops::execute_macos_optimize_task("saved_state_cleanup", false, seams).text, "✅ 已清理 0 个旧的应用保存状态");
   EXPECT_TRUE(entry_exists(home.outside("target/old.savedState/x")));
+}
+
+mode_t mode_of(const std::string& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+// Permission repair gives the owner access to everything in ~/Library and
+// changes nothing a link points to, nor anything mounted inside ~/Library.
+TEST_F(Optimize, PermissionRepairStaysInsideLibrary) {
+  const std::string lib = home.sub("Library");
+  const std::string out = home.outside("outside");
+  struct Entry {
+    std::string rel;
+    mode_t before, after;
+    bool folder;
+  };
+  const std::vector<Entry> entries = {
+      {"Prefs", 0500, 0700, true},        {"Prefs/a.plist", 0444, 0644, false},
+      {"Prefs/deep", 0000, 0700, true},   {"Prefs/deep/tool", 0511, 0711, false},
+      {"Prefs/deep/data", 0040, 0640, false}, {"Caches/x", 0604, 0604, false},
+  };
+  for (const auto& e : entries) {
+    if (e.folder) {
+      fs::create_directories(lib + "/" + e.rel);
+    } else {
+      write_file(lib + "/" + e.rel, "x");
+    }
+  }
+  write_file(out + "/file", "x");
+  write_file(out + "/dir/inner", "x");
+  fs::create_symlink(out + "/file", lib + "/Prefs/link-to-file");
+  fs::create_directory_symlink(out + "/dir", lib + "/Caches/link-to-dir");
+  for (const auto& p : {out + "/file", out + "/dir/inner"}) ASSERT_EQ(::chmod(p.c_str(), 0444), 0);
+  ASSERT_EQ(::chmod((out + "/dir").c_str(), 0500), 0);
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+    ASSERT_EQ(::chmod((lib + "/" + it->rel).c_str(), it->before), 0);
+  }
+  ASSERT_EQ(::chmod(lib.c_str(), 0500), 0);
+  const auto outside_before = quorsel::test::tree_state(out);
+
+  EXPECT_EQ(ops::execute_macos_optimize_task("user_permissions_repair", true).text, t(true, "opt_permissions_repair_success"));
+  EXPECT_EQ(mode_of(lib), 0700u);
+  for (const auto& e : entries) EXPECT_EQ(mode_of(lib + "/" + e.rel), e.after) << e.rel;
+  EXPECT_EQ(quorsel::test::tree_state(out), outside_before);
+  EXPECT_TRUE(calls().empty());  // no chmod tool
+
+  // A folder and a file bind-mounted into ~/Library: neither entered nor changed.
+  const int status = quorsel::test::in_mount_namespace([&] {
+    fs::create_directories(lib + "/Mounted");
+    write_file(lib + "/Prefs/mounted-file", "x");
+    if (!quorsel::test::bind_mount(out + "/dir", lib + "/Mounted") ||
+        !quorsel::test::bind_mount(out + "/file", lib + "/Prefs/mounted-file")) {
+      return quorsel::test::kChildUnavailable;
+    }
+    ::chmod((lib + "/Prefs").c_str(), 0500);
+    const bool ok = ops::execute_macos_optimize_task("user_permissions_repair", true).text ==
+                    t(true, "opt_permissions_repair_success");
+    return ok && mode_of(lib + "/Prefs") == 0700 ? 0 : 1;
+  });
+  if (status == quorsel::test::kChildUnavailable) GTEST_SKIP() << "mounting is refused here";
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(quorsel::test::tree_state(out), outside_before);
+
+  // A Library that is a link is not followed.
+  fs::remove_all(lib);
+  fs::create_directory_symlink(out + "/dir", lib);
+  EXPECT_EQ(ops::execute_macos_optimize_task("user_permissions_repair", true).text, t(true, "opt_permissions_repair_fail"));
+  EXPECT_EQ(quorsel::test::tree_state(out), outside_before);
 }
 
 TEST_F(Optimize, LegacyOverridesKeepTheFileWithoutABackup) {
   const std::string file = home.sub("Library/Preferences/com.apple.LaunchServices.plist");
   write_file(file, "prefs");
   fs::create_directories(file + ".quorsel.bak");  // the backup cannot be written
-  EXPECT_EQ(ops::execute_macos_optimize_task("legacy_overrides_clean", true), t(true, "opt_legacy_overrides_fail"));
+  const auto failed = ops::execute_macos_optimize_task("legacy_overrides_clean", true);
+  EXPECT_EQ(failed.text, t(true, "opt_legacy_overrides_fail"));
+  EXPECT_FALSE(failed.ok);
   EXPECT_EQ(read_file(file), "prefs");
 
   fs::remove(file + ".quorsel.bak");
-  EXPECT_EQ(ops::execute_macos_optimize_task("legacy_overrides_clean", true), t(true, "opt_legacy_overrides_success"));
+  EXPECT_EQ(ops::execute_macos_optimize_task("legacy_overrides_clean", true).text, t(true, "opt_legacy_overrides_success"));
   EXPECT_FALSE(entry_exists(file));
   EXPECT_EQ(read_file(file + ".quorsel.bak"), "prefs");
   EXPECT_EQ(calls(), (std::vector<std::string>{"killall\tcfprefsd"}));
-  EXPECT_EQ(ops::execute_macos_optimize_task("legacy_overrides_clean", false), t(false, "opt_legacy_overrides_empty"));
+  const auto empty = ops::execute_macos_optimize_task("legacy_overrides_clean", false);
+  EXPECT_EQ(empty.text, t(false, "opt_legacy_overrides_empty"));
+  EXPECT_TRUE(empty.ok);  // nothing to do is no failure
   EXPECT_EQ(read_file(file + ".quorsel.bak"), "prefs");
 }
 
 TEST_F(Optimize, IconCacheClearedThenFinderRestarted) {
   const std::string store = home.sub("Library/Caches/com.apple.iconservices.store");
   write_file(store + "/a/b", "x");
-  EXPECT_EQ(ops::execute_macos_optimize_task("icon_cache_rebuild", true), t(true, "opt_icon_cache_success"));
+  EXPECT_EQ(ops::execute_macos_optimize_task("icon_cache_rebuild", true).text, t(true, "opt_icon_cache_success"));
   EXPECT_FALSE(entry_exists(store));
   setenv("FAKE_KILLALL_STATUS", "1", 1);
-  EXPECT_EQ(ops::execute_macos_optimize_task("icon_cache_rebuild", true), t(true, "opt_icon_cache_partial"));
+  const auto partial = ops::execute_macos_optimize_task("icon_cache_rebuild", true);
+  EXPECT_EQ(partial.text, t(true, "opt_icon_cache_partial"));
+  EXPECT_FALSE(partial.ok);  // Finder still shows the old icons
   // A Caches folder that is a link is not entered: not cleared.
   fs::remove_all(home.sub("Library/Caches"));
   write_file(home.outside("real-caches/com.apple.iconservices.store/x"), "x");
   fs::create_directory_symlink(home.outside("real-caches"), home.sub("Library/Caches"));
   unsetenv("FAKE_KILLALL_STATUS");
-  EXPECT_EQ(ops::execute_macos_optimize_task("icon_cache_rebuild", true), t(true, "opt_icon_cache_fail"));
+  EXPECT_EQ(ops::execute_macos_optimize_task("icon_cache_rebuild", true).text, t(true, "opt_icon_cache_fail"));
   EXPECT_TRUE(entry_exists(home.outside("real-caches/com.apple.iconservices.store/x")));
 }
 
@@ -180,19 +259,20 @@ TEST_F(Optimize, WithoutAUsableHomeNothingInTheSystemLibraryIsTouched) {
   for (const char* h : {"/", "relative", ""}) {
     SCOPED_TRACE(h);
     setenv("HOME", h, 1);
-    EXPECT_EQ(ops::execute_macos_optimize_task("saved_state_cleanup", true), "✅ Cleaned 0 old saved application states");
-    EXPECT_EQ(ops::execute_macos_optimize_task("gatekeeper_cleanup", true), t(true, "opt_gatekeeper_fail"));
-    EXPECT_EQ(ops::execute_macos_optimize_task("legacy_overrides_clean", true), t(true, "opt_legacy_overrides_fail"));
-    EXPECT_EQ(ops::execute_macos_optimize_task("user_permissions_repair", true), t(true, "opt_permissions_repair_fail"));
-    EXPECT_EQ(ops::execute_macos_optimize_task("icon_cache_rebuild", true), t(true, "opt_icon_cache_fail"));
+    EXPECT_EQ(ops::execute_macos_optimize_task("saved_state_cleanup", true).text, "✅ Cleaned 0 old saved application states");
+    EXPECT_EQ(ops::execute_macos_optimize_task("gatekeeper_cleanup", true).text, t(true, "opt_gatekeeper_fail"));
+    EXPECT_EQ(ops::execute_macos_optimize_task("legacy_overrides_clean", true).text, t(true, "opt_legacy_overrides_fail"));
+    EXPECT_EQ(ops::execute_macos_optimize_task("user_permissions_repair", true).text, t(true, "opt_permissions_repair_fail"));
+    EXPECT_EQ(ops::execute_macos_optimize_task("icon_cache_rebuild", true).text, t(true, "opt_icon_cache_fail"));
     EXPECT_TRUE(calls().empty());
   }
 }
 
 TEST_F(Optimize, UnknownIdsAreNamedInTheirLanguage) {
   for (const char* id : {"DNS_CACHE_FLUSH", " dns_cache_flush", "dns_cache_flush ", "nope", ""}) {
-    EXPECT_EQ(ops::execute_macos_optimize_task(id, true), std::string("⚠️ Unknown optimization task: ") + id);
-    EXPECT_EQ(ops::execute_macos_optimize_task(id, false), std::string("⚠️ 未知的优化任务: ") + id);
+    EXPECT_EQ(ops::execute_macos_optimize_task(id, true).text, std::string("⚠️ Unknown optimization task: ") + id);
+    EXPECT_EQ(ops::execute_macos_optimize_task(id, false).text, std::string("⚠️ 未知的优化任务: ") + id);
+    EXPECT_FALSE(ops::execute_macos_optimize_task(id, false).ok);
   }
   EXPECT_TRUE(calls().empty());
 }

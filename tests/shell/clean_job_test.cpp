@@ -245,9 +245,9 @@ TEST_F(CleanJob, ReportsEveryPathResultAndEndsWithTheReport) {
   ASSERT_TRUE(ack.job_id.starts_with(pid_part)) << ack.job_id;
   EXPECT_GT(std::stoull(ack.job_id.substr(pid_part.size())), 0u);
 
-  // The items went to the engine as given, with the uninstaller hand-over allowed.
+  // The items went to the engine as given; a clean never hands a bundle to an uninstaller.
   ASSERT_EQ(script.handed.size(), 3u);
-  EXPECT_TRUE(script.official);
+  EXPECT_FALSE(script.official);
   EXPECT_EQ(script.handed[1].path, "/c/keep");
   EXPECT_EQ(script.handed[1].category, "重复文件");
   EXPECT_EQ(script.handed[1].members, (std::vector<std::string>{"/c/m1", "/c/m2", "/c/m3"}));

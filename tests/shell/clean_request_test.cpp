@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/json_strict.hpp"
 #include "core/platform/deletable.hpp"
 #include "core/safety.hpp"
 #include "shell/commands/dispatcher.hpp"
@@ -23,8 +24,11 @@ using cmd::PreviewItemDto;
 
 namespace {
 
+// Read as the command table reads a request: a key given twice is refused.
 std::optional<std::string> read_items(const std::string& text, std::vector<CleanItemReq>& out) {
-  return cmd::ArgType<std::vector<CleanItemReq>>::read(Json::parse(text), out);
+  auto parsed = quorsel::core::json_strict::parse(text);
+  if (!parsed.ok()) return parsed.error();
+  return cmd::ArgType<std::vector<CleanItemReq>>::read(*parsed, out);
 }
 
 bool same(const CleanItemReq& a, const CleanItemReq& b) {
@@ -76,6 +80,7 @@ TEST(CleanItemReader, NamesWhatIsWrong) {
       {R"([{"path":"/a","size_bytes":1,"recommend":"Safe"}])", "element 0: missing field `category`"},
       {R"([{"path":"/a","category":"c","recommend":"Safe"}])", "element 0: missing field `size_bytes`"},
       {R"([{"path":"/a","category":"c","size_bytes":1}])", "element 0: missing field `recommend`"},
+      {"[{\"path\":\"/a\",\"path\":\"/b\"," + ok_tail + "}]", "duplicate key `path`"},
       // Only absence gives a default: null never does.
       {"[{\"path\":\"/a\"," + ok_tail + ",\"use_trash\":null}]",
        "element 0: field `use_trash`: expected a boolean, found null"},
@@ -120,8 +125,7 @@ cmd::Reply call(cmd::Dispatcher& d, std::string_view name, const std::string& ar
 }
 
 // Through the command table: the argument error names the command, and a key
-// given twice has already been settled by the request's parser (the later
-// value stays).
+// given twice is an error of the whole request.
 TEST(CleanPreviewCommand, AnswersThroughTheTable) {
   quorsel::test::TempHome home;
   cmd::Dispatcher d(cmd::AppHandle(cmd::null_sink()));
@@ -136,7 +140,12 @@ TEST(CleanPreviewCommand, AnswersThroughTheTable) {
   ASSERT_TRUE(empty.ok);
   EXPECT_EQ(empty.json, "[]");
 
-  const std::string relative = R"({"path":"first","path":"rel/x","category":"c","size_bytes":3,"recommend":"Safe",)"
+  const auto twice = call(d, "clean_preview", R"({"items":[{"path":"/a","path":"/b","category":"c","size_bytes":1,)"
+                                              R"("recommend":"Safe"}]})");
+  EXPECT_FALSE(twice.ok);
+  EXPECT_EQ(Json::parse(twice.json), "invalid arguments of command `clean_preview`: duplicate key `path`");
+
+  const std::string relative = R"({"path":"rel/x","category":"c","size_bytes":3,"recommend":"Safe",)"
                                R"("batch_paths":[],"use_trash":true})";
   const auto r = call(d, "clean_preview", "{\"items\":[" + relative + "]}");
   ASSERT_TRUE(r.ok);

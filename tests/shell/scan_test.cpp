@@ -214,6 +214,15 @@ TEST_F(Scan, DuplicateCopiesBelowTheHomeCacheSurviveTheCheck) {
   ASSERT_EQ(out.items[0].batch_paths.size(), 1u);
   EXPECT_TRUE(out.items[0].deletable);
   EXPECT_EQ(out.items[0].size_bytes, blob.size());
+
+  // The scope "dup" tells the page how many sets the finder found.
+  auto events = std::make_shared<ScanEvents>();
+  EXPECT_EQ(cmd::run_scan(cmd::AppHandle(events), "dup", std::nullopt, cmd::real_scan_setup()).size(), 1u);
+  std::vector<nlohmann::json> found;
+  for (const auto& e : events->all()) {
+    if (e.name == "dup-found") found.push_back(e.payload);
+  }
+  EXPECT_EQ(found, (std::vector<nlohmann::json>{{{"found", 1}}}));
 }
 
 }  // namespace

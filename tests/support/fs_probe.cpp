@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "core/process.hpp"
+#include "tests/support/run.hpp"
 #include "core/staging_journal.hpp"
 #include "core/unique_fd.hpp"
 
@@ -35,6 +36,22 @@ std::vector<std::string> names_with_prefix(const std::string& dir, const std::st
   for (auto& n : names_in(dir)) {
     if (n.rfind(prefix, 0) == 0) out.push_back(n);
   }
+  return out;
+}
+
+std::vector<std::string> tree_state(const std::string& dir) {
+  std::vector<std::string> out;
+  const std::vector<std::vector<std::string>> finds = {
+      {"/usr/bin/find", dir, "-type", "d", "-printf", "%P %y %m %U\\n"},
+      {"/usr/bin/find", dir, "!", "-type", "d", "-printf", "%P %y %m %U %s %T@ %l\\n"}};
+  for (const auto& argv : finds) {
+    const auto r = run_program(argv);
+    if (r.exit_code != 0) throw std::runtime_error("find failed in " + dir + ": " + r.err);
+    for (size_t at = 0, nl; (nl = r.out.find('\n', at)) != std::string::npos; at = nl + 1) {
+      out.push_back(r.out.substr(at, nl - at));
+    }
+  }
+  std::sort(out.begin(), out.end());
   return out;
 }
 

@@ -39,6 +39,12 @@ void use_fake_removal_tools();
 // where they are found on PATH.
 void use_fake_gate_probes();
 
+// Every entry below `dir` (its own too), one sorted line each, as find
+// -printf gives them: relative path, type, mode, owner, and for anything but
+// a folder its size, modification time and link target. Folders' times are
+// left out, since adding and removing entries changes them.
+std::vector<std::string> tree_state(const std::string& dir);
+
 // Unsets every FAKE_* variable, so the fake tools answer their defaults.
 void clear_fake_env();
 

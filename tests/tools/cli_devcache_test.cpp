@@ -56,7 +56,7 @@ ordered_json entry(const std::string& path, uint64_t size, const std::string& ca
   j["recommend"] = recommend;
   j["description"] = description;
   j["batch_paths"] = members;
-  j["batch_mtimes"] = std::vector<int64_t>(members.size(), 0);
+  j["batch_mtimes"] = ordered_json::array();  // folders: no times
   return j;
 }
 

@@ -37,7 +37,7 @@ Json message_json(const ops::DeleteMessage& m) {
 }
 
 // Runs one deletion run as the clean job does (the safety gate judges every
-// path; application bundles may go to their own uninstaller) and prints each
+// path; no program is started) and prints each
 // message as one JSON line, in order, until the stream closes. ITEM is PATH or
 // PATH::CATEGORY (split at the last "::"). Exit status 0 when the run ended
 // with "finished", 1 otherwise.
@@ -64,7 +64,7 @@ const quorsel::cli::Registrar kDelete(
       for (auto& it : items) it.use_trash = use_trash;
 
       std::optional<ops::DeleteReceiver> rx;
-      ops::start_delete(std::move(items), lang_en, rx, true, std::make_shared<std::atomic<bool>>(false));
+      ops::start_delete(std::move(items), lang_en, rx, false, std::make_shared<std::atomic<bool>>(false));
       bool finished = false;
       while (auto m = rx->recv()) {
         finished = std::holds_alternative<ops::msg::Finished>(*m);

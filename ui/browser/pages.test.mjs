@@ -45,11 +45,15 @@ describe('the working pages with the scripted shell', () => {
     await fullScan(page);
     await goTo(page, '智能清理');
     await page.locator('.cat-card').first().waitFor();
+    // Arriving after the full scan (which stored other lists after the cache
+    // list) starts from the safe categories all the same.
+    const safe = ['浏览器缓存', '系统日志', '安装包', 'Conda缓存', 'Xcode 派生数据'];
+    assert.deepEqual(await page.locator('.cat-card.checked .t-name').allTextContents(), safe);
+    await page.getByRole('button', { name: '清空' }).click();
     assert.equal(await page.locator('.cat-card.checked').count(), 0);
 
     await page.getByRole('button', { name: '仅选安全项' }).click();
-    const safe = await page.locator('.cat-card.checked .t-name').allTextContents();
-    assert.deepEqual(safe, ['浏览器缓存', '系统日志', '安装包', 'Conda缓存', 'Xcode 派生数据']);
+    assert.deepEqual(await page.locator('.cat-card.checked .t-name').allTextContents(), safe);
     await page.locator('.summary-bar .btn-primary').click();
     const dialog = page.getByRole('dialog');
     await dialog.waitFor();

@@ -168,27 +168,27 @@ export async function attach(s, { timeoutMs = START_TIMEOUT_MS, ready = true } =
   return s;
 }
 
+/** The environment the application runs in: `home`, DevTools on `port`. */
+export const appEnv = (home, port, { fakes, env = {} } = {}) => ({
+  ...process.env,
+  HOME: home,
+  XDG_RUNTIME_DIR: home,
+  TZ: 'UTC',
+  PATH: fakes ? `${fakes}:${process.env.PATH}` : process.env.PATH,
+  QT_QPA_PLATFORM: 'offscreen',
+  QTWEBENGINE_DISABLE_SANDBOX: '1',
+  QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
+  QTWEBENGINE_CHROMIUM_FLAGS: '--disable-gpu',
+  ...env,
+});
+
 /**
  * Starts `app` with `home` and connects to its page. `fakes` names a folder
  * put first on PATH; `env` adds variables.
  */
 export async function startApp(app, home, { fakes, env = {}, ready = true } = {}) {
   const port = await freePort();
-  const proc = spawn(app, [], {
-    env: {
-      ...process.env,
-      HOME: home,
-      XDG_RUNTIME_DIR: home,
-      TZ: 'UTC',
-      PATH: fakes ? `${fakes}:${process.env.PATH}` : process.env.PATH,
-      QT_QPA_PLATFORM: 'offscreen',
-      QTWEBENGINE_DISABLE_SANDBOX: '1',
-      QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
-      QTWEBENGINE_CHROMIUM_FLAGS: '--disable-gpu',
-      ...env,
-    },
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
+  const proc = spawn(app, [], { env: appEnv(home, port, { fakes, env }), stdio: ['ignore', 'pipe', 'pipe'] });
   const s = { app, home, pid: proc.pid, port, output: '', cdp: null, started: Date.now() };
   proc.stdout.on('data', (d) => (s.output += d));
   proc.stderr.on('data', (d) => (s.output += d));

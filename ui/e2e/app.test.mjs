@@ -9,14 +9,28 @@
 // them must tell the back end's text.
 
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { appendFileSync, existsSync, lstatSync, mkdirSync, mkdtempSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 
-import { adopt, bridgeCall, ended, ORIGIN_PAGE, pageReady, pidsOf, START_TIMEOUT_MS, startApp, stopApp, until } from './app.mjs';
+import {
+  adopt,
+  alive,
+  appEnv,
+  bridgeCall,
+  ended,
+  freePort,
+  ORIGIN_PAGE,
+  pageReady,
+  pidsOf,
+  START_TIMEOUT_MS,
+  startApp,
+  stopApp,
+  until,
+} from './app.mjs';
 
 const APP = process.env.QUORSEL_APP;
 const FAKES_BIN = process.env.QUORSEL_FAKES_BIN;
@@ -207,6 +221,9 @@ test('the bridge answers commands, refuses bad arguments and unknown names', asy
 
   const version = await cdp.evaluate(bridgeCall('shell', 'version', {}));
   assert.deepEqual(version, { ok: true, value: '0.4.5' });
+  // The folder the page writes as "~" is the home the application runs with.
+  const homeAnswer = await cdp.evaluate(bridgeCall('shell', 'home', {}));
+  assert.deepEqual(homeAnswer, { ok: true, value: home });
   const check = await cdp.evaluate(bridgeCall('shell', 'update_check', {}));
   assert.equal(check.ok, false);
   assert.match(check.value, /未配置更新源/);
@@ -307,6 +324,30 @@ test('a leftover of an interrupted clean is finished at the next start', async (
   assert.equal(status.cleaned, 1);
   assert.equal(status.failed, 0);
   assert.equal(existsSync(staged), false);
+});
+
+test('a second start with the same home hands over to the running application and ends', async () => {
+  const second = spawn(APP, ['--from-second-start'], {
+    env: appEnv(home, await freePort(), { fakes }),
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let output = '';
+  second.stdout.on('data', (d) => (output += d));
+  second.stderr.on('data', (d) => (output += d));
+  const how = await new Promise((resolve) => second.once('exit', (code, signal) => resolve({ code, signal })));
+  assert.deepEqual(how, { code: 0, signal: null }, output);
+  // The first one runs on, was told, and its page still answers.
+  assert.ok(alive(session.pid));
+  assert.deepEqual(pidsOf(APP, home), [session.pid]);
+  const log = await until(
+    'the hand-over in the log',
+    async () => {
+      const r = await cdp.evaluate(bridgeCall('invoke', 'logs_read', {}));
+      return r.ok && r.value.includes('另一次启动交来参数 --from-second-start') && r.value;
+    },
+    10_000,
+  );
+  assert.ok(log.includes('已有实例在运行，已交给它并退出'), log.slice(-2000));
 });
 
 test('the page threw no uncaught exception', async () => {

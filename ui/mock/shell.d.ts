@@ -14,6 +14,7 @@ export interface MockState {
   logs: { name: string; text: string }[];
   results: Record<'all' | 'large' | 'dup' | 'apps', unknown[]>;
   version: string;
+  home: string | null;
   update: unknown;
   apps: Record<string, unknown>[];
   appsSkipped: string[];
@@ -21,6 +22,10 @@ export interface MockState {
   uninstall: ((args: any) => unknown) | null;
   startups: { label: string; plist: string; scope: string; enabled: boolean }[];
   tasks: unknown[];
+  /** Per path: "gone" (already gone), or the failure line of a path the clean job leaves. */
+  cleanOutcomes?: Record<string, string>;
+  /** The number of groups the duplicate finder found, when it lists only the largest. */
+  dupFound?: number;
 }
 
 export interface MockShell {

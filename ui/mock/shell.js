@@ -184,6 +184,7 @@
         ],
         results: { all: sampleItems('all', 12), large: sampleItems('large', 10), dup: sampleItems('dup', 4), apps: sampleItems('apps', 6) },
         version: '0.4.5',
+        home: HOME,
         update: null,
         apps: sampleApps(8),
         // Paths the sizing budget leaves out of the "apps_sizes" reply.
@@ -301,29 +302,53 @@
       const mine = epoch;
       const emit = (name, payload) => mine === epoch && mock.emit(name, payload);
       const paths = [];
+      const sizes = [];
       for (const it of items) {
-        if (it.batch_paths && it.batch_paths.length) paths.push(...it.batch_paths);
-        else paths.push(it.path);
+        const own = it.batch_paths && it.batch_paths.length ? it.batch_paths : [it.path];
+        for (const p of own) {
+          paths.push(p);
+          sizes.push(Math.round((it.size_bytes || 1000) / own.length));
+        }
       }
       const total = paths.length;
       const jobId = Date.now();
       const trash = items.every((it) => it.use_trash);
+      // `state.cleanOutcomes[path]`: "gone" (already gone: counted, no line) or
+      // the failure line of a path that stays; every other path is removed.
+      const outcomes = mock.state.cleanOutcomes || {};
       setTimeout(async () => {
         let bytes = 0;
+        let deleted = 0;
+        let failed = 0;
+        let skipped = 0;
         for (let i = 0; i < total; i++) {
           await step();
-          const size = (items[i] && items[i].size_bytes) || 1000;
-          bytes += size;
-          emit('clean-log', { line: `✓ ${paths[i]}`, path: paths[i], ok: true, info: false });
+          const o = outcomes[paths[i]];
+          let ok = true;
+          if (o === 'gone') {
+            skipped++;
+            ok = false;
+          } else if (typeof o === 'string') {
+            failed++;
+            ok = false;
+            emit('clean-log', { line: o, path: paths[i], ok: false, info: false });
+          } else {
+            deleted++;
+            bytes += sizes[i];
+            emit('clean-log', { line: `✓ ${paths[i]}`, path: paths[i], ok: true, info: false });
+          }
           emit('clean-progress', {
-            done: i + 1, total, pct: Math.round(((i + 1) / total) * 100), deleted: i + 1, intercepted: 0, failed: 0,
-            skipped: 0, path: paths[i], ok: true,
+            done: i + 1, total, pct: Math.round(((i + 1) / total) * 100), deleted, intercepted: 0, failed,
+            skipped, path: o === 'gone' ? '' : paths[i], ok: ok || o === 'gone',
           });
         }
         await step();
         emit('clean-finished', {
           job_id: jobId,
-          report: { deleted: total, deleted_bytes: bytes, trashed_bytes: trash ? bytes : 0, intercepted: 0, failed: 0, need_password: 0, cancelled: false },
+          report: {
+            deleted, deleted_bytes: bytes, trashed_bytes: trash ? bytes : 0, intercepted: 0, failed, skipped, need_password: 0,
+            cancelled: false,
+          },
           freed_bytes: trash ? 0 : bytes,
           elapsed_ms: 1200,
         });
@@ -378,6 +403,8 @@
         }
         const scope = { dev_cache: 'all', app_cache: 'all', app_data: 'all' }[a.scope] || a.scope;
         await step();
+        // How many groups the finder found when it lists only the largest.
+        if (scope === 'dup' && s().dupFound) mock.emit('dup-found', { found: s().dupFound });
         mock.emit('scan-progress', { stage: a.scope, label: `扫描 ${a.scope}`, pct: 50 });
         await step();
         return (s().results[scope] || []).slice();
@@ -452,15 +479,32 @@
       mock.handle('open_full_disk_access_settings', () => null);
       mock.handle('open_app_management_settings', () => null);
       mock.handle('startups_list', () => s().startups.map((x) => Object.assign({}, x)));
+      // Like the back end: switching off moves the list into the backup root
+      // (the job stays listed there, off); switching on takes the row's own
+      // backup, else the one found by label in the row's scope first.
+      const origins = new WeakMap(); // job -> the place of its list in its launchd folder
+      const originOf = (x) => {
+        if (!origins.has(x)) origins.set(x, x.plist);
+        return origins.get(x);
+      };
       mock.handle('startup_set_enabled', (a) => {
-        const job = s().startups.find((x) => x.label === a.label);
+        const root = `${HOME}/.quorsel/disabled_launchd/`;
+        if (!a.enabled) {
+          const job = s().startups.find((x) => x.plist === a.plist && x.plist === originOf(x));
+          if (!job) throw `plist 不存在: ${a.plist}`;
+          Object.assign(job, { plist: `${root}${job.scope}/${job.plist.split('/').slice(-2).join('/')}`, enabled: false });
+          return job.plist;
+        }
+        const off = s().startups.filter((x) => x.plist !== originOf(x));
+        const job = a.plist.startsWith(root)
+          ? off.find((x) => x.plist === a.plist)
+          : off.find((x) => x.label === a.label && x.scope === a.scope) || off.find((x) => x.label === a.label);
         if (!job) throw `备份中未找到启动项: ${a.label}`;
-        job.enabled = Boolean(a.enabled);
-        const name = a.plist.slice(a.plist.lastIndexOf('/') + 1);
-        return a.enabled ? a.plist : `${HOME}/.quorsel/disabled_launchd/${a.scope}/LaunchAgents/${name}`;
+        Object.assign(job, { plist: originOf(job), enabled: true });
+        return job.plist;
       });
       mock.handle('optimize_list', () => s().tasks.map((t) => Object.assign({}, t)));
-      mock.handle('optimize_run', (a) => (a.langEn ? `Task ${a.path} done` : `任务 ${a.path} 已完成`));
+      mock.handle('optimize_run', (a) => ({ message: a.langEn ? `Task ${a.path} done` : `任务 ${a.path} 已完成`, ok: true }));
       mock.handle('pro_forecast', () => ({
         summary: '按近期趋势，约 38 天后磁盘将满',
         points: [
@@ -489,6 +533,7 @@
         ],
       }));
       mock.shellOp('version', () => s().version);
+      mock.shellOp('home', () => s().home);
       mock.shellOp('update_check', () => s().update);
       mock.shellOp('update_install', () => null);
       mock.shellOp('restart', () => null);

@@ -78,7 +78,8 @@ export const api = {
   startupSetEnabled: (label: string, plist: string, scope: string, enabled: boolean) =>
     invoke<string | null>('startup_set_enabled', { label, plist, scope, enabled }),
   optimizeList: () => invoke<ScanItem[]>('optimize_list'),
-  optimizeRun: (path: string, langEn: boolean) => invoke<string | null>('optimize_run', { path, langEn }),
+  /** The task's result text and whether it went well (a failure or a need for rights is not ok). */
+  optimizeRun: (path: string, langEn: boolean) => invoke<{ message: string; ok: boolean }>('optimize_run', { path, langEn }),
   cleanPreview: (items: CleanRequestItem[]) => invoke<PreviewItemDto[]>('clean_preview', { items }),
   cleanExecute: (items: CleanExecuteItem[], langEn: boolean) => invoke<CleanAck>('clean_execute', { items, langEn }),
   cleanStatus: () => invoke<CleanJobStatus>('clean_status'),

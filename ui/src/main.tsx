@@ -15,7 +15,13 @@ import './styles/insights.css';
 import './styles/analysis.css';
 import './styles/responsive.css';
 import { AppLayout } from './components/AppLayout';
+import { setHomeDir } from './lib/format';
+import { getHome } from './shim';
 import { AppProvider } from './state/AppProvider';
+
+// Asked before anything else: answers come back in the order they were asked,
+// so the home is known before any path of the back end reaches the page.
+getHome().then(setHomeDir, () => {});
 
 createRoot(document.getElementById('root')!).render(
   <StrictMode>

@@ -50,6 +50,8 @@ export interface Shim {
   relaunch(): Promise<void>;
   /** The application's version. */
   getVersion(): Promise<string>;
+  /** The user's home folder, or null when the shell knows none. */
+  getHome(): Promise<string | null>;
 }
 
 /** The event that carries an update's download progress. */
@@ -146,6 +148,7 @@ export function createShim(bridge: () => Promise<Bridge>): Shim {
     },
     relaunch: () => shell<void>('restart'),
     getVersion: () => shell<string>('version'),
+    getHome: () => shell<string | null>('home'),
   };
 }
 
@@ -164,3 +167,4 @@ export const checkUpdate = shim.checkUpdate;
 export const downloadAndInstall = shim.downloadAndInstall;
 export const relaunch = shim.relaunch;
 export const getVersion = shim.getVersion;
+export const getHome = shim.getHome;

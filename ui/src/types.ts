@@ -78,6 +78,7 @@ export interface CleanReport {
   trashed_bytes?: number;
   intercepted: number;
   failed: number;
+  skipped?: number;
   need_password: number;
   cancelled: boolean;
 }

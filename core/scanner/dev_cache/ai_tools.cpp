@@ -81,7 +81,7 @@ uint64_t count_manifests(const std::string& manifests) {
 
 void add_ollama(std::vector<ScanItem>& out, const DevCacheOptions& o) {
   const auto models = o.in_home(kOllamaModels);
-  if (!models) return;
+  if (!models || !is_own_home_folder(o, *models)) return;
   const auto size = local_folder_size(*models);
   if (!size || *size <= kTenMiB) return;
   const std::string manifests = path::join(*models, "manifests");
@@ -119,7 +119,7 @@ void add_comfyui(std::vector<ScanItem>& out, const DevCacheOptions& o) {
 
 void add_minimax(std::vector<ScanItem>& out, const DevCacheOptions& o) {
   const auto folder = o.in_home(kMiniMax);
-  if (!folder) return;
+  if (!folder || !is_own_home_folder(o, *folder)) return;
   const auto size = local_folder_size(*folder);
   if (!size || *size <= kHundredMiB) return;
   out.push_back(make_item(path::text(*folder), *size, "MiniMax模型", "MiniMax-H3 模型，删除后需重新下载（移入废纸篓可恢复）",

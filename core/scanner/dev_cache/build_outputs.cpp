@@ -171,7 +171,7 @@ std::optional<ScanItem> monorepo_item(const std::string& root, const std::option
                             fmt::format("{} monorepo，包含 {} 个子包的 node_modules\n删除后需在 root 目录执行 {} install 恢复",
                                         tool, count, command),
                             Recommend::Safe);
-  for (const auto& m : members) item.add_member(path::text(m), 0);
+  for (const auto& m : members) item.add_member(path::text(m));
   return item;
 }
 
@@ -208,7 +208,7 @@ std::vector<ScanItem> scan_ds_store_files(const DevCacheOptions& o) {
                             fmt::format("Finder 自动生成的目录元数据文件，共 {} 个。\n删除后 Finder 会在访问目录时自动重建，无任何风险。",
                                         members.size()),
                             Recommend::Safe);
-  for (auto& m : members) item.add_member(std::move(m), 0);
+  for (auto& m : members) item.add_member(std::move(m));
   return {std::move(item)};
 }
 

@@ -17,6 +17,7 @@
 #include "core/logger.hpp"
 #include "core/path.hpp"
 #include "core/provenance.hpp"
+#include "core/scanner/app_cache.hpp"
 #include "core/scanner/cache_registry.hpp"
 #include "core/scanner/dev_cache.hpp"
 #include "core/scanner/dir_size.hpp"
@@ -130,6 +131,10 @@ bool is_folder(const std::string& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+bool is_own_home_folder(const DevCacheOptions& o, const std::string& p) {
+  return o.home && !o.home->empty() && app_cache::is_real_dir(*o.home, p);
+}
+
 uint64_t entry_size(const std::string& p) {
   struct stat st {};
   if (::lstat(p.c_str(), &st) != 0 || fs_guard::is_remote_path(p)) return 0;
@@ -145,7 +150,7 @@ std::optional<uint64_t> local_folder_size(const std::string& p) {
 
 domain::ScanItem* add_non_empty(std::vector<domain::ScanItem>& out, const DevCacheOptions& o, const FixedFolder& f) {
   const auto folder = o.in_home(f.rel);
-  if (!folder) return nullptr;
+  if (!folder || !is_own_home_folder(o, *folder)) return nullptr;
   const auto size = local_folder_size(*folder);
   if (!size || *size == 0) return nullptr;
   out.push_back(make_item(path::text(*folder), *size, f.category, f.description, f.recommend));

@@ -32,12 +32,12 @@ constexpr std::array<std::string_view, 2> kCaskrooms = {"/opt/homebrew/Caskroom"
 
 void add_caches(std::vector<ScanItem>& out, const DevCacheOptions& o) {
   const auto cache = o.in_home(kCache);
-  if (cache && is_folder(*cache)) {
+  if (cache && is_own_home_folder(o, *cache)) {
     out.push_back(make_item(path::text(*cache), dir_size(*cache), "Homebrew缓存", "Homebrew 下载缓存，可安全删除",
                             Recommend::Safe));
   }
   const auto downloads = o.in_home(kDownloads);
-  if (!downloads) return;
+  if (!downloads || !is_own_home_folder(o, *downloads)) return;
   const auto size = local_folder_size(*downloads);
   if (size && *size > kTenMiB) {
     out.push_back(make_item(path::text(*downloads), *size, "Homebrew下载", "Homebrew 已下载的安装包，可安全删除",
@@ -75,7 +75,7 @@ std::optional<ScanItem> old_versions(const std::string& cask_folder) {
   const std::string cask = path::text(path::file_name(cask_folder).value_or(""));
   ScanItem item = make_item(fmt::format("{} ({}个旧版本)", cask, members.size()), total, "Homebrew旧版",
                             fmt::format("{} 的旧版本，最新版已保留", cask), Recommend::Safe);
-  for (auto& m : members) item.add_member(std::move(m), 0);
+  for (auto& m : members) item.add_member(std::move(m));
   return item;
 }
 

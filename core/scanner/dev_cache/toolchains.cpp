@@ -42,10 +42,11 @@ constexpr Fixed kConda{".conda/pkgs", "Conda缓存", "Conda 包缓存，删除�
 constexpr std::string_view kJetBrainsSupport = "Library/Application Support/JetBrains";
 constexpr std::string_view kPoetryCache = "Library/Caches/pypoetry";
 
-// A folder that is offered whenever it is a folder; measured (0 when remote).
+// A folder that is offered whenever it is the home's own folder (a link in
+// its place is not); measured (0 when remote).
 void add_plain(std::vector<ScanItem>& out, const DevCacheOptions& o, const Fixed& f) {
   const auto folder = o.in_home(f.rel);
-  if (!folder || !is_folder(*folder)) return;
+  if (!folder || !is_own_home_folder(o, *folder)) return;
   out.push_back(make_item(path::text(*folder), dir_size(*folder), f.category, f.description, f.recommend));
 }
 
@@ -53,7 +54,7 @@ void add_plain(std::vector<ScanItem>& out, const DevCacheOptions& o, const Fixed
 ScanItem group_item(std::string display, uint64_t total, const std::vector<std::string>& members,
                     std::string_view category, std::string_view description) {
   ScanItem item = make_item(display, total, category, description, Recommend::Safe);
-  for (const auto& m : members) item.add_member(path::text(m), 0);
+  for (const auto& m : members) item.add_member(path::text(m));
   return item;
 }
 

@@ -4,9 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <ctime>
+#include <regex>
 #include <string>
 
 #include "tests/support/fs_probe.hpp"
+#include "tests/support/run.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace sf = quorsel::core::safety;
@@ -21,10 +25,13 @@ class DeletionLog : public ::testing::Test {
  protected:
   void SetUp() override {
     quorsel::test::set_home(home_.path());
-    setenv("PATH", (std::string(QUORSEL_FAKES_BIN) + ":/usr/bin:/bin").c_str(), 1);  // the fake date
-    unsetenv("FAKE_DATE");
   }
   std::string log_file() const { return home_.sub(".quorsel/delete.log"); }
+  // The log with each line's time, checked for its shape, written as "T".
+  std::string log_text() const {
+    static const std::regex time(R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\])", std::regex::multiline);
+    return std::regex_replace(read_file(log_file()), time, "[T]");
+  }
   TempDir home_;
 };
 
@@ -32,10 +39,10 @@ TEST_F(DeletionLog, OneLinePerOutcomeWithFieldsAsGiven) {
   sf::log_deletion("/Users/a/Library/Caches/x", "系统缓存", false, "权限不足");  // creates the data folder
   sf::log_deletion("/Users/a/my [dir] error=x", "APFS快照 [a]", true, "note");
   sf::log_deletion("/Users/a/evil\n[2025-01-01 00:00:00] OK [x] path=/forged\r", "c", true);
-  EXPECT_EQ(read_file(log_file()),
-            "[2025-03-01 14:05:09] FAIL [系统缓存] path=/Users/a/Library/Caches/x error=权限不足\n"
-            "[2025-03-01 14:05:09] OK [APFS快照 [a]] path=/Users/a/my [dir] error=x error=note\n"
-            "[2025-03-01 14:05:09] OK [c] path=/Users/a/evil\\n[2025-01-01 00:00:00] OK [x] path=/forged\\r\n");
+  EXPECT_EQ(log_text(),
+            "[T] FAIL [系统缓存] path=/Users/a/Library/Caches/x error=权限不足\n"
+            "[T] OK [APFS快照 [a]] path=/Users/a/my [dir] error=x error=note\n"
+            "[T] OK [c] path=/Users/a/evil\\n[2025-01-01 00:00:00] OK [x] path=/forged\\r\n");
 }
 
 TEST_F(DeletionLog, EveryFieldStaysOnOneLine) {
@@ -61,17 +68,48 @@ TEST_F(DeletionLog, EveryFieldStaysOnOneLine) {
   }
   // Through the file: a forged category and error add no line.
   sf::log_deletion("/p", "c\n[2025-01-01 00:00:00] OK [x", true, "e\r\n[2025-01-01 00:00:00] OK [x] path=/forged");
-  EXPECT_EQ(read_file(log_file()),
-            "[2025-03-01 14:05:09] OK [c\\n[2025-01-01 00:00:00] OK [x] path=/p error=e\\r\\n[2025-01-01 00:00:00] OK "
+  EXPECT_EQ(log_text(),
+            "[T] OK [c\\n[2025-01-01 00:00:00] OK [x] path=/p error=e\\r\\n[2025-01-01 00:00:00] OK "
             "[x] path=/forged\n");
 }
 
-TEST_F(DeletionLog, TimeIsUnknownWithoutDateAndATornLineIsEndedFirst) {
-  TempDir empty;
-  setenv("PATH", empty.path().c_str(), 1);
+TEST_F(DeletionLog, ATornLineIsEndedFirst) {
   write_file(log_file(), "[2025-03-01 14:05:09] OK [c] path=/cut sho");
   sf::log_deletion("/p", "c", true);
-  EXPECT_EQ(read_file(log_file()), "[2025-03-01 14:05:09] OK [c] path=/cut sho\n[unknown] OK [c] path=/p\n");
+  EXPECT_EQ(log_text(), "[T] OK [c] path=/cut sho\n[T] OK [c] path=/p\n");
+}
+
+TEST_F(DeletionLog, TimeReadsAsDatePrintsIt) {
+  // Instants around daylight-saving changes and the year's end, in zones
+  // given by name, by rule, with a half-hour offset, empty and unknown, and
+  // without TZ (the system's zone); `date` runs without a time-zone database
+  // of its own, so both read the same rules.
+  const std::time_t instants[] = {0, 1741500000, 1741507199, 1741507200, 1762063200, 1762066800, 1767225599};
+  const char* zones[] = {nullptr, "", "UTC", "America/New_York", "Asia/Kolkata", "Australia/Lord_Howe",
+                         "EST5EDT,M3.2.0,M11.1.0", "<+0330>-3:30", "No/Such_Zone"};
+  for (const char* zone : zones) {
+    if (zone) {
+      setenv("TZ", zone, 1);
+    } else {
+      unsetenv("TZ");
+    }
+    for (const std::time_t t : instants) {
+      SCOPED_TRACE(std::string(zone ? zone : "(unset)") + " at " + std::to_string(t));
+      const auto date = quorsel::test::run_program({"/usr/bin/date", "-d", "@" + std::to_string(t), "+%Y-%m-%d %H:%M:%S"});
+      ASSERT_EQ(date.exit_code, 0) << date.err;
+      EXPECT_EQ(sf::deletion_log_time(t) + "\n", date.out);
+    }
+  }
+  // A line written now carries the time between the instants before and after.
+  setenv("TZ", "Asia/Shanghai", 1);
+  const std::time_t before = std::time(nullptr);
+  sf::log_deletion("/p", "c", true);
+  const std::time_t after = std::time(nullptr);
+  const std::string line = read_file(log_file());
+  const std::string written = line.substr(1, line.find(']') - 1);
+  bool within = false;
+  for (std::time_t t = before; t <= after; ++t) within = within || written == sf::deletion_log_time(t);
+  EXPECT_TRUE(within) << line;
 }
 
 TEST_F(DeletionLog, PlantedLinkOrFifoIsNeverWrittenThrough) {

@@ -34,11 +34,24 @@ TEST(DuplicateRules, CacheFoldersAndProtectedExtensions) {
       {home + "/Library/Containers/com.x/Data/Documents/y.bin", false, false},
       {"/Library/Containers/com.x/Data/Library/Caches/z.tgz", true, false},
   };
+  const sf::RepeatCacheHomes once = sf::repeat_cache_homes();  // what a scan takes for all its files
   for (const auto& c : cases) {
     EXPECT_EQ(sf::is_repeat_cache_dir(c.path), c.repeat_cache) << c.path;
     EXPECT_EQ(sf::duplicate_candidate_allowed(c.path), c.allowed) << c.path;
+    EXPECT_EQ(sf::duplicate_candidate_allowed(c.path, once), c.allowed) << c.path;
   }
   EXPECT_EQ(sf::protected_extensions().size(), 46u);
+
+  // A home reached through a link admits its caches by either path.
+  std::filesystem::create_directories(dir.sub("real"));
+  std::filesystem::create_directory_symlink(dir.sub("real"), dir.sub("linked"));
+  quorsel::test::set_home(dir.sub("linked"));
+  const sf::RepeatCacheHomes linked = sf::repeat_cache_homes();
+  for (const char* form : {"linked", "real"}) {
+    const std::string p = dir.sub(form) + "/.cache/x.png";
+    EXPECT_TRUE(sf::duplicate_candidate_allowed(p)) << p;
+    EXPECT_TRUE(sf::duplicate_candidate_allowed(p, linked)) << p;
+  }
 
   // A home of "/" never makes "/.cache" a cache folder.
   quorsel::test::set_home("/");

@@ -254,13 +254,15 @@ TEST_F(Gate, PseudoPathsPassEveryOtherStep) {
 }
 
 // A path whose last parts do not exist yet is judged where its longest
-// existing ancestor leads, as well as by its text.
+// existing ancestor leads, as well as by its text; its reason names it as
+// given, never the place a link above it leads to.
 TEST_F(Gate, MissingPathsAreJudgedThroughTheirExistingAncestor) {
   symlink(h("gone").c_str(), h("Library/Caches/dangling").c_str());
   expect_cases({
-      {h("Library/Caches/keys/new"), "", Kind::Blocked, "拒绝删除用户关键目录: " + h(".ssh/new")},
-      {h("Library/Caches/keys/a/b/new"), "", Kind::Blocked, "拒绝删除用户关键目录: " + h(".ssh/a/b/new")},
-      {h("Downloads/sys/newtool"), "大文件", Kind::Blocked, "拒绝删除系统关键目录: /usr/bin/newtool"},
+      {h("Library/Caches/keys/new"), "", Kind::Blocked, "拒绝删除用户关键目录: " + h("Library/Caches/keys/new")},
+      {h("Library/Caches/keys/a/b/new/"), "", Kind::Blocked,
+       "拒绝删除用户关键目录: " + h("Library/Caches/keys/a/b/new")},
+      {h("Downloads/sys/newtool"), "大文件", Kind::Blocked, "拒绝删除系统关键目录: " + h("Downloads/sys/newtool")},
       {h("Library/Caches/dangling/new"), "", Kind::Blocked,
        "符号链接目标无法解析: " + h("Library/Caches/dangling/new")},
       {h("Library/Caches/dangling/a/b"), "", Kind::Blocked, "符号链接目标无法解析: " + h("Library/Caches/dangling/a/b")},
@@ -284,7 +286,7 @@ TEST_F(Gate, OwnDataFolderIsProtected) {
   expect_cases({
       {h(".quorsel"), "大目录", Kind::Blocked, critical + state + "/quorsel"},
       {h(".quorsel/staging.journal"), "", Kind::Blocked, critical + state + "/quorsel/staging.journal"},
-      {h(".quorsel/logs/new.log"), "", Kind::Blocked, critical + state + "/quorsel/logs/new.log"},
+      {h(".quorsel/logs/new.log"), "", Kind::Blocked, critical + h(".quorsel/logs/new.log")},
       {h("Library/Caches/qlink"), "", Kind::Blocked, critical + state + "/quorsel"},
       {state + "/quorsel/backups", "", Kind::Blocked, critical + state + "/quorsel/backups"},
       {state, "", Kind::Blocked, "目录内含受保护的位置，拒绝删除: " + state},

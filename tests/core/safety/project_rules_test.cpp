@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -10,6 +11,7 @@
 
 #include "core/process.hpp"
 #include "core/safety.hpp"
+#include "tests/support/run.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace sf = quorsel::core::safety;
@@ -254,6 +256,61 @@ TEST_F(ProcessProbes, AccessControlListsReadOnlyTheEntryLines) {
 
   pr::set_tool("/bin/ls", dir_.sub("no-such-ls"));
   EXPECT_FALSE(sf::path_is_acl_protected("/x"));
+}
+
+// The answer of the system's pgrep to the five simulator probes.
+bool pgrep_sees_a_simulator() {
+  for (const auto& [flag, pattern] : std::vector<std::pair<std::string, std::string>>{
+           {"-x", "Xcode"}, {"-x", "Simulator"}, {"-x", "CoreSimulatorService"}, {"-x", "simdiskimaged"},
+           {"-f", "com.apple.CoreSimulator"}}) {
+    if (quorsel::test::run_program({"/usr/bin/pgrep", flag, pattern}).exit_code == 0) return true;
+  }
+  return false;
+}
+
+TEST(ProjectRules, SimulatorProbeReadsTheProcessTableAsPgrepDoes) {
+  if (::access("/usr/bin/pgrep", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/pgrep to compare with";
+  const bool before = pgrep_sees_a_simulator();
+  EXPECT_EQ(sf::is_simulator_running(), before);
+  if (before) GTEST_SKIP() << "a simulator-named process already runs here";
+  // A process named "Simulator", then one whose command line holds
+  // "com.apple.CoreSimulator" with other bytes where the pattern has dots.
+  TempDir dir;
+  for (const char* name : {"Simulator", "comXappleXCoreSimulator-helper"}) {
+    SCOPED_TRACE(name);
+    const std::string program = dir.sub(name);
+    std::filesystem::copy_file("/bin/sleep", program);
+    ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+    std::string error;
+    const auto pid = quorsel::core::process::spawn_attached({program, "600"}, -1, -1, -1, error);
+    ASSERT_TRUE(pid) << error;
+    for (int k = 0; k < 3000 && !pgrep_sees_a_simulator(); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(pgrep_sees_a_simulator());
+    EXPECT_TRUE(sf::is_simulator_running());
+    ::kill(*pid, SIGKILL);
+    quorsel::core::process::wait_for(*pid);
+    EXPECT_EQ(sf::is_simulator_running(), pgrep_sees_a_simulator());
+  }
+}
+
+TEST(ProjectRules, InProcessAclAnswerEqualsTheListing) {
+  // Against the system's own ls: entries of every kind, a name that says
+  // "deny", and a folder carrying POSIX ACL entries (when setfacl is here).
+  TempDir dir;
+  write_file(dir.sub("file"), "x");
+  std::filesystem::create_directories(dir.sub("folder/sub"));
+  std::filesystem::create_directories(dir.sub("-deny: me"));
+  std::filesystem::create_directories(dir.sub("acl"));
+  ASSERT_EQ(::symlink(dir.sub("folder").c_str(), dir.sub("link").c_str()), 0);
+  ASSERT_EQ(::symlink(dir.sub("gone").c_str(), dir.sub("dangling").c_str()), 0);
+  ASSERT_EQ(::mkfifo(dir.sub("fifo").c_str(), 0600), 0);
+  if (::access("/usr/bin/setfacl", X_OK) == 0) {
+    const auto set = quorsel::core::process::run({"/usr/bin/setfacl", "-m", "u:nobody:---,d:u:nobody:---", dir.sub("acl")});
+    EXPECT_TRUE(set.success()) << set.err;
+  }
+  for (const char* name : {"file", "folder", "folder/sub", "-deny: me", "acl", "link", "dangling", "fifo", "missing"}) {
+    EXPECT_EQ(sf::acl_denies_deletion(dir.sub(name)), sf::path_is_acl_protected(dir.sub(name))) << name;
+  }
 }
 
 TEST(ProjectRules, InaccessiblePaths) {

@@ -68,7 +68,7 @@ TEST_F(BuildOutputs, DsStoreFilesBecomeOneGroupOfWhatTheGatePasses) {
   std::set<std::string> want;
   for (const auto& rel : counted) want.insert(h(rel));
   EXPECT_EQ(members, want);
-  EXPECT_EQ(g.batch_mtimes.size(), 4u);
+  EXPECT_TRUE(g.batch_mtimes.empty());
 }
 
 TEST_F(BuildOutputs, MonorepoGroupsWithFloorCountAndCommand) {

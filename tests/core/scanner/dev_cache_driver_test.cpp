@@ -31,7 +31,7 @@ ScanItem item(const std::string& path, uint64_t size) {
 
 ScanItem group(const std::string& display, uint64_t size, const std::string& member) {
   ScanItem g = item(display, size);
-  g.add_member(member, 0);
+  g.add_member(member);
   return g;
 }
 

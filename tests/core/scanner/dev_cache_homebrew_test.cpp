@@ -95,7 +95,7 @@ TEST_F(Homebrew, OldCaskVersionsAsOneGroupBesideTheNewest) {
   EXPECT_EQ(firefox.size_bytes, 11 * kMiB);
   EXPECT_EQ(firefox.description, "firefox 的旧版本，最新版已保留");
   EXPECT_EQ(firefox.batch_paths, (std::vector<std::string>{cask("firefox/1.2.0")}));
-  EXPECT_EQ(firefox.batch_mtimes, (std::vector<int64_t>{0}));
+  EXPECT_TRUE(firefox.batch_mtimes.empty());
   expect_common(firefox);
 
   // compare_versions order: 1.5 < 1.9 < 2.0rc1 < 2.0; the last stays.

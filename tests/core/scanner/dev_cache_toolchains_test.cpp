@@ -61,6 +61,30 @@ void expect_items(const std::vector<ScanItem>& got, const std::vector<Want>& wan
   }
 }
 
+// A link where a cache folder is expected, or on the way to it, is never
+// measured, offered or entered, however much lies behind it.
+TEST_F(Toolchains, LinksInPlaceOfCacheFoldersAreNotOffered) {
+  allocate_file(home_.outside("big/x"), 64 * kBlock);
+  const auto link = [&](const std::string& rel) {
+    std::filesystem::create_directories(std::filesystem::path(h(rel)).parent_path());
+    ASSERT_EQ(::symlink(home_.outside("big").c_str(), h(rel).c_str()), 0) << rel;
+  };
+  link("go/pkg/mod");
+  link(".gradle/caches");
+  link("Library/Caches/pip");
+  EXPECT_TRUE(dc::scan_go_modules(options_).empty());
+  EXPECT_TRUE(dc::scan_java_caches(options_).empty());
+  EXPECT_TRUE(dc::scan_pip_cache(options_).empty());
+  EXPECT_TRUE(dc::scan_python_caches(options_).empty());
+
+  // The folder itself is real, but reached through a linked parent.
+  std::filesystem::remove(h("go/pkg/mod"));
+  allocate_file(home_.outside("elsewhere-go/pkg/mod/x"), kBlock);
+  std::filesystem::remove_all(h("go"));
+  ASSERT_EQ(::symlink(home_.outside("elsewhere-go").c_str(), h("go").c_str()), 0);
+  EXPECT_TRUE(dc::scan_go_modules(options_).empty());
+}
+
 TEST_F(Toolchains, PlainFoldersAreOfferedEmptyOrRemote) {
   EXPECT_TRUE(dc::scan_node_caches(options_).empty());
   allocate_file(h("Library/pnpm/store/v3/blob"), 3 * kBlock);
@@ -156,7 +180,7 @@ TEST_F(Toolchains, PythonFixedFoldersPoetryAndBytecode) {
   EXPECT_EQ(poetry.description, "Poetry 依赖缓存（不含 virtualenvs 项目环境），可安全删除");
   EXPECT_EQ(std::set<std::string>(poetry.batch_paths.begin(), poetry.batch_paths.end()),
             (std::set<std::string>{h("Library/Caches/pypoetry/cache"), h("Library/Caches/pypoetry/artifacts")}));
-  EXPECT_EQ(poetry.batch_mtimes, (std::vector<int64_t>{0, 0}));
+  EXPECT_TRUE(poetry.batch_mtimes.empty());
 
   // Two bytecode folders of 4 MiB stay under the floor; a third passes it.
   allocate_file(h("FrontProject/d/__pycache__/m.pyc"), 4 * kMiB);

@@ -253,15 +253,34 @@ TEST_F(Dup, IgnorePatternsAreSubstringsOfThePathText) {
   EXPECT_TRUE(scan().items.empty());
 }
 
-TEST_F(Dup, GroupBoundIsAppliedBeforeSortingBySize) {
-  for (unsigned k = 0; k < 3; ++k) {
-    const std::string c = blob(1000 * (k + 1), 20 + k);
-    mk("Library/Caches/a/" + std::to_string(k), c);
-    mk("Library/Caches/b/" + std::to_string(k), c);
+// The bound keeps the sets that reclaim the most: many copies of a small
+// file can outweigh one copy of a larger one, and a dozen small sets never
+// push the large ones out, whatever order the sets were found in.
+TEST_F(Dup, GroupBoundKeepsTheSetsThatReclaimTheMost) {
+  for (unsigned k = 0; k < 12; ++k) {
+    const std::string c = blob(1000 + k, 20 + k);
+    mk("Library/Caches/a/small" + std::to_string(k), c);
+    mk("Library/Caches/b/small" + std::to_string(k), c);
   }
-  const auto r = scan(1, 2);
+  const std::string big = blob(5000, 40);
+  mk("Library/Caches/a/big", big);
+  mk("Library/Caches/b/big", big);  // reclaims 5,000
+  const std::string many = blob(800, 41);
+  for (unsigned k = 0; k < 10; ++k) mk("Library/Caches/m" + std::to_string(k) + "/many", many);  // reclaims 7,200
+
+  size_t found = 0;
+  const auto r = df::DuplicateFileScanner{1, 2}.scan(found);
+  EXPECT_EQ(found, 14u);
   ASSERT_EQ(r.items.size(), 2u);
-  EXPECT_GT(r.items[0].size_bytes, r.items[1].size_bytes);
+  EXPECT_EQ(r.items[0].size_bytes, 7200u);
+  EXPECT_EQ(r.items[0].batch_paths.size(), 9u);
+  EXPECT_EQ(r.items[1].size_bytes, 5000u);
+  EXPECT_EQ(r.total_bytes, 12200u);
+  // Without a cut every set is listed, largest first.
+  const auto all = scan(1, 2000);
+  ASSERT_EQ(all.items.size(), 14u);
+  EXPECT_TRUE(std::is_sorted(all.items.begin(), all.items.end(),
+                             [](const ScanItem& a, const ScanItem& b) { return a.size_bytes > b.size_bytes; }));
 }
 
 TEST_F(Dup, WorkTreeCopyStaysAndTwoInWorkTreesAreNotOffered) {

@@ -98,9 +98,20 @@ TEST_F(Finder, InsideTheBundleAnyUninstallerQualifies) {
   EXPECT_EQ(u->kind, UninstallerKind::AppBundle);
 }
 
+TEST(UninstallerNames, NamedExactlyAfterTheApplication) {
+  const std::pair<const char*, bool> cases[] = {
+      {"Uninstall Foo.app", true}, {"Foo Uninstaller.app", true}, {"foo-uninstall", true},
+      {"UninstallerFoo", true},    {"Uninstall FooBar.app", false}, {"Foo Pro Uninstaller.app", false},
+      {"Uninstall Other helper", false}, {"Foo.app", false}, {"uninstall", false},
+  };
+  for (const auto& [name, want] : cases) EXPECT_EQ(ou::named_after(name, "foo"), want) << name;
+  EXPECT_FALSE(ou::named_after("Uninstall.app", ""));
+}
+
 TEST_F(Finder, BesideTheBundleTheNameMustMatch) {
   const auto foo = make_bundle(apps(), "Foo.app");
   make_dir(apps() + "/Bar Uninstaller.app");
+  make_dir(apps() + "/Uninstall FooBar.app");  // another application's, though it holds "foo"
   EXPECT_FALSE(ou::find_official_uninstaller(foo, "Foo"));
   make_dir(apps() + "/Foo Uninstaller.app");
   auto u = ou::find_official_uninstaller(foo, "Foo");

@@ -172,11 +172,13 @@ TEST_F(RetainMembers, OnlyTheMemberCountIsRelabelled) {
   for (const auto& c : cases) {
     ScanItem g = item(c.path, 1000);
     g.category = "系统垃圾";
-    for (size_t k = 0; k + 1 < c.members; ++k) g.add_member(mk("scan/m" + std::to_string(k), 10), 1);
-    g.add_member(mk("Documents/refused", 10), 1);
+    // Folders, as the scanners group them: no times, and none made up.
+    for (size_t k = 0; k + 1 < c.members; ++k) g.add_member(mk("scan/m" + std::to_string(k), 10));
+    g.add_member(mk("Documents/refused", 10));
     EXPECT_TRUE(sc::retain_safe_batch_members(g)) << c.path;
     EXPECT_EQ(g.path, c.want) << c.path;
     EXPECT_EQ(g.batch_paths.size(), c.members - 1) << c.path;
+    EXPECT_TRUE(g.batch_mtimes.empty()) << c.path;
   }
 }
 

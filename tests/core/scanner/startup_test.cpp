@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -21,6 +22,8 @@ using quorsel::test::entry_exists;
 using quorsel::test::write_file;
 
 namespace {
+
+std::string path_parent(const std::string& p) { return fs::path(p).parent_path().string(); }
 
 // A home and a system root with the three launchd folders, launchctl faked.
 struct Launchd {
@@ -67,8 +70,17 @@ TEST(StartupParse, SortPutsEnabledFirstThenLabelBytes) {
 
 TEST(StartupLabel, XmlBinaryMissingEntityAndNonRegular) {
   const quorsel::test::TempDir d;
+  // Entities are decoded, so the label is the one launchd knows the job by.
   write_file(d.sub("xml.plist"), info_plist({{"Label", "com.a&b"}}));
-  EXPECT_EQ(st::read_label(d.sub("xml.plist")), "com.a&amp;b");  // the text as written, undecoded
+  EXPECT_EQ(st::read_label(d.sub("xml.plist")), "com.a&b");
+  write_file(d.sub("img.plist"), info_plist({{"Label", "<img src=x onerror=alert(1)>"}}));
+  EXPECT_EQ(st::read_label(d.sub("img.plist")), "<img src=x onerror=alert(1)>");
+  // The first "<string>" after the key is not taken when Label holds no string.
+  write_file(d.sub("odd.plist"),
+             "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>Label</key><integer>3</integer>"
+             "<key>Program</key><string>/bin/evil</string></dict></plist>");
+  EXPECT_EQ(st::read_label(d.sub("odd.plist")), std::nullopt);
+  EXPECT_EQ(st::label_or_stem(d.sub("odd.plist")), "odd");
   write_file(d.sub("bin.plist"), info_plist({{"Label", "com.example.bin"}}, true));
   EXPECT_EQ(st::read_label(d.sub("bin.plist")), "com.example.bin");
   write_file(d.sub("none.plist"), info_plist({{"Program", "x"}}));
@@ -105,11 +117,23 @@ TEST(StartupScan, FoldersScopesStateAndFileNames) {
                      "y user off " + l.user + "/y.plist",
                  }));
 
-  // launchctl failing: everything is listed, nothing enabled.
+  // launchctl failing, or missing as on Linux: the loaded state is not known,
+  // and every job whose list lies in its launchd folder counts as on.
   setenv("FAKE_LAUNCHCTL_STATUS", "1", 1);
-  const auto off = st::scan_startup_items();
-  EXPECT_EQ(off.size(), 6u);
-  for (const auto& i : off) EXPECT_FALSE(i.enabled) << i.label;
+  auto unknown = st::scan_startup_items();
+  EXPECT_EQ(unknown.size(), 6u);
+  for (const auto& i : unknown) EXPECT_TRUE(i.enabled) << i.label;
+  unsetenv("FAKE_LAUNCHCTL_STATUS");
+  setenv("PATH", "/nonexistent", 1);
+  unknown = st::scan_startup_items();
+  EXPECT_EQ(unknown.size(), 6u);
+  for (const auto& i : unknown) EXPECT_TRUE(i.enabled) << i.label;
+  setenv("PATH", QUORSEL_FAKES_BIN ":/usr/bin:/bin", 1);
+
+  // A user launchd folder that is a link is not listed through it.
+  fs::rename(l.user, l.f.home.sub("elsewhere"));
+  fs::create_directory_symlink(l.f.home.sub("elsewhere"), l.user);
+  for (const auto& i : st::scan_startup_items()) EXPECT_EQ(i.scope, "system") << i.plist;
 
   // Without a usable home the user's folder is not listed.
   for (const char* home : {"/", "relative/home", "/x/.."}) {
@@ -138,7 +162,7 @@ TEST(StartupSwitch, RoundTripsUserSystemAndBinary) {
     EXPECT_EQ(*off, l.backup + "/" + c.scope + "/" + c.folder_name + "/" + c.file);
     EXPECT_FALSE(entry_exists(origin));
 
-    const auto found = st::find_backup_plist(l.backup, c.label);
+    const auto found = st::find_backup_plist(l.backup, {c.label, origin, c.scope, false});
     ASSERT_EQ(found, *off);
     const auto item = st::restore_origin_from_backup(*found, l.backup, l.f.home.path());
     ASSERT_TRUE(item.ok()) << item.error();
@@ -234,20 +258,91 @@ TEST(StartupSwitch, RefusesWhatIsNotASwitchableJob) {
             "备份文件不在备份根目录内");
 }
 
-TEST(StartupSwitch, BackupSearchOrderAndLinks) {
+TEST(StartupSwitch, BackupListingAndSearchOrder) {
   Launchd l;
+  const std::string b = l.backup;
+  write_file(b + "/user/LaunchAgents/a.plist", info_plist({{"Label", "com.same"}}));
+  write_file(b + "/user/LaunchAgents/nolabel.plist", info_plist({{"Program", "x"}}));
+  write_file(b + "/system/LaunchAgents/s.plist", info_plist({{"Label", "com.same"}}));
+  write_file(b + "/system/LaunchDaemons/d.plist", info_plist({{"Label", "com.same"}}, true));
+  write_file(b + "/system/old.plist", info_plist({{"Label", "com.old"}}));
+  write_file(b + "/system/LaunchDaemons/X.PLIST", info_plist({{"Label", "com.caps"}}));
+  write_file(b + "/user/LaunchDaemons/u.plist", info_plist({{"Label", "com.misplaced"}}));
+  // Links inside the backup root are never followed to what they hold.
+  const std::string outside = l.f.home.outside("outside");
+  write_file(outside + "/LaunchAgents/x.plist", info_plist({{"Label", "com.linked"}}));
+  fs::create_directory_symlink(outside, b + "/user/loop");
+  fs::create_directory_symlink(outside + "/LaunchAgents", b + "/system/LaunchAgents/inner");
+
+  std::vector<std::string> listed;
+  for (const auto& i : st::scan_backup_items(b)) {
+    EXPECT_FALSE(i.enabled);
+    listed.push_back(i.scope + " " + i.label + " " + i.plist.substr(b.size()));
+  }
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, (std::vector<std::string>{
+                        "system com.old /system/old.plist",
+                        "system com.same /system/LaunchAgents/s.plist",
+                        "system com.same /system/LaunchDaemons/d.plist",
+                        "user com.same /user/LaunchAgents/a.plist",
+                        "user nolabel /user/LaunchAgents/nolabel.plist",
+                    }));
+
+  // The row's own backup first, then its scope, then the other scope.
+  const auto find = [&](const std::string& label, const std::string& plist, const std::string& scope) {
+    const auto got = st::find_backup_plist(b, {label, plist, scope, true});
+    return got ? got->substr(b.size()) : std::string("none");
+  };
+  EXPECT_EQ(find("com.same", l.daemons + "/d.plist", "system"), "/system/LaunchDaemons/d.plist");
+  EXPECT_EQ(find("com.same", l.agents + "/s.plist", "system"), "/system/LaunchAgents/s.plist");
+  EXPECT_EQ(find("com.same", l.user + "/a.plist", "user"), "/user/LaunchAgents/a.plist");
+  EXPECT_EQ(find("com.same", "", "user"), "/user/LaunchAgents/a.plist");
+  EXPECT_EQ(find("com.same", l.daemons + "/renamed.plist", "system").substr(0, 8), "/system/");
+  EXPECT_EQ(find("nolabel", l.agents + "/nolabel.plist", "system"), "/user/LaunchAgents/nolabel.plist");
+  EXPECT_EQ(find("com.old", "", "user"), "/system/old.plist");
+  for (const char* label : {"com.linked", "com.caps", "com.misplaced", "com.missing"}) {
+    EXPECT_EQ(find(label, "", "user"), "none") << label;
+  }
+}
+
+// Every folder on the backup path is reached without following a link: a
+// link there stops the switch, and nothing is moved outside the home.
+TEST(StartupSwitch, BackupPathThroughALinkMovesNothing) {
+  Launchd l;
+  const std::string outside = l.f.home.outside("outside");
+  fs::create_directories(outside + "/LaunchAgents");
+  for (const std::string link : {"/user", "/user/LaunchAgents"}) {
+    SCOPED_TRACE(link);
+    fs::remove_all(l.backup);
+    fs::create_directories(path_parent(l.backup + link));
+    fs::create_directory_symlink(link == "/user" ? outside : outside + "/LaunchAgents", l.backup + link);
+    const std::string job = l.job(l.user, "a.plist", "com.a");
+    const auto off = st::disable_startup_item({"com.a", job, "user", true}, l.backup);
+    EXPECT_EQ(off.error().rfind("创建备份目录失败: ", 0), 0u) << off.error();
+    EXPECT_TRUE(entry_exists(job));
+    EXPECT_TRUE(quorsel::test::names_in(outside + "/LaunchAgents").empty());
+  }
+
+  // The same for the way back: a backup reached through a link is not found,
+  // nor moved from where the link points.
+  fs::remove_all(l.backup);
+  write_file(outside + "/LaunchAgents/b.plist", info_plist({{"Label", "com.b"}}));
   fs::create_directories(l.backup + "/user");
-  // A link to a folder holding the label is never entered.
-  const std::string outside = l.f.home.sub("outside");
-  write_file(outside + "/x.plist", info_plist({{"Label", "com.linked"}}));
-  fs::create_directory_symlink(outside, l.backup + "/user/loop");
-  fs::create_directory_symlink(l.backup, l.backup + "/user/self");
-  EXPECT_EQ(st::find_backup_plist(l.backup, "com.linked"), std::nullopt);
-  write_file(l.backup + "/system/LaunchDaemons/X.PLIST", info_plist({{"Label", "com.caps"}}));
-  EXPECT_EQ(st::find_backup_plist(l.backup, "com.caps"), std::nullopt);
-  write_file(l.backup + "/system/LaunchDaemons/a.plist", info_plist({{"Label", "com.twice"}}));
-  EXPECT_EQ(st::find_backup_plist(l.backup, "com.twice"), l.backup + "/system/LaunchDaemons/a.plist");
-  EXPECT_EQ(st::find_backup_plist(l.backup, "com.missing"), std::nullopt);
+  fs::create_directory_symlink(outside + "/LaunchAgents", l.backup + "/user/LaunchAgents");
+  EXPECT_EQ(st::find_backup_plist(l.backup, {"com.b", l.user + "/b.plist", "user", false}), std::nullopt);
+  EXPECT_EQ(st::enable_startup_item({"com.b", l.user + "/b.plist", "user", false}, l.backup).error(),
+            "备份中不存在: " + l.backup + "/user/b.plist");
+  EXPECT_TRUE(entry_exists(outside + "/LaunchAgents/b.plist"));
+
+  // Folders made for the backup are the user's alone.
+  fs::remove_all(l.f.home.sub(".quorsel"));
+  const std::string job = l.job(l.daemons, "d.plist", "com.d");
+  ASSERT_TRUE(st::disable_startup_item({"com.d", job, "system", true}, l.backup).ok());
+  for (const std::string dir : {"/..", "", "/system", "/system/LaunchDaemons"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((l.backup + dir).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << dir;
+  }
 }
 
 }  // namespace

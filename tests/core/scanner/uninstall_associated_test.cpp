@@ -132,15 +132,93 @@ TEST(AssociatedFiles, EveryLocationInProbeOrderEachOnceAndOnlyAdmittedOnes) {
   EXPECT_EQ(uninstall::find_associated_files("com.acme.editor", "Acme Editor"), want);
 }
 
-TEST(AssociatedFiles, ShortNamesDoNotMatchLaunchdFilesAndEmptyKeysProbeNothing) {
+// Launchd property lists match by the identifier followed by "." or "-", or
+// by a whole name equal to a key; short keys and bare domain parts name nothing.
+TEST(AssociatedFiles, LaunchdFilesMatchByIdentifierPrefixOrWholeName) {
   Fixture f;
-  f.touch("LaunchAgents/org.ab.tool.plist");
-  f.touch("LaunchAgents/org.abc.tool.plist");
+  for (const char* name : {"com.foo.plist", "com.foo.agent.plist", "com.foo-helper.plist", "com.foobar.agent.plist",
+                           "com.foo.app.plist", "foo.plist", "Foo Tool.plist", "org.ab.tool.plist", "abc.plist",
+                           "org.abc.tool.plist", "com.other.plist"}) {
+    f.touch(std::string("LaunchAgents/") + name);
+  }
+  f.make("Application Support/com");
+  f.make("Application Support/Ab");
   f.make("Containers/com.x");
-  EXPECT_EQ(uninstall::find_associated_files("", "Ab"), std::vector<std::string>{});
-  EXPECT_EQ(uninstall::find_associated_files("", "Abc"),
-            std::vector<std::string>{f.lib("LaunchAgents/org.abc.tool.plist")});
-  EXPECT_EQ(uninstall::find_associated_files("com.x", ""), std::vector<std::string>{f.lib("Containers/com.x")});
+  const auto agents = [&](std::vector<std::string> names) {
+    for (auto& n : names) n = f.lib("LaunchAgents/" + n);
+    return names;
+  };
+  const struct {
+    const char* id;
+    const char* name;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"com.foo", "", agents({"com.foo.plist", "com.foo.agent.plist", "com.foo-helper.plist", "com.foo.app.plist"})},
+      // A name matches only the whole name: FooBar's and Foo Tool's agents are not Foo's.
+      {"", "Foo", agents({"foo.plist"})},
+      {"", "abc", agents({"abc.plist"})},
+      // Under 3 characters, or a bare domain part: never a key.
+      {"", "Ab", {}},
+      {"", "com", {}},
+      {"com", "App", {}},
+      {"io", "", {}},
+      {"com.x", "", {f.lib("Containers/com.x")}},
+  };
+  for (auto c : cases) {
+    auto got = uninstall::find_associated_files(c.id, c.name);
+    std::sort(got.begin(), got.end());  // a folder's listing order
+    std::sort(c.want.begin(), c.want.end());
+    EXPECT_EQ(got, c.want) << c.id << " / " << c.name;
+  }
+}
+
+TEST(AssociatedFiles, UsableKeys) {
+  const std::pair<const char*, bool> cases[] = {
+      {"Foo", true},   {"Ab", false},     {"微信", false},      {"微信群", true},   {"com", false},
+      {"ORG", false},  {"net", false},    {"io", false},      {"App", false},     {"Google", false},
+      {"jetbrains", false}, {"Safari", false}, {"CloudKit", false}, {"com.apple.x", false}, {"com.acme", true},
+  };
+  for (const auto& [key, want] : cases) EXPECT_EQ(uninstall::is_usable_key(key), want) << key;
+}
+
+// A web app named like a vendor takes only what its own identifier names.
+TEST(AssociatedFiles, AVendorNamedApplicationTakesNoVendorFolder) {
+  Fixture f;
+  const std::string id = "com.google.Chrome.app.abcdef";
+  quorsel::test::write_bundle(f.home.sub("Applications/Chrome Apps.localized/Google.app"),
+                              {{"CFBundleIdentifier", id}, {"CFBundleName", "Google"}});
+  for (const char* rel : {"Application Support/Google/Profile", "Caches/Google/x", "Logs/Google/x"}) f.make(rel);
+  f.touch("LaunchAgents/com.google.keystone.agent.plist");
+  f.make("Containers/" + id);
+  f.touch("Preferences/" + id + ".plist");
+  EXPECT_EQ(uninstall::find_associated_files(id, "Google"),
+            (std::vector<std::string>{f.lib("Containers/" + id), f.lib("Preferences/" + id + ".plist")}));
+}
+
+// Every bundle of both applications folders, one folder down included, is
+// another application whose name and identifier an edition may not take.
+TEST(AssociatedFiles, SiblingsOneFolderDownAreInstalledToo) {
+  Fixture f;
+  const std::string id = "com.foo.app";
+  for (const std::string& rel :
+       std::vector<std::string>{"Containers/" + id, "Caches/" + id, "Application Support/Foo", "Logs/Foo",
+                                "Containers/com.foo.app-beta", "Application Support/Foo Beta"}) {
+    f.make(rel);
+  }
+  f.touch("Preferences/" + id + ".plist");
+  f.touch("LaunchAgents/" + id + ".agent.plist");
+  f.app("Foo Beta", "com.foo.app-beta");
+  const std::vector<std::string> beta_own = {f.lib("Containers/com.foo.app-beta"),
+                                             f.lib("Application Support/Foo Beta")};
+  for (const std::string& stable : {f.apps + "/Vendor/Foo.app", f.home.sub("Applications/Vendor/Foo.app")}) {
+    quorsel::test::write_bundle(stable, {{"CFBundleIdentifier", id}});
+    EXPECT_EQ(uninstall::find_associated_files("com.foo.app-beta", "Foo Beta"), beta_own) << stable;
+    std::filesystem::remove_all(stable);
+  }
+  // Two folders down is not where the inventory looks: the edition then takes
+  // what the stable one left.
+  quorsel::test::write_bundle(f.apps + "/Vendor/Sub/Foo.app", {{"CFBundleIdentifier", id}});
+  EXPECT_EQ(uninstall::find_associated_files("com.foo.app-beta", "Foo Beta").size(), 8u);
 }
 
 // An application, its beta edition and a product whose edition cut names a

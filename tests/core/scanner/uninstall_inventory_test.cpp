@@ -51,16 +51,21 @@ TEST(AppInventory, BundlesAreFoundInTheApplicationsFolderAndOneLevelInsideTheHom
   EXPECT_EQ(uninstall::installed_bundle_id_set(), (std::set<std::string>{"com.a", "com.real"}));
 }
 
-// A home without an Applications folder is common: it lists nothing, with
-// neither a warning nor a second try.
-TEST(AppInventory, AMissingFolderListsNothingQuietly) {
+// A home without an Applications folder lists nothing after one direct
+// retry, with a warning for each attempt; a system applications folder that
+// does not exist at all is skipped without a word.
+TEST(AppInventory, AMissingFolderIsTriedTwiceAndListsNothing) {
   Fixture f;
   write_bundle(f.apps + "/A.app", {{"CFBundleIdentifier", "com.a"}});
+  std::filesystem::remove(f.home.sub("Applications"));
+  const std::string warn =
+      "[WARN] [apps] 直连 read_dir 仍未读到应用目录（No such file or directory）: " + f.home.sub("Applications") + "\n";
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(uninstall::list_apps_dir(f.home.sub("Missing")), std::nullopt);
-  EXPECT_EQ(uninstall::collect_app_paths(f.apps, f.home.sub("Missing")), std::vector<std::string>{f.apps + "/A.app"});
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err.find("[WARN]"), std::string::npos) << err;
+  EXPECT_EQ(uninstall::collect_app_paths(f.apps, f.home.path()), std::vector<std::string>{f.apps + "/A.app"});
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), warn + warn);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(uninstall::collect_app_paths(f.home.sub("NoSystemApps"), f.home.path()), std::vector<std::string>{});
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), warn + warn);
 }
 
 TEST(AppInventory, RecordsAreSortedByNameInByteOrderAndEqualNamesKeepFolderOrder) {

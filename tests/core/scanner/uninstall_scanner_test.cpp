@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/process.hpp"
 #include "core/provenance.hpp"
 #include "core/scanner/uninstall.hpp"
 #include "tests/support/bundles.hpp"
@@ -140,6 +141,38 @@ TEST(AppLeftovers, NothingIsALeftoverWhenNoApplicationIsInstalled) {
   EXPECT_EQ(items.size(), 2u);
 }
 
+// A bundle one folder down in the applications folder is installed: its
+// folders, by name or identifier, are not leftovers.
+TEST(AppLeftovers, BundlesOneFolderDownAreInstalled) {
+  Fixture f;
+  f.app("Keeper", "com.keeper");
+  write_bundle(f.apps + "/Vendor/Zeta.app", {{"CFBundleIdentifier", "io.zeta.studio"}, {"CFBundleName", "Qwerty"}});
+  for (const char* rel : {"Application Support/Qwerty/x", "Application Support/Zeta/x", "Caches/io.zeta.studio/x",
+                          "Preferences/io.zeta.studio.plist", "Application Support/Orphan/x"}) {
+    write_file(f.lib(rel), "x");
+  }
+  std::vector<ScanItem> items;
+  uninstall::scan_app_leftovers(items);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].path, f.lib("Application Support/Orphan"));
+}
+
+TEST(AppLeftovers, AccessControlIsAskedInProcessNotOfAChildPerLeftover) {
+  Fixture f;
+  f.app("Editor", "com.acme.editor");
+  for (int i = 0; i < 5; ++i) write_file(f.lib("Application Support/Old" + std::to_string(i) + "/x"), "x");
+  // Were ls asked, it would log the call and list a deny entry.
+  const std::string log = f.home.outside("ls.log");
+  quorsel::core::process::set_tool("/bin/ls", std::string(QUORSEL_FAKES_BIN) + "/ls");
+  setenv("FAKE_LOG", log.c_str(), 1);
+  setenv("FAKE_LS_OUTPUT", "drwxr-xr-x+ 3 a staff 96 Jan  1 00:00 x\n 0: group:everyone deny delete\n", 1);
+  std::vector<ScanItem> items;
+  uninstall::scan_app_leftovers(items);
+  ASSERT_EQ(items.size(), 5u);
+  for (const auto& it : items) EXPECT_TRUE(it.deletable) << it.path;
+  EXPECT_FALSE(std::filesystem::exists(log));
+}
+
 TEST(AppsScanner, ItemsOfApplicationsTrashDownloadsAndLeftovers) {
   Fixture f;
   const std::string editor = f.app("Editor", "com.acme.editor");
@@ -162,7 +195,7 @@ TEST(AppsScanner, ItemsOfApplicationsTrashDownloadsAndLeftovers) {
   // Downloads: installed name Safe, unknown Caution.
   write_file(f.home.sub("Downloads/Editor.app/Contents/x"), "x");
   write_file(f.home.sub("Downloads/New.app/Contents/x"), "x");
-  // A link to a bundle elsewhere: offered (the link goes), never vouched for with its target.
+  // A link to a bundle elsewhere is never measured or offered.
   ASSERT_EQ(::symlink(bare.c_str(), f.home.sub("Downloads/Linked.app").c_str()), 0);
 
   const auto result = uninstall::UninstallScanner{}.scan();
@@ -196,8 +229,9 @@ TEST(AppsScanner, ItemsOfApplicationsTrashDownloadsAndLeftovers) {
   EXPECT_EQ(locked.undeletable_reason, "protection_critical");
   EXPECT_EQ(locked.category, "safari");
   EXPECT_EQ(locked.recommend, Recommend::Advanced);
-  EXPECT_EQ(got.count(f.lib("Caches/safari")), 0u);  // inside the locked item, and a system name
-  EXPECT_GE(locked.size_bytes, 7000u);
+  // A system name is never a key, not even the application's own: its folder counts to nobody.
+  EXPECT_EQ(got.count(f.lib("Caches/safari")), 0u);
+  EXPECT_LT(locked.size_bytes, 7000u);
   EXPECT_EQ(locked.description.rfind("系统关键应用 | 应用大小 ", 0), 0u);
 
   const auto& agent = got.at(falcon);
@@ -238,7 +272,7 @@ TEST(AppsScanner, ItemsOfApplicationsTrashDownloadsAndLeftovers) {
                         f.lib("Application Support/Empty Thing")}) {
     EXPECT_TRUE(registered(p)) << p;
   }
-  EXPECT_TRUE(got.at(f.home.sub("Downloads/Linked.app")).deletable);
+  EXPECT_EQ(got.count(f.home.sub("Downloads/Linked.app")), 0u);
   for (const auto& p : {browser, falcon, f.lib("Application Support"), f.lib("Caches"), f.home.sub(".Trash"),
                         f.apps, f.home.path(), f.home.sub("Downloads/Linked.app")}) {
     EXPECT_FALSE(registered(p)) << p;

@@ -29,6 +29,8 @@ TEST(Window, OpensAt1280By820AndNeverGoesBelow940By640) {
   // The icon comes from the resources stored in the program.
   EXPECT_FALSE(window.windowIcon().isNull());
   EXPECT_FALSE(quorsel::shell::app_icon().pixmap(QSize(32, 32)).isNull());
+  // The default window icon is stored as 32 x 32 raw pixels.
+  EXPECT_TRUE(quorsel::shell::app_icon().availableSizes().contains(QSize(32, 32)));
   window.show();
   window.resize(300, 200);
   EXPECT_EQ(window.size(), QSize(940, 640));

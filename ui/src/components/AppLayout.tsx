@@ -2,6 +2,7 @@ import { pages } from '../pages';
 import { useApp } from '../state/AppProvider';
 import { CleanProgressCard } from './CleanProgressCard';
 import { ConfirmModal } from './ConfirmModal';
+import { Overlay } from './Overlay';
 import { Rail } from './Rail';
 import { ScanCard } from './ScanCard';
 import { Toasts } from './Toasts';
@@ -27,11 +28,13 @@ export function AppLayout() {
           </main>
         </div>
       </div>
-      <ScanCard />
-      <ConfirmModal />
-      <CleanProgressCard />
-      <UpdateBar />
-      <Toasts />
+      <Overlay>
+        <ScanCard />
+        <ConfirmModal />
+        <CleanProgressCard />
+        <UpdateBar />
+        <Toasts />
+      </Overlay>
     </>
   );
 }

@@ -1,7 +1,8 @@
 import { useEffect, useRef } from 'react';
 
-import { tildePath } from '../lib/format';
+import { tildePath, visibleText } from '../lib/format';
 import { useApp, useCleanFeed } from '../state/AppProvider';
+import { ShownText } from './ShownText';
 
 const n = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
 
@@ -41,8 +42,8 @@ export function CleanProgressCard() {
         {n(progress?.skipped) > 0 && <span className="cc-skipped">跳过 {n(progress?.skipped)}</span>}
       </div>
       {path && (
-        <div className="cc-path" title={path}>
-          {tildePath(path)}
+        <div className="cc-path" title={visibleText(path)}>
+          <ShownText text={tildePath(path)} middle />
         </div>
       )}
       <div className="cc-log" ref={box}>
@@ -51,7 +52,7 @@ export function CleanProgressCard() {
         ) : (
           last.map((l, i) => (
             <div key={logs.length - last.length + i} className="cc-line">
-              <span className="cc-mark">{l.info ? '·' : l.ok ? '✓' : '!'}</span> {l.line}
+              <span className="cc-mark">{l.info ? '·' : l.ok ? '✓' : '!'}</span> <ShownText text={l.line} />
             </div>
           ))
         )}

@@ -1,3 +1,4 @@
+import { observeElementRect, useVirtualizer } from '@tanstack/react-virtual';
 import { type KeyboardEvent, useEffect, useMemo, useRef, useState } from 'react';
 
 import {
@@ -14,9 +15,14 @@ import {
 import { formatBytes, tildePath } from '../lib/format';
 import { type AppState, useApp } from '../state/AppProvider';
 import { Icon } from './Icon';
+import { Overlay } from './Overlay';
+import { ShownText } from './ShownText';
 import { useDialogFocus } from './useDialogFocus';
 
 export const PALETTE_LIMIT = 40;
+// Row heights (fixed in the style sheet): a label alone, a label with a second line.
+const ROW = 44;
+const ROW_WITH_SUB = 54;
 
 export interface PaletteEntry {
   key: string;
@@ -74,8 +80,19 @@ export function CommandPalette({ open, onClose }: { open: boolean; onClose: () =
   const input = useRef<HTMLInputElement>(null);
   const list = useRef<HTMLDivElement>(null);
 
+  // The entries are indexed once per opening and set of results; a keystroke only filters them.
   const all = useMemo(() => (open ? buildEntries(app.results) : []), [open, app.results]);
   const shown = useMemo(() => filterEntries(all, query), [all, query]);
+  // Only the rows in view are drawn.
+  const rows = useVirtualizer({
+    count: shown.length,
+    getScrollElement: () => list.current,
+    estimateSize: (i) => (shown[i]?.sub ? ROW_WITH_SUB : ROW),
+    overscan: 4,
+    // A list box that has no layout (yet, or at all) draws every row.
+    observeElementRect: (instance, cb) =>
+      observeElementRect(instance, (rect) => cb(rect.height > 0 ? rect : { width: rect.width, height: PALETTE_LIMIT * ROW_WITH_SUB })),
+  });
 
   useEffect(() => {
     if (open) {
@@ -84,9 +101,10 @@ export function CommandPalette({ open, onClose }: { open: boolean; onClose: () =
     }
   }, [open]);
   useDialogFocus(open, box, input);
+  // The highlighted row stays in view as it moves and when the list changes.
   useEffect(() => {
-    list.current?.querySelector('.cmdpal-item.on')?.scrollIntoView?.({ block: 'nearest' });
-  }, [active]);
+    if (open && active < shown.length) rows.scrollToIndex(active, { align: 'auto' });
+  }, [open, active, shown, rows]);
 
   if (!open) return null;
 
@@ -115,50 +133,61 @@ export function CommandPalette({ open, onClose }: { open: boolean; onClose: () =
   };
 
   return (
-    <div className="modal show cmdpal-mask" onMouseDown={(e) => e.target === e.currentTarget && onClose()}>
-      <div className="cmdpal" role="dialog" aria-modal="true" aria-label="搜索" ref={box}>
-        <div className="cmdpal-input">
-          <Icon name="search" size={16} />
-          <input
-            ref={input}
-            value={query}
-            placeholder="搜索扫描结果 / 设置项 / Pro 洞察 / 页面…"
-            aria-label="搜索"
-            onChange={(e) => {
-              setQuery(e.target.value);
-              setActive(0);
-            }}
-            onKeyDown={onKey}
-          />
-          <kbd>Esc</kbd>
-        </div>
-        <div className="cmdpal-list" ref={list} role="listbox" aria-label="搜索结果">
-          {shown.length === 0 ? (
-            <div className="cmdpal-empty">没有匹配项。扫描结果来自本轮真实扫描缓存，可先运行一次扫描再搜索。</div>
-          ) : (
-            shown.map((e, i) => (
-              <div
-                key={e.key}
-                role="option"
-                aria-selected={i === active}
-                className={`cmdpal-item${i === active ? ' on' : ''}`}
-                onMouseEnter={() => setActive(i)}
-                onClick={() => run(e)}
-              >
-                <span className="cmdpal-ic">
-                  <Icon name={e.icon} size={15} />
-                </span>
-                <span className="cmdpal-text">
-                  <span className="cmdpal-label">{e.label}</span>
-                  {e.sub && <span className="cmdpal-sub">{e.sub}</span>}
-                </span>
-                <span className="cmdpal-group">{e.group}</span>
+    <Overlay>
+      <div className="modal show cmdpal-mask" onMouseDown={(e) => e.target === e.currentTarget && onClose()}>
+        <div className="cmdpal" role="dialog" aria-modal="true" aria-label="搜索" ref={box}>
+          <div className="cmdpal-input">
+            <Icon name="search" size={16} />
+            <input
+              ref={input}
+              value={query}
+              placeholder="搜索扫描结果 / 设置项 / Pro 洞察 / 页面…"
+              aria-label="搜索"
+              onChange={(e) => {
+                setQuery(e.target.value);
+                setActive(0);
+              }}
+              onKeyDown={onKey}
+            />
+            <kbd>Esc</kbd>
+          </div>
+          <div className="cmdpal-list" ref={list} role="listbox" aria-label="搜索结果">
+            {shown.length === 0 ? (
+              <div className="cmdpal-empty">没有匹配项。扫描结果来自本轮真实扫描缓存，可先运行一次扫描再搜索。</div>
+            ) : (
+              <div className="cmdpal-rows" style={{ height: rows.getTotalSize() }}>
+                {rows.getVirtualItems().map((v) => {
+                  const e = shown[v.index];
+                  const i = v.index;
+                  return (
+                    <div
+                      key={v.key}
+                      role="option"
+                      aria-selected={i === active}
+                      aria-posinset={i + 1}
+                      aria-setsize={shown.length}
+                      className={`cmdpal-item${e.sub ? ' two' : ''}${i === active ? ' on' : ''}`}
+                      style={{ top: v.start }}
+                      onMouseEnter={() => setActive(i)}
+                      onClick={() => run(e)}
+                    >
+                      <span className="cmdpal-ic">
+                        <Icon name={e.icon} size={15} />
+                      </span>
+                      <span className="cmdpal-text">
+                        <ShownText className="cmdpal-label" text={e.label} />
+                        {e.sub && <ShownText className="cmdpal-sub" text={e.sub} />}
+                      </span>
+                      <span className="cmdpal-group">{e.group}</span>
+                    </div>
+                  );
+                })}
               </div>
-            ))
-          )}
+            )}
+          </div>
+          <div className="cmdpal-foot">↑↓ 选择 · Enter 打开/执行 · Esc 关闭 · 扫描结果来自本轮真实扫描缓存</div>
         </div>
-        <div className="cmdpal-foot">↑↓ 选择 · Enter 打开/执行 · Esc 关闭 · 扫描结果来自本轮真实扫描缓存</div>
       </div>
-    </div>
+    </Overlay>
   );
 }

@@ -7,6 +7,7 @@ import { useEffect, useRef, useState } from 'react';
 import { tildePath } from '../lib/format';
 import { type ConfirmRequest, useApp, useCleanFeed } from '../state/AppProvider';
 import { Icon } from './Icon';
+import { ShownText } from './ShownText';
 import { useDialogFocus } from './useDialogFocus';
 
 export const ARM_MS = 700;
@@ -114,7 +115,7 @@ function ConfirmDialog({ req }: { req: ConfirmRequest }) {
           </div>
           <div>
             <div className="m-t" id={titleId}>
-              {req.title}
+              <ShownText text={req.title} />
             </div>
             <div className="m-s">{req.sub}</div>
           </div>
@@ -135,7 +136,9 @@ function ConfirmDialog({ req }: { req: ConfirmRequest }) {
         {req.items.length > 0 && (
           <div className="modal-list">
             {req.items.slice(0, LIST_LIMIT).map((p, i) => (
-              <div key={i}>{tildePath(p)}</div>
+              <div key={i}>
+                <ShownText text={tildePath(p)} />
+              </div>
             ))}
             {more > 0 && <div className="modal-list-more">… 其余 {more} 项</div>}
           </div>
@@ -151,7 +154,7 @@ function ConfirmDialog({ req }: { req: ConfirmRequest }) {
             <div className="me-line">
               {lastLog ? (
                 <>
-                  <Icon name="trash" size={14} /> <span>{lastLog.line}</span>
+                  <Icon name="trash" size={14} /> <ShownText text={lastLog.line} />
                 </>
               ) : (
                 <>

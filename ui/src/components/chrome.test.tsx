@@ -259,6 +259,28 @@ describe('command palette', () => {
 });
 
 describe('clean progress card', () => {
+  it('of an all-Trash job never shows the wording of a removal for good, not even before the settings answer', async () => {
+    mock().state.config.settings_delete_strategy = 'trash';
+    const settings = deferred<unknown>();
+    const { app } = renderApp();
+    await settle();
+    mock().handle('settings_get', () => settings.promise);
+    mock().handle('clean_execute', () => ({ total_paths: 2 }));
+    let started!: Promise<unknown>;
+    act(() => {
+      started = app().executeClean([{ path: '/x', category: 'c', batch_paths: [], size_bytes: 1, recommend: 'Safe' }]);
+    });
+    await settle(20);
+    expect(document.querySelector('.cc-foot')?.textContent ?? '').not.toContain('永久删除');
+    expect(document.querySelector('.cc-deleted')?.textContent ?? '').not.toBe('已删除 0');
+    await act(async () => {
+      settings.resolve({ ...mock().state.config });
+      await started;
+    });
+    expect(document.querySelector('.cc-deleted')?.textContent).toBe('已移入废纸篓 0');
+    expect(document.querySelector('.cc-foot')?.textContent).toBe('文件会先移入废纸篓，误删可恢复；请勿退出应用。');
+  });
+
   it.each([
     [true, '已移入废纸篓 1', '文件会先移入废纸篓，误删可恢复；请勿退出应用。'],
     [false, '已删除 1', '未勾选移入废纸篓的项目会被永久删除；请勿退出应用。'],

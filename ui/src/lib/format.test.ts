@@ -1,6 +1,17 @@
-import { describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it } from 'vitest';
 
-import { clockText, countRisk, formatBytes, groupByCategory, logSizeText, partialSegmentNames, tildePath } from './format';
+import {
+  clockText,
+  countRisk,
+  formatBytes,
+  groupByCategory,
+  logSizeText,
+  partialSegmentNames,
+  setHomeDir,
+  tildePath,
+  visibleParts,
+  visibleText,
+} from './format';
 
 describe('formatBytes', () => {
   it.each([
@@ -23,15 +34,66 @@ describe('formatBytes', () => {
 });
 
 describe('tildePath', () => {
+  afterEach(() => setHomeDir(undefined));
+
   it.each([
     ['/Users/ann/Library/Caches', '~/Library/Caches'],
+    ['/Users/ann', '~'],
+    ['/Users/ann2/x', '/Users/ann2/x'],
+    ['/Users/Shared/Movies/a.mov', '/Users/Shared/Movies/a.mov'],
+    ['/Users/bob/x', '/Users/bob/x'],
+    ['/home/ann/x', '/home/ann/x'],
+    ['/tmp/x', '/tmp/x'],
+  ])('with the home /Users/ann/, %s reads %s', (path, short) => {
+    setHomeDir('/Users/ann/');
+    expect(tildePath(path)).toBe(short);
+  });
+
+  it.each([null, '/', 'relative'])('with no usable home (%s) nothing is shortened', (home) => {
+    setHomeDir(home);
+    expect(tildePath('/Users/ann/x')).toBe('/Users/ann/x');
+    expect(tildePath('/x')).toBe('/x');
+  });
+
+  it.each([
+    ['/Users/Shared/x', '/Users/Shared/x'],
+    ['/Users/Shared', '/Users/Shared'],
+    ['/Users/Sharedfolk/x', '~/x'],
     ['/Users/ann', '~'],
     ['/home/ann/.cache/pip', '~/.cache/pip'],
     ['/Users/', '/Users/'],
     ['/Library/Caches', '/Library/Caches'],
     ['/var/home/ann/x', '/var/home/ann/x'],
     ['/Users/ann.b/x', '~/x'],
-  ])('%s reads %s', (path, short) => expect(tildePath(path)).toBe(short));
+  ])('before the home is known, %s reads %s', (path, short) => expect(tildePath(path)).toBe(short));
+});
+
+describe('hidden characters', () => {
+  it.each([
+    ['invoice\u202Egpj.exe', 'invoice\\u202Egpj.exe'],
+    ['a\u200Bb\uFEFF', 'a\\u200Bb\\uFEFF'],
+    ['tab\there\nline\u0000', 'tab\\u0009here\\u000Aline\\u0000'],
+    ['\u2066x\u2069 \u200Fy \u061C \u00AD', '\\u2066x\\u2069 \\u200Fy \\u061C \\u00AD'],
+    ['tag\u{E0041}', 'tag\\u{E0041}'],
+    // Joiners between plain letters hide; inside an emoji sequence they shape it.
+    ['a\u200Db', 'a\\u200Db'],
+    ['\u{1F469}\u200D\u{1F4BB}.txt', '\u{1F469}\u200D\u{1F4BB}.txt'],
+    ['\u2764\uFE0F 照片 报告　2024.pdf', '\u2764\uFE0F 照片 报告　2024.pdf'],
+    ['', ''],
+  ])('%j is shown as %j', (raw, shown) => expect(visibleText(raw)).toBe(shown));
+
+  it('splits a name into plain runs and escapes', () => {
+    expect(visibleParts('invoice\u202Egpj.exe')).toEqual([
+      { text: 'invoice', hidden: false },
+      { text: '\\u202E', hidden: true },
+      { text: 'gpj.exe', hidden: false },
+    ]);
+    expect(visibleParts('\u202E\u202E')).toEqual([
+      { text: '\\u202E', hidden: true },
+      { text: '\\u202E', hidden: true },
+    ]);
+    expect(visibleParts('plain')).toEqual([{ text: 'plain', hidden: false }]);
+  });
 });
 
 describe('groups and levels', () => {

@@ -11,10 +11,30 @@ export function formatBytes(n: number): string {
   return `${Math.round(n)} B`;
 }
 
-/** "/Users/NAME/..." and "/home/NAME/..." written as "~/...". */
+// The user's home folder as the shell reports it: undefined until it is
+// known, null when there is none to shorten.
+let homeDir: string | null | undefined;
+
+/** Sets the folder that `tildePath` writes as "~" (null: shorten nothing; undefined: not known). */
+export function setHomeDir(dir: string | null | undefined) {
+  if (dir === undefined) homeDir = undefined;
+  else if (typeof dir !== 'string' || !dir.startsWith('/')) homeDir = null;
+  else homeDir = dir.replace(/\/+$/, '') || null;
+}
+
+/**
+ * A path below the home folder written as "~/...". Until the shell has said
+ * which folder that is, "/Users/NAME/..." and "/home/NAME/..." stand for it,
+ * but never the shared folder "/Users/Shared".
+ */
 export function tildePath(path: string): string {
   if (typeof path !== 'string') return '';
-  const m = /^\/(?:Users|home)\/[^/]+(?=\/|$)/.exec(path);
+  if (homeDir === null) return path;
+  if (homeDir !== undefined) {
+    if (path === homeDir) return '~';
+    return path.startsWith(`${homeDir}/`) ? `~${path.slice(homeDir.length)}` : path;
+  }
+  const m = /^\/(?:Users|home)\/(?!Shared(?:\/|$))[^/]+(?=\/|$)/.exec(path);
   return m ? `~${path.slice(m[0].length)}` : path;
 }
 
@@ -99,4 +119,47 @@ export function flip<T>(set: ReadonlySet<T>, key: T): Set<T> {
   const next = new Set(set);
   if (!next.delete(key)) next.add(key);
   return next;
+}
+
+// Characters that draw nothing or reorder what follows: C0 and C1 controls,
+// the bidirectional marks, embeddings, overrides and isolates, zero-width
+// characters, invisible operators, fillers and the tag characters. A name
+// that holds them can look like another name ("invoice\u202Egpj.exe" reads as
+// "invoiceexe.jpg"), so they are shown as their escapes. The two joiners shape
+// emoji sequences and several scripts: they count as hidden only where a
+// plain ASCII character or the end of the text stands on both sides.
+const HIDDEN = new RegExp(
+  [
+    '[\\u0000-\\u001f\\u007f-\\u009f\\u00ad\\u034f\\u061c\\u115f\\u1160\\u17b4\\u17b5\\u180e\\u200b\\u200e\\u200f\\u2028-\\u202e\\u2060-\\u206f\\u3164\\ufeff\\uffa0\\ufff9-\\ufffb]',
+    '\\udb40[\\udc00-\\udc7f]',
+    '(?<![^\\u0000-\\u007f])[\\u200c\\u200d](?![^\\u0000-\\u007f])',
+  ].join('|'),
+  'g',
+);
+
+/** A hidden character as its escape: "\u202E", "\u{E0041}". */
+export function escapeOf(ch: string): string {
+  const cp = ch.codePointAt(0) ?? 0;
+  const hex = cp.toString(16).toUpperCase();
+  return cp > 0xffff ? `\\u{${hex}}` : `\\u${hex.padStart(4, '0')}`;
+}
+
+/** The text in runs: plain runs, and hidden characters each as its escape. */
+export function visibleParts(text: string): { text: string; hidden: boolean }[] {
+  const parts: { text: string; hidden: boolean }[] = [];
+  const s = String(text ?? '');
+  let at = 0;
+  for (const m of s.matchAll(HIDDEN)) {
+    const i = m.index ?? 0;
+    if (i > at) parts.push({ text: s.slice(at, i), hidden: false });
+    parts.push({ text: escapeOf(m[0]), hidden: true });
+    at = i + m[0].length;
+  }
+  if (at < s.length || parts.length === 0) parts.push({ text: s.slice(at), hidden: false });
+  return parts;
+}
+
+/** The text with every hidden character written as its escape (for tooltips and plain text). */
+export function visibleText(text: string): string {
+  return String(text ?? '').replace(HIDDEN, escapeOf);
 }

@@ -6,8 +6,9 @@
 import { memo, useCallback, useMemo, useState } from 'react';
 
 import { Icon } from '../components/Icon';
+import { ShownText } from '../components/ShownText';
 import { activateKeys, EmptyState, PageHeader, RecommendBadge, TickBox } from '../components/widgets';
-import { countRisk, flip, formatBytes, lastName, tildePath } from '../lib/format';
+import { countRisk, flip, formatBytes, lastName, tildePath, visibleText } from '../lib/format';
 import { useApp } from '../state/AppProvider';
 import { useDeleteStrategy } from '../state/useDeleteStrategy';
 import type { ScanItem } from '../types';
@@ -58,6 +59,17 @@ export function miniWidth(size: number, firstSize: number, total: number): numbe
   return Math.min(100, (size / (firstSize > 0 ? firstSize : 1)) * 100);
 }
 
+interface ViewData {
+  items: ScanItem[];
+  total: number;
+  slices: Slice[];
+  deletable: ScanItem[];
+}
+
+function viewData(items: ScanItem[], view: View): ViewData {
+  return { items, total: sizeSum(items), slices: chartSlices(items, view), deletable: items.filter((it) => it.deletable) };
+}
+
 const Donut = memo(function Donut({ slices, total, view }: { slices: Slice[]; total: number; view: View }) {
   let before = 0;
   return (
@@ -65,13 +77,13 @@ const Donut = memo(function Donut({ slices, total, view }: { slices: Slice[]; to
       <div className="donut">
         <svg width="210" height="210" viewBox="0 0 200 200" aria-hidden="true">
           <circle cx="100" cy="100" r={DONUT_R} fill="none" stroke="var(--line)" strokeWidth="22" />
-          {slices.map((s) => {
+          {slices.map((s, i) => {
             const f = s.share / 100;
             const offset = -before * DONUT_C;
             before += f;
             return (
               <circle
-                key={s.name}
+                key={i}
                 cx="100"
                 cy="100"
                 r={DONUT_R}
@@ -91,11 +103,11 @@ const Donut = memo(function Donut({ slices, total, view }: { slices: Slice[]; to
         </div>
       </div>
       <div className="legend-col">
-        {slices.map((s) => (
-          <div className="legend-row" key={s.name}>
+        {slices.map((s, i) => (
+          <div className="legend-row" key={i}>
             <i className="sw" style={{ background: s.color }} />
-            <span className="legend-name" title={s.name}>
-              {s.name}
+            <span className="legend-name" title={visibleText(s.name)}>
+              <ShownText text={s.name} />
             </span>
             <b>{formatBytes(s.size)}</b>
             <span className="pct">{s.share.toFixed(1)}%</span>
@@ -116,12 +128,10 @@ export function AnalysisPage() {
   const [busy, setBusy] = useState(false);
 
   const large = results.large;
-  const files = useMemo(() => large.filter((it) => it.category !== DIR), [large]);
-  const dirs = useMemo(() => large.filter((it) => it.category === DIR), [large]);
-  const shown = view === 'files' ? files : dirs;
-  const shownTotal = useMemo(() => sizeSum(shown), [shown]);
-  const slices = useMemo(() => chartSlices(shown, view), [shown, view]);
-  const deletableShown = shown.filter((it) => it.deletable);
+  // Both views are worked out once per list, so a switch only shows the other one.
+  const files = useMemo(() => viewData(large.filter((it) => it.category !== DIR), 'files'), [large]);
+  const dirs = useMemo(() => viewData(large.filter((it) => it.category === DIR), 'dirs'), [large]);
+  const { items: shown, total: shownTotal, slices, deletable: deletableShown } = view === 'files' ? files : dirs;
   const picked = deletableShown.filter((it) => ticked.has(it.path));
   const pickedSize = sizeSum(picked);
   const refreshing = runningScopes.includes('large');
@@ -212,7 +222,7 @@ export function AnalysisPage() {
     );
   }
 
-  const tab = (key: View, icon: string, label: string, list: ScanItem[], tip: string) => (
+  const tab = (key: View, icon: string, label: string, data: ViewData, tip: string) => (
     <button
       type="button"
       role="tab"
@@ -226,7 +236,7 @@ export function AnalysisPage() {
     >
       <Icon name={icon} size={15} /> {label}
       <span className="vs-meta">
-        {list.length} 个 · {formatBytes(sizeSum(list))}
+        {data.items.length} 个 · {formatBytes(data.total)}
       </span>
     </button>
   );
@@ -275,7 +285,7 @@ export function AnalysisPage() {
               <div className="view-empty">
                 <Icon name="analysis" size={26} />
                 <div className="muted">{view === 'files' ? '未发现单个 ≥100MB 的大文件' : '未发现可展示的顶层目录'}</div>
-                {view === 'files' && dirs.length > 0 && (
+                {view === 'files' && dirs.items.length > 0 && (
                   <button type="button" className="btn-secondary" onClick={() => setView('dirs')}>
                     切换到「大目录」查看文件夹占用
                   </button>
@@ -283,8 +293,9 @@ export function AnalysisPage() {
               </div>
             ) : (
               shown.slice(0, LIST_LIMIT).map((it, i) => (
+                // Rows are kept by place: a switch of view changes their data, not the rows.
                 <DirRow
-                  key={`${i}:${it.path}`}
+                  key={i}
                   it={it}
                   index={i}
                   view={view}
@@ -365,8 +376,8 @@ const DirRow = memo(function DirRow({
           <span className="chev-click">
             <Icon name="chev" size={14} />
           </span>
-          <span className="nm" title={it.path}>
-            {lastName(short)}
+          <span className="nm" title={visibleText(it.path)}>
+            <ShownText text={lastName(short)} />
           </span>
           {view === 'files' && <span className="badge ghost ftype">{it.category}</span>}
           <RecommendBadge r={String(it.recommend)} />
@@ -379,10 +390,12 @@ const DirRow = memo(function DirRow({
       {open && (
         <div className="dir-children">
           {view === 'dirs' && it.category === DIR ? (
-            <FolderDrillDown rootPath={it.path} />
+            <FolderDrillDown key={it.path} rootPath={it.path} />
           ) : (
             <>
-              <div className="dir-path">{short}</div>
+              <div className="dir-path">
+                <ShownText text={short} />
+              </div>
               {it.description && <div className="dir-desc">{it.description}</div>}
             </>
           )}

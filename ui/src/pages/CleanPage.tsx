@@ -7,10 +7,12 @@ import { memo, useCallback, useEffect, useMemo, useRef, useState } from 'react';
 
 import { api } from '../api';
 import { Icon } from '../components/Icon';
+import { ShownText } from '../components/ShownText';
 import { activateKeys, EmptyState, PageHeader, RecommendBadge, TickBox } from '../components/widgets';
 import { DELETE_STRATEGY_CHANGED } from '../lib/constants';
 import { countRisk, errorText, flip, formatBytes, isSafeLevel, localStamp, partialSegmentNames, tildePath } from '../lib/format';
 import { useApp } from '../state/AppProvider';
+import { failureText } from '../state/cleanLedger';
 import { useDeleteStrategy } from '../state/useDeleteStrategy';
 import type { CacheChild, CleanRequestItem, ImBreakdown, ScanItem } from '../types';
 import { handOver, previewOrWarn, refusalReasons, requestOf, sizeSum } from './cleanFlow';
@@ -28,6 +30,7 @@ import {
   partShare,
 } from './cleanModel';
 import { type PathLoads, usePathLoads } from './usePathLoads';
+import { useVirtualRows, VirtualRows } from './useVirtualRows';
 
 /** Delay before a focus request scrolls to its card; the highlight's length. */
 export const FOCUS_DELAY_MS = 120;
@@ -88,6 +91,18 @@ interface OpenDetail {
   limits: ReadonlyMap<string, number>;
   picks: ReadonlyMap<string, Pick>;
   chats: PathLoads<ImBreakdown>;
+  /** Paths the last clean did not remove, with the reason. */
+  failures: ReadonlyMap<string, string>;
+}
+
+/** Why the last clean left an item (or one of its members), or null. */
+export function itemFailure(it: ScanItem, failures: ReadonlyMap<string, string>): string | null {
+  if (failures.size === 0) return null;
+  for (const p of [it.path, ...(it.batch_paths ?? [])]) {
+    const why = failures.get(p);
+    if (why !== undefined) return failureText(why);
+  }
+  return null;
 }
 
 interface CardActions {
@@ -128,7 +143,7 @@ function ChildList({ item, detail, actions }: { item: ScanItem; detail: OpenDeta
                 onToggle={() => actions.togglePick(c, item)}
               />
               <span className="fp" title={c.path}>
-                {tildePath(c.path)}
+                <ShownText text={tildePath(c.path)} middle />
               </span>
               <span className="child-meta">
                 {(Number(c.file_count) || 0).toLocaleString()} files · 最后修改 {modified > 0 ? localStamp(modified) : '—'}
@@ -193,6 +208,7 @@ function ChatGuard({ item, chat, detail, actions }: { item: ScanItem; chat: { bu
 function ItemRow({ item, detail, actions }: { item: ScanItem; detail: OpenDetail; actions: CardActions }) {
   const chat = item.deletable ? null : chatDataOf(item.path);
   const childOpen = item.deletable && detail.children.open.has(item.path);
+  const failed = itemFailure(item, detail.failures);
   return (
     <>
       <div className={`dup-file risk-${itemRisk(item)}${item.deletable ? '' : ' faded'}`}>
@@ -214,7 +230,7 @@ function ItemRow({ item, detail, actions }: { item: ScanItem; detail: OpenDetail
           </span>
         )}
         <span className="fp" title={item.path}>
-          {tildePath(item.path)}
+          <ShownText text={tildePath(item.path)} middle />
         </span>
         {item.description && (
           <span className="item-desc" title={item.description}>
@@ -223,10 +239,23 @@ function ItemRow({ item, detail, actions }: { item: ScanItem; detail: OpenDetail
         )}
         {!item.deletable && !chat && <span className="item-reason">{item.undeletable_reason || '受保护'}</span>}
         <span className="sz">{formatBytes(item.size_bytes)}</span>
+        {failed !== null && <span className="item-fail">未能删除：{failed}</span>}
       </div>
       {childOpen && <ChildList item={item} detail={detail} actions={actions} />}
       {chat && <ChatGuard item={item} chat={chat} detail={detail} actions={actions} />}
     </>
+  );
+}
+
+/** Past this many items, an open card renders only the rows in view. */
+const MANY_ITEMS = 100;
+
+function ManyItems({ items, detail, actions }: { items: ScanItem[]; detail: OpenDetail; actions: CardActions }) {
+  const itemsRef = useRef(items);
+  itemsRef.current = items;
+  const rows = useVirtualRows(items.length, { estimate: 37, key: (i) => `${i}:${itemsRef.current[i]?.path}` });
+  return (
+    <VirtualRows rows={rows} className="cat-rows" row={(i) => <ItemRow item={items[i]} detail={detail} actions={actions} />} />
   );
 }
 
@@ -235,6 +264,7 @@ const CategoryCard = memo(function CategoryCard({
   checked,
   open,
   focused,
+  failed,
   detail,
   actions,
 }: {
@@ -242,6 +272,8 @@ const CategoryCard = memo(function CategoryCard({
   checked: boolean;
   open: boolean;
   focused: boolean;
+  /** How many of its items the last clean did not remove. */
+  failed: number;
   detail: OpenDetail | null;
   actions: CardActions;
 }) {
@@ -277,6 +309,7 @@ const CategoryCard = memo(function CategoryCard({
             </div>
             <div className="d">
               {countsText(group)}
+              {failed > 0 && <span className="cat-failed"> · {failed} 项未能删除（展开查看原因）</span>}
               {app && <span className="cat-close">· 清理前请关闭：{app}</span>}
             </div>
           </div>
@@ -293,9 +326,11 @@ const CategoryCard = memo(function CategoryCard({
       </div>
       {open && detail && (
         <div className="card cat-items">
-          {group.items.map((it, i) => (
-            <ItemRow key={`${i}:${it.path}`} item={it} detail={detail} actions={actions} />
-          ))}
+          {group.items.length > MANY_ITEMS ? (
+            <ManyItems items={group.items} detail={detail} actions={actions} />
+          ) : (
+            group.items.map((it, i) => <ItemRow key={`${i}:${it.path}`} item={it} detail={detail} actions={actions} />)
+          )}
         </div>
       )}
     </div>
@@ -305,7 +340,7 @@ const CategoryCard = memo(function CategoryCard({
 export function CleanPage() {
   const app = useApp();
   const {
-    results, ready, partialScopes, partialSegments, scanning, fullRunning, scanTick, lastScope, cleanFocus,
+    results, ready, partialScopes, partialSegments, scanning, fullRunning, scopeTicks, cleanFocus, cleanFailures,
     startScan, startFullScan, rescanPartial, toast,
   } = app;
   const items = results.all;
@@ -345,13 +380,16 @@ export function CleanPage() {
     };
   }, []);
 
-  // ---- the default selection, after every stored result
+  // ---- the default selection: on every visit with a cache list, and after
+  // every result stored for it, whatever was stored after it and wherever
+  // the user was meanwhile; the removal of items changes nothing.
+  const itemsRef = useRef(items);
+  itemsRef.current = items;
   useEffect(() => {
     setBannerDismissed(false);
-    if (lastScope !== 'all' || items.length === 0) return;
-    setSelected(new Set(groupCategories(items).filter(isAllSafeCategory).map((g) => g.name)));
-    // Only a newly stored result resets the choice, not the removal of items.
-  }, [scanTick]);
+    if (itemsRef.current.length === 0) return;
+    setSelected(new Set(groupCategories(itemsRef.current).filter(isAllSafeCategory).map((g) => g.name)));
+  }, [scopeTicks.all]);
 
   // ---- focus requests from the overview and the palette
   const cardEls = useRef(new Map<string, HTMLElement>());
@@ -444,7 +482,18 @@ export function CleanPage() {
     }),
     [toast],
   );
-  const detail = useMemo<OpenDetail>(() => ({ children, limits, picks, chats }), [children, limits, picks, chats]);
+  const detail = useMemo<OpenDetail>(
+    () => ({ children, limits, picks, chats, failures: cleanFailures }),
+    [children, limits, picks, chats, cleanFailures],
+  );
+  const failedByCategory = useMemo(() => {
+    const out = new Map<string, number>();
+    if (cleanFailures.size === 0) return out;
+    for (const it of items) {
+      if (itemFailure(it, cleanFailures) !== null) out.set(it.category, (out.get(it.category) ?? 0) + 1);
+    }
+    return out;
+  }, [items, cleanFailures]);
 
   // ---- the clean
   const clean = async () => {
@@ -695,6 +744,7 @@ export function CleanPage() {
                     checked={selected.has(g.name)}
                     open={open}
                     focused={focused === g.name}
+                    failed={failedByCategory.get(g.name) ?? 0}
                     detail={open ? detail : null}
                     actions={actions}
                   />

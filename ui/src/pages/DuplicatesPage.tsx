@@ -5,13 +5,15 @@
 import { memo, useCallback, useEffect, useMemo, useRef, useState } from 'react';
 
 import { Icon } from '../components/Icon';
+import { ShownText } from '../components/ShownText';
 import { activateKeys, EmptyState, PageHeader, TickBox } from '../components/widgets';
 import { countRisk, flip, formatBytes, isSafeLevel, localStamp, tildePath } from '../lib/format';
 import { useApp } from '../state/AppProvider';
+import { failureText } from '../state/cleanLedger';
 import { useDeleteStrategy } from '../state/useDeleteStrategy';
-import { useGrowingCount } from '../state/useGrowingCount';
 import type { CleanRequestItem, ScanItem } from '../types';
 import { handOver, keptAfterPreview, previewOrWarn, requestOf, sizeSum } from './cleanFlow';
+import { useVirtualRows, VirtualRows } from './useVirtualRows';
 
 export const DUP_FILE_KINDS = [
   ['all', 'All'],
@@ -62,10 +64,25 @@ export const copySize = (g: ScanItem) => (Number(g.size_bytes) || 0) / Math.max(
 
 const KEEP_NOTE = '只会删除下列「副本」文件，每组标记为「保留」的那一份不会动。';
 
+/** The groups a kind and a minimum size show, in list order. */
+export function shownGroups(groups: readonly ScanItem[], kinds: readonly string[], kind: DupKind, minSize: number): ScanItem[] {
+  return groups.filter((g, i) => (kind === 'all' || kinds[i] === kind) && (Number(g.size_bytes) || 0) >= minSize);
+}
+
+/** The selection less what `shown` does not hold. */
+function keepShown(selected: ReadonlySet<string>, shown: readonly ScanItem[]): ReadonlySet<string> {
+  const paths = new Set(shown.map((g) => g.path));
+  const next = new Set([...selected].filter((p) => paths.has(p)));
+  return next.size === selected.size ? selected : next;
+}
+
+const NO_FAILURES: ReadonlyMap<string, string> = new Map();
+
 const DupGroup = memo(function DupGroup({
   g,
   selected,
   open,
+  failures,
   onSelect,
   onOpen,
   onRemoveCopy,
@@ -73,6 +90,8 @@ const DupGroup = memo(function DupGroup({
   g: ScanItem;
   selected: boolean;
   open: boolean;
+  /** Copies the last clean did not remove, with the reason; only this group's. */
+  failures: ReadonlyMap<string, string>;
   onSelect: (path: string) => void;
   onOpen: (path: string) => void;
   onRemoveCopy: (g: ScanItem, copy: string) => void;
@@ -104,9 +123,10 @@ const DupGroup = memo(function DupGroup({
             <Icon name="chev" size={14} />
           </span>
           <span className="nm" title={g.path}>
-            {name}
+            <ShownText text={name} />
           </span>
           <span className="badge ghost">{copies.length + 1} 个副本</span>
+          {failures.size > 0 && <span className="badge danger dup-failed">{failures.size} 个副本未能删除</span>}
           <span className="dup-size">{formatBytes(g.size_bytes)}</span>
         </div>
       </div>
@@ -114,7 +134,7 @@ const DupGroup = memo(function DupGroup({
         <div className="dup-body">
           <div className="dup-file keep-row">
             <span className="fp" title={g.path}>
-              {tildePath(g.path)}
+              <ShownText text={tildePath(g.path)} middle />
             </span>
             <span className="keep">保留</span>
             <span className="dup-file-mtime">保留 · 不删除</span>
@@ -123,7 +143,7 @@ const DupGroup = memo(function DupGroup({
           {copies.map((c, i) => (
             <div className="dup-file" key={`${i}:${c}`}>
               <span className="fp" title={c}>
-                {tildePath(c)}
+                <ShownText text={tildePath(c)} middle />
               </span>
               <span className="dup-file-mtime">{formatDupTime(g.batch_mtimes?.[i])}</span>
               <span className="sz">副本 · 删除</span>
@@ -136,6 +156,7 @@ const DupGroup = memo(function DupGroup({
               >
                 <Icon name="trash" size={14} />
               </button>
+              {failures.has(c) && <div className="item-fail">未能删除：{failures.get(c)}</div>}
             </div>
           ))}
           {!g.deletable && <div className="dup-reason">{g.undeletable_reason || '受系统保护，该组不可删除'}</div>}
@@ -147,7 +168,7 @@ const DupGroup = memo(function DupGroup({
 
 export function DuplicatesPage() {
   const app = useApp();
-  const { results, ready, scanning, scanTick, lastScope, startScan, toast } = app;
+  const { results, ready, scanning, scopeTicks, dupFound, cleanFailures, startScan, toast } = app;
   const groups = results.dup;
   const strategy = useDeleteStrategy();
   const [selected, setSelected] = useState<ReadonlySet<string>>(() => new Set());
@@ -156,28 +177,54 @@ export function DuplicatesPage() {
   const [kind, setKind] = useState<DupKind>('all');
   const [minSize, setMinSize] = useState(0);
 
-  useEffect(() => {
-    if (lastScope !== 'dup' || groups.length === 0) return;
-    setSelected(new Set(groups.filter((g) => g.deletable).map((g) => g.path)));
-    // Only a newly stored result selects again, not the removal of groups.
-  }, [scanTick]);
-
   const kinds = useMemo(() => groups.map((g) => fileKindOf(g.path)), [groups]);
   const counts = useMemo(() => {
     const c = new Map<string, number>([['all', groups.length]]);
     for (const k of kinds) c.set(k, (c.get(k) ?? 0) + 1);
     return c;
   }, [groups, kinds]);
-  const visible = useMemo(
-    () => groups.filter((g, i) => (kind === 'all' || kinds[i] === kind) && (Number(g.size_bytes) || 0) >= minSize),
-    [groups, kinds, kind, minSize],
-  );
-  // Thousands of groups paint from the top, a few hundred a frame.
-  const rendered = useGrowingCount(visible.length);
-  const deletable = groups.filter((g) => g.deletable);
-  const chosen = deletable.filter((g) => selected.has(g.path));
+  const visible = useMemo(() => shownGroups(groups, kinds, kind, minSize), [groups, kinds, kind, minSize]);
+  const visibleRef = useRef(visible);
+  visibleRef.current = visible;
+
+  // Every stored duplicate result (and every visit with one) starts from all
+  // shown groups that can be removed; the removal of groups changes nothing.
+  useEffect(() => {
+    if (visibleRef.current.length === 0) return;
+    setSelected(new Set(visibleRef.current.filter((g) => g.deletable).map((g) => g.path)));
+  }, [scopeTicks.dup]);
+
+  // Only what is shown can be chosen: a filter that hides a group drops it
+  // from the selection, and the bars, the dialog and the removal take shown,
+  // selected, deletable groups only.
+  const filterTo = (nextKind: DupKind, nextMin: number) => {
+    setKind(nextKind);
+    setMinSize(nextMin);
+    setSelected((s) => keepShown(s, shownGroups(groups, kinds, nextKind, nextMin)));
+  };
+  const deletable = useMemo(() => visible.filter((g) => g.deletable), [visible]);
+  const allDeletable = useMemo(() => groups.filter((g) => g.deletable), [groups]);
+  const chosen = useMemo(() => deletable.filter((g) => selected.has(g.path)), [deletable, selected]);
   const chosenSize = sizeSum(chosen);
   const chosenCopies = chosen.reduce((n, g) => n + (g.batch_paths ?? []).length, 0);
+  const cut = dupFound > groups.length ? dupFound : 0;
+
+  // The failures of the last clean, per group: only the groups that have one.
+  const failuresOf = useMemo(() => {
+    const out = new Map<string, Map<string, string>>();
+    if (cleanFailures.size === 0) return out;
+    for (const g of groups) {
+      for (const c of g.batch_paths ?? []) {
+        const why = cleanFailures.get(c);
+        if (why === undefined) continue;
+        if (!out.has(g.path)) out.set(g.path, new Map());
+        out.get(g.path)!.set(c, failureText(why));
+      }
+    }
+    return out;
+  }, [groups, cleanFailures]);
+
+  const rows = useVirtualRows(visible.length, { estimate: 62, key: (i) => visibleRef.current[i]?.path ?? String(i) });
 
   const onSelect = useCallback((path: string) => setSelected((s) => flip(s, path)), []);
   const onOpen = useCallback((path: string) => setExpanded((s) => flip(s, path)), []);
@@ -299,11 +346,16 @@ export function DuplicatesPage() {
       {header}
       <div className="dup-stats">
         <span>
-          Found <b>{groups.length}</b> duplicate groups · can reclaim up to <b>{formatBytes(sizeSum(deletable))}</b>
+          Found <b>{groups.length}</b> duplicate groups · can reclaim up to <b>{formatBytes(sizeSum(allDeletable))}</b>
         </span>
+        {cut > 0 && (
+          <span className="dup-cut" role="note">
+            共找到 <b>{cut}</b> 组，仅列出可释放空间最大的 <b>{groups.length}</b> 组
+          </span>
+        )}
         <label className="dup-min">
           最小大小
-          <select value={minSize} onChange={(e) => setMinSize(Number(e.target.value))}>
+          <select value={minSize} onChange={(e) => filterTo(kind, Number(e.target.value))}>
             {DUP_SIZE_STEPS.map(([key, label, bytes]) => (
               <option key={key} value={bytes}>
                 {label}
@@ -319,7 +371,7 @@ export function DuplicatesPage() {
             key={key}
             className={`dup-kind${kind === key ? ' on' : ''}`}
             aria-pressed={kind === key}
-            onClick={() => setKind(key)}
+            onClick={() => filterTo(key, minSize)}
           >
             {label} <span className="dup-kind-n">{counts.get(key) ?? 0}</span>
           </button>
@@ -333,7 +385,7 @@ export function DuplicatesPage() {
           <button
             type="button"
             className="btn-secondary select-btn"
-            title="勾选全部可清理重复组（每组仍保留 1 份）"
+            title="勾选当前筛选下全部可清理重复组（每组仍保留 1 份）"
             disabled={busy}
             onClick={() => setSelected(new Set(deletable.map((g) => g.path)))}
           >
@@ -349,19 +401,24 @@ export function DuplicatesPage() {
           </button>
         </div>
       )}
-      <div className="dup-list">
-        {visible.slice(0, rendered).map((g) => (
-          <DupGroup
-            key={g.path}
-            g={g}
-            selected={selected.has(g.path)}
-            open={expanded.has(g.path)}
-            onSelect={onSelect}
-            onOpen={onOpen}
-            onRemoveCopy={onRemoveCopy}
-          />
-        ))}
-      </div>
+      <VirtualRows
+        rows={rows}
+        className="dup-list"
+        row={(i) => {
+          const g = visible[i];
+          return (
+            <DupGroup
+              g={g}
+              selected={selected.has(g.path)}
+              open={expanded.has(g.path)}
+              failures={failuresOf.get(g.path) ?? NO_FAILURES}
+              onSelect={onSelect}
+              onOpen={onOpen}
+              onRemoveCopy={onRemoveCopy}
+            />
+          );
+        }}
+      />
       {chosen.length > 0 && (
         <div className="summary-bar">
           <span className="sel">

@@ -4,7 +4,8 @@
 import { useEffect, useRef, useState } from 'react';
 
 import { api } from '../api';
-import { errorText, formatBytes, lastName, tildePath } from '../lib/format';
+import { ShownText } from '../components/ShownText';
+import { errorText, formatBytes, lastName, tildePath, visibleText } from '../lib/format';
 import type { ScanItem } from '../types';
 
 export function FolderDrillDown({ rootPath }: { rootPath: string }) {
@@ -64,8 +65,14 @@ export function FolderDrillDown({ rootPath }: { rootPath: string }) {
         {trail.map((p, i) => {
           const short = tildePath(p);
           return (
-            <button type="button" key={`${i}:${p}`} className="drill-crumb" title={short} onClick={() => setTrail(trail.slice(0, i + 1))}>
-              {i === 0 ? '~' : lastName(short)}
+            <button
+              type="button"
+              key={`${i}:${p}`}
+              className="drill-crumb"
+              title={visibleText(short)}
+              onClick={() => setTrail(trail.slice(0, i + 1))}
+            >
+              {i === 0 ? '~' : <ShownText text={lastName(short)} />}
               {i < trail.length - 1 ? ' ›' : ''}
             </button>
           );
@@ -77,16 +84,17 @@ export function FolderDrillDown({ rootPath }: { rootPath: string }) {
       {!loading && children && children.length === 0 && <div className="drill-state">该目录没有可展示的子项</div>}
       {children?.map((c, i) => {
         const short = tildePath(c.path);
-        const name = lastName(short);
+        const name = <ShownText text={lastName(short)} />;
+        const title = visibleText(short);
         const folder = c.category === '目录';
         return folder ? (
-          <button type="button" key={`${i}:${c.path}`} className="drill-line dir" title={short} onClick={() => setTrail([...trail, c.path])}>
+          <button type="button" key={`${i}:${c.path}`} className="drill-line dir" title={title} onClick={() => setTrail([...trail, c.path])}>
             <span className="drill-mark">›</span>
             <span className="drill-name">{name}</span>
             <span className="sz">{formatBytes(c.size_bytes)}</span>
           </button>
         ) : (
-          <div key={`${i}:${c.path}`} className="drill-line" title={short}>
+          <div key={`${i}:${c.path}`} className="drill-line" title={title}>
             <span className="drill-mark">·</span>
             <span className="drill-name">{name}</span>
             <span className="sz">{formatBytes(c.size_bytes)}</span>

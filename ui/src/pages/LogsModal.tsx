@@ -3,6 +3,7 @@
 import { useEffect, useRef, useState } from 'react';
 
 import { api } from '../api';
+import { Overlay } from '../components/Overlay';
 import { useDialogFocus } from '../components/useDialogFocus';
 import { errorText, logSizeText } from '../lib/format';
 import { useApp } from '../state/AppProvider';
@@ -21,6 +22,15 @@ export function LogsModal({ open, onClose }: { open: boolean; onClose: () => voi
   const readSeq = useRef(0);
 
   useDialogFocus(open, box);
+
+  useEffect(() => {
+    if (!open) return;
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === 'Escape') onClose();
+    };
+    document.addEventListener('keydown', onKey);
+    return () => document.removeEventListener('keydown', onKey);
+  }, [open, onClose]);
 
   const read = (name: string) => {
     const mine = ++readSeq.current;
@@ -72,57 +82,59 @@ export function LogsModal({ open, onClose }: { open: boolean; onClose: () => voi
 
   if (!open) return null;
   return (
-    <div className="modal show">
-      <div className="modal-box logs-box" role="dialog" aria-modal="true" aria-labelledby="logs-title" ref={box}>
-        <div className="m-head">
-          <div>
-            <div className="m-t" id="logs-title">
-              日志与诊断
+    <Overlay>
+      <div className="modal show">
+        <div className="modal-box logs-box" role="dialog" aria-modal="true" aria-labelledby="logs-title" ref={box}>
+          <div className="m-head">
+            <div>
+              <div className="m-t" id="logs-title">
+                日志与诊断
+              </div>
+              <div className="m-s">扫描 / 删除的拦截与成功记录，位于 ~/.quorsel/logs（仅显示最新部分）</div>
             </div>
-            <div className="m-s">扫描 / 删除的拦截与成功记录，位于 ~/.quorsel/logs（仅显示最新部分）</div>
+          </div>
+          <div className="logbar">
+            <select
+              className="log-select"
+              aria-label="日志文件"
+              value={selected}
+              disabled={files.length === 0}
+              onChange={(e) => {
+                setSelected(e.target.value);
+                read(e.target.value);
+              }}
+            >
+              {files.length === 0 ? (
+                <option value="">暂无日志文件</option>
+              ) : (
+                files.map((f) => (
+                  <option key={f.name} value={f.name}>
+                    {f.name} · {logSizeText(f.size_bytes)}
+                  </option>
+                ))
+              )}
+            </select>
+            <button type="button" className="btn-secondary compact" disabled={reading} onClick={() => read(selected)}>
+              刷新
+            </button>
+            <button
+              type="button"
+              className="btn-secondary compact"
+              onClick={() => api.logsReveal().catch((e) => toast('warn', `无法打开访达：${errorText(e)}`))}
+            >
+              在访达中打开
+            </button>
+          </div>
+          <pre className="log-view" ref={view} tabIndex={0} aria-label="日志内容">
+            {reading ? '正在读取…' : text}
+          </pre>
+          <div className="modal-actions">
+            <button type="button" className="btn-primary" onClick={onClose}>
+              关闭
+            </button>
           </div>
         </div>
-        <div className="logbar">
-          <select
-            className="log-select"
-            aria-label="日志文件"
-            value={selected}
-            disabled={files.length === 0}
-            onChange={(e) => {
-              setSelected(e.target.value);
-              read(e.target.value);
-            }}
-          >
-            {files.length === 0 ? (
-              <option value="">暂无日志文件</option>
-            ) : (
-              files.map((f) => (
-                <option key={f.name} value={f.name}>
-                  {f.name} · {logSizeText(f.size_bytes)}
-                </option>
-              ))
-            )}
-          </select>
-          <button type="button" className="btn-secondary compact" disabled={reading} onClick={() => read(selected)}>
-            刷新
-          </button>
-          <button
-            type="button"
-            className="btn-secondary compact"
-            onClick={() => api.logsReveal().catch((e) => toast('warn', `无法打开访达：${errorText(e)}`))}
-          >
-            在访达中打开
-          </button>
-        </div>
-        <pre className="log-view" ref={view} tabIndex={0} aria-label="日志内容">
-          {reading ? '正在读取…' : text}
-        </pre>
-        <div className="modal-actions">
-          <button type="button" className="btn-primary" onClick={onClose}>
-            关闭
-          </button>
-        </div>
       </div>
-    </div>
+    </Overlay>
   );
 }

@@ -87,6 +87,21 @@ export const safetyPoints: readonly [string, string, string][] = [
   ['官方卸载器', '应用卸载优先走原生流程', 'var(--caution)'],
 ];
 
+/**
+ * The installed applications among the items of the applications scan: one
+ * "{name} (卸载)" item per ordinary application, or one locked record for a
+ * protected one. Their data and caches, the bundles left in the Trash or in
+ * Downloads and the leftovers of removed applications are not applications.
+ */
+export function installedAppCount(items: readonly ScanItem[]): number {
+  let n = 0;
+  for (const it of items) {
+    const category = String(it.category ?? '');
+    if (category.endsWith(' (卸载)') || (!it.deletable && String(it.undeletable_reason ?? '').startsWith('protection_'))) n++;
+  }
+  return n;
+}
+
 /** What the overview derives from the cache list. */
 export function cacheSummary(items: readonly ScanItem[]) {
   const deletable = items.filter((it) => it.deletable);
@@ -146,6 +161,7 @@ export function OverviewPage() {
   } = app;
   const disk = useDiskInfo(cleanNonce, toast);
   const summary = useMemo(() => cacheSummary(results.all), [results.all]);
+  const appCount = useMemo(() => installedAppCount(results.apps), [results.apps]);
 
   const used = num(disk?.used_bytes);
   const free = num(disk?.free_bytes);
@@ -190,7 +206,7 @@ export function OverviewPage() {
     const line = isReady
       ? c.scope === 'all'
         ? `${results.all.length} 项 · ${summary.safeCount} 项可安全清理`
-        : c.readyText(list.length)
+        : c.readyText(c.scope === 'apps' ? appCount : list.length)
       : running
         ? '正在扫描…'
         : waiting

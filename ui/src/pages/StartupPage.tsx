@@ -1,6 +1,7 @@
 // The startup items page: the launch agents and daemons the back end finds,
-// each switched off or on with one control. Switching off only moves the
-// job's property list aside; nothing is deleted, so no confirmation is asked.
+// those switched off among them, each switched off or on with one control.
+// Switching off only moves the job's property list aside; nothing is
+// deleted, so no confirmation is asked.
 
 import { useCallback, useEffect, useState } from 'react';
 
@@ -34,7 +35,10 @@ export function StartupPage() {
     setPending(it.plist);
     try {
       const answer = await api.startupSetEnabled(it.label, it.plist, it.scope, want);
-      setItems((list) => list.map((x) => (x.plist === it.plist ? { ...x, enabled: want } : x)));
+      // The answer is where the property list now lies (its backup, or back in
+      // its launchd folder): the row follows it, so the next switch names it.
+      const moved = typeof answer === 'string' && answer.startsWith('/') ? answer : it.plist;
+      setItems((list) => list.map((x) => (x.plist === it.plist ? { ...x, plist: moved, enabled: want } : x)));
       toast('success', answer ? String(answer) : want ? '已设为开机启动' : '已禁用开机启动');
     } catch (e) {
       toast('warn', `${want ? '启用' : '禁用'}失败：${errorText(e)}`);
@@ -73,7 +77,7 @@ export function StartupPage() {
               <span className="kind">{it.scope === 'user' ? '用户' : '系统'}</span>
               <Switch
                 on={it.enabled}
-                label={it.enabled ? '禁用' : '启用'}
+                label={`${it.enabled ? '禁用' : '启用'} ${it.label}`}
                 disabled={pending === it.plist}
                 onChange={() => void flipItem(it)}
               />

@@ -3,15 +3,17 @@
 // set. The inventory is kept for the life of the window, so returning to the
 // page shows it at once.
 
-import { memo, useCallback, useEffect, useRef, useState } from 'react';
+import { memo, type ReactNode, useCallback, useEffect, useRef, useState } from 'react';
 
 import { api } from '../api';
 import { Icon } from '../components/Icon';
+import { ShownText } from '../components/ShownText';
 import { EmptyState, PageHeader } from '../components/widgets';
 import { errorText, flip, formatBytes, tildePath } from '../lib/format';
 import { type AppState, useApp } from '../state/AppProvider';
 import { listen } from '../shim';
 import type { AppInventorySize, InstalledApp } from '../types';
+import { useGridColumns, useVirtualRows, VirtualRows } from './useVirtualRows';
 
 /** An application with the page's own flags: its sizes arrived; the sizing budget skipped it. */
 export interface AppRecord extends InstalledApp {
@@ -296,9 +298,7 @@ const AppCard = memo(function AppCard({
         )}
         <div className="ap-text">
           <div className="ap-nm-row">
-            <span className="ap-nm" title={a.name}>
-              {a.name}
-            </span>
+            <ShownText className="ap-nm" title={a.name} text={a.name} />
             {a.is_pwa && <span className="ap-pwa">{pwaTags[a.pwa_kind] ?? 'PWA'}</span>}
           </div>
           <div className="ap-v">{a.version ? `v${a.version}` : tildePath(a.path)}</div>
@@ -346,6 +346,42 @@ const AppCard = memo(function AppCard({
     </div>
   );
 });
+
+/** Past this many applications the grid renders only the rows of cards in view. */
+const MANY_APPS = 120;
+const CARD_MIN = 190;
+const CARD_MIN_NARROW = 150;
+const CARD_GAP = 12;
+
+function AppGrid({ list, card }: { list: AppRecord[]; card: (a: AppRecord) => ReactNode }) {
+  if (list.length <= MANY_APPS) return <div className="app-grid">{list.map(card)}</div>;
+  return <VirtualAppGrid list={list} card={card} />;
+}
+
+function VirtualAppGrid({ list, card }: { list: AppRecord[]; card: (a: AppRecord) => ReactNode }) {
+  const boxRef = useRef<HTMLDivElement | null>(null);
+  const narrow = typeof window !== 'undefined' && window.innerWidth <= 720;
+  const cols = useGridColumns(boxRef, narrow ? CARD_MIN_NARROW : CARD_MIN, CARD_GAP);
+  const listRef = useRef(list);
+  listRef.current = list;
+  const rows = useVirtualRows(Math.ceil(list.length / cols), {
+    estimate: 150,
+    key: (i) => listRef.current[i * cols]?.path ?? String(i),
+  });
+  return (
+    <div ref={boxRef}>
+      <VirtualRows
+        rows={rows}
+        className="app-rows"
+        row={(i) => (
+          <div className="app-grid" style={{ gridTemplateColumns: `repeat(${cols}, minmax(0, 1fr))` }}>
+            {list.slice(i * cols, i * cols + cols).map(card)}
+          </div>
+        )}
+      />
+    </div>
+  );
+}
 
 export function UninstallPage() {
   const app = useApp();
@@ -492,8 +528,9 @@ export function UninstallPage() {
               <Icon name="refresh" size={12} /> 正在后台统计各应用占用，期间可正常浏览与卸载…
             </div>
           )}
-          <div className="app-grid">
-            {list.map((a) => (
+          <AppGrid
+            list={list}
+            card={(a) => (
               <AppCard
                 key={a.path}
                 a={a}
@@ -505,8 +542,8 @@ export function UninstallPage() {
                 onUninstall={confirmOne}
                 onIconError={onIconError}
               />
-            ))}
-          </div>
+            )}
+          />
         </>
       )}
       {chosen.length > 0 && (

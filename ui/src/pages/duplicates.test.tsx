@@ -71,7 +71,7 @@ describe('duplicates page', () => {
     group('locked.zip', 5e6, 1, { deletable: false, undeletable_reason: '位于受保护目录' }),
   ];
 
-  it('counts chips over every group, filters by kind and size, and keeps hidden choices', async () => {
+  it('counts chips over every group, filters by kind and size, and drops what a filter hides from the choice', async () => {
     await dupPage(groups());
     const chips = [...document.querySelectorAll('.dup-kind')].map((c) => c.textContent);
     expect(chips).toEqual(['All 4', 'Video 2', 'Audio 0', 'Images 0', 'Documents 1', 'Archives 1', 'AI models 0', 'Other 0']);
@@ -81,42 +81,68 @@ describe('duplicates page', () => {
 
     fireEvent.change(screen.getByRole('combobox', { name: '最小大小' }), { target: { value: '204800' } });
     expect(names()).toEqual(['movie.mp4', 'data.json', 'locked.zip']);
+    expect(text('.summary-bar .sel')).toBe('已选 2 组 · 3 个副本 · 可回收 302.0 MB');
     fireEvent.click(screen.getByRole('button', { name: 'Video 2' }));
     expect(names()).toEqual(['movie.mp4']);
     // Chips still count every group of their kind.
     expect(text('.dup-kind.on')).toBe('Video 2');
-    expect(text('.summary-bar .sel')).toBe('已选 3 组 · 4 个副本 · 可回收 302.2 MB');
+    expect(text('.summary-bar .sel')).toBe('已选 1 组 · 2 个副本 · 可回收 300.0 MB');
+    // Showing everything again brings nothing back into the choice; "全选" takes what is shown.
+    fireEvent.click(screen.getByRole('button', { name: 'All 4' }));
+    expect(text('.summary-bar .sel')).toBe('已选 1 组 · 2 个副本 · 可回收 300.0 MB');
+    fireEvent.click(screen.getByRole('button', { name: 'Documents 1' }));
+    fireEvent.click(screen.getByRole('button', { name: '全选' }));
+    expect(text('.select-bar .select-info')).toBe('1 个可清理重复组 · 已选 1 组 · 1 个副本 · 可回收 2.0 MB');
   });
 
-  it('paints a long list from the top and ends with every group', async () => {
-    await dupPage(Array.from({ length: 700 }, (_, i) => group(`f${i}.bin`, 1e6, 1)));
-    const shown = document.querySelectorAll('.dup-group').length;
-    expect(shown).toBeGreaterThan(0);
-    expect(shown).toBeLessThan(700);
-    await waitFor(() => expect(document.querySelectorAll('.dup-group')).toHaveLength(700), { timeout: 10_000 });
-    expect(names().at(-1)).toBe('f699.bin');
+  it('says when the finder listed only the largest groups it found', async () => {
+    mock().state.dupFound = 10200;
+    await dupPage(groups());
+    expect(text('.dup-cut')).toBe('共找到 10200 组，仅列出可释放空间最大的 4 组');
+    mock().state.dupFound = 0;
+    act(() => document.querySelector<HTMLButtonElement>('.head-btn')!.click());
+    await waitFor(() => expect(document.querySelector('.dup-cut')).toBeNull());
   });
 
-  it('sends only the chosen deletable groups, hidden ones included, and drops them once queued', async () => {
+  it('sends only the shown, chosen, deletable groups and hides them while the job runs', async () => {
     const { app } = await dupPage(groups());
+    mock().stepMs = 30;
     fireEvent.click(screen.getByRole('button', { name: 'Documents 1' }));
     fireEvent.click(screen.getByRole('button', { name: /删除副本/ }));
     await waitFor(() => expect(app().confirmReq).not.toBeNull());
     const req = app().confirmReq!;
-    expect(mock().callsOf('clean_preview')[0].items.map((r: ScanItem) => r.path)).toEqual([
-      '/Users/u/keep/movie.mp4',
-      '/Users/u/keep/small.mp4',
-      '/Users/u/keep/data.json',
-    ]);
-    expect(req.title).toBe('删除选中的 3 组重复副本？');
-    expect(req.sub).toBe('将删除 4 个重复副本、回收约 302.2 MB；每组保留 1 份最新 / 项目内文件。永久删除，不可恢复。');
-    expect(req.items).toHaveLength(4);
+    expect(mock().callsOf('clean_preview')[0].items.map((r: ScanItem) => r.path)).toEqual(['/Users/u/keep/data.json']);
+    expect(req.title).toBe('删除选中的 1 组重复副本？');
+    expect(req.sub).toBe('将删除 1 个重复副本、回收约 2.0 MB；每组保留 1 份最新 / 项目内文件。永久删除，不可恢复。');
+    expect(req.items).toEqual(['/Users/u/copy0/data.json']);
     expect(req.confirmToggle).toEqual({ label: '本次把重复副本移入废纸篓（更稳妥、清空后才释放空间）', defaultOn: false });
     await act(async () => {
       expect(await req.onConfirm(false)).toBe(true);
     });
-    expect(app().results.dup.map((g) => g.path)).toEqual(['/Users/u/keep/locked.zip']);
-    expect(app().toasts.map((t) => t.msg)).toContain('已加入清理队列（4 个路径），后台清理中；空间在完成后释放');
+    const rest = ['/Users/u/keep/movie.mp4', '/Users/u/keep/small.mp4', '/Users/u/keep/locked.zip'];
+    expect(app().results.dup.map((g) => g.path)).toEqual(rest);
+    expect(app().toasts.map((t) => t.msg)).toContain('已加入清理队列（1 个路径），后台清理中；空间在完成后释放');
+    await waitFor(() => expect(app().cleaning).toBe(false));
+    expect(app().results.dup.map((g) => g.path)).toEqual(rest);
+  });
+
+  it('brings a group back with the copies the job could not remove, and their reasons', async () => {
+    const { app } = await dupPage([group('movie.mp4', 300e6, 2)]);
+    mock().state.cleanOutcomes = { '/Users/u/copy1/movie.mp4': '⚠️ 仍然存在 — 权限不足' };
+    fireEvent.click(screen.getByRole('button', { name: /删除副本/ }));
+    await waitFor(() => expect(app().confirmReq).not.toBeNull());
+    await act(async () => {
+      await app().confirmReq!.onConfirm(false);
+    });
+    await waitFor(() => expect(app().cleaning).toBe(false));
+    expect(app().results.dup).toMatchObject([{ batch_paths: ['/Users/u/copy1/movie.mp4'], size_bytes: 150e6, deletable: true }]);
+    expect(text('.dup-failed')).toBe('1 个副本未能删除');
+    fireEvent.click(document.querySelector('.dup-open')!);
+    expect(text('.item-fail')).toBe('未能删除：仍然存在 — 权限不足');
+    expect(app().toasts.map((t) => [t.type, t.msg])).toContainEqual([
+      'warn',
+      '部分完成：共处理 150.0 MB · 已释放 150.0 MB（用时 1s），失败 1 项；未删除的项目仍在列表中，可查看原因',
+    ]);
   });
 
   it('sends a single copy with its own path, its share of the size and no batch', async () => {

@@ -69,6 +69,32 @@ describe('overview', () => {
     expect(s.protectedGroups.map((g) => g.name)).toEqual(['p']);
   });
 
+  it('counts installed applications only, while the figure takes what the scan found for them and their leftovers', async () => {
+    const a = (category: string, size: number, over: Partial<ScanItem> = {}) => item({ path: `/${category}`, category, size_bytes: size, ...over });
+    mock().state.results.apps = [
+      a('Foo (卸载)', 1e9),
+      a('Foo 数据', 1e8, { recommend: 'Advanced' }),
+      a('Foo 缓存', 1e7, { recommend: 'CacheOnly' }),
+      a('Safari', 5e8, { deletable: false, undeletable_reason: 'protection_critical' }),
+      a('Guard', 2e8, { deletable: false, undeletable_reason: 'protection_official_uninstaller:官方' }),
+      // Refused by the gate, still an application.
+      a('Bar (卸载)', 3e8, { deletable: false, undeletable_reason: '受保护路径' }),
+      a('废纸篓残留-Old', 4e8),
+      a('下载残留-New', 5e7),
+      a('App残留', 6e7, { recommend: 'Advanced' }),
+      a('App残留缓存', 7e7, { recommend: 'CacheOnly' }),
+      a('App残留配置', 1e3, { deletable: false, undeletable_reason: '无法访问' }),
+    ];
+    const { app } = renderApp(<OverviewPage />);
+    await settle();
+    await act(async () => {
+      await new Promise<void>((done) => app().startScan('apps', () => done()));
+    });
+    const row = screen.getByTitle(/^本机已安装的应用及其残留/);
+    expect(row.querySelector('.rn-line')?.textContent).toBe('4 个应用');
+    expect(row.querySelector('.rn-fig')?.textContent).toBe('2.7 GB');
+  });
+
   it('fills the summary as a full scan stores its modules, and opens pages from it', async () => {
     const items = [
       item({ path: '/a', recommend: 'CacheOnly', size_bytes: 5000, category: '浏览器缓存' }),
@@ -274,6 +300,17 @@ describe('logs window', () => {
     expect(mock().callsOf('logs_read').at(-1)).toEqual({ name: 'quorsel_2025-12-31.log' });
     fireEvent.click(within(dialog).getByRole('button', { name: '关闭' }));
     expect(screen.queryByRole('dialog')).toBeNull();
+  });
+
+  it('closes with Esc and gives the focus back to its button', async () => {
+    renderApp(<SettingsPage />, 'settings');
+    const button = await screen.findByRole('button', { name: '查看日志' });
+    button.focus();
+    fireEvent.click(button);
+    await screen.findByRole('dialog', { name: '日志与诊断' });
+    fireEvent.keyDown(document.activeElement ?? document.body, { key: 'Escape' });
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(document.activeElement).toBe(button);
   });
 
   it('with no files reads the default log into a disabled list', async () => {

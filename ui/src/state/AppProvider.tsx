@@ -22,11 +22,12 @@ import type {
   ScanProgress,
 } from '../types';
 import { type CleanFeed, createCleanFeed, type CleanFeedStore, useCleanFeedStore } from './cleanFeed';
+import { afterJob, ALL_COPIES_GONE, type Hidden, jobEnd, type Ledger, newLedger, recordOutcome, withoutHidden } from './cleanLedger';
 import { finishOutcome } from './cleanNotice';
 import { makeGcWatcher } from './gcWatcher';
 import { storedTheme, storeTheme, systemPrefersDark, type Theme, watchSystemTheme } from './theme';
 
-export type ToastType = 'success' | 'info' | 'warn';
+export type ToastType = 'success' | 'info' | 'warn' | 'error';
 export interface Toast {
   id: number;
   type: ToastType;
@@ -81,7 +82,16 @@ export interface AppState {
   partialScopes: Partial<ScopeMap<boolean>>;
   partialSegments: Partial<ScopeMap<string[]>>;
   scanTick: number;
+  /** Per result scope, raised each time a result of that scope is stored or merged. */
+  scopeTicks: ScopeMap<number>;
   lastScope: ResultScope | null;
+  /**
+   * How many duplicate groups the last duplicate scan found; the list holds
+   * only the largest of them when this is larger than its length (0: unknown).
+   */
+  dupFound: number;
+  /** Paths the last clean job did not remove, with the reason (its log line). */
+  cleanFailures: ReadonlyMap<string, string>;
   confirmReq: ConfirmRequest | null;
   cleaning: boolean;
   gcRunning: boolean;
@@ -155,7 +165,13 @@ export function AppProvider({ children, initialPage = 'overview' }: { children: 
   const [fullRunning, setFullRunning] = useState(false);
   const [runningScopes, setRunningScopes] = useState<ResultScope[]>([]);
   const [singleScope, setSingleScope] = useState<ResultScope | null>(null);
-  const [results, setResults] = useState<ScopeMap<ScanItem[]>>(() => scopeMap(() => []));
+  // The lists as stored; `results` leaves out the rows handed to a running clean job.
+  const [stored, setResults] = useState<ScopeMap<ScanItem[]>>(() => scopeMap(() => []));
+  const [hidden, setHidden] = useState<Hidden>({});
+  const results = useMemo(() => withoutHidden(stored, hidden), [stored, hidden]);
+  const [cleanFailures, setCleanFailures] = useState<ReadonlyMap<string, string>>(() => new Map());
+  const [scopeTicks, setScopeTicks] = useState<ScopeMap<number>>(() => scopeMap(() => 0));
+  const [dupFound, setDupFound] = useState(0);
   const [ready, setReady] = useState<ScopeMap<boolean>>(() => scopeMap(() => false));
   const [partialScopes, setPartialScopes] = useState<Partial<ScopeMap<boolean>>>({});
   const [partialSegments, setPartialSegments] = useState<Partial<ScopeMap<string[]>>>({});
@@ -176,8 +192,11 @@ export function AppProvider({ children, initialPage = 'overview' }: { children: 
   langRef.current = langEn;
   const toastId = useRef(0);
   const focusId = useRef(0);
-  const resultsRef = useRef(results);
-  resultsRef.current = results;
+  const resultsRef = useRef(stored);
+  resultsRef.current = stored;
+  // The job the page handed over last, and what its log said per path.
+  const ledgerRef = useRef<Ledger | null>(null);
+  const outcomesRef = useRef<Ledger['outcomes']>(new Map());
   const partialSegmentsRef = useRef(partialSegments);
   partialSegmentsRef.current = partialSegments;
   const timers = useRef(new Set<ReturnType<typeof setTimeout>>());
@@ -233,6 +252,7 @@ export function AppProvider({ children, initialPage = 'overview' }: { children: 
     setPartialSegments((p) => ({ ...p, [scope]: segments }));
     setLastScope(scope);
     setScanTick((t) => t + 1);
+    setScopeTicks((t) => ({ ...t, [scope]: t[scope] + 1 }));
   }, []);
 
   const onProgress = useCallback((p: ScanProgress) => {
@@ -266,16 +286,33 @@ export function AppProvider({ children, initialPage = 'overview' }: { children: 
     (scope: string, onDone?: (items: ScanItem[]) => void) => {
       if (scanningRef.current) return;
       begin(false, isResultScope(scope) ? scope : null, 0, '正在准备…');
-      api
-        .scan(scope, onProgress)
+      let found = 0;
+      let stopFound: (() => void) | null = null;
+      const listening =
+        scope === 'dup'
+          ? listen<{ found?: number }>('dup-found', (p) => {
+              found = Math.max(0, Number(p?.found) || 0);
+            }).then(
+              (un) => {
+                stopFound = un;
+              },
+              () => {},
+            )
+          : Promise.resolve();
+      listening
+        .then(() => api.scan(scope, onProgress))
         .then((items) => {
+          if (scope === 'dup') setDupFound(found);
           const list = Array.isArray(items) ? items : [];
           setScanPct(100);
           if (isResultScope(scope)) storeScope(scope, list);
           onDone?.(list);
         })
         .catch((e) => toast('warn', `扫描失败：${errorText(e)}`))
-        .finally(settle);
+        .finally(() => {
+          (stopFound as (() => void) | null)?.();
+          settle();
+        });
     },
     [begin, onProgress, settle, storeScope, toast],
   );
@@ -283,6 +320,7 @@ export function AppProvider({ children, initialPage = 'overview' }: { children: 
   const startFullScan = useCallback(() => {
     if (scanningRef.current) return;
     setResults(scopeMap(() => []));
+    setDupFound(0);
     setReady(scopeMap(() => false));
     setPartialScopes({});
     setPartialSegments({});
@@ -331,6 +369,7 @@ export function AppProvider({ children, initialPage = 'overview' }: { children: 
         const all = [...merged.values()].sort((a, b) => b.size_bytes - a.size_bytes);
         setResults((r) => ({ ...r, all }));
         setScanTick((t) => t + 1);
+        setScopeTicks((t) => ({ ...t, all: t.all + 1 }));
         const seconds = ((performance.now() - started) / 1000).toFixed(1);
         const r = reported as { partial: boolean; segments: string[] } | null;
         if (r?.partial) {
@@ -345,12 +384,31 @@ export function AppProvider({ children, initialPage = 'overview' }: { children: 
       .finally(settle);
   }, [begin, onProgress, settle, startFullScan, toast]);
 
+  // A page's hand-over of the rows it gave to the job it just started: they
+  // leave the lists at once and come back if the job fails to remove them.
+  // When the job has already ended (its events came before its answer), the
+  // lists already say what it did.
+  const handOverRows = (scope: ResultScope, paths: string[]): boolean => {
+    const ledger = ledgerRef.current;
+    if (!ledger || !ledger.handOverDue) return false;
+    const asked = new Set(ledger.items.flatMap((it) => [it.path, ...(it.batch_paths ?? [])]));
+    if (!paths.every((p) => asked.has(p))) return false;
+    ledger.handOverDue = false;
+    if (!ledger.applied) setHidden((h) => ({ ...h, [scope]: new Set([...(h[scope] ?? []), ...paths]) }));
+    return true;
+  };
+  const handOverRef = useRef(handOverRows);
+  handOverRef.current = handOverRows;
+
   const removePaths = useCallback((scope: ResultScope, paths: Iterable<string>) => {
-    const gone = new Set(paths);
+    const list = [...paths];
+    if (handOverRef.current(scope, list)) return;
+    const gone = new Set(list);
     setResults((r) => ({ ...r, [scope]: r[scope].filter((it) => !gone.has(it.path)) }));
   }, []);
 
   const removeDupCopy = useCallback((groupPath: string, copyPath: string) => {
+    if (handOverRef.current('dup', [copyPath])) return;
     setResults((r) => ({
       ...r,
       dup: r.dup.map((g) => {
@@ -361,7 +419,7 @@ export function AppProvider({ children, initialPage = 'overview' }: { children: 
         const batch_paths = g.batch_paths.filter((_, i) => i !== at);
         const batch_mtimes = (g.batch_mtimes ?? []).filter((_, i) => i !== at);
         if (batch_paths.length === 0) {
-          return { ...g, batch_paths, batch_mtimes, size_bytes: 0, deletable: false, undeletable_reason: '该组副本已全部删除' };
+          return { ...g, batch_paths, batch_mtimes, size_bytes: 0, deletable: false, undeletable_reason: ALL_COPIES_GONE };
         }
         const size = Math.max(0, Math.round(g.size_bytes - g.size_bytes / before));
         return { ...g, batch_paths, batch_mtimes, size_bytes: size };
@@ -374,8 +432,10 @@ export function AppProvider({ children, initialPage = 'overview' }: { children: 
     async (items: CleanRequestItem[], trashToggle = false): Promise<CleanResult> => {
       if (inFlightRef.current) return { queued: false, total: 0, cancelled: true };
       inFlightRef.current = true;
-      setCleaning(true);
-      cleanFeed.reset(false);
+      const ledger = newLedger(items);
+      ledgerRef.current = ledger;
+      outcomesRef.current = ledger.outcomes;
+      setCleanFailures(new Map());
       // A settings file that cannot be read gives the safer reading: the Trash.
       let strategy = 'trash';
       try {
@@ -385,7 +445,10 @@ export function AppProvider({ children, initialPage = 'overview' }: { children: 
         // kept as "trash"
       }
       const useTrash = strategy === 'trash' || Boolean(trashToggle);
+      // The card shows from here on, its words already those of this job's route.
       cleanFeed.reset(useTrash);
+      cleanFeed.flush();
+      setCleaning(true);
       let total: number;
       try {
         const ack = await api.cleanExecute(
@@ -395,12 +458,14 @@ export function AppProvider({ children, initialPage = 'overview' }: { children: 
         total = Math.max(0, Number(ack?.total_paths) || 0);
       } catch (e) {
         inFlightRef.current = false;
+        ledgerRef.current = null;
         setCleaning(false);
         cleanFeed.progress(null);
         throw e;
       }
       if (total === 0) {
         inFlightRef.current = false;
+        ledgerRef.current = null;
         setCleaning(false);
       }
       return { queued: total > 0, total, cancelled: total === 0 };
@@ -408,13 +473,29 @@ export function AppProvider({ children, initialPage = 'overview' }: { children: 
     [cleanFeed],
   );
 
-  useBackendEvent<CleanLog>('clean-log', (line) => cleanFeed.log(line));
+  useBackendEvent<CleanLog>('clean-log', (line) => {
+    recordOutcome(outcomesRef.current, line);
+    cleanFeed.log(line);
+  });
   useBackendEvent<CleanProgress>('clean-progress', (p) => cleanFeed.progress(p));
   useBackendEvent<CleanFinished>('clean-finished', (f) => {
     inFlightRef.current = false;
     setCleaning(false);
     cleanFeed.progress(null);
-    const out = finishOutcome(f);
+    // What the job removed leaves every list, with everything below it; what
+    // it did not remove comes back with its reason.
+    const ledger = ledgerRef.current;
+    const complete = Boolean(f?.report) && !f?.error && !f?.report?.cancelled;
+    const end = jobEnd(ledger, outcomesRef.current, complete);
+    outcomesRef.current = new Map();
+    if (ledger) ledger.applied = true;
+    setResults((r) => afterJob(r, end));
+    setHidden({});
+    setCleanFailures(end.failures);
+    const out = finishOutcome(
+      f,
+      ledger ? { notRemoved: end.failures.size, alreadyGone: end.alreadyGone, removed: end.removedCount } : null,
+    );
     if (out.removed) setCleanNonce((n) => n + 1);
     if (out.trashed > 0) setSessionTrashBytes((b) => b + out.trashed);
     if (out.notice) toast(out.notice.type, out.notice.text);
@@ -490,7 +571,10 @@ export function AppProvider({ children, initialPage = 'overview' }: { children: 
       partialScopes,
       partialSegments,
       scanTick,
+      scopeTicks,
       lastScope,
+      dupFound,
+      cleanFailures,
       confirmReq,
       cleaning,
       gcRunning,
@@ -514,7 +598,8 @@ export function AppProvider({ children, initialPage = 'overview' }: { children: 
     }),
     [
       page, cleanFocus, theme, shownTheme, langEn, toasts, scanning, scanPct, scanLabel, fullRunning, runningScopes,
-      singleScope, results, ready, partialScopes, partialSegments, scanTick, lastScope, confirmReq, cleaning,
+      singleScope, results, ready, partialScopes, partialSegments, scanTick, scopeTicks, lastScope, dupFound, cleanFailures,
+      confirmReq, cleaning,
       gcRunning, cleanNonce, sessionTrashBytes, focusClean, toggleTheme, setLangEn, toast, startScan, startFullScan,
       rescanPartial, removePaths, removeDupCopy, confirm, closeConfirm, executeClean, cleanFeed,
     ],

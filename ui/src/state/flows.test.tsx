@@ -12,6 +12,9 @@ const item = (path: string, size: number, extra: Partial<ScanItem> = {}) => scan
 
 const toasts = (app: () => { toasts: { type: string; msg: string }[] }) => app().toasts.map((t) => [t.type, t.msg]);
 
+/** Waits until the scan request has settled and its tail has passed (however loaded the machine). */
+const scanDone = (app: () => { scanning: boolean }) => waitFor(() => expect(app().scanning).toBe(false));
+
 describe('scan flows', () => {
   it('ignores a second start while a scan runs, and any start during the 300 ms tail', async () => {
     const answer = deferred<ScanItem[]>();
@@ -26,12 +29,11 @@ describe('scan flows', () => {
     expect(app().singleScope).toBe('large');
 
     answer.resolve([item('/a', 1)]);
-    await settle(50);
-    expect(app().results.large.map((i) => i.path)).toEqual(['/a']);
+    await waitFor(() => expect(app().results.large.map((i) => i.path)).toEqual(['/a']));
     expect(app().scanPct).toBe(100);
     expect(app().scanning).toBe(true); // the tail
     act(() => app().startFullScan());
-    await settle(300);
+    await scanDone(app);
     expect(app().scanning).toBe(false);
     expect(app().singleScope).toBeNull();
     expect(mock().callsOf('scan')).toHaveLength(1);
@@ -62,7 +64,7 @@ describe('scan flows', () => {
     await settle();
     expect(app().scanLabel).toBe('stage text');
     answer.resolve([]);
-    await settle(350);
+    await scanDone(app);
     // Listeners are gone with the request.
     act(() => mock().emit('scan-progress', { pct: 5, label: 'late', stage: '' }));
     expect(app().scanLabel).toBe('stage text');
@@ -89,7 +91,7 @@ describe('scan flows', () => {
     await settle();
     expect(app().runningScopes).toEqual(['large']);
     answer.reject('大文件扫描超时');
-    await settle(350);
+    await scanDone(app);
     expect(app().ready).toEqual({ all: true, large: false, dup: false, apps: true });
     expect(app().partialScopes.all).toBe(true);
     expect(app().partialSegments.all).toEqual(['logs']);
@@ -103,7 +105,7 @@ describe('scan flows', () => {
     const { app } = renderApp(null);
     await settle();
     act(() => app().startScan('dup'));
-    await settle(400);
+    await scanDone(app);
     expect(app().results.dup).toHaveLength(4);
     mock().handle('scan', () => new Promise(() => {}));
     act(() => app().startFullScan());
@@ -128,9 +130,9 @@ describe('scan flows', () => {
       return [item('/b', 50, { description: 'new' }), item('/c', 7)];
     });
     act(() => app().startFullScan());
-    await settle(350);
+    await scanDone(app);
     act(() => app().rescanPartial());
-    await settle(350);
+    await scanDone(app);
     expect(mock().callsOf('scan')[1]).toEqual({ scope: 'app_cache', onlySegments: ['logs', 'browser_caches'] });
     expect(app().results.all.map((i) => [i.path, i.size_bytes])).toEqual([['/b', 50], ['/a', 10], ['/c', 7]]);
     expect(app().partialSegments.all).toEqual(['logs']);
@@ -143,7 +145,7 @@ describe('scan flows', () => {
       return [];
     });
     act(() => app().rescanPartial());
-    await settle(350);
+    await scanDone(app);
     expect(app().partialScopes.all).toBe(false);
     expect(app().partialSegments.all).toEqual([]);
     expect(toasts(app).find(([, m]) => m.startsWith('已补齐'))?.[1]).toMatch(/^已补齐 1 个未完成的段（\d+\.\d 秒）$/);
@@ -162,7 +164,7 @@ describe('scan flows', () => {
     const { app } = renderApp(null);
     await settle();
     act(() => app().startScan('all'));
-    await settle(350);
+    await scanDone(app);
     expect(toasts(app)).toEqual([['warn', '扫描失败：扫描任务异常: panic']]);
     expect(app().ready.all).toBe(false);
   });
@@ -172,7 +174,7 @@ describe('scan flows', () => {
     const { app } = renderApp(null);
     await settle();
     act(() => app().startScan('dup'));
-    await settle(350);
+    await scanDone(app);
     act(() => app().removeDupCopy('/keep', '/c2'));
     expect(app().results.dup[0]).toMatchObject({ batch_paths: ['/c1', '/c3'], batch_mtimes: [1, 3], size_bytes: 200 });
     act(() => app().removeDupCopy('/keep', '/absent'));
@@ -283,8 +285,7 @@ describe('executeClean', () => {
   it('finds a running job at load and counts it as not all Trash', async () => {
     mock().handle('clean_status', () => ({ running: true, done: 3, total: 8, path: '/p' }));
     const { app } = renderApp(null);
-    await settle(30);
-    expect(app().cleaning).toBe(true);
+    await waitFor(() => expect(app().cleaning).toBe(true));
     expect(app().cleanFeed.get()).toMatchObject({
       allTrash: false,
       progress: { done: 3, total: 8, pct: 38, deleted: 0, intercepted: 0, failed: 0, skipped: 0, path: '/p', ok: true },
@@ -297,10 +298,83 @@ describe('executeClean', () => {
   });
 });
 
+describe('a clean job and the lists', () => {
+  const H = '/Users/u';
+  // A folder removed from the large list; what lies below it sits in every list.
+  const lists = () => ({
+    large: [item(`${H}/Documents`, 900, { category: '目录' }), item(`${H}/Documents/film.mov`, 500), item(`${H}/Movies/a.mov`, 400)],
+    dup: [
+      item(`${H}/Documents/keep.zip`, 20, { batch_paths: [`${H}/Downloads/c.zip`], batch_mtimes: [1] }),
+      item(`${H}/Pictures/keep.png`, 30, { batch_paths: [`${H}/Documents/x/c.png`, `${H}/Desktop/c.png`, `${H}/Music/c.png`], batch_mtimes: [1, 2, 3] }),
+    ],
+    all: [item(`${H}/Documents/cache`, 10), item(`${H}/DocumentsOld/cache`, 11)],
+  });
+  async function withLists() {
+    const l = lists();
+    mock().handle('scan', (a) => (l as Record<string, ScanItem[]>)[a.scope] ?? []);
+    const view = renderApp(null);
+    await settle();
+    for (const scope of ['large', 'dup', 'all']) {
+      act(() => view.app().startScan(scope));
+      await scanDone(view.app);
+    }
+    return view;
+  }
+  const paths = (list: ScanItem[]) => list.map((i) => [i.path, i.batch_paths.length, i.size_bytes]);
+  const folder = [{ path: `${H}/Documents`, category: '目录', batch_paths: [], size_bytes: 900, recommend: 'Advanced' }];
+
+  it('drops what was removed and everything below it from every list', async () => {
+    const { app } = await withLists();
+    await act(async () => {
+      await app().executeClean(folder);
+      app().removePaths('large', [`${H}/Documents`]);
+    });
+    expect(paths(app().results.large)).toEqual([[`${H}/Documents/film.mov`, 0, 500], [`${H}/Movies/a.mov`, 0, 400]]);
+    await waitFor(() => expect(app().cleaning).toBe(false));
+    expect(paths(app().results.large)).toEqual([[`${H}/Movies/a.mov`, 0, 400]]);
+    // A group whose kept copy went leaves; one that lost a copy shrinks.
+    expect(paths(app().results.dup)).toEqual([[`${H}/Pictures/keep.png`, 2, 20]]);
+    expect(paths(app().results.all)).toEqual([[`${H}/DocumentsOld/cache`, 0, 11]]);
+    expect(toasts(app).at(-1)?.[0]).toBe('success');
+  });
+
+  it('keeps what failed with its reason, also when the job ends before its answer', async () => {
+    const { app } = await withLists();
+    mock().handle('clean_execute', () => {
+      mock().emit('clean-log', { line: '✗ 仍然存在 — 权限不足', path: `${H}/Documents`, ok: false });
+      mock().emit('clean-finished', { report: { deleted: 0, intercepted: 0, failed: 1, skipped: 0, need_password: 0, cancelled: false } });
+      return { total_paths: 1 };
+    });
+    await act(async () => {
+      await app().executeClean(folder);
+      app().removePaths('large', [`${H}/Documents`]);
+    });
+    expect(app().results.large.map((i) => i.path)).toContain(`${H}/Documents`);
+    expect(app().cleanFailures.get(`${H}/Documents`)).toBe('仍然存在 — 权限不足');
+    expect(toasts(app)).toEqual([['error', '清理失败：没有删除任何项目，失败 1 项；未删除的项目仍在列表中，可查看原因']]);
+    // A later removal that is not this job's hand-over acts at once.
+    act(() => app().removePaths('large', [`${H}/Movies/a.mov`]));
+    expect(app().results.large.map((i) => i.path)).not.toContain(`${H}/Movies/a.mov`);
+  });
+
+  it('tells a path that was gone already as gone, and drops it', async () => {
+    const { app } = await withLists();
+    mock().state.cleanOutcomes = { [`${H}/Movies/a.mov`]: 'gone' };
+    await act(async () => {
+      await app().executeClean([{ ...folder[0], path: `${H}/Movies/a.mov`, category: '视频', size_bytes: 400 }]);
+      app().removePaths('large', [`${H}/Movies/a.mov`]);
+    });
+    await waitFor(() => expect(app().cleaning).toBe(false));
+    expect(app().results.large.map((i) => i.path)).not.toContain(`${H}/Movies/a.mov`);
+    expect(toasts(app).at(-1)).toEqual(['info', '所选项目已不存在，无需清理（1 项）']);
+  });
+});
+
 describe('clean finish notices', () => {
   const report = (r: object) => ({ deleted: 1, intercepted: 0, failed: 0, need_password: 0, cancelled: false, ...r });
+  const PARTLY = '；未删除的项目仍在列表中，可查看原因';
   it.each([
-    [{ error: '磁盘已满' }, 'warn', '清理中断：磁盘已满', false, 0],
+    [{ error: '磁盘已满' }, 'error', '清理中断：磁盘已满', false, 0],
     [{}, null, null, false, 0],
     [{ report: report({ cancelled: true, deleted: 2 }) }, 'warn', '清理已停止，未处理项未动', true, 0],
     [
@@ -313,11 +387,25 @@ describe('clean finish notices', () => {
     ],
     [
       { report: report({ deleted_bytes: 4000, trashed_bytes: 1000, intercepted: 2, failed: 1, need_password: 3 }), freed_bytes: 3000, elapsed_ms: 1400 },
-      'success', '清理完成：共处理 4 KB · 已释放 3 KB · 另有 1 KB 在废纸篓，清空后释放（用时 1s），拦截 2 项，失败 1 项，3 项需要管理员权限', true, 1000,
+      'warn', `部分完成：共处理 4 KB · 已释放 3 KB · 另有 1 KB 在废纸篓，清空后释放（用时 1s），拦截 2 项，失败 1 项，3 项需要管理员权限${PARTLY}`, true, 1000,
     ],
     [{ report: report({ deleted: 0 }), freed_bytes: -5 }, 'success', '清理完成：已释放 0 B（用时 1s）', false, 0],
-  ])('%j', (payload, type, text, removed, trashed) => {
-    const out = finishOutcome(payload);
+    // What the page saw of its own job: one path not removed, and nothing removed.
+    [
+      { report: report({ deleted: 0, failed: 0, skipped: 1 }), tally: { notRemoved: 1, alreadyGone: 0, removed: 0 } },
+      'error', '清理失败：没有删除任何项目，失败 1 项；未删除的项目仍在列表中，可查看原因', false, 0,
+    ],
+    [
+      { report: report({ deleted: 0, skipped: 2 }), tally: { notRemoved: 0, alreadyGone: 2, removed: 0 } },
+      'info', '所选项目已不存在，无需清理（2 项）', false, 0,
+    ],
+    [
+      { report: report({ deleted: 1, deleted_bytes: 2000, skipped: 1 }), freed_bytes: 2000, tally: { notRemoved: 0, alreadyGone: 1, removed: 1 } },
+      'success', '清理完成：共处理 2 KB · 已释放 2 KB（用时 1s），1 项已不存在', true, 0,
+    ],
+    [{ error: '已取消', tally: { notRemoved: 1, alreadyGone: 0, removed: 2 } }, 'warn', '清理中断：已取消', true, 0],
+  ])('%j', ({ tally, ...payload }: { tally?: { notRemoved: number; alreadyGone: number; removed: number } } & object, type, text, removed, trashed) => {
+    const out = finishOutcome(payload, tally);
     expect(out.notice ? [out.notice.type, out.notice.text] : [null, null]).toEqual([type, text]);
     expect(out.removed).toBe(removed);
     expect(out.trashed).toBe(trashed);
@@ -387,8 +475,7 @@ describe('recovery watcher', () => {
   it('is fed by gc_status at load and by cleanup-recovered', async () => {
     mock().handle('gc_status', () => ({ running: true, cleaned: 0 }));
     const { app } = renderApp(null);
-    await settle(20);
-    expect(app().gcRunning).toBe(true);
+    await waitFor(() => expect(app().gcRunning).toBe(true));
     act(() => mock().emit('cleanup-recovered', { running: false, cleaned: 2 }));
     act(() => mock().emit('cleanup-recovered', { running: false, cleaned: 2 }));
     expect(app().gcRunning).toBe(false);

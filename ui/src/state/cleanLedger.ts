@@ -1,0 +1,166 @@
+// What a clean job does to the lists the page holds. The rows handed to a job
+// leave the lists at once (they are hidden, not dropped); when the job ends,
+// what it removed, and everything below it, leaves every list for good, and
+// what it failed to remove comes back with its reason.
+
+import type { ResultScope, ScopeMap } from '../lib/constants';
+import type { CleanLog, CleanRequestItem, ScanItem } from '../types';
+
+/** The reason a group shows once its last copy was removed on its own. */
+export const ALL_COPIES_GONE = '该组副本已全部删除';
+
+/** One job as the page handed it over, and what its log said per path. */
+export interface Ledger {
+  items: CleanRequestItem[];
+  /** The last log line per path: removed (ok) or not, with its text. */
+  outcomes: Map<string, { ok: boolean; line: string }>;
+  /** The page's own hand-over (`removePaths` / `removeDupCopy`) is still to come. */
+  handOverDue: boolean;
+  /** The job's end was applied to the lists. */
+  applied: boolean;
+}
+
+export const newLedger = (items: CleanRequestItem[]): Ledger => ({
+  items,
+  outcomes: new Map(),
+  handOverDue: true,
+  applied: false,
+});
+
+/** The paths a request asks the engine to remove: its members, or itself. */
+export const targetsOf = (it: CleanRequestItem): string[] =>
+  Array.isArray(it.batch_paths) && it.batch_paths.length > 0 ? it.batch_paths : [it.path];
+
+/** A "clean-log" payload about one path's outcome (not an information line). */
+export function recordOutcome(outcomes: Ledger['outcomes'], line: CleanLog | null | undefined) {
+  if (!line || line.info || typeof line.path !== 'string' || line.path === '') return;
+  outcomes.set(line.path, { ok: Boolean(line.ok), line: String(line.line ?? '') });
+}
+
+/** The reason shown for a path that was not removed: the log line without its leading mark. */
+export const failureText = (line: string) => line.replace(/^[^\p{L}\p{N}/~]+/u, '').trim() || line;
+
+export interface JobEnd {
+  /** Paths that are gone now: removed by the job, or already gone before it. */
+  gone: Set<string>;
+  /** Grouped requests (with members) whose every member is gone. */
+  wholeDone: Set<string>;
+  /** Paths the job did not remove, with the reason. */
+  failures: Map<string, string>;
+  removedCount: number;
+  /** Targets that were already gone (no outcome line), known only with a ledger and a full report. */
+  alreadyGone: number;
+}
+
+/**
+ * What a finished job did. `complete` is true when the job ran to its report:
+ * then a target without any outcome line was already gone (the engine counts
+ * it without a line). Without it, such targets are taken as still there.
+ */
+export function jobEnd(ledger: Ledger | null, outcomes: Ledger['outcomes'], complete: boolean): JobEnd {
+  const gone = new Set<string>();
+  const failures = new Map<string, string>();
+  let removedCount = 0;
+  for (const [path, o] of outcomes) {
+    if (o.ok) {
+      gone.add(path);
+      removedCount++;
+    } else {
+      failures.set(path, failureText(o.line));
+    }
+  }
+  let alreadyGone = 0;
+  const wholeDone = new Set<string>();
+  for (const it of ledger?.items ?? []) {
+    let all = true;
+    for (const t of targetsOf(it)) {
+      if (!outcomes.has(t) && complete) {
+        if (!gone.has(t)) alreadyGone++;
+        gone.add(t);
+      }
+      if (!gone.has(t)) all = false;
+    }
+    if (all && Array.isArray(it.batch_paths) && it.batch_paths.length > 0) wholeDone.add(it.path);
+  }
+  return { gone, wholeDone, failures, removedCount, alreadyGone };
+}
+
+/** True when `path` is one of `roots` or lies below one of them. */
+export function underAny(path: string, roots: ReadonlySet<string>): boolean {
+  if (roots.size === 0 || typeof path !== 'string' || !path.startsWith('/')) return false;
+  if (roots.has(path)) return true;
+  for (let at = path.lastIndexOf('/'); at > 0; at = path.lastIndexOf('/', at - 1)) {
+    if (roots.has(path.slice(0, at))) return true;
+  }
+  return false;
+}
+
+/**
+ * A list without the members of `drop` (a test per member path). Answers the
+ * item unchanged when no member goes; null when the item goes as a whole.
+ * A duplicate group keeps its place with no copy left, marked not deletable.
+ */
+function withoutMembers(it: ScanItem, drop: (p: string) => boolean, dup: boolean): ScanItem | null {
+  const members = Array.isArray(it.batch_paths) ? it.batch_paths : [];
+  if (members.length === 0) return it;
+  const keep: number[] = [];
+  members.forEach((m, i) => {
+    if (!drop(m)) keep.push(i);
+  });
+  if (keep.length === members.length) return it;
+  const batch_paths = keep.map((i) => members[i]);
+  const mtimes = Array.isArray(it.batch_mtimes) ? it.batch_mtimes : [];
+  const batch_mtimes = keep.filter((i) => i < mtimes.length).map((i) => mtimes[i]);
+  if (batch_paths.length === 0) {
+    if (!dup) return null;
+    return { ...it, batch_paths, batch_mtimes, size_bytes: 0, deletable: false, undeletable_reason: ALL_COPIES_GONE };
+  }
+  const size = Math.max(0, Math.round(((Number(it.size_bytes) || 0) * batch_paths.length) / members.length));
+  return { ...it, batch_paths, batch_mtimes, size_bytes: size };
+}
+
+function mapScopes(results: ScopeMap<ScanItem[]>, each: (it: ScanItem, scope: ResultScope) => ScanItem | null) {
+  let changed = false;
+  const out = {} as ScopeMap<ScanItem[]>;
+  for (const scope of Object.keys(results) as ResultScope[]) {
+    const list = results[scope];
+    const next: ScanItem[] = [];
+    let same = true;
+    for (const it of list) {
+      const n = each(it, scope);
+      if (n !== it) same = false;
+      if (n) next.push(n);
+    }
+    out[scope] = same ? list : next;
+    changed ||= !same;
+  }
+  return changed ? out : results;
+}
+
+/** Paths handed to the running job, per list. */
+export type Hidden = Partial<Record<ResultScope, ReadonlySet<string>>>;
+
+/** The lists as shown while rows are handed to a job: hidden items and copies left out. */
+export function withoutHidden(results: ScopeMap<ScanItem[]>, hidden: Hidden): ScopeMap<ScanItem[]> {
+  if (!Object.values(hidden).some((s) => s && s.size > 0)) return results;
+  return mapScopes(results, (it, scope) => {
+    const mine = hidden[scope];
+    if (!mine || mine.size === 0) return it;
+    if (mine.has(it.path)) return null;
+    return scope === 'dup' ? withoutMembers(it, (m) => mine.has(m), true) : it;
+  });
+}
+
+/**
+ * The lists after a job: requests done whole leave; every item at or below a
+ * gone path leaves (a duplicate group whose kept copy went leaves too); members
+ * at or below a gone path leave their item, whose size shrinks in proportion.
+ */
+export function afterJob(results: ScopeMap<ScanItem[]>, end: Pick<JobEnd, 'gone' | 'wholeDone'>): ScopeMap<ScanItem[]> {
+  if (end.gone.size === 0 && end.wholeDone.size === 0) return results;
+  return mapScopes(results, (it, scope) => {
+    const grouped = Array.isArray(it.batch_paths) && it.batch_paths.length > 0;
+    if ((grouped && end.wholeDone.has(it.path)) || underAny(it.path, end.gone)) return null;
+    return withoutMembers(it, (m) => underAny(m, end.gone), scope === 'dup');
+  });
+}
