@@ -74,6 +74,10 @@ std::optional<std::string> write_manifest(std::vector<BackupEntry> entries, bool
   if (entries.empty()) return std::nullopt;
   const Texts& texts = pending ? kPendingTexts : kFinalTexts;
   const std::string dir = backup_dir();
+  if (dir.empty()) {
+    logger::warn(texts.folder);
+    return std::nullopt;
+  }
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) {
@@ -137,7 +141,10 @@ std::string manifest_text(const BackupManifest& m) {
   return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-std::string backup_dir() { return path::join(platform::data_dir(), "backups"); }
+std::string backup_dir() {
+  const std::string data = platform::data_dir();
+  return data.empty() ? std::string() : path::join(data, "backups");
+}
 
 std::string trash_dir() { return path::text(platform::macos_trash::home_trash_files_dir()); }
 

@@ -375,6 +375,10 @@ Result<void> save_failed(std::string text) {
 // Every outcome is logged; a failure is also answered with the text logged.
 Result<void> save_locked(const AppConfig& config) {
   const std::string file = config_path();
+  if (file.empty()) {
+    logger::warn("没有可用的主目录，设置只保存在内存中，未写入文件");
+    return {};
+  }
   // Temporary files of writers killed before their rename.
   atomic_write::remove_stale_temps(file, kStaleTempAge);
   const ReadOutcome existing = read_text(file);
@@ -399,9 +403,15 @@ Result<void> save_locked(const AppConfig& config) {
 
 }  // namespace
 
-std::string config_dir() { return platform::data_dir() + "/config"; }
+std::string config_dir() {
+  const std::string data = platform::data_dir();
+  return data.empty() ? std::string() : data + "/config";
+}
 
-std::string config_path() { return config_dir() + "/config.json"; }
+std::string config_path() {
+  const std::string dir = config_dir();
+  return dir.empty() ? std::string() : dir + "/config.json";
+}
 
 Result<AppConfig> parse_config(std::string_view input) {
   // The JSON library skips a leading byte-order mark; the settings reader
@@ -419,6 +429,12 @@ Result<AppConfig> parse_config(std::string_view input) {
 std::string render_config(const AppConfig& config) { return nlohmann::ordered_json(config).dump(2); }
 
 Result<AppConfig> load_config_checked() {
+  if (config_path().empty()) {
+    logger::warn(
+        "无法确定用户主目录（HOME 未设置或不可用，账户数据库中也没有）：设置只保存在内存中，"
+        "不写日志、清单与删除记录，也不执行彻底删除");
+    return AppConfig{};
+  }
   const ReadOutcome r = read_text(config_path());
   if (r.missing) return AppConfig{};
   if (!r.text) return Err{fmt::format("读取 config.json 失败: {}", r.error)};

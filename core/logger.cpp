@@ -182,7 +182,10 @@ std::string log_dir() {
     warnf("QUORSEL_LOG_DIR 不是绝对路径，已忽略，改用默认日志目录: {}", env);
   }
   // LOG_DIR: computed once.
-  static const auto& LOG_DIR = *new std::string(platform::data_dir() + "/logs");
+  static const auto& LOG_DIR = *new std::string([] {
+    const std::string data = platform::data_dir();
+    return data.empty() ? std::string() : data + "/logs";  // no home: no log files
+  }());
   return LOG_DIR;
 }
 
@@ -205,6 +208,7 @@ void init_with_version(std::string_view version) {
   std::lock_guard init_lock(init_mutex());
   if (LOGGER.load(std::memory_order_acquire) != nullptr) return;
   const std::string dir = log_dir();
+  if (dir.empty()) return;  // no home: messages go to standard error only
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec || !std::filesystem::is_directory(dir, ec)) {

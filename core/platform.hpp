@@ -21,7 +21,9 @@ inline constexpr bool kNamesFoldCase = false;
 // folder).
 std::optional<std::string> env_home();
 
-// env_home(), or "/tmp" when there is none or it is not valid UTF-8.
+// env_home() when it is valid UTF-8; else the account's home in the password
+// database (absolute, valid UTF-8); else empty: there is no home, and
+// nothing is stored anywhere (never in a shared folder such as /tmp).
 std::string home_dir();
 
 // HOME when it names a folder the user's own data may be looked for in: set,
@@ -30,7 +32,9 @@ std::string home_dir();
 // the user's.
 std::optional<std::string> user_home();
 
-// The data directory: home_dir() + "/.quorsel".
+// The data directory: home_dir() + "/.quorsel"; empty when home_dir() is.
+// Every writer of the data folder (settings, logs, journal, manifests,
+// deletion log) then stores nothing, and removal for good is refused.
 std::string data_dir();
 
 // The home folder of the account running the process as the password
@@ -42,6 +46,14 @@ std::string real_home_dir();
 // The account's home in the password database (getpwuid_r on getuid), read
 // once per process; none when the account has no entry or an empty one.
 const std::optional<std::string>& account_home();
+
+// `p` with the home's own spelling replaced by its real location when the
+// home is reached through a symbolic link (as where "/home" links to
+// "/var/home"): the walks that refuse links start below it. The homes (HOME
+// and the account's) are resolved once per process; a path outside them, or
+// any path when no home passes through a link, comes back unchanged. The
+// user's spelling stays the one shown and sent back; only the walk uses this.
+std::string through_home_link(std::string_view p);
 
 // (total bytes, available bytes) of the volume mounted at "/", read from
 // `df -k /`; (0, 0) when df cannot be run or prints no usable line.
@@ -56,7 +68,8 @@ std::pair<uint64_t, uint64_t> disk_info_from_df(std::string_view output);
 // The per-user temporary folder: TMPDIR when it is set to an absolute path
 // (the user's own choice); else XDG_RUNTIME_DIR when it is absolute and a
 // private folder; else the folder "tmp" of the data directory, created with
-// mode 0700 when missing, when it is a private folder; none otherwise. A
+// mode 0700 when missing, when it is a private folder; none otherwise (also
+// when there is no data directory). A
 // private folder is a real folder of the effective user with mode 0700 whose
 // every folder above belongs to that user or root and is writable by no one
 // else unless sticky. Never the shared "/tmp" by default. Every temporary

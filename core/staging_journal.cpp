@@ -60,7 +60,15 @@ uint64_t now_secs() { return atomic_write::now_ns() / 1000000000u; }
 
 std::string data_dir_of_journal() { return platform::data_dir(); }
 
-void make_data_dir(std::error_code& ec) { std::filesystem::create_directories(data_dir_of_journal(), ec); }
+// No home means no data folder: an error, and nothing is made anywhere else.
+void make_data_dir(std::error_code& ec) {
+  const std::string dir = data_dir_of_journal();
+  if (dir.empty()) {
+    ec = std::make_error_code(std::errc::no_such_file_or_directory);
+    return;
+  }
+  std::filesystem::create_directories(dir, ec);
+}
 
 std::string errno_text(int e) { return std::strerror(e); }
 
@@ -72,8 +80,10 @@ class JournalLock {
     if (!lf.fd) {
       std::error_code ec;
       make_data_dir(ec);
-      const std::string lock_path = path::join(data_dir_of_journal(), "staging.journal.lock");
-      lf.fd.reset(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+      if (!ec) {
+        const std::string lock_path = path::join(data_dir_of_journal(), "staging.journal.lock");
+        lf.fd.reset(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+      }
     }
     if (lf.fd) {
       int rc;
@@ -194,7 +204,10 @@ void sync_fd(int fd) { ::fsync(fd); }
 
 // ---- public -----------------------------------------------------------------
 
-std::string journal_path() { return path::join(platform::data_dir(), "staging.journal"); }
+std::string journal_path() {
+  const std::string data = platform::data_dir();
+  return data.empty() ? std::string() : path::join(data, "staging.journal");
+}
 
 std::string serialize_line(const JournalLine& l) {
   ordered_json j;

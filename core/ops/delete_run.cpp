@@ -70,7 +70,7 @@ void run_delete(std::vector<DeleteItem> items, DeleteSender tx, std::shared_ptr<
 
   const size_t n = run->admin.size();
   const bool cancelled = run->cancelled.load();
-  logger::infof("阶段1删除完成, 失败 {} 项{}", n, cancelled ? ", 用户中途取消" : "");
+  logger::infof("阶段1删除完成, 失败 {} 项{}", run->failed.load(), cancelled ? ", 用户中途取消" : "");
   staging_journal::compact_finished();
 
   std::vector<backup::BackupEntry> entries = run->entries;

@@ -45,6 +45,7 @@ struct Ctx {
   }
   void send(DeleteMessage m) const { (void)tx.send(std::move(m)); }
   void item(std::string line, const std::string& p, const std::string& category, bool ok) const {
+    if (!ok) run.failed.fetch_add(1);
     send(msg::Item{std::move(line), p, category, ok});
   }
   void admin(const std::string& p, const std::string& category) const {
@@ -110,23 +111,40 @@ struct Removal {
   bool retry = false;                // for good: the path may be retried with rights
   std::string retry_path;
   std::string trash_dir;             // Trash: the "files" folder it went to
+  std::string_view refusal;          // one of our own checks refused it (final)
 };
 
 // Removes `p` for good, provided the entry there is still `judged`. A path
 // that is gone by now counts as removed. An entry that appeared after the
 // path was judged (nothing was there then) is refused and never retried.
 Removal remove_judged(const std::string& p, std::optional<Identity> judged) {
-  if (!judged) return {false, {}, FailReason::Other, false, {}};
+  if (!judged) return {false, {}, FailReason::Other, false, {}, {}, kRefusedChanged};
   const StagedRemoval r = remove_for_good(p, *judged);
-  if (r.outcome != StagedRemoval::Outcome::Failed) return {true, {}, std::nullopt, false, {}};
-  return {false, {}, r.reason.value_or(FailReason::Other), !r.retry_path.empty(), r.retry_path};
+  if (r.outcome != StagedRemoval::Outcome::Failed) return {true, {}, std::nullopt, false, {}, {}, {}};
+  return {false, {}, r.reason.value_or(FailReason::Other), !r.retry_path.empty(), r.retry_path, {}, r.refusal};
+}
+
+// Why a removal failed, as the item line and the deletion log give it.
+std::string failure_text(const Ctx& c, const Removal& r, bool to_trash) {
+  if (!r.refusal.empty()) return c.t(r.refusal);
+  if (to_trash) return bare_text(c.en(), "log_trash_failed");
+  return c.t(fail_reason_key(r.reason.value_or(FailReason::Other)));
 }
 
 // Moves `p` to the Trash, provided the entry there is still `judged`; the
 // move goes relative to its folder, reached without following any link.
-TrashMove trash(const Ctx& c, const std::string& p, std::optional<Identity> judged) {
-  if (!judged) return {TrashMove::Outcome::Refused, {}};
-  return move_judged_to_trash(p, *judged, c.run.seams.trash);
+Removal trash(const Ctx& c, const std::string& p, std::optional<Identity> judged) {
+  Removal r;
+  if (!judged) {
+    r.refusal = kRefusedChanged;
+    return r;
+  }
+  const TrashMove moved = move_judged_to_trash(p, *judged, c.run.seams.trash);
+  r.ok = moved.outcome == TrashMove::Outcome::Moved;
+  r.trash_name = moved.trashed.name;
+  r.trash_dir = moved.trashed.files_dir;
+  r.refusal = moved.refusal;
+  return r;
 }
 
 // The kept copy of a duplicate group must still exist and must not be the
@@ -163,15 +181,7 @@ void group_route(const Ctx& c, const DeleteItem& it) {
                           it.category});
       continue;
     }
-    Removal r;
-    if (it.use_trash) {
-      const TrashMove moved = trash(c, member, judged);
-      r.ok = moved.outcome == TrashMove::Outcome::Moved;
-      r.trash_name = moved.trashed.name;
-      r.trash_dir = moved.trashed.files_dir;
-    } else {
-      r = remove_judged(member, judged);
-    }
+    const Removal r = it.use_trash ? trash(c, member, judged) : remove_judged(member, judged);
     if (r.ok) {
       c.item(fmt::format("✓ {}", c.tf("log_deleted_member", {member})), member, it.category, true);
       ++successes;
@@ -185,17 +195,15 @@ void group_route(const Ctx& c, const DeleteItem& it) {
       continue;
     }
     ++failures;
-    std::string reason;
-    if (it.use_trash) {
-      reason = bare_text(c.en(), "log_trash_failed");
-    } else {
-      if (r.retry) c.admin(r.retry_path, it.category);
-      reason = c.t(fail_reason_key(*r.reason));
-    }
-    c.item(fmt::format("⚠️ {} — {}", c.t("log_still_exists"), reason), member, it.category, false);
+    if (!it.use_trash && r.retry) c.admin(r.retry_path, it.category);
+    c.item(fmt::format("⚠️ {} — {}", c.t("log_not_removed"), failure_text(c, r, it.use_trash)), member, it.category,
+           false);
   }
-  c.send(msg::Log{fmt::format("✓ {}", c.tf("log_deleted", {it.category, it.path, std::to_string(successes),
-                                                         std::to_string(failures)}))});
+  // The group's summary says what happened: all, some or none removed.
+  const bool none = successes == 0 && failures > 0;
+  c.send(msg::Log{fmt::format("{} {}", none ? "✗" : failures > 0 ? "⚠️" : "✓",
+                              c.tf(none ? "log_deleted_none" : "log_deleted",
+                                   {it.category, it.path, std::to_string(successes), std::to_string(failures)}))});
   if (stat_follow(it.path)) {
     if (failures == 0) {
       log_deletion(it.path, it.category, true);
@@ -278,32 +286,29 @@ void default_route(const Ctx& c, const DeleteItem& it, std::optional<Identity> j
     log_deletion(it.path, it.category, false, bare_text(c.en(), "log_symlink_rejected"));
     return;
   }
-  std::string action, trash_name, trash_dir;
-  if (!it.use_trash) {
-    const Removal r = remove_judged(it.path, judged);
-    if (!r.ok) {
-      const std::string reason = c.t(fail_reason_key(*r.reason));
-      c.item(fmt::format("✗ {} — {}", c.t("log_still_exists"), reason), it.path, it.category, false);
-      logger::warnf("[删除] 失败: {} — {} [{}]", text::lossy_utf8(it.path), reason, it.category);
-      // An entry that is not the one judged is never handed to the retry.
-      if (r.retry) c.admin(r.retry_path, it.category);
-      return;
-    }
-    action = c.t("log_action_deleted");
-  } else {
-    const TrashMove moved = trash(c, it.path, judged);
-    trash_name = moved.trashed.name;
-    trash_dir = moved.trashed.files_dir;
-    if (moved.outcome != TrashMove::Outcome::Moved) {
-      c.item(fmt::format("✗ {}", c.tf("log_trash_failed", {it.path})), it.path, it.category, false);
-      log_deletion(it.path, it.category, false, bare_text(c.en(), "log_trash_failed"));
-      return;
-    }
-    action = c.t("log_action_trashed");
+  const Removal r = it.use_trash ? trash(c, it.path, judged) : remove_judged(it.path, judged);
+  if (!r.ok && !it.use_trash) {
+    const std::string reason = failure_text(c, r, false);
+    c.item(fmt::format("✗ {} — {}", c.t("log_not_removed"), reason), it.path, it.category, false);
+    logger::warnf("[删除] 失败: {} — {} [{}]", text::lossy_utf8(it.path), reason, it.category);
+    // Refusals of our own checks, and an entry that is not the one judged,
+    // are never handed to the retry.
+    if (r.retry) c.admin(r.retry_path, it.category);
+    return;
   }
+  if (!r.ok) {
+    if (!r.refusal.empty()) {
+      c.item(fmt::format("✗ {}", c.tf("log_trash_refused", {it.path, c.t(r.refusal)})), it.path, it.category, false);
+    } else {
+      c.item(fmt::format("✗ {}", c.tf("log_trash_failed", {it.path})), it.path, it.category, false);
+    }
+    log_deletion(it.path, it.category, false, failure_text(c, r, true));
+    return;
+  }
+  const std::string action = c.t(it.use_trash ? "log_action_trashed" : "log_action_deleted");
   c.item(fmt::format("✓ {} [{}] {}", action, it.category, it.path), it.path, it.category, true);
   log_deletion(it.path, it.category, true);
-  c.entry(it.path, it.category, it.size, it.use_trash, trash_name, trash_dir);
+  c.entry(it.path, it.category, it.size, it.use_trash, r.trash_name, r.trash_dir);
 }
 
 void single_route(const Ctx& c, const DeleteItem& it) {

@@ -39,6 +39,7 @@ struct DeleteRunState {
   std::atomic<bool> cancelled{false};            // a worker saw `cancel`
   std::mutex admin_mu;
   std::vector<AdminPath> admin;                  // need administrator rights, in the order found
+  std::atomic<size_t> failed{0};                 // paths reported as not removed
   std::mutex entries_mu;
   std::vector<backup::BackupEntry> entries;      // removed or moved to the Trash
   bool lang_en = false;

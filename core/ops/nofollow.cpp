@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "core/path.hpp"
+#include "core/platform.hpp"
 #include "core/platform/mounts.hpp"
 
 namespace quorsel::core::ops {
@@ -22,7 +23,9 @@ UniqueFd open_dir_nofollow(std::string_view p, int& error) {
     error = errno;
     return UniqueFd();
   }
-  return open_dir_nofollow_at(start.get(), p, error);
+  // A home reached through a link (resolved once at start) is walked at its
+  // real location; below it, no link is followed.
+  return open_dir_nofollow_at(start.get(), platform::through_home_link(p), error);
 }
 
 namespace {

@@ -25,7 +25,9 @@ struct Identity {
 };
 
 // Opens folder `p` (absolute, or relative to the current folder) refusing a
-// symbolic link in any component and any ".." component. On failure the
+// symbolic link in any component and any ".." component. The one exception
+// is a home reached through a link (platform::through_home_link): its real
+// location, resolved once per process, is where the walk starts. On failure the
 // descriptor is invalid and `error` holds the errno value (ENOENT when a
 // component is missing, ENOTDIR when one is a link or not a folder, EINVAL
 // for "..").

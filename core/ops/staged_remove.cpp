@@ -114,14 +114,17 @@ std::optional<FailReason> remove_at(int dirfd, const std::string& name, std::str
   return is_immutable_at(dirfd, name) ? FailReason::Immutable : FailReason::Other;
 }
 
-StagedRemoval gone() { return {Outcome::Gone, std::nullopt, {}}; }
-StagedRemoval removed() { return {Outcome::Removed, std::nullopt, {}}; }
-StagedRemoval failed(FailReason r, std::string retry) { return {Outcome::Failed, r, std::move(retry)}; }
+StagedRemoval gone() { return {Outcome::Gone, std::nullopt, {}, {}}; }
+StagedRemoval removed() { return {Outcome::Removed, std::nullopt, {}, {}}; }
+StagedRemoval failed(FailReason r, std::string retry) { return {Outcome::Failed, r, std::move(retry), {}}; }
+// A refusal of our own checks: final, never retried with other rights.
+StagedRemoval refused(FailReason r, std::string_view key) { return {Outcome::Failed, r, {}, key}; }
 
 // The folder or entry could not be reached without following a link (or at all).
 StagedRemoval unreachable(int err, const std::string& chosen) {
   if (err == ENOENT) return gone();
   if (err == EACCES || err == EPERM) return failed(FailReason::Perm, chosen);
+  if (err == ENOTDIR || err == ELOOP) return refused(FailReason::Other, kRefusedLink);
   return failed(FailReason::Other, {});
 }
 
@@ -234,7 +237,7 @@ StagedRemoval remove_for_good(std::string_view path_in, Identity expected) {
   if (!dir) return unreachable(err, p);
   const auto found = identity_at(dir.get(), *name, err);
   if (!found) return unreachable(err, p);
-  if (*found != expected) return failed(FailReason::Other, {});
+  if (*found != expected) return refused(FailReason::Other, kRefusedChanged);
   // Held until the move is checked, so the inode cannot be freed and its
   // number handed to another entry meanwhile. O_PATH never opens a FIFO or
   // a device for I/O.
@@ -243,10 +246,16 @@ StagedRemoval remove_for_good(std::string_view path_in, Identity expected) {
   struct stat pinned {};
   if (::fstat(pin.get(), &pinned) != 0 ||
       Identity{static_cast<uint64_t>(pinned.st_dev), static_cast<uint64_t>(pinned.st_ino)} != expected) {
-    return failed(FailReason::Other, {});
+    return refused(FailReason::Other, kRefusedChanged);
   }
 
-  if (mount_within(dir.get(), *name, p)) return failed(FailReason::InUse, p);
+  if (mount_within(dir.get(), *name, p)) return refused(FailReason::InUse, kRefusedMount);
+  // Without a home there is no journal to make the removal safe against a
+  // crash: nothing is removed for good.
+  if (sj::journal_path().empty()) {
+    logger::warnf("[删除] 没有可用的主目录（无法记录暂存日志），不执行彻底删除: {}", path::text(p));
+    return failed(FailReason::Other, {});
+  }
 
   sweep_stale_staging_cached(*parent);
 
@@ -287,7 +296,7 @@ StagedRemoval remove_for_good(std::string_view path_in, Identity expected) {
     if (move_foreign_away(dir.get(), stage, *name, *parent)) {
       sj::record_done_with_why(stage_path, sj::kWhyIdentityMismatch);
     }
-    return failed(FailReason::Other, {});
+    return refused(FailReason::Other, kRefusedChanged);
   }
   pin.reset();
   fault_points::reach("stage.checked");
@@ -331,26 +340,27 @@ TrashMove move_judged_to_trash(std::string_view path_in, Identity expected,
   const std::string p(path_in);
   const auto name = path::file_name(p);
   const auto parent = path::parent(p);
-  if (p.find('\0') != std::string::npos || !name || !parent || parent->empty()) return {TOutcome::Refused, {}};
+  if (p.find('\0') != std::string::npos || !name || !parent || parent->empty()) return {TOutcome::Failed, {}, {}};
   int err = 0;
   const UniqueFd dir = open_dir_nofollow(*parent, err);
   if (!dir) {
-    if (err == ENOENT) return {TOutcome::Gone, {}};
+    if (err == ENOENT) return {TOutcome::Gone, {}, {}};
     logger::warnf("[删除] 上级目录无法不经符号链接到达，拒绝移入废纸篓: {}", path::text(p));
-    return {TOutcome::Refused, {}};
+    if (err == ENOTDIR || err == ELOOP) return {TOutcome::Refused, {}, kRefusedLink};
+    return {TOutcome::Failed, {}, {}};
   }
   const auto found = identity_at(dir.get(), *name, err);
-  if (!found) return {err == ENOENT ? TOutcome::Gone : TOutcome::Refused, {}};
+  if (!found) return {err == ENOENT ? TOutcome::Gone : TOutcome::Failed, {}, {}};
   if (*found != expected) {
     logger::warnf("[删除] 条目已不是评估时的那一个，拒绝移入废纸篓: {}", path::text(p));
-    return {TOutcome::Refused, {}};
+    return {TOutcome::Refused, {}, kRefusedChanged};
   }
-  if (mount_within(dir.get(), *name, p)) return {TOutcome::Refused, {}};
+  if (mount_within(dir.get(), *name, p)) return {TOutcome::Refused, {}, kRefusedMount};
   const trash::TrashTarget target{dir.get(), *name, p, std::pair(expected.dev, expected.ino)};
   trash::Trashed moved = backend != nullptr ? trash::move_to_trash(target, trash::kRecycleWait, *backend)
                                             : trash::move_to_trash(target);
-  if (moved) return {TOutcome::Moved, std::move(moved)};
-  return {TOutcome::Failed, {}};
+  if (moved) return {TOutcome::Moved, std::move(moved), {}};
+  return {TOutcome::Failed, {}, {}};
 }
 
 std::optional<FailReason> best_effort_delete_with_reason(std::string_view p) { return remove_for_good(p).reason; }

@@ -50,7 +50,17 @@ struct StagedRemoval {
   // stage path when the entry could not go back. Empty when the entry at
   // hand is not the one that was chosen, so that nothing may be retried.
   std::string retry_path;
+  // When Failed because one of our own checks refused the entry (a link on
+  // the way, an entry that changed since it was judged, a mount at or below
+  // it): the message key saying which. Such a refusal is final: retry_path
+  // is then empty.
+  std::string_view refusal;
 };
+
+// The message keys of the refusals of our own checks.
+inline constexpr std::string_view kRefusedLink = "refused_link_on_way";
+inline constexpr std::string_view kRefusedChanged = "refused_identity_changed";
+inline constexpr std::string_view kRefusedMount = "refused_mount_below";
 
 // Removes `path` for good, provided the entry there is still `expected`
 // (taken before the path was judged).
@@ -70,6 +80,7 @@ struct TrashMove {
   };
   Outcome outcome = Outcome::Gone;
   platform::macos_trash::Trashed trashed;  // when Moved
+  std::string_view refusal;                // when Refused: which check (kRefused...)
 };
 
 // Moves `path` to the Trash as removal for good reaches it: its folder is

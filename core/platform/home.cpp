@@ -20,9 +20,11 @@ std::optional<std::string> env_home() {
 }
 
 std::string home_dir() {
-  auto home = env_home();
-  if (!home || !quorsel::text::is_valid_utf8(*home)) return "/tmp";
-  return std::move(*home);
+  if (auto home = env_home(); home && quorsel::text::is_valid_utf8(*home)) return std::move(*home);
+  // No usable HOME: the account's home, never a shared folder.
+  const auto& account = account_home();
+  if (account && path::is_absolute(*account) && quorsel::text::is_valid_utf8(*account)) return *account;
+  return {};
 }
 
 std::optional<std::string> user_home() {
@@ -39,7 +41,8 @@ std::optional<std::string> user_home() {
 
 std::string data_dir() {
   std::string home = home_dir();
-  if (!home.empty() && home.back() == '/') home.pop_back();
+  if (home.empty()) return {};
+  if (home.back() == '/') home.pop_back();
   return home + "/.quorsel";
 }
 
@@ -68,5 +71,35 @@ const std::optional<std::string>& account_home() {
 }
 
 std::string real_home_dir() { return account_home().value_or(home_dir()); }
+
+namespace {
+// (spelling, real location) of each home whose path passes through a link.
+std::vector<std::pair<std::string, std::string>> linked_homes() {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& home : {env_home(), account_home()}) {
+    if (!home || !path::is_absolute(*home)) continue;
+    const std::string spelled = path::normalize(*home);
+    const auto real = path::canonical(spelled);
+    if (real && !path::same(*real, spelled)) out.emplace_back(spelled, *real);
+  }
+  return out;
+}
+}  // namespace
+
+std::string through_home_link(std::string_view p) {
+  static const auto& LINKED = *new std::vector<std::pair<std::string, std::string>>(linked_homes());
+  for (const auto& [spelled, real] : LINKED) {
+    if (!path::starts_with(p, spelled)) continue;
+    const std::string norm = path::normalize(p);
+    const auto spelled_depth = path::components(spelled).size();
+    std::string out = real;
+    size_t depth = 0;
+    for (const auto comp : path::components(norm)) {
+      if (depth++ >= spelled_depth) out = path::join(out, comp);
+    }
+    return out;
+  }
+  return std::string(p);
+}
 
 }  // namespace quorsel::core::platform

@@ -276,9 +276,9 @@ int move_into(const TrashTarget& target, OpenTrash& t, Trashed& out) {
       if (err == EEXIST) continue;
       return err;
     }
+    const bool examined = ::fstatat(t.files.get(), candidate.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     if (target.identity) {
-      const bool same = ::fstatat(t.files.get(), candidate.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                        std::pair<uint64_t, uint64_t>(st.st_dev, st.st_ino) == *target.identity;
+      const bool same = examined && std::pair<uint64_t, uint64_t>(st.st_dev, st.st_ino) == *target.identity;
       if (!same) {
         if (::renameat2(t.files.get(), candidate.c_str(), target.parent_fd, target.name.c_str(), RENAME_NOREPLACE) ==
             0) {
@@ -290,10 +290,7 @@ int move_into(const TrashTarget& target, OpenTrash& t, Trashed& out) {
         return ESTALE;
       }
     }
-    if (S_ISDIR(st.st_mode) || (::fstatat(t.files.get(), candidate.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                                S_ISDIR(st.st_mode))) {
-      note_directory_size(t, candidate);
-    }
+    if (examined && S_ISDIR(st.st_mode)) note_directory_size(t, candidate);
     out = {true, candidate, t.files_dir};
     return 0;
   }

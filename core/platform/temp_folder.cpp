@@ -55,6 +55,7 @@ std::optional<std::string> user_temp_dir() {
   if (auto dir = absolute_env("TMPDIR")) return std::move(*dir);
   if (auto dir = absolute_env("XDG_RUNTIME_DIR"); dir && private_folder(*dir)) return std::move(*dir);
   const std::string data = data_dir();
+  if (data.empty()) return std::nullopt;  // no home: no data folder, and never the shared /tmp
   const std::string dir = data + "/tmp";
   std::error_code ec;
   std::filesystem::create_directories(data, ec);

@@ -58,10 +58,10 @@ std::string deletion_log_line(std::string_view time, std::string_view p, std::st
 
 DeletionLogPlace deletion_log_place() {
   if (const auto home = platform::env_home()) return {path::join(*home, ".quorsel"), false};
-  // real_home_dir falls back to home_dir() when the account has no entry.
-  const std::string account = platform::real_home_dir();
-  if (account.empty() || account == platform::home_dir()) return {"/tmp", true};
-  return {path::join(account, ".quorsel"), false};
+  // No home at all: no deletion log, never one in a shared folder.
+  const auto& account = platform::account_home();
+  if (!account || !path::is_absolute(*account)) return {"", false};
+  return {path::join(*account, ".quorsel"), false};
 }
 
 bool append_deletion_line(const std::string& file, std::string_view line, bool owned_only) {
@@ -81,6 +81,7 @@ bool append_deletion_line(const std::string& file, std::string_view line, bool o
 void log_deletion(std::string_view p, std::string_view category, bool success, std::optional<std::string_view> error) {
   try {
     const DeletionLogPlace place = deletion_log_place();
+    if (place.dir.empty()) return;
     std::error_code ec;
     std::filesystem::create_directories(place.dir, ec);
     const std::string line = deletion_log_line(deletion_log_time(std::time(nullptr)), p, category, success, error);

@@ -73,7 +73,9 @@ bool exists_following(const std::string& p) {
 }  // namespace
 
 std::string login_agent_path() {
-  return core::path::join(core::platform::home_dir(), "Library/LaunchAgents/com.quorsel.desktop.plist");
+  const std::string home = core::platform::home_dir();
+  if (home.empty()) return {};  // no home: no login item, never one in a shared folder
+  return core::path::join(home, "Library/LaunchAgents/com.quorsel.desktop.plist");
 }
 
 std::string login_agent_plist(std::string_view program) {
@@ -94,6 +96,7 @@ bool launch_at_login_get() { return exists_following(login_agent_path()); }
 
 Result<void> launch_at_login_set(bool enabled) {
   const std::string agent = login_agent_path();
+  if (agent.empty()) return Err{"无法确定用户主目录，登录项未设置"};
   if (!enabled) {
     if (!exists_following(agent)) return {};
     launchctl("bootout", agent);

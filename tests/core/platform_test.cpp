@@ -1,14 +1,24 @@
 #include "core/platform.hpp"
 
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <vector>
 #include <optional>
 #include <string>
 
+#include "core/backup.hpp"
+#include "core/config.hpp"
+#include "core/ops/staged_remove.hpp"
 #include "core/platform/mounts.hpp"
 #include "core/safety/delete_log.hpp"
 #include "core/scanner/fs_guard.hpp"
@@ -29,18 +39,19 @@ TEST(Platform, HomeDirFromHome) {
   const passwd* pw = getpwuid(getuid());
   ASSERT_NE(pw, nullptr);
   const std::string account = pw->pw_dir;
+  // No usable HOME falls back to the account's home, never to /tmp.
   const struct {
     const char* home;  // nullptr: unset
-    const char* home_dir;
+    std::string home_dir;
     bool from_env;  // env_home() is HOME itself; else none (the account's home for the lookups)
   } cases[] = {
-      {nullptr, "/tmp", false},
-      {"", "/tmp", false},
-      {"relative/home", "/tmp", false},
-      {"./home", "/tmp", false},
-      {"~", "/tmp", false},
+      {nullptr, account, false},
+      {"", account, false},
+      {"relative/home", account, false},
+      {"./home", account, false},
+      {"~", account, false},
       {"/home/u", "/home/u", true},
-      {"/home/\xFF", "/tmp", true},
+      {"/home/\xFF", account, true},
       {"/home/\xC3\xA9", "/home/\xC3\xA9", true},
   };
   for (const auto& c : cases) {
@@ -51,12 +62,68 @@ TEST(Platform, HomeDirFromHome) {
       unsetenv("HOME");
     }
     EXPECT_EQ(pf::home_dir(), c.home_dir);
-    EXPECT_EQ(pf::data_dir(), std::string(c.home_dir) + "/.quorsel");
+    EXPECT_EQ(pf::data_dir(), c.home_dir + "/.quorsel");
     const std::string looked_up = c.from_env ? c.home : account;
     EXPECT_EQ(pf::env_home(), c.from_env ? std::optional<std::string>(c.home) : std::nullopt);
     EXPECT_EQ(quorsel::core::scanner::fs_guard::scanner_home(), looked_up);
     EXPECT_EQ(quorsel::core::safety::deletion_log_place().dir, looked_up + "/.quorsel");
   }
+}
+
+// An account without a home and no HOME: nothing is stored anywhere, not in
+// the working folder and not under /tmp; settings stay in memory, removal
+// for good is refused, and a WARN line says so.
+TEST(Platform, NoHomeAtAllStoresNothing) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to become an account without a password entry";
+  constexpr uid_t kUnlisted = 54321;
+  if (getpwuid(kUnlisted) != nullptr) GTEST_SKIP() << "uid " << kUnlisted << " has an entry here";
+  TempDir work;
+  ASSERT_EQ(chmod(work.path().c_str(), 0777), 0);
+  write_file(work.sub("victim/f"), "f");
+  ASSERT_EQ(chown(work.sub("victim").c_str(), kUnlisted, kUnlisted), 0);
+  ASSERT_EQ(chown(work.sub("victim/f").c_str(), kUnlisted, kUnlisted), 0);
+  const bool tmp_data_before = std::filesystem::exists("/tmp/.quorsel");
+  const bool tmp_agents_before = std::filesystem::exists("/tmp/Library");
+  const std::string err_file = work.sub("stderr");
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int fd = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0 || dup2(fd, 2) < 0) _exit(2);
+    if (setgroups(0, nullptr) != 0 || setresgid(kUnlisted, kUnlisted, kUnlisted) != 0 ||
+        setresuid(kUnlisted, kUnlisted, kUnlisted) != 0 || chdir(work.path().c_str()) != 0) {
+      _exit(3);
+    }
+    for (const char* v : {"HOME", "TMPDIR", "XDG_RUNTIME_DIR"}) unsetenv(v);
+    if (pf::account_home()) _exit(4);
+    if (!pf::home_dir().empty() || !pf::data_dir().empty()) _exit(5);
+    if (pf::user_temp_dir()) _exit(8);
+    namespace cfg = quorsel::core::config;
+    auto settings = cfg::load_config();
+    cfg::save_config(settings);
+    quorsel::core::safety::log_deletion(work.sub("victim/f"), "缓存", true);
+    if (quorsel::core::ops::remove_for_good(work.sub("victim/f")).outcome !=
+        quorsel::core::ops::StagedRemoval::Outcome::Failed) {
+      _exit(6);
+    }
+    if (quorsel::core::backup::record({{work.sub("x"), 1, "缓存", false, "", ""}})) _exit(7);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const std::string err = read_file(err_file);
+  EXPECT_NE(err.find("[WARN] 无法确定用户主目录"), std::string::npos) << err;
+  EXPECT_NE(err.find("不执行彻底删除"), std::string::npos) << err;
+  // Nothing but what the test put there is in the working folder.
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(work.path())) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"stderr", "victim"}));
+  EXPECT_EQ(read_file(work.sub("victim/f")), "f");
+  EXPECT_EQ(std::filesystem::exists("/tmp/.quorsel"), tmp_data_before);
+  EXPECT_EQ(std::filesystem::exists("/tmp/Library"), tmp_agents_before);
 }
 
 TEST(Platform, RealHomeDirIgnoresHome) {

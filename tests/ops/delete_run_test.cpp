@@ -162,11 +162,22 @@ class DeleteRun : public ::testing::Test {
     quorsel::core::platform::set_mount_table(root_.sub("busy-mounts"));
   }
   void TearDown() override {
+    for (const auto& p : locked_) quorsel::test::set_immutable(p, false);
     fp::set_hook(nullptr);
     quorsel::core::platform::set_mount_table("/proc/self/mounts");
   }
 
   std::string c(const std::string& rel) const { return caches_ + "/" + rel; }
+
+  // A folder holding a file with the immutable flag: its removal for good
+  // fails for want of permission and is handed to the administrator retry.
+  // False where the flag cannot be set.
+  bool lock(const std::string& rel) {
+    write_file(c(rel + "/in"), "locked");
+    if (!quorsel::test::set_immutable(c(rel + "/in"), true)) return false;
+    locked_.push_back(c(rel + "/in"));
+    return true;
+  }
 
   static DeleteItem single(std::string p, bool use_trash, uint64_t size, std::string cat = "缓存") {
     return DeleteItem{std::move(p), std::move(cat), {}, use_trash, size};
@@ -221,6 +232,7 @@ class DeleteRun : public ::testing::Test {
 
   TempDir root_;
   std::string home_, caches_;
+  std::vector<std::string> locked_;
 };
 
 using Entry = std::tuple<std::string, uint64_t, std::string, bool, std::string>;
@@ -258,7 +270,7 @@ TEST_F(DeleteRun, MixedRunOfSixteenItems) {
   write_file(c("target"), "t");
   ASSERT_EQ(::symlink(c("target").c_str(), c("link").c_str()), 0);
   write_file(c("busy/x/in"), "x");
-  write_file(c("busy/y/in"), "y");
+  if (!lock("locked/y")) GTEST_SKIP() << "cannot set the immutable flag here";
   write_file(c("dup/keep"), "same");
   write_file(c("dup/copy1"), "same");
   write_file(c("dup/copy2"), "same");
@@ -291,7 +303,7 @@ TEST_F(DeleteRun, MixedRunOfSixteenItems) {
       single(c("t2"), true, 2),
       single(c("f1"), false, 3),
       single(c("f2"), false, 4),
-      single(c("busy/y"), false, 5),
+      single(c("locked/y"), false, 5),
       single(c("f3"), false, 6),
       single(c("keep-notrash"), true, 7),
   };
@@ -304,7 +316,9 @@ TEST_F(DeleteRun, MixedRunOfSixteenItems) {
   auto no = [](const std::string& p, const std::string& line, const std::string& cat = "缓存") {
     return "Item no " + p + " [" + cat + "] | " + line;
   };
-  const std::string busy = "✗ 管理员权限删除后仍存在 — 文件正被其他进程占用";
+  // A mount inside is our own refusal (final); a locked file goes to the retry.
+  const std::string busy = "✗ 未能删除 — 已拒绝：其中挂载了其他卷，未作任何改动";
+  const std::string locked = "✗ 未能删除 — 权限不足";
   const std::string trash_failed = "无法移入废纸篓（请在系统设置中授予「自动化」权限），已保留原文件：";
   const std::vector<std::vector<std::string>> want{
       {deleting(c("a1")), ok(c("a1"), "✓ 已删除 [缓存] " + c("a1"))},
@@ -316,17 +330,17 @@ TEST_F(DeleteRun, MixedRunOfSixteenItems) {
       {no(c("dup/hard"), "⛔ 已拦截: " + c("dup/hard") + " - 与保留副本是同一文件，拒绝删除: " + c("dup/hard"), "重复文件"),
        ok(c("dup/copy1"), "✓ 已删除 " + c("dup/copy1"), "重复文件"),
        ok(c("dup/copy2"), "✓ 已删除 " + c("dup/copy2"), "重复文件"),
-       "Log | ✓ 已删除 [重复文件] " + c("dup/keep") + " (成功 2 / 失败 1)"},
+       "Log | ⚠️ 已删除 [重复文件] " + c("dup/keep") + " (成功 2 / 失败 1)"},
       {ok(c("ds1/.DS_Store"), "✓ 已删除 " + c("ds1/.DS_Store")),
-       no(c("ds2notrash/.DS_Store"), "⚠️ 管理员权限删除后仍存在 — " + trash_failed),
+       no(c("ds2notrash/.DS_Store"), "⚠️ 未能删除 — " + trash_failed),
        "Skipped " + c("ds3/.DS_Store") + " [缓存] | ⏭️ 已跳过: " + c("ds3/.DS_Store") + " - 已清理",
-       "Log | ✓ 已删除 [缓存] " + ds + " (成功 1 / 失败 1)"},
+       "Log | ⚠️ 已删除 [缓存] " + ds + " (成功 1 / 失败 1)"},
       {no(c("simcache"), "⏭️ 跳过 [" + c("simcache") + "] Xcode/Simulator 正在运行", "模拟器缓存")},
       {deleting(c("t1")), ok(c("t1"), "✓ 已移至废纸篓 [缓存] " + c("t1"))},
       {deleting(c("t2")), ok(c("t2"), "✓ 已移至废纸篓 [缓存] " + c("t2"))},
       {deleting(c("f1")), ok(c("f1"), "✓ 已删除 [缓存] " + c("f1"))},
       {deleting(c("f2")), ok(c("f2"), "✓ 已删除 [缓存] " + c("f2"))},
-      {deleting(c("busy/y")), no(c("busy/y"), busy)},
+      {deleting(c("locked/y")), no(c("locked/y"), locked)},
       {deleting(c("f3")), ok(c("f3"), "✓ 已删除 [缓存] " + c("f3"))},
       {deleting(c("keep-notrash")), no(c("keep-notrash"), "✗ " + trash_failed + c("keep-notrash"))},
   };
@@ -343,16 +357,14 @@ TEST_F(DeleteRun, MixedRunOfSixteenItems) {
   // The end: the final manifest, then the administrator list (in the order
   // the two workers found its paths).
   EXPECT_EQ(got[got.size() - 3], "Recorded 4/10");
-  EXPECT_EQ(got[got.size() - 2], "Log | 🔐 2 项需要管理员权限");
+  EXPECT_EQ(got[got.size() - 2], "Log | 🔐 1 项需要管理员权限");
   const auto& admin = std::get<ops::msg::NeedsAdmin>(msgs.back()).paths;
-  EXPECT_EQ(std::set<ops::AdminPath>(admin.begin(), admin.end()),
-            (std::set<ops::AdminPath>{{c("busy/x"), "缓存"}, {c("busy/y"), "缓存"}}));
-  EXPECT_EQ(admin.size(), 2u);
+  EXPECT_EQ(admin, (std::vector<ops::AdminPath>{{c("locked/y"), "缓存"}}));
 
   // What is left on disk.
   for (const char* gone : {"a1", "a2", "dup/copy1", "dup/copy2", "ds1/.DS_Store", "t1", "t2", "f1", "f2", "f3"})
     EXPECT_FALSE(entry_exists(c(gone))) << gone;
-  for (const char* kept : {"target", "link", "busy/x", "busy/y", "dup/keep", "dup/hard", "ds2notrash/.DS_Store",
+  for (const char* kept : {"target", "link", "busy/x", "locked/y/in", "dup/keep", "dup/hard", "ds2notrash/.DS_Store",
                            "simcache/c", "keep-notrash"})
     EXPECT_TRUE(entry_exists(c(kept))) << kept;
 
@@ -371,7 +383,7 @@ TEST_F(DeleteRun, MixedRunOfSixteenItems) {
       pend(c("ds2notrash/.DS_Store"), 0, "缓存", true), pend(c("ds3/.DS_Store"), 0, "缓存", true),
       pend(c("simcache"), 70, "模拟器缓存", false), pend(c("t1"), 1, "缓存", true),
       pend(c("t2"), 2, "缓存", true),            pend(c("f1"), 3, "缓存", false),
-      pend(c("f2"), 4, "缓存", false),           pend(c("busy/y"), 5, "缓存", false),
+      pend(c("f2"), 4, "缓存", false),           pend(c("locked/y"), 5, "缓存", false),
       pend(c("f3"), 6, "缓存", false),           pend(c("keep-notrash"), 7, "缓存", true),
   };
   ASSERT_FALSE(g_pending_text.empty());
@@ -462,7 +474,7 @@ TEST_F(DeleteRun, DuplicateCopiesGoOnlyWhileTheKeptCopyExists) {
   const std::vector<std::string> want{
       "Item no " + c("dup/copy") + " [重复文件] | ⛔ 已拦截: " + c("dup/copy") +
           " - 重复文件的保留副本已不存在，拒绝删除其他副本: " + c("dup/copy"),
-      "Log | ✓ 已删除 [重复文件] " + c("dup/keep") + " (成功 0 / 失败 1)", "Finished"};
+      "Log | ✗ 未删除 [重复文件] " + c("dup/keep") + " (成功 0 / 失败 1)", "Finished"};
   EXPECT_EQ(got, want);
   EXPECT_TRUE(entry_exists(c("dup/copy")));
 }
@@ -475,13 +487,16 @@ TEST_F(DeleteRun, TrashRefusesAFolderAboveThatIsALink) {
   write_file(c("real/.DS_Store"), "d");
   ASSERT_EQ(::symlink(c("real").c_str(), c("linked").c_str()), 0);
   const std::string ds = "1 个 .DS_Store 文件";
-  const std::string trash_failed = "无法移入废纸篓（请在系统设置中授予「自动化」权限），已保留原文件：";
+  const std::string link_refused = "已拒绝：路径上的目录是符号链接";
+  testing::internal::CaptureStderr();
   const auto got = shown(run({single(c("linked/file"), true, 1), DeleteItem{ds, "缓存", {c("linked/.DS_Store")}, true, 1}}));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[INFO] 阶段1删除完成, 失败 2 项\n"), std::string::npos) << err;
   const std::vector<std::string> want{
       "Log | 🗑 正在删除: " + c("linked/file"),
-      "Item no " + c("linked/file") + " [缓存] | ✗ " + trash_failed + c("linked/file"),
-      "Item no " + c("linked/.DS_Store") + " [缓存] | ⚠️ 管理员权限删除后仍存在 — " + trash_failed,
-      "Log | ✓ 已删除 [缓存] " + ds + " (成功 0 / 失败 1)",
+      "Item no " + c("linked/file") + " [缓存] | ✗ 未移入废纸篓：" + c("linked/file") + " — " + link_refused,
+      "Item no " + c("linked/.DS_Store") + " [缓存] | ⚠️ 未能删除 — " + link_refused,
+      "Log | ✗ 未删除 [缓存] " + ds + " (成功 0 / 失败 1)",
       "Finished",
   };
   EXPECT_EQ(got, want);
@@ -496,7 +511,7 @@ std::vector<std::string> tree_of(const std::string& dir) {
   namespace fs = std::filesystem;
   for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
     const auto st = it->symlink_status();
-    std::string line = fs::relative(it->path(), dir).native() + " " + std::to_string(static_cast<int>(st.type()));
+    std::string line = it->path().lexically_relative(dir).native() + " " + std::to_string(static_cast<int>(st.type()));
     if (st.type() == fs::file_type::regular) line += " " + read_file(it->path().native());
     out.push_back(std::move(line));
   }
@@ -579,9 +594,39 @@ TEST_F(DeleteRun, EntryOnAnotherVolumeIsFoundThroughTheManifest) {
   EXPECT_EQ(status, 0);
 }
 
+// A home whose path passes through a link (as where /home links to
+// /var/home): both routes clean what was chosen, the Trash records the
+// user's own spelling, and nothing else in the home changes.
+TEST_F(DeleteRun, HomeBehindALinkIsCleanedOnBothRoutes) {
+  const std::string real = root_.sub("var/home/u");
+  std::filesystem::create_directories(real);
+  ASSERT_EQ(::symlink(root_.sub("var/home").c_str(), root_.sub("linked").c_str()), 0);
+  const std::string home = root_.sub("linked/u");
+  quorsel::test::set_home(home);
+  const auto at = [&](const std::string& rel) { return home + "/Library/Caches/" + rel; };
+  for (const char* rel : {"gone-for-good/a", "to-trash/b", "group/m", "kept/k"}) write_file(at(rel), rel);
+  ASSERT_EQ(::symlink("/etc", at("kept/outside-link").c_str()), 0);
+  const auto msgs = run({single(at("gone-for-good"), false, 1), single(at("to-trash"), true, 1),
+                         DeleteItem{"1 个文件", "缓存", {at("group/m")}, true, 1}});
+  std::vector<std::string> got = shown(msgs);
+  EXPECT_EQ(std::count_if(msgs.begin(), msgs.end(),
+                          [](const DeleteMessage& m) {
+                            const auto* item = std::get_if<ops::msg::Item>(&m);
+                            return item != nullptr && item->ok;
+                          }),
+            3)
+      << ::testing::PrintToString(got);
+  EXPECT_EQ(got.back(), "Finished");
+  EXPECT_EQ(tree_of(real + "/Library/Caches"),
+            (std::vector<std::string>{"group 2", "kept 2", "kept/k 1 kept/k", "kept/outside-link 3"}));
+  const std::string info = read_file(home + "/.local/share/Trash/info/to-trash.trashinfo");
+  EXPECT_EQ(info.rfind("[Trash Info]\nPath=" + at("to-trash") + "\n", 0), 0u) << info;
+  EXPECT_EQ(read_file(real + "/.local/share/Trash/files/to-trash/b"), "to-trash/b");
+  EXPECT_EQ(read_file(real + "/.local/share/Trash/files/m"), "group/m");
+}
+
 TEST_F(DeleteRun, EndingsOfARun) {
   write_file(c("busy/x/in"), "x");
-  write_file(c("busy/y/in"), "y");
   write_file(c("f"), "f");
   // Nothing to do: no manifest, Finished alone.
   EXPECT_EQ(shown(run({})), std::vector<std::string>{"Finished"});
@@ -606,13 +651,27 @@ TEST_F(DeleteRun, EndingsOfARun) {
   EXPECT_EQ(shown(run({single(c("f"), false, 1)}, false, cancel)), std::vector<std::string>{"Cancelled"});
   EXPECT_TRUE(entry_exists(c("f")));
 
+  // A refusal of our own checks is final: no administrator retry. A mount
+  // inside is refused on the Trash route as on removal for good.
+  const std::string mount_refused = "Refused: another volume is mounted inside, nothing was touched";
+  const auto refused = shown(run({single(c("busy/x"), false, 1)}, true));
+  EXPECT_EQ(refused.back(), "Finished");
+  EXPECT_EQ(refused[1], "Item no " + c("busy/x") + " [缓存] | ✗ Not removed — " + mount_refused);
+  const auto refused_trash = shown(run({single(c("busy/x"), true, 1)}, true));
+  EXPECT_EQ(refused_trash.back(), "Finished");
+  EXPECT_EQ(refused_trash[1],
+            "Item no " + c("busy/x") + " [缓存] | ✗ Not moved to Trash: " + c("busy/x") + " — " + mount_refused);
+  EXPECT_EQ(read_file(c("busy/x/in")), "x");
+  EXPECT_TRUE(names_in(trash::home_trash_files_dir()).empty());
+
   // Two failed removals for good, in English: the administrator list wins.
-  const auto admin = shown(run({single(c("busy/x"), false, 1), single(c("busy/y"), false, 1)}, true));
+  if (!lock("locked/x") || !lock("locked/y")) GTEST_SKIP() << "cannot set the immutable flag here";
+  const auto admin = shown(run({single(c("locked/x"), false, 1), single(c("locked/y"), false, 1)}, true));
   const std::vector<std::string> want_tail{"Log | 🔐 2 items need administrator privileges",
-                                           "NeedsAdmin " + c("busy/x") + " [缓存] " + c("busy/y") + " [缓存]"};
+                                           "NeedsAdmin " + c("locked/x") + " [缓存] " + c("locked/y") + " [缓存]"};
   ASSERT_GE(admin.size(), 2u);
   EXPECT_EQ(std::vector<std::string>(admin.end() - 2, admin.end()), want_tail);
-  EXPECT_EQ(admin[1], "Item no " + c("busy/x") + " [缓存] | ✗ Still exists after admin deletion — In use by another process");
+  EXPECT_EQ(admin[1], "Item no " + c("locked/x") + " [缓存] | ✗ Not removed — Permission denied");
 }
 
 TEST_F(DeleteRun, CancelSeenBetweenItems) {
@@ -623,8 +682,12 @@ TEST_F(DeleteRun, CancelSeenBetweenItems) {
     g_items_reached = 0;
     g_cancel = std::make_shared<std::atomic<bool>>(false);
     fp::set_hook(cancel_at_second);
-    const std::string first = with_failure ? c("busy/x") : c("a");
-    write_file(first + "/in", "1");
+    const std::string first = with_failure ? c("locked/x") : c("a");
+    if (with_failure) {
+      if (!lock("locked/x")) GTEST_SKIP() << "cannot set the immutable flag here";
+    } else {
+      write_file(first + "/in", "1");
+    }
     write_file(c("b"), "2");
     write_file(c("c"), "3");
     const auto got = shown(run({single(first, false, 1), single(c("b"), false, 1), single(c("c"), false, 1)}, false,
@@ -636,7 +699,7 @@ TEST_F(DeleteRun, CancelSeenBetweenItems) {
     if (with_failure) {
       EXPECT_EQ(std::vector<std::string>(got.begin() + 4, got.end()),
                 (std::vector<std::string>{"Recorded 0/1", "Log | 🔐 1 项需要管理员权限",
-                                          "NeedsAdmin " + c("busy/x") + " [缓存]"}));
+                                          "NeedsAdmin " + c("locked/x") + " [缓存]"}));
     } else {
       EXPECT_EQ(std::vector<std::string>(got.begin() + 4, got.end()),
                 (std::vector<std::string>{"Recorded 0/2", "Cancelled"}));

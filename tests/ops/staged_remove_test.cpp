@@ -26,6 +26,7 @@ namespace ops = quorsel::core::ops;
 namespace sj = quorsel::core::staging_journal;
 using ops::FailReason;
 using ops::StagedRemoval;
+using quorsel::test::set_immutable;
 using quorsel::test::entry_exists;
 using quorsel::test::names_in;
 using quorsel::test::names_with_prefix;
@@ -171,7 +172,8 @@ TEST_F(StagedRemove, MountAtOrBelowTheEntryIsRefusedBeforeAnythingMoves) {
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(r.outcome, StagedRemoval::Outcome::Failed);
     EXPECT_EQ(r.reason, FailReason::InUse);
-    EXPECT_EQ(r.retry_path, victim);
+    EXPECT_EQ(r.retry_path, "");  // our own refusal: no retry with other rights
+    EXPECT_EQ(r.refusal, ops::kRefusedMount);
     EXPECT_EQ(id_of(victim), judged);
     EXPECT_EQ(read_file(victim + "/a"), "a");
     EXPECT_EQ(read_file(victim + "/deep/b"), "b");
@@ -254,14 +256,6 @@ TEST_F(StagedRemove, NeverReachesIntoAMountInsideTheTree) {
 
 // A file that no one may change or remove (the immutable flag); false where
 // the file system or the process cannot set it.
-bool set_immutable(const std::string& p, bool on) {
-  quorsel::core::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
-  int flags = 0;
-  if (!fd || ::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0) return false;
-  flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
-  return ::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags) == 0;
-}
-
 TEST_F(StagedRemove, EdgeCasesOfThePath) {
   // Already gone: nothing is journalled, nothing runs.
   EXPECT_EQ(ops::best_effort_delete_with_reason(work_ + "/missing"), std::nullopt);

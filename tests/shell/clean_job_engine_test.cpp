@@ -3,6 +3,8 @@
 // table; removal and privilege tools are the fakes.
 
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 #include <unistd.h>
 
 #include <chrono>
@@ -66,18 +68,16 @@ class CleanJobEngine : public ::testing::Test {
   void SetUp() override {
     quorsel::test::use_fake_removal_tools();
     unsetenv("XDG_DATA_HOME");
-    // A mount below busy/x makes the first, unprivileged pass refuse it;
-    // the administrator's run sees the real mount table and removes it.
-    write_file(fx.home() + "/busy-mounts", "/dev/root / ext4 rw 0 0\nnone " + c("busy/x/in") + " tmpfs rw 0 0\n");
-    quorsel::core::platform::set_mount_table(fx.home() + "/busy-mounts");
     write_file(fx.home() + "/.quorsel/cache/dir_sizes.json", "{}");
   }
   void TearDown() override {
     fp::set_hook(nullptr);
-    quorsel::core::platform::set_mount_table("/proc/self/mounts");
+    if (!locked_.empty()) quorsel::test::set_immutable(locked_, false);
   }
 
   std::string c(const std::string& rel) const { return fx.home() + "/Library/Caches/" + rel; }
+
+  std::string locked_;
   std::string trashed(const std::string& name) const { return fx.home() + "/.local/share/Trash/files/" + name; }
 
   cmd::Reply call(const std::string& name, const std::string& args) {
@@ -221,13 +221,21 @@ TEST_F(CleanJobEngine, FailedRemovalsAreRetriedWithTheAdministratorDialog) {
       {"grant", true, std::nullopt},
       {"cancel", false, "已取消管理员授权，需要权限的项目未删除"},
   };
+  // A file with the immutable flag makes the first, unprivileged pass fail
+  // for want of permission; the administrator's run, after the flag is
+  // cleared, removes it.
+  if (std::system("command -v chattr >/dev/null 2>&1") != 0) GTEST_SKIP() << "chattr is not installed";
   for (const auto& k : cases) {
     SCOPED_TRACE(k.pkexec);
     setenv("FAKE_PKEXEC", k.pkexec, 1);
-    write_file(c("busy/x/in"), "x");
+    locked_ = c("busy/x/in");
+    write_file(locked_, "x");
+    if (!quorsel::test::set_immutable(locked_, true)) GTEST_SKIP() << "cannot set the immutable flag here";
+    setenv("FAKE_PKEXEC_BEFORE", ("chattr -i '" + locked_ + "'").c_str(), 1);
     const auto ack = call("clean_execute", execute_args(Json::array({item(c("busy/x"), "缓存", {}, 50, false)})));
     ASSERT_TRUE(ack.ok) << ack.json;
     const auto events = follow();
+    quorsel::test::set_immutable(locked_, false);
     EXPECT_EQ(entry_exists(c("busy/x")), !k.removed);
     EXPECT_EQ(fx.calls("pkexec").size(), k.pkexec == std::string("grant") ? 1u : 2u);
     const auto& end = events.back().payload;

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -49,8 +51,11 @@ TEST(LoginItem, TheNineLinesWithTheProgramEscaped) {
             "</dict>\n"
             "</plist>\n");
 
+  // Without HOME, the account's home; never the shared /tmp.
   unsetenv("HOME");
-  EXPECT_EQ(cmd::login_agent_path(), "/tmp/Library/LaunchAgents/com.quorsel.desktop.plist");
+  const passwd* pw = getpwuid(getuid());
+  ASSERT_NE(pw, nullptr);
+  EXPECT_EQ(cmd::login_agent_path(), std::string(pw->pw_dir) + "/Library/LaunchAgents/com.quorsel.desktop.plist");
 }
 
 TEST(LoginItem, EnableWritesAndLoadsOnceDisableUnloadsAndRemoves) {

@@ -1,6 +1,9 @@
 #include "tests/support/fs_probe.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -11,6 +14,7 @@
 #include "core/process.hpp"
 #include "tests/support/run.hpp"
 #include "core/staging_journal.hpp"
+#include "core/unique_fd.hpp"
 
 namespace quorsel::test {
 
@@ -91,6 +95,14 @@ void clear_fake_env() {
     if (kv.rfind("FAKE_", 0) == 0) names.push_back(kv.substr(0, kv.find('=')));
   }
   for (const auto& n : names) unsetenv(n.c_str());
+}
+
+bool set_immutable(const std::string& p, bool on) {
+  quorsel::core::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  int flags = 0;
+  if (!fd || ::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0) return false;
+  flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+  return ::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags) == 0;
 }
 
 }  // namespace quorsel::test

@@ -21,6 +21,10 @@ std::vector<std::string> names_in(const std::string& dir);
 // Names in `dir` that start with `prefix`.
 std::vector<std::string> names_with_prefix(const std::string& dir, const std::string& prefix);
 
+// Sets or clears the immutable flag of the file or folder `path`; false
+// where the file system refuses (the test then skips).
+bool set_immutable(const std::string& path, bool on);
+
 // The id of a process that has ended (a child that exited and was reaped).
 uint32_t ended_pid();
 
