@@ -304,6 +304,7 @@ struct Sized {
   std::string path;
   uint64_t size = 0;
   bool folder = false;
+  TalliedSize tally;  // a folder's, from the walk that sized it
 };
 
 // The entries of `folder` worth showing, each with its size, in listing order;
@@ -341,7 +342,11 @@ std::optional<std::vector<Sized>> sized_entries(const std::string& folder) {
   ::closedir(dir);
   // The folders are measured side by side; the walks share the I/O pool.
   for_each_index(out.size(), [&](size_t k) {
-    if (out[k].folder) logger::run_guarded("缓存目录明细", [&] { out[k].size = dir_size(out[k].path); });
+    if (!out[k].folder) return;
+    logger::run_guarded("缓存目录明细", [&] {
+      out[k].tally = dir_size_tallied(out[k].path);
+      out[k].size = out[k].tally.size.bytes;
+    });
   });
   std::erase_if(out, [](const Sized& c) { return c.size == 0; });
   return out;
@@ -363,6 +368,14 @@ CacheChild count_files(const Sized& child) {
     return out;
   }
   if (!S_ISDIR(st.st_mode)) return out;
+  // A tree that the sizing walk took whole and that holds fewer entries than
+  // the counting walk may look at is counted already: every entry of it
+  // would be seen, in whatever order.
+  if (child.tally.whole && child.tally.entries < kChildWalkLimit) {
+    out.file_count = child.tally.files;
+    out.modified = child.tally.newest;
+    return out;
+  }
   uint64_t seen = 1;
   tree_walk::Visitor visitor;
   visitor.enter_dir = [&](const tree_walk::Entry&) {

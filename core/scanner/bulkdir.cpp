@@ -62,13 +62,22 @@ void Collector::add(std::string_view name, uint32_t objtype) {
     have_stat = true;
     objtype = objtype_of_mode(st.st_mode);
   }
+  ++out_.entries;
   if (objtype == kFolder) {
     out_.dirs.push_back(path::join(path_, name));
     return;
   }
   if (objtype != kRegular) return;
-  if (!have_stat && fstatat(fd_, name.data(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;  // vanished meanwhile
-  if (!S_ISREG(st.st_mode)) return;
+  if (!have_stat && fstatat(fd_, name.data(), &st, AT_SYMLINK_NOFOLLOW) != 0) {  // vanished meanwhile
+    out_.odd = true;
+    return;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    out_.odd = true;
+    return;
+  }
+  ++out_.files;
+  if (st.st_mtim.tv_sec > out_.newest) out_.newest = st.st_mtim.tv_sec;
   if (st.st_nlink > 1) {
     linked_.push_back({{st.st_dev, st.st_ino}, allocated(st)});
     return;

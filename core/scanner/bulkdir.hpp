@@ -30,6 +30,16 @@ struct DirListing {
   // The folder's own identity, as the opened descriptor reports it.
   dev_t dev = 0;
   ino_t ino = 0;
+  // A tally of what the folder holds, as a walk in listing order would see
+  // it: every entry but "." and ".." (those whose type could not be read
+  // left out), the regular files among them (every name of a hard-linked one) and the
+  // newest modification time of those files in Unix seconds (0 when none or
+  // all before 1970). `odd` is set when a file the kernel typed regular could
+  // not be read or was no regular file any more when read.
+  uint64_t entries = 0;
+  uint64_t files = 0;
+  int64_t newest = 0;
+  bool odd = false;
 };
 
 enum class EnumFailure { Permission = 0, Vanished = 1, Other = 2 };

@@ -123,6 +123,10 @@ struct Walk {
   std::optional<std::string> home;
   std::atomic<uint64_t> bytes{0};
   std::atomic<bool> incomplete{false};
+  std::atomic<uint64_t> entries{0};
+  std::atomic<uint64_t> files{0};
+  std::atomic<int64_t> newest{0};
+  std::atomic<bool> pruned{false};
 
   std::mutex mu;
   std::condition_variable settled;             // the last folder was settled
@@ -131,7 +135,18 @@ struct Walk {
   size_t unsettled = 0;                        // folders pending or being listed
 };
 
-void mark_incomplete(Walk& w) { w.incomplete.store(true, std::memory_order_relaxed); }
+void mark_pruned(Walk& w) { w.pruned.store(true, std::memory_order_relaxed); }
+
+void mark_incomplete(Walk& w) {
+  w.incomplete.store(true, std::memory_order_relaxed);
+  mark_pruned(w);
+}
+
+void raise_to(std::atomic<int64_t>& a, int64_t v) {
+  int64_t cur = a.load(std::memory_order_relaxed);
+  while (v > cur && !a.compare_exchange_weak(cur, v, std::memory_order_relaxed)) {
+  }
+}
 
 bool in_sandbox(const Walk& w, const std::string& p) { return fs_guard::is_tcc_sandbox_container(p, w.home); }
 
@@ -201,6 +216,7 @@ std::vector<Folder> take_listing(Walk& w, const Folder& f, Listed& listed) {
   std::vector<Folder> next;
   if (listed.failure) {
     // A folder that is gone held nothing; any other failure leaves bytes out.
+    mark_pruned(w);
     if (*listed.failure != bulkdir::EnumFailure::Vanished) mark_incomplete(w);
     bulkdir::record_enum_failure(f.path, *listed.failure);
     return next;
@@ -208,14 +224,28 @@ std::vector<Folder> take_listing(Walk& w, const Folder& f, Listed& listed) {
   bulkdir::DirListing& listing = listed.listing;
   // A folder that is its own ancestor (a bind mount of a folder into itself)
   // was counted already.
-  if (is_ancestor(f.up.get(), listing.dev, listing.ino)) return next;
+  if (is_ancestor(f.up.get(), listing.dev, listing.ino)) {
+    mark_pruned(w);
+    return next;
+  }
   w.bytes.fetch_add(listing.bytes, std::memory_order_relaxed);
-  if (listing.dirs.empty() || (!w.deep && f.depth + 1 > kMaxDepth)) return next;
+  w.entries.fetch_add(listing.entries, std::memory_order_relaxed);
+  w.files.fetch_add(listing.files, std::memory_order_relaxed);
+  raise_to(w.newest, listing.newest);
+  if (listing.odd) mark_pruned(w);
+  if (listing.dirs.empty()) return next;
+  if (!w.deep && f.depth + 1 > kMaxDepth) {
+    mark_pruned(w);
+    return next;
+  }
 
   auto self = std::make_shared<Ancestor>(listing.dev, listing.ino, f.up);
   next.reserve(listing.dirs.size());
   for (auto& d : listing.dirs) {
-    if (is_library_bundle(d)) continue;
+    if (is_library_bundle(d)) {
+      mark_pruned(w);
+      continue;
+    }
     if (fs_guard::is_remote_path(d)) {
       mark_incomplete(w);
       continue;
@@ -378,7 +408,11 @@ void walk_tree(const std::string& root, WalkAcc& acc, bool deep, const WalkSetup
   }
   lock.unlock();
   acc.bytes.fetch_add(w->bytes.load());
+  acc.entries.fetch_add(w->entries.load());
+  acc.files.fetch_add(w->files.load());
+  raise_to(acc.newest, w->newest.load());
   if (w->incomplete.load()) acc.incomplete.store(true);
+  if (w->pruned.load()) acc.pruned.store(true);
 }
 
 void walk_tree(const std::string& root, WalkAcc& acc, bool deep) {
@@ -393,6 +427,22 @@ SizeResult dir_size_impl(const std::string& path) {
 }
 
 uint64_t dir_size(const std::string& path) { return dir_size_impl(path).bytes; }
+
+TalliedSize dir_size_tallied(const std::string& path) {
+  TalliedSize r;
+  if (fs_guard::is_remote_root(path)) {
+    r.size = {0, true};
+    return r;
+  }
+  WalkAcc acc;
+  walk_tree(path, acc, false);
+  r.size = {acc.bytes.load(), acc.incomplete.load()};
+  r.whole = !acc.pruned.load() && !acc.incomplete.load();
+  r.entries = acc.entries.load();
+  r.files = acc.files.load();
+  r.newest = acc.newest.load();
+  return r;
+}
 
 std::optional<std::vector<std::string>> read_dir_with_timeout(const std::string& path) {
   if (fs_guard::is_remote_path(path)) return std::nullopt;

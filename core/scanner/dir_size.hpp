@@ -27,6 +27,15 @@ namespace quorsel::core::scanner {
 struct WalkAcc {
   std::atomic<uint64_t> bytes{0};
   std::atomic<bool> incomplete{false};  // only ever set to true during a walk
+  // The listings' tallies (bulkdir::DirListing) summed over the folders taken.
+  std::atomic<uint64_t> entries{0};
+  std::atomic<uint64_t> files{0};
+  std::atomic<int64_t> newest{0};
+  // Set when the walk left anything below the root unlisted or skipped (a
+  // failure, a time-out, a loop, a remote folder, a library bundle, the depth
+  // limit) or a listing was odd: the tallies then miss entries that an
+  // unlimited walk of the tree would see.
+  std::atomic<bool> pruned{false};
 };
 
 struct SizeResult {
@@ -43,6 +52,17 @@ SizeResult dir_size_impl(const std::string& path);
 // Adds the tree's allocated bytes to `acc` and sets its incomplete flag when
 // anything was left out. Blocks until the walk has ended.
 void walk_tree(const std::string& root, WalkAcc& acc, bool deep);
+
+// dir_size_impl with the tallies of what the tree holds, for a tree that the
+// walk took whole (`whole`: nothing below the root pruned, see WalkAcc).
+struct TalliedSize {
+  SizeResult size;
+  bool whole = false;
+  uint64_t entries = 0;  // below the root
+  uint64_t files = 0;
+  int64_t newest = 0;
+};
+TalliedSize dir_size_tallied(const std::string& path);
 
 // The paths of all entries of one folder (the folder joined with each name,
 // in listing order), or none when it is remote, cannot be opened or cannot be

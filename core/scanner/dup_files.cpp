@@ -390,18 +390,25 @@ std::vector<DuplicateSet> find_duplicate_groups(const std::vector<std::string>& 
 }
 
 std::optional<std::string> git_root_cached(const std::string& p, std::string_view root, GitRootCache& cache) {
-  if (const auto it = cache.find(p); it != cache.end()) return it->second;
+  // Each folder on the way up is asked once: the answer of a folder holds
+  // for every folder below it that has no ".git" of its own.
+  std::vector<std::string> asked;
   std::optional<std::string> answer;
   for (auto folder = path::parent(p); folder && !folder->empty(); folder = path::parent(*folder)) {
+    if (const auto it = cache.find(*folder); it != cache.end()) {
+      answer = it->second;
+      break;
+    }
     if (path::same(*folder, root)) break;
     if (path::is_absolute(*folder) && path::components(*folder).empty()) break;
+    asked.push_back(*folder);
     struct stat st {};
     if (::stat(path::join(*folder, ".git").c_str(), &st) == 0) {
       answer = *folder;
       break;
     }
   }
-  cache.emplace(p, answer);
+  for (auto& folder : asked) cache.emplace(std::move(folder), answer);
   return answer;
 }
 
@@ -419,8 +426,12 @@ std::vector<std::string> sort_by_keep_order(std::vector<std::string> paths) {
 }
 
 std::optional<KeepChoice> select_duplicate_keep(const DuplicateSet& set, std::string_view root) {
-  if (set.size() < 2) return std::nullopt;
   GitRootCache cache;
+  return select_duplicate_keep(set, root, cache);
+}
+
+std::optional<KeepChoice> select_duplicate_keep(const DuplicateSet& set, std::string_view root, GitRootCache& cache) {
+  if (set.size() < 2) return std::nullopt;
   std::map<std::string, size_t> per_tree;
   std::vector<std::optional<std::string>> trees;
   trees.reserve(set.size());
@@ -448,9 +459,15 @@ std::optional<KeepChoice> select_duplicate_keep(const DuplicateSet& set, std::st
 }
 
 std::vector<KeepChoice> select_keep_per_group(const std::vector<DuplicateSet>& sets, std::string_view root) {
+  GitRootCache cache;
+  return select_keep_per_group(sets, root, cache);
+}
+
+std::vector<KeepChoice> select_keep_per_group(const std::vector<DuplicateSet>& sets, std::string_view root,
+                                              GitRootCache& cache) {
   std::vector<KeepChoice> choices;
   for (const auto& set : sets) {
-    if (auto choice = select_duplicate_keep(set, root)) choices.push_back(std::move(*choice));
+    if (auto choice = select_duplicate_keep(set, root, cache)) choices.push_back(std::move(*choice));
   }
   return choices;
 }
@@ -535,7 +552,8 @@ domain::ScanResult DuplicateFileScanner::scan(size_t& sets_found) const {
     uint64_t total = 0;
   };
   std::vector<Weighed> weighed;
-  for (auto& choice : select_keep_per_group(sets, root)) {
+  GitRootCache git_roots;  // one for the scan: each folder is asked once
+  for (auto& choice : select_keep_per_group(sets, root, git_roots)) {
     auto copies = verified_duplicates(choice.others);
     if (copies.empty()) continue;
     uint64_t total = 0;
@@ -563,8 +581,7 @@ domain::ScanResult DuplicateFileScanner::scan(size_t& sets_found) const {
       item.add_member(shown, copy.mtime);
     }
     const std::string keep_name = path::text(path::file_name(choice.keep).value_or(""));
-    GitRootCache cache;
-    const std::string label = git_root_cached(choice.keep, root, cache)
+    const std::string label = git_root_cached(choice.keep, root, git_roots)
                                   ? fmt::format("{}（项目内，优先保留）", keep_name)
                                   : fmt::format("{}（mtime 最新）", keep_name);
     item.path = path::text(choice.keep);

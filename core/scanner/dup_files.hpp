@@ -62,7 +62,8 @@ struct VerifiedCopy {
   int64_t mtime = 0;  // whole seconds since the epoch; 0 when unknown or before it
 };
 
-// Which Git work tree holds a path (none for none), per path, for one call.
+// Which Git work tree holds each folder asked about (none for none), for one
+// scan or one call.
 using GitRootCache = std::unordered_map<std::string, std::optional<std::string>>;
 
 // True when the walk must not enter `path` (a folder by its own type when
@@ -113,6 +114,10 @@ std::optional<std::string> full_hash(const std::string& path, std::vector<char>&
 
 std::vector<KeepChoice> select_keep_per_group(const std::vector<DuplicateSet>& sets, std::string_view root);
 std::optional<KeepChoice> select_duplicate_keep(const DuplicateSet& set, std::string_view root);
+// The same, asking `cache` first (one cache serves a whole scan).
+std::vector<KeepChoice> select_keep_per_group(const std::vector<DuplicateSet>& sets, std::string_view root,
+                                              GitRootCache& cache);
+std::optional<KeepChoice> select_duplicate_keep(const DuplicateSet& set, std::string_view root, GitRootCache& cache);
 
 // The folder below `root` whose ".git" entry (of any kind) holds `path`, or
 // none; `root` itself and "/" never count.

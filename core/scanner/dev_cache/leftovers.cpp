@@ -10,6 +10,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -130,33 +133,62 @@ bool exists(const std::string& p) {
   return ::stat(p.c_str(), &st) == 0;
 }
 
-// True when an application bundle listed in `folder` has a name that holds
-// `app_lower` or is held by it (lower-cased, every ".app" removed).
-bool similar_bundle_in(const std::string& folder, const std::string& app_lower) {
-  const auto listed = read_dir_with_timeout(folder);
-  if (!listed) return false;
-  for (const auto& entry : *listed) {
-    const std::string name = path::file_name(entry).value_or("");
-    if (!text::is_valid_utf8(name) || !name.ends_with(".app")) continue;
-    std::string n = safety::fold::full_lower(name);
-    for (size_t at = n.find(".app"); at != std::string::npos; at = n.find(".app", at)) n.erase(at, 4);
-    // A bundle named only ".app" says nothing about any installer.
-    if (n.empty()) continue;
+// The bundle names of one applications folder, lower-cased with every ".app"
+// removed, listed on first use and kept for the rest of the scan; none when
+// the folder cannot be listed.
+class BundleNames {
+ public:
+  explicit BundleNames(std::optional<std::string> folder) : folder_(std::move(folder)) {}
+
+  const std::optional<std::vector<std::string>>& get() {
+    if (listed_ || !folder_) return names_;
+    listed_ = true;
+    const auto listed = read_dir_with_timeout(*folder_);
+    if (!listed) return names_;
+    names_.emplace();
+    for (const auto& entry : *listed) {
+      const std::string name = path::file_name(entry).value_or("");
+      if (!text::is_valid_utf8(name) || !name.ends_with(".app")) continue;
+      std::string n = safety::fold::full_lower(name);
+      for (size_t at = n.find(".app"); at != std::string::npos; at = n.find(".app", at)) n.erase(at, 4);
+      // A bundle named only ".app" says nothing about any installer.
+      if (!n.empty()) names_->push_back(std::move(n));
+    }
+    return names_;
+  }
+  const std::optional<std::string>& folder() const { return folder_; }
+
+ private:
+  std::optional<std::string> folder_;
+  bool listed_ = false;
+  std::optional<std::vector<std::string>> names_;
+};
+
+// The system's and the home's applications folders.
+struct AppFolders {
+  BundleNames system;
+  BundleNames home;
+};
+
+// True when an application bundle listed in the folder has a name that holds
+// `app_lower` or is held by it.
+bool similar_bundle_in(BundleNames& folder, const std::string& app_lower) {
+  const auto& names = folder.get();
+  if (!names) return false;
+  for (const auto& n : *names) {
     if (n.find(app_lower) != std::string::npos || app_lower.find(n) != std::string::npos) return true;
   }
   return false;
 }
 
-bool app_installed(const std::string& app, const DevCacheOptions& o) {
+bool app_installed(const std::string& app, AppFolders& apps) {
   if (app.empty()) return false;
   const std::string bundle = app + ".app";
-  const std::string applications = o.system_place("/Applications");
-  const auto home_applications = o.in_home("Applications");
-  if (exists(path::join(applications, bundle))) return true;
-  if (home_applications && exists(path::join(*home_applications, bundle))) return true;
+  if (exists(path::join(*apps.system.folder(), bundle))) return true;
+  if (apps.home.folder() && exists(path::join(*apps.home.folder(), bundle))) return true;
   const std::string app_lower = safety::fold::full_lower(app);
-  if (similar_bundle_in(applications, app_lower)) return true;
-  return home_applications && similar_bundle_in(*home_applications, app_lower);
+  if (similar_bundle_in(apps.system, app_lower)) return true;
+  return apps.home.folder() && similar_bundle_in(apps.home, app_lower);
 }
 
 struct Installer {
@@ -166,7 +198,7 @@ struct Installer {
   bool installed;
 };
 
-void collect_installers(const std::string& root, const DevCacheOptions& o, std::vector<Installer>& found) {
+void collect_installers(const std::string& root, AppFolders& apps, std::vector<Installer>& found) {
   tree_walk::Visitor visitor;
   visitor.enter_dir = [](const tree_walk::Entry& e) { return e.depth < kInstallerDepth; };
   visitor.other = [&](const tree_walk::Entry& e) {
@@ -175,7 +207,7 @@ void collect_installers(const std::string& root, const DevCacheOptions& o, std::
     if (!is_installer_name(safety::fold::full_lower(name))) return;
     struct stat st {};
     if (!e.lstat(st) || static_cast<uint64_t>(st.st_size) < kInstallerFloor) return;
-    const bool installed = app_installed(installer_app_name(name), o);
+    const bool installed = app_installed(installer_app_name(name), apps);
     found.push_back({e.path, static_cast<uint64_t>(st.st_size), std::move(name), installed});
   };
   tree_walk::walk(root, visitor);
@@ -236,9 +268,10 @@ std::vector<ScanItem> scan_launchd_orphans(const DevCacheOptions& o) {
 
 std::vector<ScanItem> scan_installers(const DevCacheOptions& o) {
   std::vector<Installer> found;
+  AppFolders apps{BundleNames(o.system_place("/Applications")), BundleNames(o.in_home("Applications"))};
   for (std::string_view rel : kInstallerRoots) {
     const auto root = o.in_home(rel);
-    if (root && is_folder(*root)) collect_installers(*root, o, found);
+    if (root && is_folder(*root)) collect_installers(*root, apps, found);
   }
   std::stable_sort(found.begin(), found.end(), [](const Installer& a, const Installer& b) { return a.size > b.size; });
   std::vector<ScanItem> out;

@@ -11,6 +11,7 @@
 
 #include "core/scanner/app_cache.hpp"
 #include "core/scanner/dir_size.hpp"
+#include "core/scanner/tree_walk.hpp"
 #include "tests/support/deep_tree.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -115,6 +116,83 @@ TEST(CacheChildren, DeepChainOnASmallStack) {
   std::thread([&] { got = ac::cache_children(c); }).join();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].file_count, 2u);
+}
+
+// The counts as a walk in listing order takes them, looking at the first
+// kChildWalkLimit entries (the child itself included).
+std::pair<uint64_t, int64_t> counted_by_walk(const std::string& child) {
+  namespace tw = quorsel::core::scanner::tree_walk;
+  uint64_t files = 0;
+  int64_t newest = 0;
+  uint64_t seen = 1;
+  tw::Visitor v;
+  v.enter_dir = [&](const tw::Entry&) { return seen < ac::kChildWalkLimit && ++seen; };
+  v.other = [&](const tw::Entry& e) {
+    if (seen >= ac::kChildWalkLimit) return;
+    ++seen;
+    if (!e.is_file) return;
+    ++files;
+    struct stat st {};
+    if (e.lstat(st) && st.st_mtim.tv_sec > newest) newest = st.st_mtim.tv_sec;
+  };
+  tw::walk(child, v, false);
+  return {files, newest};
+}
+
+// The counts come from the walk that sizes a child where that walk saw the
+// whole tree; they equal those of a walk that counts in listing order, also
+// where the sizing walk leaves parts out (a library bundle, the depth limit)
+// and around the count's limit.
+TEST(CacheChildren, CountsEqualTheCountingWalk) {
+  quorsel::test::prefer_memory_tmpdir();
+  TempDir tmp;
+  const std::string c = tmp.sub("c");
+  write_file(c + "/plain/a/b/old", "o");
+  write_file(c + "/plain/a/new", "n");
+  write_file(c + "/plain/pre1970", "p");
+  set_mtime(c + "/plain/a/b/old", 1'000'000'000);
+  set_mtime(c + "/plain/a/new", 1'700'000'000);
+  set_mtime(c + "/plain/pre1970", -5);
+  ASSERT_EQ(::link((c + "/plain/a/new").c_str(), (c + "/plain/a/new2").c_str()), 0);
+  ASSERT_EQ(::link((c + "/plain/a/new").c_str(), (c + "/plain/a/b/new3").c_str()), 0);
+  ASSERT_EQ(::symlink("a/new", (c + "/plain/lnk").c_str()), 0);
+  ASSERT_EQ(::symlink("a", (c + "/plain/dirlnk").c_str()), 0);
+  ASSERT_EQ(::mkfifo((c + "/plain/fifo").c_str(), 0644), 0);
+  ASSERT_EQ(::mkdir((c + "/plain/empty").c_str(), 0755), 0);
+
+  write_file(c + "/bundle/x", "x");
+  write_file(c + "/bundle/Pics.photoslibrary/inside", "i");
+  set_mtime(c + "/bundle/Pics.photoslibrary/inside", 1'800'000'000);
+
+  std::string deep = c + "/deep";
+  for (int k = 0; k < 55; ++k) deep += "/d";
+  write_file(deep + "/bottom", "b");
+  write_file(c + "/deep/top", "t");
+  set_mtime(deep + "/bottom", 1'750'000'000);
+
+  // 19,999 entries below the child fit the count; 20,000 do not.
+  for (const auto& [name, n] : {std::pair{"fits", 19'999}, std::pair{"over", 20'000}}) {
+    ASSERT_EQ(::mkdir((c + "/" + name).c_str(), 0755), 0);
+    for (int k = 0; k < n; ++k) {
+      const int fd = ::open((c + "/" + name + "/f" + std::to_string(k)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+      ASSERT_GE(fd, 0);
+      ::close(fd);
+    }
+    write_file(c + "/" + name + "/f0", std::string(static_cast<size_t>(n / 100), 's'));
+  }
+
+  const auto got = ac::cache_children(c);
+  ASSERT_EQ(got.size(), 5u);
+  for (const auto& child : got) {
+    SCOPED_TRACE(child.path);
+    const auto [files, newest] = counted_by_walk(child.path);
+    EXPECT_EQ(child.file_count, files);
+    EXPECT_EQ(child.modified, newest);
+    EXPECT_EQ(child.size_bytes, quorsel::core::scanner::dir_size(child.path));
+    // Only the bundle and the deep chain are taken in part by the sizing walk.
+    const bool part = child.path == c + "/bundle" || child.path == c + "/deep";
+    EXPECT_EQ(quorsel::core::scanner::dir_size_tallied(child.path).whole, !part);
+  }
 }
 
 // Paths that cannot be listed, or are not absolute, give nothing.

@@ -273,4 +273,27 @@ TEST_F(Installers, InstalledTestByNameAndByLikeness) {
   }
 }
 
+// Many installers of one scan are judged against the same applications
+// folders, each by its own name.
+TEST_F(Installers, EachOfManyInstallersJudgedOnItsOwn) {
+  mkdirs(sys("Applications/Slack Beta.app"));
+  mkdirs(h("Applications/Visual Studio Code.app"));
+  const struct {
+    const char* installer;
+    bool installed;
+  } cases[] = {
+      {"Downloads/Slack.dmg", true},     {"Downloads/Zoom.dmg", false}, {"Desktop/code.pkg", true},
+      {"Desktop/sub/beta.iso", true},    {"Desktop/Other.dmg", false},  {"Downloads/studio-setup.zip", false},
+  };
+  off_t size = kFloor;
+  for (const auto& c : cases) sparse(h(c.installer), size++);
+  const auto items = dc::scan_installers(options_);
+  ASSERT_EQ(items.size(), std::size(cases));
+  for (size_t k = 0; k < std::size(cases); ++k) {
+    const auto& c = cases[std::size(cases) - 1 - k];  // largest first
+    EXPECT_EQ(items[k].path, h(c.installer));
+    EXPECT_EQ(items[k].recommend, c.installed ? Recommend::Safe : Recommend::Caution) << c.installer;
+  }
+}
+
 }  // namespace

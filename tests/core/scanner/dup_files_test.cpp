@@ -326,6 +326,27 @@ TEST_F(Dup, HomeFolderIsNeverAWorkTree) {
   EXPECT_EQ(df::git_root_cached(h("Library/Caches/p/q/r.bin"), home_.path(), cache), h("Library/Caches/p"));
 }
 
+// One cache shared by many look-ups answers as a fresh look-up would, in
+// any order, with work trees inside work trees.
+TEST_F(Dup, SharedGitRootCacheAnswersAsFreshLookUps) {
+  mk("Library/Caches/outer/.git/HEAD", "ref");
+  mk("Library/Caches/outer/inner/.git", "gitdir: x");
+  const std::vector<std::string> asked = {
+      h("Library/Caches/outer/inner/deep/a/f"), h("Library/Caches/outer/b/f"),     h("Library/Caches/outer/f"),
+      h("Library/Caches/outer/inner/f"),        h("Library/Caches/outer/inner2/f"), h("Library/Caches/plain/x/f"),
+      h("Library/Caches/plain/f"),              h("Library/Caches/outer/inner/deep/f"), h("f")};
+  df::GitRootCache shared;
+  for (int round = 0; round < 2; ++round) {
+    for (size_t k = 0; k < asked.size(); ++k) {
+      const auto& p = asked[round == 0 ? k : asked.size() - 1 - k];
+      df::GitRootCache fresh;
+      EXPECT_EQ(df::git_root_cached(p, home_.path(), shared), df::git_root_cached(p, home_.path(), fresh)) << p;
+    }
+  }
+  EXPECT_EQ(df::git_root_cached(asked[0], home_.path(), shared), h("Library/Caches/outer/inner"));
+  EXPECT_EQ(df::git_root_cached(asked[4], home_.path(), shared), h("Library/Caches/outer"));
+}
+
 TEST_F(Dup, KeepOrderLatestThenShorterThenByComponents) {
   const auto longer = mk("Library/Caches/aa/f", "x");
   const auto shorter = mk("Library/Caches/b/f", "x");
