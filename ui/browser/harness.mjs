@@ -5,6 +5,7 @@
 import { readFileSync, statSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { dirname, extname, join, normalize, resolve } from 'node:path';
+import { after, before } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
 import { chromium } from 'playwright-core';
@@ -138,4 +139,20 @@ export function withAppState(page, fn, arg) {
     },
     { source: fn.toString(), a: arg ?? null },
   );
+}
+
+/** Serves the page and starts Chromium for one test file (its before and after
+ * hooks); answers the function that opens a page there. */
+export function pageOpener() {
+  let server;
+  let browser;
+  before(async () => {
+    server = await servePage();
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+    await server?.close();
+  });
+  return (options) => openPage(browser, server.url, options);
 }

@@ -5,25 +5,13 @@
 // no view keeps what it removed or anything below it.
 
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 
-import { launchBrowser, openPage, servePage, withAppState } from './harness.mjs';
+import { pageOpener, withAppState } from './harness.mjs';
 
-let server;
-let browser;
-
-before(async () => {
-  server = await servePage();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const open = pageOpener();
 
 const H = '/Users/demo';
-const open = (options) => openPage(browser, server.url, options);
 const goTo = (page, title) => page.locator(`.rail button[aria-label="${title}"]`).click();
 const callsOf = (page, name) => page.evaluate((n) => window.__quorselMock.callsOf(n), name);
 const toastOf = (page, type) => page.locator(`.toast.${type} .toast-msg`).first().textContent();

@@ -5,28 +5,17 @@
 // shown as they are, long paths are cut in the middle.
 
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 
-import { launchBrowser, openPage, servePage, withAppState } from './harness.mjs';
+import { pageOpener, withAppState } from './harness.mjs';
 
-let server;
-let browser;
-
-before(async () => {
-  server = await servePage();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const open = pageOpener();
 
 const pages = ['概览', '磁盘分析', '智能清理', '重复文件', '应用卸载', '启动项', '系统优化', 'Pro 洞察', '设置'];
 
 /** A page with every result scope filled, the duplicates included. */
 async function filledPage(options = {}) {
-  const opened = await openPage(browser, server.url, options);
+  const opened = await open(options);
   const { page } = opened;
   await withAppState(page, (s) => s.startFullScan());
   await page.waitForFunction(() => document.querySelector('.reclaim-item') && !document.querySelector('.scancard'));
@@ -126,7 +115,7 @@ describe('overlays above every page', () => {
   });
 
   test('a name with a right-to-left override is shown as it is, in order, in the list, the palette and the dialog', async () => {
-    const { page, errors, context } = await openPage(browser, server.url, {
+    const { page, errors, context } = await open({
       setup: (mock) => {
         mock.state.results.large = [
           {
@@ -169,7 +158,7 @@ describe('overlays above every page', () => {
   });
 
   test('a long copy path is cut in the middle: the folders give way, the file name stays whole', async () => {
-    const { page, errors, context } = await openPage(browser, server.url, {
+    const { page, errors, context } = await open({
       width: 940,
       height: 640,
       setup: (mock) => {
@@ -197,7 +186,7 @@ describe('overlays above every page', () => {
   });
 
   test('the palette over 10,000 results draws only the rows in view and keeps the highlighted one in view', async () => {
-    const { page, errors, context } = await openPage(browser, server.url, {
+    const { page, errors, context } = await open({
       setup: (mock) => {
         mock.state.results.all = mock.sampleItems('all', 10_000);
       },

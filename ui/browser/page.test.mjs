@@ -7,26 +7,14 @@
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { after, before, describe, test } from 'node:test';
+import { before, describe, test } from 'node:test';
 
-import { axeNames, horizontalOverflow, launchBrowser, openPage, servePage, UI_DIR, withAppState } from './harness.mjs';
+import { axeNames, horizontalOverflow, pageOpener, UI_DIR, withAppState } from './harness.mjs';
 
 const SHOTS = process.env.QUORSEL_SHOTS_DIR || join(UI_DIR, 'test-results', 'shots');
-let server;
-let browser;
+const open = pageOpener();
 
-before(async () => {
-  server = await servePage();
-  browser = await launchBrowser();
-  mkdirSync(SHOTS, { recursive: true });
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
-
-const open = (options) => openPage(browser, server.url, options);
+before(() => mkdirSync(SHOTS, { recursive: true }));
 
 describe('the page with the scripted shell', () => {
   test('loads with the rail, the title, the palette and the disk figures', async () => {

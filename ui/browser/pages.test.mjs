@@ -4,24 +4,12 @@
 // the leftovers of removed applications, one failing insight card.
 
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 
-import { launchBrowser, openPage, servePage, withAppState } from './harness.mjs';
+import { pageOpener, withAppState } from './harness.mjs';
 
-let server;
-let browser;
+const open = pageOpener();
 
-before(async () => {
-  server = await servePage();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
-
-const open = (options) => openPage(browser, server.url, options);
 const goTo = (page, title) => page.locator(`.rail button[aria-label="${title}"]`).click();
 const callsOf = (page, name) => page.evaluate((n) => window.__quorselMock.callsOf(n), name);
 
