@@ -84,7 +84,6 @@ bool contains_any(std::string_view s, const auto& words) {
   return false;
 }
 
-
 void scan_wechat(std::vector<ScanItem>& items, const std::string& home) {
   const std::string root = join_text(home, kWeChatRoot);
   if (!is_real_dir(home, root)) return;
@@ -100,7 +99,8 @@ void scan_wechat(std::vector<ScanItem>& items, const std::string& home) {
     for (const auto& dir : real_subdirs(parent)) {
       const std::string name = path::file_name(dir).value_or("");
       if (!is_cache_dir_name(name) || !reported.insert(dir).second) continue;
-      pending.push_back({dir, "微信缓存", Recommend::CacheOnly, fmt::format(fmt::runtime(description), path::text(name))});
+      pending.push_back(
+          {dir, "微信缓存", Recommend::CacheOnly, fmt::format(fmt::runtime(description), path::text(name))});
     }
   };
 
