@@ -236,6 +236,16 @@ std::optional<uint64_t> measure_at_least(const std::string& path, uint64_t floor
   return size;
 }
 
+void push_measured_all(std::vector<domain::ScanItem>& items, std::vector<PendingFolder> pending) {
+  const auto sizes =
+      measure_in_order(pending.size(), [&](size_t i) { return measure_at_least(pending[i].folder, kNamedCacheFloor); });
+  for (size_t i = 0; i < pending.size(); ++i) {
+    if (!sizes[i]) continue;
+    PendingFolder& p = pending[i];
+    items.push_back(make_item(p.folder, *sizes[i], std::move(p.category), p.advice, std::move(p.description)));
+  }
+}
+
 std::string name_or(std::string_view path, std::string_view fallback) {
   auto name = path::file_name(path);
   if (!name || !text::is_valid_utf8(*name)) return std::string(fallback);

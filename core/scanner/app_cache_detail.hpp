@@ -1,13 +1,16 @@
 #pragma once
 // Helpers shared by the application-cache segments' files.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
+#include "core/scanner/bg_pool.hpp"
 #include "types/recommend.hpp"
 #include "types/scan.hpp"
 
@@ -21,6 +24,28 @@ domain::ScanItem make_item(const std::string& path, uint64_t size, std::string c
 // The tree size of `path` when it is not remote and holds at least `floor`
 // bytes; none otherwise.
 std::optional<uint64_t> measure_at_least(const std::string& path, uint64_t floor);
+
+// `measure(i)` for every i in [0, n), side by side on the background pool;
+// the results in index order, so the caller keeps its own order.
+template <class F>
+auto measure_in_order(size_t n, F measure) {
+  std::vector<std::invoke_result_t<F&, size_t>> out(n);
+  for_each_index(n, [&](size_t i) { out[i] = measure(i); });
+  return out;
+}
+
+// A folder to offer when it holds at least 10 MiB, with the item's texts.
+struct PendingFolder {
+  std::string folder;
+  std::string category;
+  domain::Recommend advice;
+  std::string description;
+};
+
+// Appends an item (make_item) for each pending folder that measure_at_least
+// keeps at kNamedCacheFloor, in the order of `pending`; the folders are
+// measured side by side.
+void push_measured_all(std::vector<domain::ScanItem>& items, std::vector<PendingFolder> pending);
 
 // The last component of `path` when it is valid UTF-8, else `fallback`.
 std::string name_or(std::string_view path, std::string_view fallback);

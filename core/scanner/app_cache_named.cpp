@@ -84,20 +84,14 @@ bool contains_any(std::string_view s, const auto& words) {
   return false;
 }
 
-// Appends an item for `folder` when it holds at least 10 MiB.
-void push_measured(std::vector<ScanItem>& items, const std::string& folder, std::string_view category,
-                   Recommend advice, std::string description) {
-  if (const auto size = measure_at_least(folder, kNamedCacheFloor)) {
-    items.push_back(make_item(folder, *size, std::string(category), advice, std::move(description)));
-  }
-}
-
 void scan_wechat(std::vector<ScanItem>& items, const std::string& home) {
   const std::string root = join_text(home, kWeChatRoot);
   if (!is_real_dir(home, root)) return;
   for (const auto rel : {"Documents/app_data/log", "Documents/log"}) {
     push_named_cache_item(items, home, join_text(root, rel), "微信日志", kWeChatLogDescription, Recommend::CacheOnly);
   }
+  // Measured side by side at the end, in the order they were found.
+  std::vector<PendingFolder> pending;
   std::set<std::string> reported;
   // The cache-named folders directly in `parent` not reported yet, each with
   // `description` filled with its name.
@@ -105,8 +99,8 @@ void scan_wechat(std::vector<ScanItem>& items, const std::string& home) {
     for (const auto& dir : real_subdirs(parent)) {
       const std::string name = path::file_name(dir).value_or("");
       if (!is_cache_dir_name(name) || !reported.insert(dir).second) continue;
-      push_measured(items, dir, "微信缓存", Recommend::CacheOnly,
-                    fmt::format(fmt::runtime(description), path::text(name)));
+      pending.push_back(
+          {dir, "微信缓存", Recommend::CacheOnly, fmt::format(fmt::runtime(description), path::text(name))});
     }
   };
 
@@ -115,8 +109,8 @@ void scan_wechat(std::vector<ScanItem>& items, const std::string& home) {
     for (const auto& dir : real_subdirs(documents)) {
       const std::string name = path::text(path::file_name(dir).value_or(""));
       if (std::find(kWeChatWholeCaches.begin(), kWeChatWholeCaches.end(), name) != kWeChatWholeCaches.end()) {
-        push_measured(items, dir, "微信缓存", Recommend::CacheOnly,
-                      fmt::format("微信的网页 / 图片 / 视频 / 代码等临时缓存（{}），删除后可自动重建；聊天记录与收发文件不受影响。清理前请退出微信。", name));
+        pending.push_back({dir, "微信缓存", Recommend::CacheOnly,
+                           fmt::format("微信的网页 / 图片 / 视频 / 代码等临时缓存（{}），删除后可自动重建；聊天记录与收发文件不受影响。清理前请退出微信。", name)});
         continue;
       }
       if (contains_any(name, kWeChatSkipWords)) continue;
@@ -129,6 +123,7 @@ void scan_wechat(std::vector<ScanItem>& items, const std::string& home) {
       push_inner(profile, "微信内置浏览器的网页 / 代码渲染缓存（{}），删除后可自动重建；聊天记录与收发文件不受影响。清理前请退出微信。");
     }
   }
+  push_measured_all(items, std::move(pending));
 }
 
 }  // namespace
@@ -151,13 +146,15 @@ void scan_lark_caches(std::vector<ScanItem>& items, const std::string& home) {
   if (home.empty()) return;
   const std::string root = join_text(home, kLarkRoot);
   if (!is_real_dir(home, root)) return;
+  std::vector<PendingFolder> pending;
   std::set<std::string> reported;
   walk_cache_named_dirs(root, home, kLarkDepth, [&](const std::string& dir, std::string_view name) {
     if (!reported.insert(dir).second) return;
-    push_measured(items, dir, "飞书渲染缓存", Recommend::CacheOnly,
-                  fmt::format("飞书（Lark）的网页 / 代码 / 图形渲染缓存（{}），删除后可自动重建；消息、文件、工作区与登录态不受影响。清理前请退出飞书。",
-                              path::text(name)));
+    pending.push_back({dir, "飞书渲染缓存", Recommend::CacheOnly,
+                       fmt::format("飞书（Lark）的网页 / 代码 / 图形渲染缓存（{}），删除后可自动重建；消息、文件、工作区与登录态不受影响。清理前请退出飞书。",
+                                   path::text(name))});
   });
+  push_measured_all(items, std::move(pending));
 }
 
 std::vector<ScanItem> scan_named_app_caches(Roots roots) {
@@ -176,6 +173,8 @@ std::vector<ScanItem> scan_browser_caches(Roots roots) {
   std::vector<ScanItem> items;
   const std::string& home = roots.home;
   if (home.empty()) return items;
+  // Every folder is measured side by side at the end, in the order found.
+  std::vector<PendingFolder> pending;
   const std::string support = join_text(home, "Library/Application Support");
 
   for (const auto& browser : kChromiumBrowsers) {
@@ -191,8 +190,8 @@ std::vector<ScanItem> scan_browser_caches(Roots roots) {
       for (const auto& probe : kChromiumProbes) {
         const std::string dir = join_text(profile, probe.folder);
         if (!is_real_dir(home, dir)) continue;
-        push_measured(items, dir, kBrowserCategory, probe.advice,
-                      fmt::format("{} ({}) 的 {} 缓存，删除后浏览器会自动重建", browser.name, label, probe.folder));
+        pending.push_back({dir, std::string(kBrowserCategory), probe.advice,
+                           fmt::format("{} ({}) 的 {} 缓存，删除后浏览器会自动重建", browser.name, label, probe.folder)});
       }
     }
   }
@@ -204,19 +203,23 @@ std::vector<ScanItem> scan_browser_caches(Roots roots) {
       for (const std::string_view cache : kFirefoxCacheDirs) {
         const std::string dir = join_text(profile, cache);
         if (!is_real_dir(home, dir)) continue;
-        push_measured(items, dir, kBrowserCategory, Recommend::Safe,
-                      fmt::format("Firefox ({}) 的 {} 缓存，可安全清理", label, cache));
+        pending.push_back({dir, std::string(kBrowserCategory), Recommend::Safe,
+                           fmt::format("Firefox ({}) 的 {} 缓存，可安全清理", label, cache)});
       }
     }
   }
 
   const std::string caches = join_text(home, "Library/Caches");
   const std::string safari = join_text(caches, "com.apple.Safari");
-  if (is_real_dir(home, safari)) push_measured(items, safari, kBrowserCategory, Recommend::Safe, "Safari 缓存文件，可安全清理");
+  if (is_real_dir(home, safari)) {
+    pending.push_back({safari, std::string(kBrowserCategory), Recommend::Safe, "Safari 缓存文件，可安全清理"});
+  }
   const std::string webkit = join_text(caches, "WebKit");
   if (is_real_dir(home, webkit)) {
-    push_measured(items, webkit, kBrowserCategory, Recommend::Caution, "WebKit 网络缓存（被 Safari 等 App 共享），可安全清理");
+    pending.push_back(
+        {webkit, std::string(kBrowserCategory), Recommend::Caution, "WebKit 网络缓存（被 Safari 等 App 共享），可安全清理"});
   }
+  push_measured_all(items, std::move(pending));
   return items;
 }
 

@@ -9,7 +9,6 @@
 #include "core/path.hpp"
 #include "core/scanner/app_cache.hpp"
 #include "core/scanner/app_cache_detail.hpp"
-#include "core/scanner/bg_pool.hpp"
 #include "core/scanner/named_catalog.hpp"
 
 namespace quorsel::core::scanner::app_cache {
@@ -22,14 +21,6 @@ namespace {
 constexpr uint64_t kImFloor = 50ull * 1024 * 1024;
 constexpr uint64_t kSystemFloor = 100ull * 1024 * 1024;
 constexpr unsigned kAppSupportDepth = 4;
-
-// `measure(i)` for i in [0, n) on the background pool, results in index order.
-template <class F>
-auto measure_in_order(size_t n, F measure) {
-  std::vector<std::invoke_result_t<F&, size_t>> out(n);
-  for_each_index(n, [&](size_t i) { out[i] = measure(i); });
-  return out;
-}
 
 ScanItem im_item(const im_data::ImApp& app, const std::string& folder, uint64_t size,
                  const std::optional<std::string>& protection) {
@@ -71,10 +62,17 @@ std::vector<ScanItem> scan_app_support_caches(Roots roots) {
   if (roots.home.empty()) return {};
   const std::string root = join_text(roots.home, "Library/Application Support");
   if (!is_real_dir(roots.home, root)) return {};
+  // The walk finds the folders; they are measured side by side afterwards,
+  // and the candidates keep the walk's order.
+  std::vector<std::string> found;
+  walk_cache_named_dirs(root, roots.home, kAppSupportDepth,
+                        [&](const std::string& dir, std::string_view) { found.push_back(dir); });
+  const auto sizes =
+      measure_in_order(found.size(), [&](size_t i) { return measure_at_least(found[i], kNamedCacheFloor); });
   std::vector<std::pair<std::string, uint64_t>> candidates;
-  walk_cache_named_dirs(root, roots.home, kAppSupportDepth, [&](const std::string& dir, std::string_view) {
-    if (const auto size = measure_at_least(dir, kNamedCacheFloor)) candidates.emplace_back(dir, *size);
-  });
+  for (size_t i = 0; i < found.size(); ++i) {
+    if (sizes[i]) candidates.emplace_back(std::move(found[i]), *sizes[i]);
+  }
   std::stable_sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
   candidates.erase(std::unique(candidates.begin(), candidates.end(),
                                [](const auto& a, const auto& b) { return a.first == b.first; }),

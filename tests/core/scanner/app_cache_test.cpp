@@ -245,6 +245,92 @@ TEST_F(AppCacheHome, BrowserProfilesProbesAndAdvice) {
   EXPECT_EQ(got[5], T(h("Library/Caches/WebKit"), Recommend::Caution, "WebKit 网络缓存（被 Safari 等 App 共享），可安全清理"));
 }
 
+// The segments measure their folders side by side; each still lists its
+// items in its own order (the walk's or the probes', as a one-by-one
+// measurement gave them), every item with its own folder's size.
+TEST_F(AppCacheHome, SideBySideMeasurementKeepsEachSegmentsOrder) {
+  using T = std::tuple<std::string, uint64_t, std::string>;  // path below the home, size, description
+  const auto got = [&](const std::vector<ScanItem>& items) {
+    std::vector<T> out;
+    for (const auto& i : items) out.emplace_back(i.path.substr(f_.home.path().size() + 1), i.size_bytes, i.description);
+    return out;
+  };
+  // The names in `dir` in listing order.
+  const auto listed = [&](const std::string& rel) {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(h(rel))) out.push_back(e.path().filename().string());
+    return out;
+  };
+
+  // Application Support: distinct sizes, so the order is by size alone.
+  const std::string sup = "Library/Application Support/";
+  std::vector<std::pair<uint64_t, std::string>> by_size;
+  for (int k = 0; k < 24; ++k) {
+    std::string rel = sup + "App " + std::to_string(k);
+    for (int l = 0; l < k % 3; ++l) rel += "/l" + std::to_string(l);
+    rel += k % 2 ? "/Cache" : "/Code Cache";
+    const uint64_t size = (11 + (k * 7) % 24) * kMiB;  // 11 to 34 MiB, each once
+    fill(rel, size);
+    fill(sup + "App " + std::to_string(k) + "/Small/Cache", 10 * kMiB - kBlock);
+    by_size.emplace_back(size, rel);
+  }
+  std::sort(by_size.rbegin(), by_size.rend());
+  std::vector<T> want_support;
+  for (const auto& [size, rel] : by_size) {
+    const std::string app = rel.substr(sup.size(), rel.find('/', sup.size()) - sup.size());
+    want_support.emplace_back(rel, size, app + " 的 " + rel.substr(rel.rfind('/') + 1) + " 目录，删除后自动重建");
+  }
+
+  // Chrome: the root, then its profiles in listing order, each in probe order.
+  const std::string chrome = sup + "Google/Chrome/";
+  fill(chrome + "Crashpad", 11 * kMiB);
+  for (int p = 0; p < 7; ++p) {
+    const std::string profile = chrome + (p == 0 ? "Default" : "Profile " + std::to_string(p)) + "/";
+    fill(profile + "Cache", (11 + p) * kMiB);
+    fill(profile + "GPUCache", 12 * kMiB);
+    fill(profile + "Code Cache", 10 * kMiB - kBlock);
+  }
+  fill("Library/Caches/com.apple.Safari", 20 * kMiB);
+  std::vector<T> want_browser = {
+      {chrome + "Crashpad", 11 * kMiB, "Google Chrome (根目录) 的 Crashpad 缓存，删除后浏览器会自动重建"}};
+  for (const auto& name : listed(chrome)) {
+    if (name != "Default" && !name.starts_with("Profile ")) continue;
+    const uint64_t cache = (11 + (name == "Default" ? 0 : std::stoi(name.substr(8)))) * kMiB;
+    want_browser.emplace_back(chrome + name + "/GPUCache", 12 * kMiB,
+                              "Google Chrome (" + name + ") 的 GPUCache 缓存，删除后浏览器会自动重建");
+    want_browser.emplace_back(chrome + name + "/Cache", cache,
+                              "Google Chrome (" + name + ") 的 Cache 缓存，删除后浏览器会自动重建");
+  }
+  want_browser.emplace_back("Library/Caches/com.apple.Safari", 20 * kMiB, "Safari 缓存文件，可安全清理");
+
+  // Lark: the walk's order, an outer cache before the one inside it.
+  const std::string lark = sup + "LarkShell/";
+  for (int k = 0; k < 6; ++k) {
+    fill(lark + "u" + std::to_string(k) + "/Cache", (11 + k) * kMiB);
+    fill(lark + "u" + std::to_string(k) + "/Cache/Code Cache", 11 * kMiB);
+  }
+  std::vector<T> want_lark;
+  for (const auto& u : listed(lark)) {
+    const uint64_t outer = (11 + std::stoi(u.substr(1))) * kMiB;
+    const auto text = [](const char* name) {
+      return "飞书（Lark）的网页 / 代码 / 图形渲染缓存（" + std::string(name) +
+             "），删除后可自动重建；消息、文件、工作区与登录态不受影响。清理前请退出飞书。";
+    };
+    want_lark.emplace_back(lark + u + "/Cache", outer + 11 * kMiB, text("Cache"));
+    want_lark.emplace_back(lark + u + "/Cache/Code Cache", 11 * kMiB, text("Code Cache"));
+  }
+
+  // LarkShell and Google lie in Application Support too: the walk finds
+  // their caches beside the applications' (Lark's outermost only).
+  auto support = got(ac::scan_app_support_caches(roots()));
+  std::erase_if(support, [](const T& t) { return std::get<0>(t).find("/App ") == std::string::npos; });
+  EXPECT_EQ(support, want_support);
+  EXPECT_EQ(got(ac::scan_browser_caches(roots())), want_browser);
+  std::vector<ScanItem> lark_items;
+  ac::scan_lark_caches(lark_items, f_.home.path());
+  EXPECT_EQ(got(lark_items), want_lark);
+}
+
 TEST_F(AppCacheHome, WeChatWholeCachesSkipWordsAndOneLevelInside) {
   const std::string docs = "Library/Containers/com.tencent.xinWeChat/Data/Documents/";
   fill(docs + "Cache", 10 * kMiB);
