@@ -145,6 +145,8 @@ PY
   echo "  $(find "$base" | wc -l) entries"
 fi
 
+# The real du, found before the fakes (a fake du among them) go first on PATH.
+du_bin=$(command -v du)
 export LC_ALL=C
 export HOME="$home"
 export PATH="$fakes:/usr/bin:/bin"
@@ -193,7 +195,7 @@ PY
 echo
 echo "== wall time, $(nproc) processors =="
 printf -v scan_line '%q ' "${scan[@]}"
-printf -v du_line '%q ' du -s "${measured[@]}"
+printf -v du_line '%q ' "$du_bin" -s "${measured[@]}"
 hyperfine -N --warmup 3 --runs "$runs" --export-json "$out/time.json" -n quorsel "$scan_line" -n du "$du_line" \
   >/dev/null 2>&1
 python3 - "$out/time.json" <<'PY' || failed=1

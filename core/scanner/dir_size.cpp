@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -80,6 +82,28 @@ bool is_ancestor(const Ancestor* a, dev_t dev, ino_t ino) {
     if (a->dev == dev && a->ino == ino) return true;
   }
   return false;
+}
+
+// File systems whose folders this machine's own kernel lists from local
+// storage or memory: a listing there is not waited for under a time limit.
+bool is_local_fs_type(unsigned long type) {
+  switch (type) {
+    case EXT4_SUPER_MAGIC:  // ext2, ext3 and ext4 share it
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case F2FS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+    case OVERLAYFS_SUPER_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// True when `path` (links followed) lies on a local file system.
+bool on_local_fs(const std::string& path) {
+  struct statfs fs {};
+  return ::statfs(path.c_str(), &fs) == 0 && is_local_fs_type(static_cast<unsigned long>(fs.f_type));
 }
 
 // ---- the walk ----
@@ -296,6 +320,43 @@ void run_listings(const std::shared_ptr<Walk>& w, const std::shared_ptr<Slot>& s
   }
 }
 
+// Lists the walk's first folders on the calling thread, depth first, while
+// they are folders of their own on the root's device, which must be a local
+// file system, and lie outside the sandbox containers; at most
+// kInlineListings of them. Whatever is left stays in `todo` for the runners,
+// which list it under the time limits: the rest of a bigger tree, a folder on
+// another device (a mount below the root), a container, an entry that is no
+// plain folder (any more), a listing that threw. Only the watchdog's
+// time-outs are out of play here; what a listing adds to the walk is the same.
+void walk_inline(Walk& w, std::vector<Folder>& todo) {
+  struct stat root {};
+  if (todo.size() != 1 || ::lstat(todo.front().path.c_str(), &root) != 0 || !S_ISDIR(root.st_mode) ||
+      !on_local_fs(todo.front().path)) {
+    return;
+  }
+  std::vector<Folder> handed;
+  for (size_t budget = kInlineListings; !todo.empty() && budget > 0;) {
+    Folder f = std::move(todo.back());
+    todo.pop_back();
+    struct stat st {};
+    if (in_sandbox(w, f.path) || ::lstat(f.path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+        st.st_dev != root.st_dev) {
+      handed.push_back(std::move(f));
+      continue;
+    }
+    --budget;
+    std::optional<Listed> listed;
+    if (!logger::run_guarded("dir_size listing", [&] { listed.emplace(w.lister(f.path)); })) {
+      handed.push_back(std::move(f));
+      continue;
+    }
+    std::vector<Folder> next;
+    if (!logger::run_guarded("dir_size walk", [&] { next = take_listing(w, f, *listed); })) mark_incomplete(w);
+    for (auto& n : next) todo.push_back(std::move(n));
+  }
+  for (auto& f : handed) todo.push_back(std::move(f));
+}
+
 // The watchdog's round, with w.mu held.
 void give_up_overdue(const std::shared_ptr<Walk>& w) {
   const auto now = Clock::now();
@@ -399,14 +460,17 @@ void walk_tree(const std::string& root, WalkAcc& acc, bool deep, const WalkSetup
   const auto round = std::max<Duration>(std::chrono::milliseconds(1),
                                         std::min({Duration(std::chrono::milliseconds(100)), setup.limits.first / 4,
                                                   setup.limits.sandbox / 4, setup.limits.start_wait / 4}));
-  std::unique_lock lock(w->mu);
-  w->pending.push_back(Folder{root, 0, nullptr, false});
-  w->unsettled = 1;
-  start_runners(w);
-  while (w->unsettled > 0) {
-    if (!w->settled.wait_for(lock, round, [&] { return w->unsettled == 0; })) give_up_overdue(w);
+  std::vector<Folder> todo{Folder{root, 0, nullptr, false}};
+  if (setup.local_inline) walk_inline(*w, todo);
+  if (!todo.empty()) {
+    std::unique_lock lock(w->mu);
+    w->unsettled = todo.size();
+    w->pending = std::move(todo);
+    start_runners(w);
+    while (w->unsettled > 0) {
+      if (!w->settled.wait_for(lock, round, [&] { return w->unsettled == 0; })) give_up_overdue(w);
+    }
   }
-  lock.unlock();
   acc.bytes.fetch_add(w->bytes.load());
   acc.entries.fetch_add(w->entries.load());
   acc.files.fetch_add(w->files.load());
@@ -416,7 +480,9 @@ void walk_tree(const std::string& root, WalkAcc& acc, bool deep, const WalkSetup
 }
 
 void walk_tree(const std::string& root, WalkAcc& acc, bool deep) {
-  walk_tree(root, acc, deep, WalkSetup{default_limits(deep)});
+  WalkSetup setup{default_limits(deep)};
+  setup.local_inline = true;
+  walk_tree(root, acc, deep, setup);
 }
 
 SizeResult dir_size_impl(const std::string& path) {
@@ -455,7 +521,12 @@ std::optional<std::vector<std::string>> read_dir_with_timeout(const std::string&
     return std::move(**r);
   };
   const bool sandbox = fs_guard::is_tcc_sandbox_container(path);
-  auto names = attempt(sandbox ? kSandboxLimit : kReadDirFirst);
+  std::optional<std::vector<std::string>> names;
+  if (!sandbox && on_local_fs(path)) {
+    names = read_names(path);
+  } else {
+    names = attempt(sandbox ? kSandboxLimit : kReadDirFirst);
+  }
   // A folder that is not there is no failure, and only a listing that ran
   // out of time is worth a second try.
   if (!names && !timed_out) {

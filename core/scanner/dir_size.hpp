@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -51,6 +52,14 @@ SizeResult dir_size_impl(const std::string& path);
 
 // Adds the tree's allocated bytes to `acc` and sets its incomplete flag when
 // anything was left out. Blocks until the walk has ended.
+//
+// A small tree on a local file system (ext4, xfs, btrfs, f2fs, tmpfs,
+// overlay) is listed on the calling thread: up to kInlineListings folders
+// that lie on the root's own device and outside the sandbox containers, and
+// the runners take whatever is left (a bigger tree, a folder on another
+// device, a container). A folder on a remote, virtual or unknown file system
+// is only ever listed by the runners, under the time limits.
+inline constexpr size_t kInlineListings = 64;
 void walk_tree(const std::string& root, WalkAcc& acc, bool deep);
 
 // dir_size_impl with the tallies of what the tree holds, for a tree that the
@@ -66,7 +75,9 @@ TalliedSize dir_size_tallied(const std::string& path);
 
 // The paths of all entries of one folder (the folder joined with each name,
 // in listing order), or none when it is remote, cannot be opened or cannot be
-// read in time.
+// read in time. A folder on a local file system outside the sandbox
+// containers is read on the calling thread, any other on the I/O pool under
+// the time limits.
 std::optional<std::vector<std::string>> read_dir_with_timeout(const std::string& path);
 
 // Logs the failure tally's summary, when there is one, at INFO as "[dir_size] {}".
@@ -95,6 +106,9 @@ ListingLimits default_limits(bool deep);
 struct WalkSetup {
   ListingLimits limits;
   std::function<Listed(const std::string&)> lister = list_folder;
+  // List the first folders on the calling thread while they lie on the
+  // root's own device and that is a local file system (see walk_tree).
+  bool local_inline = false;
 };
 
 void walk_tree(const std::string& root, WalkAcc& acc, bool deep, const WalkSetup& setup);

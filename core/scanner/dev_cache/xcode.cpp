@@ -8,11 +8,14 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
+#include <optional>
 
 #include <fmt/format.h>
 
+#include "core/logger.hpp"
 #include "core/path.hpp"
 #include "core/safety.hpp"
+#include "core/scanner/bg_pool.hpp"
 #include "core/scanner/dev_cache.hpp"
 #include "core/scanner/dir_size.hpp"
 #include "core/unicode.hpp"
@@ -61,12 +64,19 @@ void add_build_folders(std::vector<ScanItem>& out, const std::string& xcode) {
   if (!is_folder(base)) return;
   const auto listed = read_dir_with_timeout(base);
   if (!listed) return;
-  for (const auto& entry : *listed) {
-    const std::string name = utf8_name(entry);
-    if (name.empty() || !is_folder(entry)) continue;
+  // The folders are measured side by side and offered in listing order.
+  std::vector<std::optional<uint64_t>> sizes(listed->size());
+  for_each_index(listed->size(), [&](size_t k) {
+    const std::string& entry = (*listed)[k];
+    if (utf8_name(entry).empty() || !is_folder(entry)) return;
     // A link to a folder measures 0: removing it frees nothing of its target.
-    const uint64_t size = entry_size(entry);
-    if (size <= kOneMiB) continue;
+    logger::run_guarded("Xcode编译", [&] { sizes[k] = entry_size(entry); });
+  });
+  for (size_t k = 0; k < listed->size(); ++k) {
+    const std::string& entry = (*listed)[k];
+    if (!sizes[k] || *sizes[k] <= kOneMiB) continue;
+    const uint64_t size = *sizes[k];
+    const std::string name = utf8_name(entry);
     const std::string project = name.substr(0, name.find('-'));
     out.push_back(make_item(path::text(entry), size, fmt::format("Xcode编译-{}", project),
                             fmt::format("项目 {} 的编译缓存，重新构建会自动恢复", project), Recommend::Safe));

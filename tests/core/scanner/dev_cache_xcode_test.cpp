@@ -3,6 +3,7 @@
 #include <utime.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,21 @@ TEST_F(Xcode, BuildFoldersAboveOneMiBByProject) {
   EXPECT_TRUE(items[0].deletable);
   EXPECT_EQ(items[1].category, "Xcode编译-Tool");
   EXPECT_EQ(items[1].size_bytes, 2 * kMiB);
+}
+
+// The build folders are measured side by side; their items keep the order in
+// which the folder lists them, whatever order the measurements end in.
+TEST_F(Xcode, BuildFoldersComeInListingOrder) {
+  for (int k = 0; k < 30; ++k) {
+    allocate_file(x("DerivedData/P" + std::to_string(k) + "-h/Build/o"), kMiB + kBlock * static_cast<uint64_t>(k + 1));
+  }
+  std::vector<std::string> listed;
+  for (const auto& e : std::filesystem::directory_iterator(x("DerivedData"))) listed.push_back(e.path().string());
+  std::vector<std::string> found;
+  for (const auto& item : dc::scan_xcode(options_)) {
+    if (item.category.starts_with("Xcode编译-")) found.push_back(item.path);
+  }
+  EXPECT_EQ(found, listed);
 }
 
 TEST_F(Xcode, DeviceSupportInVersionOrderWithTheLatestKept) {

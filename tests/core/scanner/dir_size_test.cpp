@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <latch>
 #include <map>
@@ -20,6 +21,7 @@
 #include "core/scanner/fs_guard.hpp"
 #include "core/scanner/io_pool.hpp"
 #include "core/scanner/load.hpp"
+#include "tests/support/child.hpp"
 #include "tests/support/disk.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -322,6 +324,112 @@ TEST(DirSize, SandboxContainersAndReadDir) {
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(err.find("[dir_watchdog]"), std::string::npos) << err;
   EXPECT_NE(err.find("[read_dir]"), std::string::npos) << err;
+}
+
+// Listing small local trees on the calling thread changes where folders are
+// listed, never what the walk counts: the same tree, walked both ways.
+TEST(DirSize, ListedOnTheCallingThreadOrByTheRunnersTheTotalsAreTheSame) {
+  Fixture f;
+  // Wider than the calling thread lists before it hands over, deeper than
+  // the depth limit, with a library bundle, an unreadable folder and a
+  // remote mount inside.
+  for (int k = 0; k < 100; ++k) write_file(f.root + "/wide/w" + std::to_string(k) + "/f", std::string(k * 300, 'w'));
+  std::string deep = f.root + "/deep";
+  for (int d = 0; d <= 55; ++d) {
+    write_file(deep + "/f", "d");
+    deep += "/d";
+  }
+  write_file(f.root + "/Music/Old.musiclibrary/db", std::string(30000, 'm'));
+  write_file(f.root + "/shut/inside", std::string(4000, 's'));
+  ASSERT_EQ(chmod((f.root + "/shut").c_str(), 0), 0);
+  const std::string mounts = f.tmp.sub("mounts");
+  write_file(mounts, "/dev/vda / ext4 rw 0 0\nsrv:/x " + f.root + "/wide/w7 nfs4 rw 0 0\n");
+  guard::set_mount_source(mounts);
+
+  struct Totals {
+    uint64_t bytes, entries, files;
+    int64_t newest;
+    bool incomplete, pruned;
+    std::string failures;
+    bool operator==(const Totals&) const = default;
+  };
+  const auto walk = [&](bool deep_mode, bool local_inline) {
+    sc::WalkSetup setup{sc::default_limits(deep_mode)};
+    setup.local_inline = local_inline;
+    sc::WalkAcc acc;
+    sc::walk_tree(f.root, acc, deep_mode, setup);
+    return Totals{acc.bytes.load(),      acc.entries.load(),    acc.files.load(),
+                  acc.newest.load(),     acc.incomplete.load(), acc.pruned.load(),
+                  sc::bulkdir::take_enum_failures().value_or("")};
+  };
+  for (const bool deep_mode : {false, true}) {
+    const Totals runners = walk(deep_mode, false);
+    EXPECT_EQ(walk(deep_mode, true), runners) << "deep " << deep_mode;
+    EXPECT_GT(runners.bytes, f.expected());
+    EXPECT_TRUE(runners.incomplete) << "the remote folder is left out";
+    if (getuid() != 0) {
+      EXPECT_NE(runners.failures.find("权限 1"), std::string::npos) << runners.failures;
+    }
+  }
+  ASSERT_EQ(chmod((f.root + "/shut").c_str(), 0755), 0);
+  guard::set_mount_source("/proc/self/mounts");
+}
+
+// Which folders the calling thread lists: those on the root's own device,
+// outside the sandbox containers, and no more than kInlineListings; the
+// runners take the rest.
+TEST(DirSize, TheCallingThreadListsOnlyTheFirstLocalFoldersOfItsOwnDevice) {
+  TempDir home;
+  const std::string root = home.sub("Library");
+  for (int k = 0; k < 100; ++k) write_file(root + "/Caches/c" + std::to_string(k) + "/f", "x");
+  write_file(root + "/Containers/com.app/Data/f", std::string(8000, 'c'));
+  const char* old_home = std::getenv("HOME");
+  const std::string saved = old_home ? old_home : "";
+  setenv("HOME", home.path().c_str(), 1);
+
+  std::mutex mu;
+  std::map<std::string, bool> on_caller;  // folder -> listed on the calling thread
+  const auto caller = std::this_thread::get_id();
+  sc::WalkSetup setup{sc::default_limits(false)};
+  setup.local_inline = true;
+  setup.lister = [&](const std::string& p) {
+    {
+      std::lock_guard lock(mu);
+      on_caller[p] = std::this_thread::get_id() == caller;
+    }
+    return sc::list_folder(p);
+  };
+  sc::WalkAcc acc;
+  sc::walk_tree(root, acc, false, setup);
+  if (old_home) setenv("HOME", saved.c_str(), 1);
+
+  EXPECT_EQ(acc.bytes.load(), sc::dir_size(root));
+  EXPECT_EQ(on_caller.size(), 105u) << "every folder listed once";
+  size_t inline_count = 0;
+  for (const auto& [p, here] : on_caller) inline_count += here;
+  EXPECT_EQ(inline_count, sc::kInlineListings);
+  EXPECT_TRUE(on_caller[root]);
+  EXPECT_FALSE(on_caller[root + "/Containers"]) << "a sandbox container goes to the runners, under their time limit";
+
+  // A file system mounted below the root is another device: its folders go
+  // to the runners, even when it is a local kind.
+  write_file(home.sub("m/local/f"), "x");
+  ASSERT_EQ(mkdir(home.sub("m/mnt").c_str(), 0755), 0);
+  const int status = quorsel::test::in_mount_namespace([&] {
+    const std::string mnt = home.sub("m/mnt");
+    if (!quorsel::test::tmpfs_mount(mnt)) return quorsel::test::kChildUnavailable;
+    write_file(mnt + "/sub/f", "x");
+    on_caller.clear();
+    sc::WalkSetup small = setup;
+    small.limits.start_wait = 1s;  // this child may have no pool workers of its own
+    sc::WalkAcc in_child;
+    sc::walk_tree(home.sub("m"), in_child, false, small);
+    const bool ok = on_caller[home.sub("m")] && on_caller[home.sub("m/local")] && !on_caller[mnt] &&
+                    !on_caller[mnt + "/sub"];
+    return ok ? 0 : 1;
+  });
+  if (status == quorsel::test::kChildUnavailable) GTEST_SKIP() << "mounting is refused here";
+  EXPECT_EQ(status, 0) << "the mounted folder was listed on the calling thread";
 }
 
 }  // namespace
