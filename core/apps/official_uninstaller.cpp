@@ -1,4 +1,4 @@
-#include "core/scanner/official_uninstaller.hpp"
+#include "core/apps/official_uninstaller.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -8,11 +8,11 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/path.hpp"
-#include "core/process.hpp"
+#include "core/base/path.hpp"
+#include "core/base/process.hpp"
 #include "types/text.hpp"
 
-namespace quorsel::core::scanner::official_uninstaller {
+namespace quorsel::core::apps::official_uninstaller {
 namespace {
 
 std::string ascii_lower(std::string_view s) {
@@ -102,15 +102,15 @@ std::optional<OfficialUninstaller> scan_dir(const std::string& dir, std::string_
       if (key == normalized_name) continue;  // the application itself, next to its own bundle
       if (loose && !named_after(name, normalized_name)) continue;
     }
-    const std::string full = path::join(dir, name);
+    const std::string full = base::path::join(dir, name);
     if (untrusted_reason(full)) continue;
     if (ends_with(ascii_lower(name), ".app")) {
-      found.push_back({path::text(full), UninstallerKind::AppBundle});
+      found.push_back({base::path::text(full), UninstallerKind::AppBundle});
       continue;
     }
     struct stat st {};
     if (::lstat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0) {
-      found.push_back({path::text(full), UninstallerKind::Executable});
+      found.push_back({base::path::text(full), UninstallerKind::Executable});
     }
   }
   std::stable_sort(found.begin(), found.end(),
@@ -125,13 +125,13 @@ std::optional<OfficialUninstaller> find_official_uninstaller(std::string_view bu
   if (bundle.empty() || ::stat(bundle.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
   const std::string name_key = normalize(app_name);
   for (const auto sub : UNINSTALLER_SUBFOLDERS) {
-    if (auto u = scan_dir(path::join(bundle, sub), name_key, false)) return u;
+    if (auto u = scan_dir(base::path::join(bundle, sub), name_key, false)) return u;
   }
   // Beside the bundle only an uninstaller named exactly after the application
   // ("Uninstall FooBar" is not Foo's): a name with no letters or digits names
   // none.
   if (name_key.empty()) return std::nullopt;
-  const auto parent = path::parent(bundle);
+  const auto parent = base::path::parent(bundle);
   if (!parent || parent->empty()) return std::nullopt;
   return scan_dir(*parent, name_key, true);
 }
@@ -147,12 +147,12 @@ std::optional<std::string> launch(const OfficialUninstaller& u) {
   auto [program, args] = launch_command(u);
   std::vector<std::string> argv{std::move(program)};
   argv.insert(argv.end(), args.begin(), args.end());
-  return process::launch_detached(argv);
+  return base::process::launch_detached(argv);
 }
 
 std::string app_display_name(std::string_view path) {
-  const auto stem = path::file_stem(path);
+  const auto stem = base::path::file_stem(path);
   return stem ? text::lossy_utf8(*stem) : std::string();
 }
 
-}  // namespace quorsel::core::scanner::official_uninstaller
+}  // namespace quorsel::core::apps::official_uninstaller

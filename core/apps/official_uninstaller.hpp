@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace quorsel::core::scanner::official_uninstaller {
+namespace quorsel::core::apps::official_uninstaller {
 
 // AppBundle sorts before Executable: in one folder every bundle is preferred.
 enum class UninstallerKind { AppBundle, Executable };
@@ -71,4 +71,4 @@ std::optional<std::string> launch(const OfficialUninstaller& u);
 // ("/Applications/Foo.app" -> "Foo"); empty when the path has no file name.
 std::string app_display_name(std::string_view path);
 
-}  // namespace quorsel::core::scanner::official_uninstaller
+}  // namespace quorsel::core::apps::official_uninstaller

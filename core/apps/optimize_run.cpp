@@ -1,4 +1,4 @@
-#include "core/ops/optimize.hpp"
+#include "core/apps/optimize_run.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,17 +11,18 @@
 #include <string>
 #include <vector>
 
-#include "core/atomic_write.hpp"
-#include "core/file_io.hpp"
-#include "core/i18n.hpp"
-#include "core/ops/nofollow.hpp"
-#include "core/ops/tree_remove.hpp"
-#include "core/path.hpp"
-#include "core/platform.hpp"
-#include "core/process.hpp"
-#include "core/unique_fd.hpp"
+#include "core/base/atomic_write.hpp"
+#include "core/base/file_io.hpp"
+#include "core/base/home.hpp"
+#include "core/base/i18n.hpp"
+#include "core/base/path.hpp"
+#include "core/base/process.hpp"
+#include "core/base/unique_fd.hpp"
+#include "core/deletion/nofollow.hpp"
+#include "core/deletion/tree_remove.hpp"
+#include "core/platform/platform.hpp"
 
-namespace quorsel::core::ops {
+namespace quorsel::core::apps::optimize {
 
 namespace {
 
@@ -31,33 +32,33 @@ constexpr size_t kMaxPreferencesBytes = 64 * 1024 * 1024;
 // tells success, or that there was nothing to do.
 OptimizeOutcome say(bool en, std::string_view key, const std::vector<std::string>& args = {}) {
   const bool ok = key.ends_with("_success") || key.ends_with("_opened") || key.ends_with("_empty");
-  return {args.empty() ? std::string(i18n::t_lang(en, key)) : i18n::tf_lang(en, key, args), ok};
+  return {args.empty() ? std::string(base::i18n::t_lang(en, key)) : base::i18n::tf_lang(en, key, args), ok};
 }
 
 bool run_ok(const std::vector<std::string>& argv) {
-  process::Options options;
+  base::process::Options options;
   options.timeout = optimize_tool_limit(argv.front());
-  return process::run(argv, options).success();
+  return base::process::run(argv, options).success();
 }
 
 // The folder `rel` below the home: the home itself is opened as it is, every
 // component below it without following a link. Invalid with `error` set
 // (ENOENT for a missing component) when it cannot be reached.
-UniqueFd open_below_home(const std::string& home, std::string_view rel, int& error) {
-  UniqueFd base(::open(home.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+base::UniqueFd open_below_home(const std::string& home, std::string_view rel, int& error) {
+  base::UniqueFd base(::open(home.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!base) {
     error = errno;
-    return UniqueFd();
+    return base::UniqueFd();
   }
-  return open_dir_nofollow_at(base.get(), rel, error);
+  return deletion::open_dir_nofollow_at(base.get(), rel, error);
 }
 
 OptimizeOutcome saved_state_cleanup(const std::optional<std::string>& home, bool en,
                                 std::chrono::system_clock::time_point now) {
   uint32_t count = 0;
   int error = 0;
-  UniqueFd folder = home ? open_below_home(*home, "Library/Saved Application State", error) : UniqueFd();
-  UniqueFd listing(folder ? ::openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
+  base::UniqueFd folder = home ? open_below_home(*home, "Library/Saved Application State", error) : base::UniqueFd();
+  base::UniqueFd listing(folder ? ::openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
   DIR* dir = listing ? ::fdopendir(listing.get()) : nullptr;
   if (dir != nullptr) {
     listing.release();
@@ -75,7 +76,7 @@ OptimizeOutcome saved_state_cleanup(const std::optional<std::string>& home, bool
       if (mtime > now) continue;  // a time in the future
       const auto whole = std::chrono::duration_cast<std::chrono::seconds>(now - mtime).count();
       if (whole <= kSavedStateMaxAgeSeconds) continue;
-      if (!remove_tree_at(::dirfd(dir), name, false).any()) ++count;
+      if (!deletion::remove_tree_at(::dirfd(dir), name, false).any()) ++count;
     }
     ::closedir(dir);
   }
@@ -86,7 +87,7 @@ OptimizeOutcome icon_cache_rebuild(const std::optional<std::string>& home, bool 
   if (!home) return say(en, "opt_icon_cache_fail");
   bool cleared = false;
   int error = 0;
-  UniqueFd caches = open_below_home(*home, "Library/Caches", error);
+  base::UniqueFd caches = open_below_home(*home, "Library/Caches", error);
   if (!caches) {
     cleared = error == ENOENT;
   } else {
@@ -95,7 +96,7 @@ OptimizeOutcome icon_cache_rebuild(const std::optional<std::string>& home, bool 
     if (::fstatat(caches.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       cleared = errno == ENOENT;
     } else {
-      cleared = !remove_tree_at(caches.get(), name, false).any();
+      cleared = !deletion::remove_tree_at(caches.get(), name, false).any();
     }
   }
   const bool restarted = run_ok({"killall", "Finder"});
@@ -105,7 +106,7 @@ OptimizeOutcome icon_cache_rebuild(const std::optional<std::string>& home, bool 
 
 OptimizeOutcome gatekeeper_cleanup(const std::optional<std::string>& home, bool en) {
   if (!home) return say(en, "opt_gatekeeper_fail");
-  const std::string db = path::join(*home, "Library/Preferences/com.apple.LaunchServices.QuarantineEventsV2");
+  const std::string db = base::path::join(*home, "Library/Preferences/com.apple.LaunchServices.QuarantineEventsV2");
   struct stat st {};
   if (::stat(db.c_str(), &st) != 0) return say(en, "opt_gatekeeper_empty");
   const bool ok = run_ok({"sqlite3", db, "DELETE FROM LSQuarantineEvent; VACUUM;"});
@@ -116,7 +117,7 @@ OptimizeOutcome legacy_overrides_clean(const std::optional<std::string>& home, b
   const auto fail = [en] { return say(en, "opt_legacy_overrides_fail"); };
   if (!home) return fail();
   int error = 0;
-  UniqueFd prefs = open_below_home(*home, "Library/Preferences", error);
+  base::UniqueFd prefs = open_below_home(*home, "Library/Preferences", error);
   if (!prefs) return error == ENOENT ? say(en, "opt_legacy_overrides_empty") : fail();
   const std::string name = "com.apple.LaunchServices.plist";
   struct stat st {};
@@ -124,9 +125,9 @@ OptimizeOutcome legacy_overrides_clean(const std::optional<std::string>& home, b
     return errno == ENOENT ? say(en, "opt_legacy_overrides_empty") : fail();
   }
   // The user's associations go only once a copy of them is safely written.
-  const std::string file = path::join(*home, "Library/Preferences/" + name);
-  const auto bytes = file_io::read_regular_file(file, kMaxPreferencesBytes, /*follow_links=*/false);
-  if (!bytes || !atomic_write::atomic_write(file + ".quorsel.bak", *bytes).ok()) return fail();
+  const std::string file = base::path::join(*home, "Library/Preferences/" + name);
+  const auto bytes = base::file_io::read_regular_file(file, kMaxPreferencesBytes, /*follow_links=*/false);
+  if (!bytes || !base::atomic_write::atomic_write(file + ".quorsel.bak", *bytes).ok()) return fail();
   if (::unlinkat(prefs.get(), name.c_str(), 0) != 0) return fail();
   run_ok({"killall", "cfprefsd"});
   return say(en, "opt_legacy_overrides_success");
@@ -136,10 +137,10 @@ OptimizeOutcome legacy_overrides_clean(const std::optional<std::string>& home, b
 // for good: no link followed, no other mount entered or changed.
 OptimizeOutcome user_permissions_repair(const std::optional<std::string>& home, bool en) {
   bool ok = false;
-  const UniqueFd base(home ? ::open(home->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC) : -1);
+  const base::UniqueFd base(home ? ::open(home->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC) : -1);
   struct stat st {};
   if (base && ::fstatat(base.get(), "Library", &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
-    const RemoveErrors errs = repair_owner_access_at(base.get(), "Library");
+    const deletion::RemoveErrors errs = deletion::repair_owner_access_at(base.get(), "Library");
     ok = !(errs.not_permitted || errs.denied || errs.read_only || errs.other);  // a mount left alone is no failure
   }
   return say(en, ok ? "opt_permissions_repair_success" : "opt_permissions_repair_fail");
@@ -147,7 +148,7 @@ OptimizeOutcome user_permissions_repair(const std::optional<std::string>& home, 
 
 std::string lsregister_path() {
   for (const auto candidate : kLsregisterPaths) {
-    const auto resolved = process::resolve(candidate);
+    const auto resolved = base::process::resolve(candidate);
     struct stat st {};
     if (resolved && ::stat(resolved->c_str(), &st) == 0) return std::string(candidate);
   }
@@ -169,7 +170,7 @@ std::chrono::milliseconds optimize_tool_limit(std::string_view program) {
 }
 
 OptimizeOutcome execute_macos_optimize_task(std::string_view id, bool en, const OptimizeSeams& seams) {
-  const auto home = platform::user_home();
+  const auto home = base::home::user_home();
   if (id == "dns_cache_flush") {
     const bool flushed = run_ok({"dscacheutil", "-flushcache"});
     const bool signalled = run_ok({"killall", "-HUP", "mDNSResponder"});
@@ -208,4 +209,4 @@ OptimizeOutcome execute_macos_optimize_task(std::string_view id, bool en, const 
   return say(en, "opt_unknown", {std::string(id)});
 }
 
-}  // namespace quorsel::core::ops
+}  // namespace quorsel::core::apps::optimize

@@ -1,5 +1,5 @@
 #pragma once
-// Runs one maintenance task of core/scanner/optimize and answers its result
+// Runs one maintenance task of core/apps/optimize_tasks and answers its result
 // text in the page's language. Tools are found on PATH (LaunchServices'
 // register tool by full path, through the process module's tool table) and
 // run with a time limit; a tool that does not exit 0 within it has failed.
@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-namespace quorsel::core::ops {
+namespace quorsel::core::apps::optimize {
 
 // The two places of the register tool, in the order they are tried.
 inline constexpr std::string_view kLsregisterPaths[] = {
@@ -48,4 +48,4 @@ struct OptimizeOutcome {
 // opt_unknown. Never fails.
 OptimizeOutcome execute_macos_optimize_task(std::string_view id, bool lang_en, const OptimizeSeams& seams = {});
 
-}  // namespace quorsel::core::ops
+}  // namespace quorsel::core::apps::optimize

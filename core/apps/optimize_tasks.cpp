@@ -1,4 +1,4 @@
-#include "core/scanner/optimize.hpp"
+#include "core/apps/optimize_tasks.hpp"
 
 #include <filesystem>
 #include <optional>
@@ -6,12 +6,13 @@
 
 #include <fmt/format.h>
 
-#include "core/path.hpp"
-#include "core/platform.hpp"
+#include "core/base/home.hpp"
+#include "core/base/path.hpp"
+#include "core/base/plist.hpp"
+#include "core/platform/platform.hpp"
 #include "core/platform/system_places.hpp"
-#include "core/plist.hpp"
 
-namespace quorsel::core::scanner::optimize {
+namespace quorsel::core::apps::optimize {
 
 using domain::Recommend;
 
@@ -32,22 +33,22 @@ size_t count_plist_files(const std::string& folder) {
   std::error_code ec;
   std::filesystem::directory_iterator it(folder, ec);
   for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (path::extension(it->path().string()) == std::optional<std::string>("plist")) ++n;
+    if (base::path::extension(it->path().string()) == std::optional<std::string>("plist")) ++n;
   }
   return n;
 }
 
 size_t count_login_items() {
-  const auto home = platform::user_home();
+  const auto home = base::home::user_home();
   if (!home) return 0;
-  const auto list = plist::read_file(path::join(*home, "Library/Preferences/com.apple.loginitems.plist"));
-  return list ? plist::count_key(*list, "Path") : 0;
+  const auto list = base::plist::read_file(base::path::join(*home, "Library/Preferences/com.apple.loginitems.plist"));
+  return list ? base::plist::count_key(*list, "Path") : 0;
 }
 
 std::vector<domain::ScanItem> macos_optimize_tasks() {
-  const auto home = platform::user_home();
+  const auto home = base::home::user_home();
   const size_t login = count_login_items();
-  const size_t user_agents = home ? count_plist_files(path::join(*home, "Library/LaunchAgents")) : 0;
+  const size_t user_agents = home ? count_plist_files(base::path::join(*home, "Library/LaunchAgents")) : 0;
   const auto& places = platform::system_places();
   const size_t system_agents = count_plist_files(places.launch_agents());
   const size_t system_daemons = count_plist_files(places.launch_daemons());
@@ -75,4 +76,4 @@ std::vector<domain::ScanItem> macos_optimize_tasks() {
 
 std::vector<domain::ScanItem> current_platform_tasks() { return macos_optimize_tasks(); }
 
-}  // namespace quorsel::core::scanner::optimize
+}  // namespace quorsel::core::apps::optimize

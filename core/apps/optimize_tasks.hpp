@@ -11,7 +11,7 @@
 
 #include "types/scan.hpp"
 
-namespace quorsel::core::scanner::optimize {
+namespace quorsel::core::apps::optimize {
 
 inline constexpr std::string_view kTaskCategory = "系统优化";
 
@@ -33,4 +33,4 @@ std::vector<domain::ScanItem> macos_optimize_tasks();
 // The tasks of the running platform (the same list here).
 std::vector<domain::ScanItem> current_platform_tasks();
 
-}  // namespace quorsel::core::scanner::optimize
+}  // namespace quorsel::core::apps::optimize

@@ -1,4 +1,4 @@
-#include "core/scanner/startup.hpp"
+#include "core/apps/startup.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,17 +13,18 @@
 
 #include <fmt/format.h>
 
-#include "core/logger.hpp"
-#include "core/ops/nofollow.hpp"
-#include "core/path.hpp"
-#include "core/platform.hpp"
+#include "core/base/home.hpp"
+#include "core/base/logger.hpp"
+#include "core/base/path.hpp"
+#include "core/base/plist.hpp"
+#include "core/base/unique_fd.hpp"
+#include "core/deletion/nofollow.hpp"
+#include "core/engine/io_pool.hpp"
+#include "core/platform/platform.hpp"
 #include "core/platform/system_places.hpp"
-#include "core/plist.hpp"
-#include "core/scanner/io_pool.hpp"
-#include "core/unique_fd.hpp"
 #include "types/text.hpp"
 
-namespace quorsel::core::scanner::startup {
+namespace quorsel::core::apps::startup {
 
 namespace {
 
@@ -36,42 +37,42 @@ bool exists_following(const std::string& p) {
   return ::stat(p.c_str(), &st) == 0;
 }
 
-bool has_plist_extension(std::string_view p) { return path::extension(p) == std::optional<std::string>("plist"); }
+bool has_plist_extension(std::string_view p) { return base::path::extension(p) == std::optional<std::string>("plist"); }
 
 // The folder `p`, reached from the home or the system Library folder that
 // holds it (the deeper of the two; "/" when neither does), which is opened
 // as it is; every component below is opened without following a link and,
 // with `create`, made with that mode when missing. Invalid with `error` set
 // when it cannot be reached.
-UniqueFd open_anchored(std::string_view p, std::optional<mode_t> create, int& error) {
+base::UniqueFd open_anchored(std::string_view p, std::optional<mode_t> create, int& error) {
   std::string anchor = "/";
-  for (const auto& base : {platform::user_home().value_or(""), platform::system_places().library}) {
-    if (!base.empty() && path::starts_with(p, base) && path::components(base).size() >= path::components(anchor).size()) {
+  for (const auto& base : {base::home::user_home().value_or(""), platform::system_places().library}) {
+    if (!base.empty() && base::path::starts_with(p, base) && base::path::components(base).size() >= base::path::components(anchor).size()) {
       anchor = base;
     }
   }
-  if (!path::is_absolute(p)) {
+  if (!base::path::is_absolute(p)) {
     error = EINVAL;
-    return UniqueFd();
+    return base::UniqueFd();
   }
   std::string rel;
-  path::for_each_component_below(p, anchor, [&](std::string_view c) {
-    rel = path::join(rel, c);
+  base::path::for_each_component_below(p, anchor, [&](std::string_view c) {
+    rel = base::path::join(rel, c);
     return true;
   });
-  const UniqueFd base(::open(anchor.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const base::UniqueFd base(::open(anchor.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!base) {
     error = errno;
-    return UniqueFd();
+    return base::UniqueFd();
   }
-  return create ? ops::make_dir_nofollow_at(base.get(), rel, *create, error)
-                : ops::open_dir_nofollow_at(base.get(), rel, error);
+  return create ? deletion::make_dir_nofollow_at(base.get(), rel, *create, error)
+                : deletion::open_dir_nofollow_at(base.get(), rel, error);
 }
 
 // The names in the folder `dirfd`, in listing order; empty when it cannot be listed.
 std::vector<std::string> list_names(int dirfd) {
   std::vector<std::string> out;
-  UniqueFd listing(dirfd >= 0 ? ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
+  base::UniqueFd listing(dirfd >= 0 ? ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
   DIR* dir = listing ? ::fdopendir(listing.get()) : nullptr;
   if (dir == nullptr) return out;
   listing.release();
@@ -89,7 +90,7 @@ void append_listed(std::vector<StartupItem>& items, int dirfd, const std::string
   for (const auto& name : list_names(dirfd)) {
     if (!has_plist_extension(name)) continue;
     StartupItem item;
-    item.plist = path::join(folder, name);
+    item.plist = base::path::join(folder, name);
     item.label = label_or_stem(item.plist);
     item.scope = scope;
     items.push_back(std::move(item));
@@ -107,7 +108,7 @@ std::string error_text(int error) { return std::strerror(error); }
 
 std::vector<std::pair<std::string, std::string>> launchd_folders() {
   std::vector<std::pair<std::string, std::string>> out;
-  if (const auto home = platform::user_home()) out.emplace_back(path::join(*home, "Library/LaunchAgents"), kUser);
+  if (const auto home = base::home::user_home()) out.emplace_back(base::path::join(*home, "Library/LaunchAgents"), kUser);
   const auto& places = platform::system_places();
   out.emplace_back(places.launch_agents(), kSystem);
   out.emplace_back(places.launch_daemons(), kSystem);
@@ -115,32 +116,32 @@ std::vector<std::pair<std::string, std::string>> launchd_folders() {
 }
 
 std::optional<std::string> command_stdout(const std::string& program, const std::vector<std::string>& args) {
-  const auto r = io_pool::command_output_checked(program, args, kCommandLimit);
+  const auto r = engine::io_pool::command_output_checked(program, args, kCommandLimit);
   switch (r.kind) {
-    case io_pool::CommandOutcome::Kind::Success:
+    case engine::io_pool::CommandOutcome::Kind::Success:
       return text::lossy_utf8(r.output.out);
-    case io_pool::CommandOutcome::Kind::NonZeroExit:
-      logger::warnf("{} 退出码非 0，按未知处理", program);
+    case engine::io_pool::CommandOutcome::Kind::NonZeroExit:
+      base::logger::warnf("{} 退出码非 0，按未知处理", program);
       return std::nullopt;
-    case io_pool::CommandOutcome::Kind::SpawnError:
-      logger::warnf("{} 无法启动: {}", program, r.error);
+    case engine::io_pool::CommandOutcome::Kind::SpawnError:
+      base::logger::warnf("{} 无法启动: {}", program, r.error);
       return std::nullopt;
-    case io_pool::CommandOutcome::Kind::TimedOut:
-      logger::warnf("{} 执行超时，按未知处理", program);
+    case engine::io_pool::CommandOutcome::Kind::TimedOut:
+      base::logger::warnf("{} 执行超时，按未知处理", program);
       return std::nullopt;
   }
   return std::nullopt;
 }
 
 std::optional<std::string> read_label(const std::string& p) {
-  const auto parsed = plist::read_file(p, kMaxLabelPlistBytes);
+  const auto parsed = base::plist::read_file(p, kMaxLabelPlistBytes);
   if (!parsed) return std::nullopt;
-  return plist::string_for_key(*parsed, "Label");
+  return base::plist::string_for_key(*parsed, "Label");
 }
 
 std::string label_or_stem(const std::string& p) {
   if (auto label = read_label(p)) return std::move(*label);
-  const auto stem = path::file_stem(p);
+  const auto stem = base::path::file_stem(p);
   return stem ? text::lossy_utf8(*stem) : std::string();
 }
 
@@ -186,7 +187,7 @@ std::vector<StartupItem> scan_startup_items() {
   std::vector<StartupItem> items;
   for (const auto& [folder, scope] : launchd_folders()) {
     int error = 0;
-    const UniqueFd fd = open_anchored(folder, std::nullopt, error);
+    const base::UniqueFd fd = open_anchored(folder, std::nullopt, error);
     const size_t first = items.size();
     append_listed(items, fd.get(), folder, scope);
     for (size_t k = first; k < items.size(); ++k) {
@@ -202,19 +203,19 @@ std::vector<StartupItem> scan_startup_items() {
 std::vector<StartupItem> scan_backup_items(std::string_view root) {
   std::vector<StartupItem> items;
   int error = 0;
-  const UniqueFd root_fd = open_anchored(root, std::nullopt, error);
+  const base::UniqueFd root_fd = open_anchored(root, std::nullopt, error);
   if (!root_fd) return items;
   for (const std::string_view scope : {kUser, kSystem}) {
-    const std::string scope_dir = path::join(root, scope);
-    const UniqueFd scope_fd = ops::open_dir_nofollow_at(root_fd.get(), scope, error);
+    const std::string scope_dir = base::path::join(root, scope);
+    const base::UniqueFd scope_fd = deletion::open_dir_nofollow_at(root_fd.get(), scope, error);
     if (!scope_fd) continue;
     for (const auto& name : list_names(scope_fd.get())) {
       if (name == "LaunchAgents" || (scope == kSystem && name == "LaunchDaemons")) {
-        const UniqueFd origin_fd = ops::open_dir_nofollow_at(scope_fd.get(), name, error);
-        append_listed(items, origin_fd.get(), path::join(scope_dir, name), scope);
+        const base::UniqueFd origin_fd = deletion::open_dir_nofollow_at(scope_fd.get(), name, error);
+        append_listed(items, origin_fd.get(), base::path::join(scope_dir, name), scope);
       } else if (has_plist_extension(name)) {
         StartupItem item;  // the old layout: root/scope/name
-        item.plist = path::join(scope_dir, name);
+        item.plist = base::path::join(scope_dir, name);
         item.label = label_or_stem(item.plist);
         item.scope = scope;
         items.push_back(std::move(item));
@@ -228,39 +229,39 @@ std::vector<StartupItem> scan_backup_items(std::string_view root) {
 
 std::string backup_dir_for(const StartupItem& item, std::string_view root) {
   std::string folder_name;
-  if (const auto parent = path::parent(item.plist)) {
-    if (const auto name = path::file_name(*parent)) folder_name = text::lossy_utf8(*name);
+  if (const auto parent = base::path::parent(item.plist)) {
+    if (const auto name = base::path::file_name(*parent)) folder_name = text::lossy_utf8(*name);
   }
-  return path::join(path::join(root, item.scope), folder_name);
+  return base::path::join(base::path::join(root, item.scope), folder_name);
 }
 
 std::optional<std::string> unswitchable_reason(const StartupItem& item) {
   const auto refuse = fmt::format("不是可切换的启动项: {}", item.plist);
-  for (const auto c : path::components(item.plist)) {
+  for (const auto c : base::path::components(item.plist)) {
     if (c == "..") return refuse;
   }
-  const auto parent = path::parent(item.plist);
-  if (!parent || !path::is_absolute(item.plist) || !has_plist_extension(item.plist)) return refuse;
+  const auto parent = base::path::parent(item.plist);
+  if (!parent || !base::path::is_absolute(item.plist) || !has_plist_extension(item.plist)) return refuse;
   for (const auto& [folder, scope] : launchd_folders()) {
-    if (path::same(*parent, folder) && item.scope == scope) return std::nullopt;
+    if (base::path::same(*parent, folder) && item.scope == scope) return std::nullopt;
   }
   return refuse;
 }
 
 Result<std::string> disable_startup_item(const StartupItem& item, std::string_view root) {
   if (auto why = unswitchable_reason(item)) return Err{*why};
-  const auto name = path::file_name(item.plist);
+  const auto name = base::path::file_name(item.plist);
   if (!name) return Err{"无法解析文件名"};
   int error = 0;
-  const UniqueFd origin = open_anchored(*path::parent(item.plist), std::nullopt, error);
+  const base::UniqueFd origin = open_anchored(*base::path::parent(item.plist), std::nullopt, error);
   struct stat st {};
   if (!origin || ::fstatat(origin.get(), name->c_str(), &st, 0) != 0) {
     return Err{fmt::format("plist 不存在: {}", item.plist)};
   }
   const std::string folder = backup_dir_for(item, root);
-  const UniqueFd backup = open_anchored(folder, S_IRWXU, error);
+  const base::UniqueFd backup = open_anchored(folder, S_IRWXU, error);
   if (!backup) return Err{fmt::format("创建备份目录失败: {}", error_text(error))};
-  const std::string dest = path::join(folder, *name);
+  const std::string dest = base::path::join(folder, *name);
   if (exists_at(backup.get(), *name)) return Err{fmt::format("备份目录已存在同名文件: {}", dest)};
   if (::renameat2(origin.get(), name->c_str(), backup.get(), name->c_str(), RENAME_NOREPLACE) != 0) {
     return Err{fmt::format("移动失败: {}", error_text(errno))};
@@ -269,19 +270,19 @@ Result<std::string> disable_startup_item(const StartupItem& item, std::string_vi
 }
 
 Result<std::string> enable_startup_item(const StartupItem& item, std::string_view root) {
-  const auto name = path::file_name(item.plist);
+  const auto name = base::path::file_name(item.plist);
   if (!name) return Err{"无法解析文件名"};
   if (auto why = unswitchable_reason(item)) return Err{*why};
   int error = 0;
-  UniqueFd source = open_anchored(backup_dir_for(item, root), std::nullopt, error);
+  base::UniqueFd source = open_anchored(backup_dir_for(item, root), std::nullopt, error);
   if (!source || !exists_at(source.get(), *name)) {
-    const std::string scope_dir = path::join(root, item.scope);
+    const std::string scope_dir = base::path::join(root, item.scope);
     source = open_anchored(scope_dir, std::nullopt, error);
     if (!source || !exists_at(source.get(), *name)) {
-      return Err{fmt::format("备份中不存在: {}", path::join(scope_dir, *name))};
+      return Err{fmt::format("备份中不存在: {}", base::path::join(scope_dir, *name))};
     }
   }
-  const UniqueFd origin = open_anchored(*path::parent(item.plist), S_IRWXU | S_IRWXG | S_IRWXO, error);
+  const base::UniqueFd origin = open_anchored(*base::path::parent(item.plist), S_IRWXU | S_IRWXG | S_IRWXO, error);
   if (!origin) return Err{fmt::format("创建原目录失败: {}", error_text(error))};
   if (::renameat2(source.get(), name->c_str(), origin.get(), name->c_str(), RENAME_NOREPLACE) != 0) {
     return Err{fmt::format("恢复失败: {}", error_text(errno))};
@@ -290,9 +291,9 @@ Result<std::string> enable_startup_item(const StartupItem& item, std::string_vie
 }
 
 Result<StartupItem> restore_origin_from_backup(std::string_view backup, std::string_view root, std::string_view home) {
-  if (!path::strictly_under(backup, root)) return Err{"备份文件不在备份根目录内"};
-  const auto all = path::components(backup);
-  const size_t skip = path::components(root).size();
+  if (!base::path::strictly_under(backup, root)) return Err{"备份文件不在备份根目录内"};
+  const auto all = base::path::components(backup);
+  const size_t skip = base::path::components(root).size();
   std::vector<std::string> parts;
   for (size_t k = skip; k < all.size(); ++k) {
     if (text::is_valid_utf8(all[k])) parts.emplace_back(all[k]);
@@ -320,14 +321,14 @@ Result<StartupItem> restore_origin_from_backup(std::string_view backup, std::str
   }
   const std::string library = platform::system_places().library;
   if (parts.size() == 3) {
-    const std::string base = scope == kUser ? path::join(home, "Library") : library;
-    item.plist = path::join(path::join(base, parts[1]), file);
+    const std::string base = scope == kUser ? base::path::join(home, "Library") : library;
+    item.plist = base::path::join(base::path::join(base, parts[1]), file);
     return item;
   }
   std::vector<std::string> candidates;
-  if (!home.empty()) candidates.push_back(path::join(path::join(home, "Library/LaunchAgents"), file));
-  candidates.push_back(path::join(platform::system_places().launch_agents(), file));
-  candidates.push_back(path::join(platform::system_places().launch_daemons(), file));
+  if (!home.empty()) candidates.push_back(base::path::join(base::path::join(home, "Library/LaunchAgents"), file));
+  candidates.push_back(base::path::join(platform::system_places().launch_agents(), file));
+  candidates.push_back(base::path::join(platform::system_places().launch_daemons(), file));
   for (auto& c : candidates) {
     if (exists_following(c)) {
       item.plist = std::move(c);
@@ -341,8 +342,8 @@ std::optional<std::string> find_backup_plist(std::string_view root, const Startu
   const auto backups = scan_backup_items(root);
   const auto match = [&](const StartupItem& b) { return b.label == row.label; };
   if (!unswitchable_reason(row)) {
-    if (const auto name = path::file_name(row.plist)) {
-      const std::string own = path::join(backup_dir_for(row, root), *name);
+    if (const auto name = base::path::file_name(row.plist)) {
+      const std::string own = base::path::join(backup_dir_for(row, root), *name);
       for (const auto& b : backups) {
         if (b.plist == own && match(b)) return b.plist;
       }
@@ -356,4 +357,4 @@ std::optional<std::string> find_backup_plist(std::string_view root, const Startu
   return std::nullopt;
 }
 
-}  // namespace quorsel::core::scanner::startup
+}  // namespace quorsel::core::apps::startup

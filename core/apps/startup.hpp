@@ -16,7 +16,7 @@
 
 #include "types/result.hpp"
 
-namespace quorsel::core::scanner::startup {
+namespace quorsel::core::apps::startup {
 
 struct StartupItem {
   std::string label;  // the job's Label, else the file name without its extension
@@ -103,4 +103,4 @@ Result<StartupItem> restore_origin_from_backup(std::string_view backup, std::str
 // row's scope, else the first in the other scope.
 std::optional<std::string> find_backup_plist(std::string_view root, const StartupItem& row);
 
-}  // namespace quorsel::core::scanner::startup
+}  // namespace quorsel::core::apps::startup

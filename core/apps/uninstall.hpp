@@ -24,11 +24,11 @@
 #include <string_view>
 #include <vector>
 
-#include "core/plist.hpp"
+#include "core/base/plist.hpp"
 #include "types/scan.hpp"
 #include "types/text.hpp"
 
-namespace quorsel::core::scanner::uninstall {
+namespace quorsel::core::apps::uninstall {
 
 // ===== Records =============================================================
 
@@ -104,19 +104,19 @@ inline constexpr std::string_view kUnknownAppName = "未知应用";
 
 // The bundle's "Contents/Info.plist", parsed once (4 MiB cap); none when it
 // is missing, not a regular file, or not a property list.
-std::optional<plist::Plist> read_info_plist(std::string_view bundle);
+std::optional<base::plist::Plist> read_info_plist(std::string_view bundle);
 
 // One string of the bundle's Info.plist (trimmed; blank counts as none).
 std::optional<std::string> read_plist_string(std::string_view bundle, std::string_view key);
 
 // CFBundleIdentifier, undecoded.
 std::optional<std::string> get_bundle_id(std::string_view bundle);
-std::optional<std::string> bundle_id_of(const plist::Plist& info);
+std::optional<std::string> bundle_id_of(const base::plist::Plist& info);
 
 // CFBundleDisplayName, else CFBundleName, each through decode_unicode_escapes
 // and not empty.
 std::optional<std::string> get_app_display_name(std::string_view bundle);
-std::optional<std::string> display_name_of(const plist::Plist& info);
+std::optional<std::string> display_name_of(const base::plist::Plist& info);
 
 // The name callers use when they need one in every case: the display name,
 // else the bundle's file name without its extension (when valid UTF-8), else
@@ -134,14 +134,14 @@ std::optional<std::string> pwa_kind_for(std::string_view bundle_id, std::string_
 // A browser's app-shortcut bundle in "…/Applications/X.localized/Y.app":
 // its kind from CrBundleIdentifier ("chromium" when absent); none when the
 // path or the property list does not make it a shortcut.
-std::optional<std::string> shortcut_pwa_kind(std::string_view path_text, const plist::Plist& info);
+std::optional<std::string> shortcut_pwa_kind(std::string_view path_text, const base::plist::Plist& info);
 
 // The icon file of the bundle: Contents/Resources/<CFBundleIconFile> (with
 // ".icns" added when needed), else the Resources entry ending in ".icns"
 // whose name begins with "appicon" or is "app.icns", else the first ".icns"
 // entry. A CFBundleIconFile that is not a single safe path segment is
 // ignored (it never leads out of the bundle's Resources folder).
-std::optional<std::string> locate_app_icns(std::string_view bundle, const plist::Plist& info);
+std::optional<std::string> locate_app_icns(std::string_view bundle, const base::plist::Plist& info);
 std::optional<std::string> locate_app_icns(std::string_view bundle);
 
 // "data:image/png;base64,..." of the icon file, or none (no image, or a PNG
@@ -360,4 +360,4 @@ struct UninstallScanner {
   domain::ScanResult scan() const;
 };
 
-}  // namespace quorsel::core::scanner::uninstall
+}  // namespace quorsel::core::apps::uninstall

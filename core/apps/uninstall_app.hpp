@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-namespace quorsel::core::ops::uninstall_app {
+namespace quorsel::core::apps::uninstall_app {
 
 struct UninstallAppReport {
   std::string status;  // "blocked", "delegated" or "done"
@@ -63,8 +63,15 @@ UninstallAppReport delegated(std::string message);
 std::optional<std::string> admitted_bundle(std::string_view path);
 bool is_uninstallable_app_path(std::string_view path);
 
+// Starts the own uninstaller of the bundle at `path`, for a deletion run that
+// allows a hand-over: true when one was started. Only a bundle in an
+// applications folder that the gate lets through is handed over (a program
+// found in a download is never started), and only to an uninstaller inside it
+// or named after it.
+bool hand_to_official_uninstaller(const std::string& path, const std::string& category);
+
 // Uninstalls the application at `app_path`; never fails, every problem is a
 // report. Blocks until the run and any administrator retry are over.
 UninstallAppReport uninstall_app(std::string_view app_path, bool lang_en, bool prefer_official);
 
-}  // namespace quorsel::core::ops::uninstall_app
+}  // namespace quorsel::core::apps::uninstall_app

@@ -8,16 +8,16 @@
 #include <algorithm>
 #include <chrono>
 
-#include "core/path.hpp"
+#include "core/apps/uninstall.hpp"
+#include "core/apps/uninstall_detail.hpp"
+#include "core/base/path.hpp"
+#include "core/engine/dir_size.hpp"
+#include "core/engine/fs_guard.hpp"
 #include "core/platform/system_places.hpp"
-#include "core/provenance.hpp"
 #include "core/safety/fold.hpp"
-#include "core/scanner/dir_size.hpp"
-#include "core/scanner/fs_guard.hpp"
-#include "core/scanner/uninstall.hpp"
-#include "core/scanner/uninstall_detail.hpp"
+#include "core/safety/provenance.hpp"
 
-namespace quorsel::core::scanner::uninstall {
+namespace quorsel::core::apps::uninstall {
 
 const std::array<std::string_view, 15> EDITION_SUFFIXES = {
     "Nightly", "Beta",    "Alpha",  "Dev", "Canary", "Preview",           "Insider",           "Insiders",
@@ -60,18 +60,18 @@ std::vector<std::string> admission_roots(std::string_view home) {
   std::vector<std::string> roots;
   for (const std::string& root : {std::string(home), places.launch_agents(), places.launch_daemons()}) {
     if (root.empty()) continue;
-    roots.push_back(path::canonical(root).value_or(root));
+    roots.push_back(base::path::canonical(root).value_or(root));
   }
   return roots;
 }
 
 bool admitted(std::string_view p, const std::vector<std::string>& roots) {
-  for (const auto c : path::components(p)) {
+  for (const auto c : base::path::components(p)) {
     if (c == "..") return false;
   }
-  const std::string resolved = path::canonical(p).value_or(std::string(p));
+  const std::string resolved = base::path::canonical(p).value_or(std::string(p));
   return std::any_of(roots.begin(), roots.end(),
-                     [&](const std::string& root) { return provenance::path_is_under_key(resolved, root); });
+                     [&](const std::string& root) { return safety::provenance::path_is_under_key(resolved, root); });
 }
 
 size_t char_count(std::string_view s) {
@@ -116,16 +116,16 @@ class Search {
   }
 
   void probe(const std::string& rel) {
-    const std::string p = path::join(home_, rel);
-    if (exists(p)) add(path::text(p));
+    const std::string p = base::path::join(home_, rel);
+    if (exists(p)) add(base::path::text(p));
   }
 
   void scan_launch_dir(const std::string& folder, const std::vector<std::pair<std::string, std::string>>& bundle,
                        const std::vector<std::pair<std::string, std::string>>& names) {
-    const auto entries = read_dir_with_timeout(folder);
+    const auto entries = engine::read_dir_with_timeout(folder);
     if (!entries) return;
     for (const auto& entry : *entries) {
-      const std::string name = path::text(path::file_name(entry).value_or(""));
+      const std::string name = base::path::text(base::path::file_name(entry).value_or(""));
       if (name.size() < 6 || !name.ends_with(".plist")) continue;
       const std::string_view stem = std::string_view(name).substr(0, name.size() - 6);
       const std::string stem_lower = safety::fold::full_lower(stem);
@@ -134,7 +134,7 @@ class Search {
       });
       const bool by_name =
           !by_id && std::any_of(names.begin(), names.end(), [&](const auto& k) { return stem_lower == k.second; });
-      if ((by_id || by_name) && !names_another_job(safety::fold::full_lower(name))) add(path::text(entry));
+      if ((by_id || by_name) && !names_another_job(safety::fold::full_lower(name))) add(base::path::text(entry));
     }
   }
 
@@ -253,7 +253,7 @@ std::vector<AppIdentity> app_identities(const std::vector<std::string>& bundle_p
     if (!info) continue;
     auto id = bundle_id_of(*info);
     if (!id) continue;
-    std::string bundle_name = path::text(path::file_name(bundle).value_or(""));
+    std::string bundle_name = base::path::text(base::path::file_name(bundle).value_or(""));
     bundle_name = std::string(detail::strip_app(bundle_name));
     out.push_back({std::move(*id), app_name_or_fallback(bundle, display_name_of(*info)), std::move(bundle_name)});
   }
@@ -264,7 +264,7 @@ std::vector<AppIdentity> installed_app_identities() { return app_identities(coll
 
 std::vector<std::string> find_associated_files(std::string_view bundle_id, std::string_view display_name,
                                                const std::vector<AppIdentity>& installed) {
-  Search s(bundle_id, fs_guard::scanner_home().value_or(""), installed);
+  Search s(bundle_id, engine::fs_guard::scanner_home().value_or(""), installed);
   using Keys = std::vector<std::pair<std::string, std::string>>;
   const Keys bundle = s.usable(bundle_keys(bundle_id));
   const Keys names = s.usable(name_keys(display_name));
@@ -305,7 +305,7 @@ std::vector<std::string> find_associated_files(std::string_view bundle_id, std::
   });
   if (in_time && !s.out_of_time()) {
     const auto& places = platform::system_places();
-    s.scan_launch_dir(path::join(s.home(), "Library/LaunchAgents"), bundle, names);
+    s.scan_launch_dir(base::path::join(s.home(), "Library/LaunchAgents"), bundle, names);
     s.scan_launch_dir(places.launch_agents(), bundle, names);
     s.scan_launch_dir(places.launch_daemons(), bundle, names);
     run_rows({{"Library/Preferences/{}", &names}});
@@ -317,4 +317,4 @@ std::vector<std::string> find_associated_files(std::string_view bundle_id, std::
   return find_associated_files(bundle_id, display_name, installed_app_identities());
 }
 
-}  // namespace quorsel::core::scanner::uninstall
+}  // namespace quorsel::core::apps::uninstall

@@ -9,12 +9,12 @@
 #include <utility>
 #include <vector>
 
-#include "core/path.hpp"
+#include "core/base/path.hpp"
+#include "core/engine/dir_size.hpp"
 #include "core/safety/fold.hpp"
-#include "core/scanner/dir_size.hpp"
 #include "types/scan.hpp"
 
-namespace quorsel::core::scanner::uninstall::detail {
+namespace quorsel::core::apps::uninstall::detail {
 
 // A folder, symbolic links followed.
 inline bool is_dir(const std::string& p) {
@@ -63,10 +63,10 @@ inline std::string_view strip_app(std::string_view name) {
 inline std::vector<std::pair<std::string, std::string>> named_entries(const std::string& folder) {
   std::vector<std::pair<std::string, std::string>> out;
   if (!is_dir(folder)) return out;
-  const auto entries = read_dir_with_timeout(folder);
+  const auto entries = engine::read_dir_with_timeout(folder);
   if (!entries) return out;
   for (const auto& e : *entries) {
-    if (auto name = path::file_name(e)) out.emplace_back(e, std::move(*name));
+    if (auto name = base::path::file_name(e)) out.emplace_back(e, std::move(*name));
   }
   return out;
 }
@@ -86,4 +86,4 @@ inline domain::ScanItem scan_item(std::string path, uint64_t size, std::string c
   return it;
 }
 
-}  // namespace quorsel::core::scanner::uninstall::detail
+}  // namespace quorsel::core::apps::uninstall::detail

@@ -11,17 +11,17 @@
 #include <cstring>
 #include <thread>
 
-#include "core/logger.hpp"
-#include "core/path.hpp"
+#include "core/apps/uninstall.hpp"
+#include "core/apps/uninstall_detail.hpp"
+#include "core/base/logger.hpp"
+#include "core/base/path.hpp"
+#include "core/engine/bg_pool.hpp"
+#include "core/engine/dir_size.hpp"
+#include "core/engine/fs_guard.hpp"
 #include "core/platform/system_places.hpp"
 #include "core/safety/fold.hpp"
-#include "core/scanner/bg_pool.hpp"
-#include "core/scanner/dir_size.hpp"
-#include "core/scanner/fs_guard.hpp"
-#include "core/scanner/uninstall.hpp"
-#include "core/scanner/uninstall_detail.hpp"
 
-namespace quorsel::core::scanner::uninstall {
+namespace quorsel::core::apps::uninstall {
 
 namespace {
 
@@ -42,7 +42,7 @@ Result<std::vector<std::string>> list_directly(const std::string& folder) {
   while (const dirent* e = ::readdir(d)) {
     const std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
-    out.push_back(path::join(folder, name));
+    out.push_back(base::path::join(folder, name));
   }
   ::closedir(d);
   return out;
@@ -55,39 +55,39 @@ bool is_app_bundle_name(std::string_view name) {
 }
 
 std::optional<std::vector<std::string>> list_apps_dir(const std::string& folder) {
-  if (auto listed = read_dir_with_timeout(folder)) return listed;
+  if (auto listed = engine::read_dir_with_timeout(folder)) return listed;
   for (int attempt = 1; attempt <= 2; ++attempt) {
     auto listed = list_directly(folder);
     if (listed.ok()) {
-      logger::warnf("[apps] 看门狗路径未能枚举应用目录，已直连 read_dir 兜底（第 {} 次，{} 项）: {}", attempt,
-                    listed->size(), path::text(folder));
+      base::logger::warnf("[apps] 看门狗路径未能枚举应用目录，已直连 read_dir 兜底（第 {} 次，{} 项）: {}", attempt,
+                    listed->size(), base::path::text(folder));
       return std::move(*listed);
     }
-    logger::warnf("[apps] 直连 read_dir 仍未读到应用目录（{}）: {}", listed.error(), path::text(folder));
+    base::logger::warnf("[apps] 直连 read_dir 仍未读到应用目录（{}）: {}", listed.error(), base::path::text(folder));
     if (attempt == 1) std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
   return std::nullopt;
 }
 
 std::vector<std::string> collect_app_paths() {
-  return collect_app_paths(platform::system_places().applications, fs_guard::scanner_home().value_or(""));
+  return collect_app_paths(platform::system_places().applications, engine::fs_guard::scanner_home().value_or(""));
 }
 
 std::vector<std::string> collect_app_paths(const std::string& applications, const std::string& home) {
   if (home.empty()) return {};
   std::vector<std::string> out;
-  const auto is_bundle = [](const std::string& p) { return is_app_bundle_name(path::file_name(p).value_or("")) && is_dir(p); };
+  const auto is_bundle = [](const std::string& p) { return is_app_bundle_name(base::path::file_name(p).value_or("")) && is_dir(p); };
 
   // Both folders are listed side by side on the background pool, so the
   // pause before a second direct attempt (a home without "Applications" is
   // common) overlaps the other listing. A system applications folder that is
   // not there at all (this platform has none) is skipped quietly.
   std::optional<std::vector<std::string>> listed[2];
-  for_each_index(2, [&](size_t k) {
-    logger::run_guarded("[apps] list", [&] {
+  engine::for_each_index(2, [&](size_t k) {
+    base::logger::run_guarded("[apps] list", [&] {
       struct stat st {};
       if (k == 0 && ::lstat(applications.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return;
-      listed[k] = list_apps_dir(k == 0 ? applications : path::join(home, "Applications"));
+      listed[k] = list_apps_dir(k == 0 ? applications : base::path::join(home, "Applications"));
     });
   });
   if (const auto& entries = listed[0]) {
@@ -100,7 +100,7 @@ std::vector<std::string> collect_app_paths(const std::string& applications, cons
       if (is_bundle(e)) {
         out.push_back(e);
       } else if (is_dir(e)) {
-        if (const auto inner = read_dir_with_timeout(e)) {
+        if (const auto inner = engine::read_dir_with_timeout(e)) {
           for (const auto& f : *inner) {
             if (is_bundle(f)) out.push_back(f);
           }
@@ -115,13 +115,13 @@ std::vector<std::string> collect_matching_app_paths() { return collect_matching_
 
 std::vector<std::string> collect_matching_app_paths(std::vector<std::string> out) {
   const std::string& applications = platform::system_places().applications;
-  if (const auto entries = read_dir_with_timeout(applications)) {
+  if (const auto entries = engine::read_dir_with_timeout(applications)) {
     for (const auto& e : *entries) {
-      if (is_app_bundle_name(path::file_name(e).value_or("")) || !is_dir(e)) continue;
-      const auto inner = read_dir_with_timeout(e);
+      if (is_app_bundle_name(base::path::file_name(e).value_or("")) || !is_dir(e)) continue;
+      const auto inner = engine::read_dir_with_timeout(e);
       if (!inner) continue;
       for (const auto& f : *inner) {
-        if (is_app_bundle_name(path::file_name(f).value_or("")) && is_dir(f)) out.push_back(f);
+        if (is_app_bundle_name(base::path::file_name(f).value_or("")) && is_dir(f)) out.push_back(f);
       }
     }
   }
@@ -131,10 +131,10 @@ std::vector<std::string> collect_matching_app_paths(std::vector<std::string> out
 std::vector<InstalledApp> list_installed_apps_light() {
   const std::vector<std::string> bundles = collect_app_paths();
   std::vector<std::optional<InstalledApp>> inspected(bundles.size());
-  background_pool().execute([&] {
+  engine::background_pool().execute([&] {
     tbb::parallel_for(size_t{0}, bundles.size(), size_t{1}, [&](size_t k) {
       // A bundle whose inspection fails is left out, like one without a record.
-      logger::run_guarded("[apps] inspect", [&] { inspected[k] = inspect_app_meta(bundles[k], true); });
+      base::logger::run_guarded("[apps] inspect", [&] { inspected[k] = inspect_app_meta(bundles[k], true); });
     });
   });
   std::vector<InstalledApp> apps;
@@ -164,19 +164,19 @@ void InstalledNames::insert(std::string name) {
 
 InstalledNames collect_installed_app_names() {
   InstalledNames names;
-  const std::string home_apps = path::join(fs_guard::scanner_home().value_or(""), "Applications");
+  const std::string home_apps = base::path::join(engine::fs_guard::scanner_home().value_or(""), "Applications");
   const auto insert_names = [&](const std::vector<std::string>& entries) {
     for (const auto& e : entries) {
-      if (auto name = path::file_name(e); name && text::is_valid_utf8(*name)) names.insert(std::move(*name));
+      if (auto name = base::path::file_name(e); name && text::is_valid_utf8(*name)) names.insert(std::move(*name));
     }
   };
   for (const std::string& folder : {platform::system_places().applications, home_apps}) {
-    if (const auto entries = read_dir_with_timeout(folder)) insert_names(*entries);
+    if (const auto entries = engine::read_dir_with_timeout(folder)) insert_names(*entries);
   }
-  if (const auto entries = read_dir_with_timeout(home_apps)) {
+  if (const auto entries = engine::read_dir_with_timeout(home_apps)) {
     for (const auto& e : *entries) {
       if (!is_dir(e)) continue;
-      if (const auto inner = read_dir_with_timeout(e)) insert_names(*inner);
+      if (const auto inner = engine::read_dir_with_timeout(e)) insert_names(*inner);
     }
   }
   return names;
@@ -202,4 +202,4 @@ bool is_app_installed(std::string_view name, const InstalledNames& installed) {
   return false;
 }
 
-}  // namespace quorsel::core::scanner::uninstall
+}  // namespace quorsel::core::apps::uninstall

@@ -4,16 +4,16 @@
 
 #include <fmt/format.h>
 
-#include "core/path.hpp"
+#include "core/apps/uninstall.hpp"
+#include "core/apps/uninstall_detail.hpp"
+#include "core/base/path.hpp"
+#include "core/engine/dir_size.hpp"
+#include "core/engine/fs_guard.hpp"
 #include "core/platform/system_places.hpp"
-#include "core/safety.hpp"
 #include "core/safety/fold.hpp"
-#include "core/scanner/dir_size.hpp"
-#include "core/scanner/fs_guard.hpp"
-#include "core/scanner/uninstall.hpp"
-#include "core/scanner/uninstall_detail.hpp"
+#include "core/safety/safety.hpp"
 
-namespace quorsel::core::scanner::uninstall {
+namespace quorsel::core::apps::uninstall {
 
 const std::array<std::string_view, 37> LIBRARY_FOLDER_NAMES = {
     "ByHost",          "Caches",           "TemporaryItems",   "LaunchAgents",       "LaunchDaemons",
@@ -78,7 +78,7 @@ bool is_family_circle(std::string_view name) {
 // One leftover item, its access checked.
 domain::ScanItem leftover_item(const std::string& p, uint64_t size, std::string_view category,
                                domain::Recommend recommend, std::string description) {
-  domain::ScanItem item = detail::scan_item(path::text(p), size, std::string(category), recommend, std::move(description));
+  domain::ScanItem item = detail::scan_item(base::path::text(p), size, std::string(category), recommend, std::move(description));
   if (safety::path_is_inaccessible(p)) {
     item.deletable = false;
     item.undeletable_reason = std::string(kInaccessibleReason);
@@ -98,14 +98,14 @@ void folder_pass(const std::string& folder, const InstalledNames& installed, std
                  domain::Recommend recommend, std::string_view description,
                  std::vector<domain::ScanItem>& items) {
   for (const auto& [entry, raw] : detail::named_entries(folder)) {
-    const std::string name = path::text(raw);
+    const std::string name = base::path::text(raw);
     if (is_system_library_name(name) || is_family_circle(name) || is_app_installed(name, installed)) continue;
     if (is_vendor_shared_dir(name)) {
       auto inner = scan_vendor_subdir_leftovers(entry, installed, category, recommend);
       std::move(inner.begin(), inner.end(), std::back_inserter(items));
       continue;
     }
-    const SizeResult size = dir_size_impl(entry);
+    const engine::SizeResult size = engine::dir_size_impl(entry);
     std::string text = fmt::format(fmt::runtime(description), name);
     if (size.incomplete) text += kIncompleteNote;
     items.push_back(leftover_item(entry, size.bytes, category, recommend, std::move(text)));
@@ -115,7 +115,7 @@ void folder_pass(const std::string& folder, const InstalledNames& installed, std
 void preferences_pass(const std::string& folder, const InstalledNames& installed,
                       std::vector<domain::ScanItem>& items) {
   for (const auto& [entry, raw] : detail::named_entries(folder)) {
-    const std::string name = path::text(raw);
+    const std::string name = base::path::text(raw);
     if (name.size() < 6 || !name.ends_with(".plist")) continue;
     if (is_system_library_name(name)) continue;
     std::string_view stem = name;
@@ -134,7 +134,7 @@ void preferences_pass(const std::string& folder, const InstalledNames& installed
     } else {
       description = fmt::format("{} 的偏好设置文件，可安全删除", name);
     }
-    const uint64_t size = is_dir(entry) ? dir_size(entry) : detail::own_length(entry);
+    const uint64_t size = is_dir(entry) ? engine::dir_size(entry) : detail::own_length(entry);
     items.push_back(leftover_item(entry, size, kPrefsCategory, recommend, std::move(description)));
   }
 }
@@ -155,12 +155,12 @@ bool is_vendor_shared_dir(std::string_view name) { return in_list(VENDOR_SHARED_
 InstalledNames leftover_installed_names(const std::vector<AppIdentity>& installed) {
   const auto& places = platform::system_places();
   InstalledNames names;
-  const std::string home_apps = fs_guard::scanner_home().value_or("") + "/Applications";
+  const std::string home_apps = engine::fs_guard::scanner_home().value_or("") + "/Applications";
   for (const std::string& folder : {places.applications, home_apps}) {
-    const auto entries = read_dir_with_timeout(folder);
+    const auto entries = engine::read_dir_with_timeout(folder);
     if (!entries) continue;
     for (const auto& e : *entries) {
-      const std::string name = path::text(path::file_name(e).value_or(""));
+      const std::string name = base::path::text(base::path::file_name(e).value_or(""));
       if (name.size() < 4 || !name.ends_with(".app")) continue;
       const std::string bare(strip_app(name));
       names.insert(bare);
@@ -182,9 +182,9 @@ InstalledNames leftover_installed_names(const std::vector<AppIdentity>& installe
     names.insert("homebrew");
   }
   if (is_dir(places.applications)) {
-    if (const auto entries = read_dir_with_timeout(places.applications)) {
+    if (const auto entries = engine::read_dir_with_timeout(places.applications)) {
       for (const auto& e : *entries) {
-        const std::string name = path::text(path::file_name(e).value_or(""));
+        const std::string name = base::path::text(base::path::file_name(e).value_or(""));
         if (name.size() < 4 || !name.ends_with(".app")) continue;
         if (in_list(JETBRAINS_APP_NAMES, strip_app(name))) {
           names.insert("JetBrains");
@@ -201,15 +201,15 @@ std::vector<domain::ScanItem> scan_vendor_subdir_leftovers(const std::string& ve
                                                            const InstalledNames& installed, std::string_view category,
                                                            domain::Recommend recommend) {
   std::vector<domain::ScanItem> items;
-  const auto entries = read_dir_with_timeout(vendor_dir);
+  const auto entries = engine::read_dir_with_timeout(vendor_dir);
   if (!entries) return items;
-  const std::string vendor = path::text(path::file_name(vendor_dir).value_or(""));
+  const std::string vendor = base::path::text(base::path::file_name(vendor_dir).value_or(""));
   for (const auto& entry : *entries) {
     if (!is_dir(entry)) continue;
-    const std::string name = path::text(path::file_name(entry).value_or(""));
+    const std::string name = base::path::text(base::path::file_name(entry).value_or(""));
     if (is_app_installed(name, installed) || is_system_library_name(name)) continue;
-    if (fs_guard::is_remote_path(entry)) continue;
-    const SizeResult size = dir_size_impl(entry);
+    if (engine::fs_guard::is_remote_path(entry)) continue;
+    const engine::SizeResult size = engine::dir_size_impl(entry);
     if (size.bytes == 0) continue;
     std::string text = fmt::format("{} 中 {} 的残留数据（App 可能已卸载）", vendor, name);
     if (size.incomplete) text += kIncompleteNote;
@@ -223,12 +223,12 @@ void scan_app_leftovers(std::vector<domain::ScanItem>& items) { scan_app_leftove
 void scan_app_leftovers(std::vector<domain::ScanItem>& items, const std::vector<AppIdentity>& apps) {
   const InstalledNames installed = leftover_installed_names(apps);
   if (installed.empty()) return;
-  const std::string home = fs_guard::scanner_home().value_or("");
-  folder_pass(path::join(home, "Library/Application Support"), installed, kSupportCategory,
+  const std::string home = engine::fs_guard::scanner_home().value_or("");
+  folder_pass(base::path::join(home, "Library/Application Support"), installed, kSupportCategory,
               domain::Recommend::Advanced, "{} 的残留数据（App 可能已卸载）", items);
-  folder_pass(path::join(home, "Library/Caches"), installed, kCacheCategory, domain::Recommend::CacheOnly,
+  folder_pass(base::path::join(home, "Library/Caches"), installed, kCacheCategory, domain::Recommend::CacheOnly,
               "{} 的残留缓存，删除后无影响（App 可能已卸载）", items);
-  preferences_pass(path::join(home, "Library/Preferences"), installed, items);
+  preferences_pass(base::path::join(home, "Library/Preferences"), installed, items);
 }
 
-}  // namespace quorsel::core::scanner::uninstall
+}  // namespace quorsel::core::apps::uninstall

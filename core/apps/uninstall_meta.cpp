@@ -9,16 +9,16 @@
 
 #include <fmt/format.h>
 
-#include "core/app_protection.hpp"
-#include "core/path.hpp"
+#include "core/apps/official_uninstaller.hpp"
+#include "core/apps/uninstall.hpp"
+#include "core/apps/uninstall_detail.hpp"
+#include "core/base/path.hpp"
+#include "core/engine/dir_size.hpp"
 #include "core/platform/app_icon.hpp"
+#include "core/safety/app_protection.hpp"
 #include "core/safety/fold.hpp"
-#include "core/scanner/dir_size.hpp"
-#include "core/scanner/official_uninstaller.hpp"
-#include "core/scanner/uninstall.hpp"
-#include "core/scanner/uninstall_detail.hpp"
 
-namespace quorsel::core::scanner::uninstall {
+namespace quorsel::core::apps::uninstall {
 
 const std::array<std::string_view, 55> SYSTEM_APP_NAMES = {
     "Safari",           "Mail",
@@ -90,13 +90,13 @@ struct Protection {
 
 Protection protection_of(std::string_view name, std::string_view bundle_id) {
   if (is_system_app_name(name)) return {"critical", false, "protection_critical", false};
-  switch (app_protection::check_bundle_protection(bundle_id)) {
-    case app_protection::kSystemApp: return {"critical", false, "protection_critical", false};
-    case app_protection::kSecurityProduct: {
-      const auto vendor = app_protection::get_security_vendor(bundle_id);
+  switch (safety::app_protection::check_bundle_protection(bundle_id)) {
+    case safety::app_protection::kSystemApp: return {"critical", false, "protection_critical", false};
+    case safety::app_protection::kSecurityProduct: {
+      const auto vendor = safety::app_protection::get_security_vendor(bundle_id);
       return {"official", false, fmt::format("protection_official_uninstaller:{}", vendor ? *vendor : "官方"), true};
     }
-    case app_protection::kSensitiveApp: return {"data", true, "", true};
+    case safety::app_protection::kSensitiveApp: return {"data", true, "", true};
     default: return {"none", true, "", true};
   }
 }
@@ -108,8 +108,8 @@ bool is_system_app_name(std::string_view name) {
                      [&](std::string_view n) { return ascii_iequal(n, name); });
 }
 
-std::optional<plist::Plist> read_info_plist(std::string_view bundle) {
-  auto parsed = plist::read_file(path::join(bundle, "Contents/Info.plist"));
+std::optional<base::plist::Plist> read_info_plist(std::string_view bundle) {
+  auto parsed = base::plist::read_file(base::path::join(bundle, "Contents/Info.plist"));
   if (!parsed.ok()) return std::nullopt;
   return std::move(*parsed);
 }
@@ -117,20 +117,20 @@ std::optional<plist::Plist> read_info_plist(std::string_view bundle) {
 std::optional<std::string> read_plist_string(std::string_view bundle, std::string_view key) {
   const auto info = read_info_plist(bundle);
   if (!info) return std::nullopt;
-  return plist::string_for_key(*info, key);
+  return base::plist::string_for_key(*info, key);
 }
 
-std::optional<std::string> bundle_id_of(const plist::Plist& info) {
-  return plist::string_for_key(info, "CFBundleIdentifier");
+std::optional<std::string> bundle_id_of(const base::plist::Plist& info) {
+  return base::plist::string_for_key(info, "CFBundleIdentifier");
 }
 
 std::optional<std::string> get_bundle_id(std::string_view bundle) {
   return read_plist_string(bundle, "CFBundleIdentifier");
 }
 
-std::optional<std::string> display_name_of(const plist::Plist& info) {
-  if (auto n = decoded(plist::string_for_key(info, "CFBundleDisplayName"))) return n;
-  return decoded(plist::string_for_key(info, "CFBundleName"));
+std::optional<std::string> display_name_of(const base::plist::Plist& info) {
+  if (auto n = decoded(base::plist::string_for_key(info, "CFBundleDisplayName"))) return n;
+  return decoded(base::plist::string_for_key(info, "CFBundleName"));
 }
 
 std::optional<std::string> get_app_display_name(std::string_view bundle) {
@@ -141,7 +141,7 @@ std::optional<std::string> get_app_display_name(std::string_view bundle) {
 
 std::string app_name_or_fallback(std::string_view bundle, const std::optional<std::string>& display_name) {
   if (display_name) return *display_name;
-  if (auto stem = path::file_stem(bundle); stem && text::is_valid_utf8(*stem)) return *stem;
+  if (auto stem = base::path::file_stem(bundle); stem && text::is_valid_utf8(*stem)) return *stem;
   return std::string(kUnknownAppName);
 }
 
@@ -227,7 +227,7 @@ std::optional<std::string> pwa_kind_for(std::string_view bundle_id, std::string_
   return std::nullopt;
 }
 
-std::optional<std::string> shortcut_pwa_kind(std::string_view path_text, const plist::Plist& info) {
+std::optional<std::string> shortcut_pwa_kind(std::string_view path_text, const base::plist::Plist& info) {
   constexpr std::string_view kApps = "/Applications/";
   const auto at = path_text.find(kApps);
   if (at == std::string_view::npos) return std::nullopt;
@@ -236,9 +236,9 @@ std::optional<std::string> shortcut_pwa_kind(std::string_view path_text, const p
   if (slash == std::string_view::npos) return std::nullopt;
   if (!rest.substr(0, slash).ends_with(".localized") || !rest.substr(slash + 1).ends_with(".app")) return std::nullopt;
 
-  const auto shortcut_id = plist::string_for_key(info, "CrAppModeShortcutID");
-  const auto executable = plist::string_for_key(info, "CFBundleExecutable");
-  const auto browser = plist::string_for_key(info, "CrBundleIdentifier");
+  const auto shortcut_id = base::plist::string_for_key(info, "CrAppModeShortcutID");
+  const auto executable = base::plist::string_for_key(info, "CFBundleExecutable");
+  const auto browser = base::plist::string_for_key(info, "CrBundleIdentifier");
   if (!shortcut_id && executable != "app_mode_loader") return std::nullopt;
   if (!browser) return "chromium";
   const std::string b = safety::fold::ascii_lower(*browser);
@@ -248,22 +248,22 @@ std::optional<std::string> shortcut_pwa_kind(std::string_view path_text, const p
   return "chromium";
 }
 
-std::optional<std::string> locate_app_icns(std::string_view bundle, const plist::Plist& info) {
-  const std::string resources = path::join(bundle, "Contents/Resources");
-  if (auto key = plist::string_for_key(info, "CFBundleIconFile"); key && is_safe_path_segment(*key)) {
-    std::string candidate = path::join(resources, *key);
+std::optional<std::string> locate_app_icns(std::string_view bundle, const base::plist::Plist& info) {
+  const std::string resources = base::path::join(bundle, "Contents/Resources");
+  if (auto key = base::plist::string_for_key(info, "CFBundleIconFile"); key && is_safe_path_segment(*key)) {
+    std::string candidate = base::path::join(resources, *key);
     if (is_regular_file(candidate)) return candidate;
     if (!safety::fold::ascii_lower(*key).ends_with(".icns")) {
-      candidate = path::join(resources, *key + ".icns");
+      candidate = base::path::join(resources, *key + ".icns");
       if (is_regular_file(candidate)) return candidate;
     }
   }
-  const auto entries = read_dir_with_timeout(resources);
+  const auto entries = engine::read_dir_with_timeout(resources);
   if (!entries) return std::nullopt;
   std::vector<std::pair<int, std::string>> ranked;
   for (const auto& entry : *entries) {
-    if (path::extension(entry) != "icns") continue;
-    const std::string lower = safety::fold::ascii_lower(path::file_name(entry).value_or(""));
+    if (base::path::extension(entry) != "icns") continue;
+    const std::string lower = safety::fold::ascii_lower(base::path::file_name(entry).value_or(""));
     ranked.emplace_back(lower.starts_with("appicon") || lower == "app.icns" ? 0 : 1, entry);
   }
   std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -284,7 +284,7 @@ std::optional<std::string> icon_data_url(const std::string& icon_file) {
 }
 
 std::optional<InstalledApp> inspect_app_meta(std::string_view bundle, bool want_icon) {
-  const std::string path_text = path::text(bundle);
+  const std::string path_text = base::path::text(bundle);
   if (path_text.starts_with("/System/")) return std::nullopt;
   const auto info = read_info_plist(bundle);
   if (!info) return std::nullopt;
@@ -295,9 +295,9 @@ std::optional<InstalledApp> inspect_app_meta(std::string_view bundle, bool want_
   app.name = app_name_or_fallback(bundle, display_name_of(*info));
   app.path = path_text;
   app.bundle_id = std::move(*bundle_id);
-  if (auto v = decoded(plist::string_for_key(*info, "CFBundleShortVersionString"))) {
+  if (auto v = decoded(base::plist::string_for_key(*info, "CFBundleShortVersionString"))) {
     app.version = std::move(*v);
-  } else if (auto v2 = decoded(plist::string_for_key(*info, "CFBundleVersion"))) {
+  } else if (auto v2 = decoded(base::plist::string_for_key(*info, "CFBundleVersion"))) {
     app.version = std::move(*v2);
   }
 
@@ -320,4 +320,4 @@ std::optional<InstalledApp> inspect_app_meta(std::string_view bundle, bool want_
   return app;
 }
 
-}  // namespace quorsel::core::scanner::uninstall
+}  // namespace quorsel::core::apps::uninstall

@@ -8,18 +8,18 @@
 
 #include <fmt/format.h>
 
-#include "core/app_protection.hpp"
-#include "core/logger.hpp"
-#include "core/path.hpp"
-#include "core/provenance.hpp"
-#include "core/scanner/bg_pool.hpp"
-#include "core/scanner/dir_size.hpp"
-#include "core/scanner/fs_guard.hpp"
-#include "core/scanner/scanner.hpp"
-#include "core/scanner/uninstall.hpp"
-#include "core/scanner/uninstall_detail.hpp"
+#include "core/apps/uninstall.hpp"
+#include "core/apps/uninstall_detail.hpp"
+#include "core/base/logger.hpp"
+#include "core/base/path.hpp"
+#include "core/engine/bg_pool.hpp"
+#include "core/engine/dir_size.hpp"
+#include "core/engine/fs_guard.hpp"
+#include "core/engine/scanner.hpp"
+#include "core/safety/app_protection.hpp"
+#include "core/safety/provenance.hpp"
 
-namespace quorsel::core::scanner::uninstall {
+namespace quorsel::core::apps::uninstall {
 
 namespace {
 
@@ -31,7 +31,7 @@ using detail::scan_item;
 using detail::strip_app;
 
 // A folder by its tree, anything else by its own length.
-uint64_t entry_size(const std::string& p) { return is_dir(p) ? dir_size(p) : detail::own_length(p); }
+uint64_t entry_size(const std::string& p) { return is_dir(p) ? engine::dir_size(p) : detail::own_length(p); }
 
 // A protected application's one item: locked, with the whole size.
 ScanItem locked_item(std::string p, uint64_t size, std::string name, std::string reason, std::string description) {
@@ -56,7 +56,7 @@ std::vector<std::pair<std::string, std::string>> bundles_in(const std::string& f
 void vouch_for(const std::vector<ScanItem>& items) {
   const auto vouch = [](const std::string& p) {
     struct stat st {};
-    if (::lstat(p.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) provenance::register_root(p);
+    if (::lstat(p.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) safety::provenance::register_root(p);
   };
   for (const auto& it : items) {
     if (!it.deletable) continue;
@@ -76,16 +76,16 @@ std::string format_size_local(uint64_t n) {
 }
 
 std::vector<ScanItem> scan_app(const std::string& bundle, const std::vector<AppIdentity>& installed) {
-  const std::string bundle_text = path::text(bundle);
+  const std::string bundle_text = base::path::text(bundle);
   if (bundle_text.starts_with("/System/")) return {};
   const auto info = read_info_plist(bundle);
   if (!info) return {};
   const auto bundle_id = bundle_id_of(*info);
   if (!bundle_id) return {};
   const std::string name = app_name_or_fallback(bundle, display_name_of(*info));
-  const auto level = app_protection::check_bundle_protection(*bundle_id);
+  const auto level = safety::app_protection::check_bundle_protection(*bundle_id);
   const bool system_app = is_system_app_name(name);
-  const uint64_t app_size = dir_size(bundle);
+  const uint64_t app_size = engine::dir_size(bundle);
 
   std::vector<std::string> data_paths, cache_paths;
   uint64_t data_size = 0, cache_size = 0;
@@ -102,12 +102,12 @@ std::vector<ScanItem> scan_app(const std::string& bundle, const std::vector<AppI
 
   const uint64_t whole = app_size + data_size + cache_size;
   const std::string app_size_text = format_size_local(app_size);
-  if (level == app_protection::kSystemApp || system_app) {
+  if (level == safety::app_protection::kSystemApp || system_app) {
     return {locked_item(bundle_text, whole, name, "protection_critical",
                         fmt::format("系统关键应用 | 应用大小 {}", app_size_text))};
   }
-  if (level == app_protection::kSecurityProduct) {
-    const std::string vendor(app_protection::get_security_vendor(*bundle_id).value_or("官方"));
+  if (level == safety::app_protection::kSecurityProduct) {
+    const std::string vendor(safety::app_protection::get_security_vendor(*bundle_id).value_or("官方"));
     return {locked_item(bundle_text, whole, name, fmt::format("protection_official_uninstaller:{}", vendor),
                         fmt::format("{} 安全代理 | 应用大小 {}", vendor, app_size_text))};
   }
@@ -117,7 +117,7 @@ std::vector<ScanItem> scan_app(const std::string& bundle, const std::vector<AppI
                             fmt::format("卸载 {} 应用本体（{}），关联数据不会被删除", name, app_size_text), {bundle_text}));
   if (data_size > 0 && !data_paths.empty()) {
     const std::string description =
-        level == app_protection::kSensitiveApp
+        level == safety::app_protection::kSensitiveApp
             ? fmt::format("{} 的应用数据（含聊天记录/配置等），删除前请务必备份", name)
             : fmt::format("{} 的应用数据与配置（{} 项），删除后可能需要重新登录或配置", name, data_paths.size());
     std::string first = data_paths.front();
@@ -136,37 +136,37 @@ std::vector<ScanItem> scan_app(const std::string& bundle, const std::vector<AppI
 domain::ScanResult UninstallScanner::scan() const {
   const auto start = std::chrono::steady_clock::now();
   domain::ScanResult result;
-  const auto home = fs_guard::scanner_home();
+  const auto home = engine::fs_guard::scanner_home();
   if (!home || home->empty()) return result;
 
   const std::vector<std::string> bundles = collect_app_paths();
   const std::vector<AppIdentity> installed = app_identities(collect_matching_app_paths(bundles));
   std::vector<std::vector<ScanItem>> per_app(bundles.size());
-  background_pool().execute([&] {
+  engine::background_pool().execute([&] {
     tbb::parallel_for(size_t{0}, bundles.size(), size_t{1}, [&](size_t k) {
       // An application whose scan fails contributes nothing.
-      logger::run_guarded("[apps] scan_app", [&] { per_app[k] = scan_app(bundles[k], installed); });
+      base::logger::run_guarded("[apps] scan_app", [&] { per_app[k] = scan_app(bundles[k], installed); });
     });
   });
   std::vector<ScanItem> items;
   for (auto& list : per_app) std::move(list.begin(), list.end(), std::back_inserter(items));
 
-  const std::string trash = path::join(*home, ".Trash");
+  const std::string trash = base::path::join(*home, ".Trash");
   if (detail::is_own_dir(trash)) {
     const InstalledNames names = collect_installed_app_names();
     for (const auto& [p, name] : bundles_in(trash)) {
       if (!names.empty() && names.contains(name)) continue;
-      items.push_back(scan_item(path::text(p), dir_size(p), fmt::format("废纸篓残留-{}", strip_app(name)),
+      items.push_back(scan_item(base::path::text(p), engine::dir_size(p), fmt::format("废纸篓残留-{}", strip_app(name)),
                                 Recommend::Safe, fmt::format("废纸篓中的 {} 残留，可安全清理释放空间", name)));
     }
   }
-  const std::string downloads = path::join(*home, "Downloads");
+  const std::string downloads = base::path::join(*home, "Downloads");
   if (detail::is_own_dir(downloads)) {
     const InstalledNames names = collect_installed_app_names();
     for (const auto& [p, name] : bundles_in(downloads)) {
       const bool installed_too = names.contains(name);
       items.push_back(scan_item(
-          path::text(p), dir_size(p), fmt::format("下载残留-{}", strip_app(name)),
+          base::path::text(p), engine::dir_size(p), fmt::format("下载残留-{}", strip_app(name)),
           installed_too ? Recommend::Safe : Recommend::Caution,
           installed_too ? fmt::format("Downloads 中的 {}，同名应用已安装，可安全清理", name)
                         : fmt::format("Downloads 中的 {}，未检测到同名已安装应用，请确认后再删除", name)));
@@ -179,8 +179,8 @@ domain::ScanResult UninstallScanner::scan() const {
   vouch_for(items);
   for (const auto& it : items) result.total_bytes += it.size_bytes;
   result.items = std::move(items);
-  result.elapsed_ms = elapsed_ms_since(start);
+  result.elapsed_ms = engine::elapsed_ms_since(start);
   return result;
 }
 
-}  // namespace quorsel::core::scanner::uninstall
+}  // namespace quorsel::core::apps::uninstall

@@ -6,14 +6,14 @@
 #include <memory>
 #include <mutex>
 
-#include "core/channel.hpp"
-#include "core/logger.hpp"
-#include "core/path.hpp"
-#include "core/scanner/sizecache.hpp"
-#include "core/scanner/uninstall.hpp"
-#include "core/scanner/uninstall_detail.hpp"
+#include "core/apps/uninstall.hpp"
+#include "core/apps/uninstall_detail.hpp"
+#include "core/base/channel.hpp"
+#include "core/base/logger.hpp"
+#include "core/base/path.hpp"
+#include "core/engine/sizecache.hpp"
 
-namespace quorsel::core::scanner::uninstall {
+namespace quorsel::core::apps::uninstall {
 
 namespace {
 
@@ -24,7 +24,7 @@ constexpr auto kPollStep = std::chrono::milliseconds(100);
 // One associated path: a folder (links followed) through the size cache,
 // anything else by its own length.
 uint64_t associated_size(const std::string& p) {
-  return detail::is_dir(p) ? sizecache::dir_size_accurate_cached(p).bytes : detail::own_length(p);
+  return detail::is_dir(p) ? engine::sizecache::dir_size_accurate_cached(p).bytes : detail::own_length(p);
 }
 
 // Shared by the caller, the feeder and the workers of one request; the last
@@ -36,14 +36,14 @@ struct SizeState {
   size_t total = 0;
   SizeCallback callback;
   SizeMeasure measure;
-  channel::Receiver<std::string> queue;
+  base::channel::Receiver<std::string> queue;
 
   std::mutex mu;
   std::condition_variable progressed;
   size_t done = 0;  // guarded by mu
   std::vector<AppInventorySize> results;  // guarded by mu, in completion order
 
-  SizeState(channel::Receiver<std::string> rx) : queue(std::move(rx)) {}
+  SizeState(base::channel::Receiver<std::string> rx) : queue(std::move(rx)) {}
 
   bool budget_spent() const { return Clock::now() - start >= budget; }
 };
@@ -59,7 +59,7 @@ void count_done(SizeState& s) {
 void work(const std::shared_ptr<SizeState>& s) {
   while (!s->budget_spent()) {
     auto got = s->queue.recv_for(kPollStep);
-    if (got.status == channel::RecvStatus::Closed) return;
+    if (got.status == base::channel::RecvStatus::Closed) return;
     if (!got) continue;
     const std::string& p = *got.value;
     // Counted however the measurement ends, a throw included, so the caller
@@ -68,7 +68,7 @@ void work(const std::shared_ptr<SizeState>& s) {
       SizeState& s;
       ~Count() { count_done(s); }
     } counted{*s};
-    logger::run_guarded("[apps] size", [&] {
+    base::logger::run_guarded("[apps] size", [&] {
       auto record = s->measure(p);
       if (!record) return;
       s->callback(*record);
@@ -82,7 +82,7 @@ void work(const std::shared_ptr<SizeState>& s) {
 
 std::optional<AppInventorySize> app_inventory_size_one(const std::string& p,
                                                        const std::vector<AppIdentity>& installed) {
-  if (path::text(p).starts_with("/System/")) return std::nullopt;
+  if (base::path::text(p).starts_with("/System/")) return std::nullopt;
   const auto info = read_info_plist(p);
   if (!info) return std::nullopt;
   const auto bundle_id = bundle_id_of(*info);
@@ -91,7 +91,7 @@ std::optional<AppInventorySize> app_inventory_size_one(const std::string& p,
 
   AppInventorySize out;
   out.path = p;
-  out.app_size = sizecache::dir_size_accurate_cached(p).bytes;
+  out.app_size = engine::sizecache::dir_size_accurate_cached(p).bytes;
   for (const auto& assoc : find_associated_files(*bundle_id, name, installed)) {
     (is_cache_like_path(assoc) ? out.cache_size : out.data_size) += associated_size(assoc);
   }
@@ -105,7 +105,7 @@ std::optional<AppInventorySize> app_inventory_size_one(const std::string& p) {
 std::vector<AppInventorySize> app_inventory_sizes_bounded(std::vector<std::string> paths, size_t workers,
                                                           std::chrono::nanoseconds budget, SizeCallback callback,
                                                           SizeMeasure measure) {
-  auto [tx, rx] = channel::unbounded<std::string>();
+  auto [tx, rx] = base::channel::unbounded<std::string>();
   auto state = std::make_shared<SizeState>(std::move(rx));
   state->start = Clock::now();
   state->budget = std::chrono::duration_cast<Clock::duration>(budget);
@@ -126,13 +126,13 @@ std::vector<AppInventorySize> app_inventory_sizes_bounded(std::vector<std::strin
   const size_t count = std::clamp<size_t>(workers, 1, 16);
 
   // The feeder hands out the paths; the queue closes when it ends.
-  logger::spawn_detached("quorsel-apps-feed", [tx = std::move(tx), paths = std::move(paths)]() mutable {
+  base::logger::spawn_detached("quorsel-apps-feed", [tx = std::move(tx), paths = std::move(paths)]() mutable {
     for (auto& p : paths) {
       if (!tx.send(std::move(p))) break;
     }
   });
   for (size_t k = 0; k < count; ++k) {
-    logger::spawn_detached("quorsel-apps-size", [state] { work(state); });
+    base::logger::spawn_detached("quorsel-apps-size", [state] { work(state); });
   }
 
   {
@@ -141,9 +141,9 @@ std::vector<AppInventorySize> app_inventory_sizes_bounded(std::vector<std::strin
       state->progressed.wait_for(lock, kPollStep);
     }
   }
-  sizecache::flush();
+  engine::sizecache::flush();
   std::lock_guard lock(state->mu);
   return state->results;
 }
 
-}  // namespace quorsel::core::scanner::uninstall
+}  // namespace quorsel::core::apps::uninstall

@@ -1,4 +1,4 @@
-#include "core/atomic_write.hpp"
+#include "core/base/atomic_write.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,10 +13,10 @@
 
 #include <fmt/format.h>
 
-#include "core/path.hpp"
-#include "core/unique_fd.hpp"
+#include "core/base/path.hpp"
+#include "core/base/unique_fd.hpp"
 
-namespace quorsel::core::atomic_write {
+namespace quorsel::core::base::atomic_write {
 namespace {
 
 constexpr unsigned kAttempts = 64;
@@ -145,4 +145,4 @@ Result<void> atomic_write(std::string_view target, std::string_view bytes, uint6
   return {};
 }
 
-}  // namespace quorsel::core::atomic_write
+}  // namespace quorsel::core::base::atomic_write

@@ -12,7 +12,7 @@
 
 #include "types/result.hpp"
 
-namespace quorsel::core::atomic_write {
+namespace quorsel::core::base::atomic_write {
 
 // Nanoseconds since the Unix epoch (0 before it); part of the temporary name.
 uint64_t now_ns();
@@ -36,4 +36,4 @@ size_t remove_stale_temps(std::string_view target, std::chrono::seconds max_age)
 // text names the path and the system's reason. `clock` is a test seam.
 Result<void> atomic_write(std::string_view path, std::string_view bytes, uint64_t (*clock)() = now_ns);
 
-}  // namespace quorsel::core::atomic_write
+}  // namespace quorsel::core::base::atomic_write

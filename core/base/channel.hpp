@@ -27,7 +27,7 @@
 #include <optional>
 #include <utility>
 
-namespace quorsel::core::channel {
+namespace quorsel::core::base::channel {
 
 enum class RecvStatus {
   Value,    // a value was received
@@ -223,4 +223,4 @@ Channel<T> bounded(size_t capacity) {
   return Channel<T>::make(capacity < 1 ? 1 : capacity);
 }
 
-}  // namespace quorsel::core::channel
+}  // namespace quorsel::core::base::channel

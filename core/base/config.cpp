@@ -1,4 +1,4 @@
-#include "core/config.hpp"
+#include "core/base/config.hpp"
 
 #include <locale.h>
 #include <stdlib.h>
@@ -19,12 +19,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/atomic_write.hpp"
-#include "core/file_io.hpp"
-#include "core/logger.hpp"
-#include "core/platform.hpp"
+#include "core/base/atomic_write.hpp"
+#include "core/base/file_io.hpp"
+#include "core/base/home.hpp"
+#include "core/base/logger.hpp"
 
-namespace quorsel::core::config {
+namespace quorsel::core::base::config {
 namespace {
 
 using Json = nlohmann::json;
@@ -404,7 +404,7 @@ Result<void> save_locked(const AppConfig& config) {
 }  // namespace
 
 std::string config_dir() {
-  const std::string data = platform::data_dir();
+  const std::string data = home::data_dir();
   return data.empty() ? std::string() : data + "/config";
 }
 
@@ -468,4 +468,4 @@ Result<void> update_config_checked(const std::function<Result<void>(AppConfig&)>
   return save_locked(config);
 }
 
-}  // namespace quorsel::core::config
+}  // namespace quorsel::core::base::config

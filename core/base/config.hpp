@@ -15,7 +15,7 @@
 #include "types/result.hpp"
 #include "types/text.hpp"
 
-namespace quorsel::core::config {
+namespace quorsel::core::base::config {
 
 // Fields in the order of every JSON form of the record.
 struct AppConfig {
@@ -135,4 +135,4 @@ void update_config(const std::function<bool(AppConfig&)>& change);
 // （如需重置请调用 reset_config）: ..." or "原子写用户设置失败: ...").
 Result<void> update_config_checked(const std::function<Result<void>(AppConfig&)>& change);
 
-}  // namespace quorsel::core::config
+}  // namespace quorsel::core::base::config

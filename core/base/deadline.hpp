@@ -25,9 +25,9 @@
 #include <type_traits>
 #include <utility>
 
-#include "core/logger.hpp"
+#include "core/base/logger.hpp"
 
-namespace quorsel::core::deadline {
+namespace quorsel::core::base::deadline {
 
 using Clock = std::chrono::steady_clock;
 
@@ -189,4 +189,4 @@ auto run_detached(std::string name, Clock::duration limit, F fn) -> std::optiona
   return future.take();
 }
 
-}  // namespace quorsel::core::deadline
+}  // namespace quorsel::core::base::deadline

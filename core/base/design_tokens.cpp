@@ -1,6 +1,6 @@
-#include "core/design_tokens.hpp"
+#include "core/base/design_tokens.hpp"
 
-namespace quorsel::core::design_tokens {
+namespace quorsel::core::base::design_tokens {
 
 namespace {
 constexpr Palette kLight{{"#fbfaf5", "#FFFFFF", "#fffdf8", "#FFFFFF", "#10232b", "#526873", "#9CA3AF", "#dce8df",
@@ -21,4 +21,4 @@ nlohmann::ordered_json to_json(const Palette& p) {
   return j;
 }
 
-}  // namespace quorsel::core::design_tokens
+}  // namespace quorsel::core::base::design_tokens

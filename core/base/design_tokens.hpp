@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace quorsel::core::design_tokens {
+namespace quorsel::core::base::design_tokens {
 
 inline constexpr size_t kTokenCount = 22;
 
@@ -27,4 +27,4 @@ const Palette& palette(bool dark_mode);
 // The palette as one JSON object, keys in token order.
 nlohmann::ordered_json to_json(const Palette& p);
 
-}  // namespace quorsel::core::design_tokens
+}  // namespace quorsel::core::base::design_tokens

@@ -1,8 +1,8 @@
-#include "core/fault_points.hpp"
+#include "core/base/fault_points.hpp"
 
 #include <atomic>
 
-namespace quorsel::core::fault_points {
+namespace quorsel::core::base::fault_points {
 namespace {
 std::atomic<Hook> HOOK{nullptr};
 }  // namespace
@@ -14,4 +14,4 @@ bool reach(std::string_view point) noexcept {
   return hook != nullptr && hook(point);
 }
 
-}  // namespace quorsel::core::fault_points
+}  // namespace quorsel::core::base::fault_points

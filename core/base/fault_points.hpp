@@ -6,7 +6,7 @@
 
 #include <string_view>
 
-namespace quorsel::core::fault_points {
+namespace quorsel::core::base::fault_points {
 
 // Called at each point with its name; returns true to make the step that
 // follows the point fail.
@@ -18,4 +18,4 @@ void set_hook(Hook hook) noexcept;
 // Runs the hook, if any, for `point`; true when the caller must fail the step.
 bool reach(std::string_view point) noexcept;
 
-}  // namespace quorsel::core::fault_points
+}  // namespace quorsel::core::base::fault_points

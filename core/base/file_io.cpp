@@ -1,4 +1,4 @@
-#include "core/file_io.hpp"
+#include "core/base/file_io.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,9 +9,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include "core/unique_fd.hpp"
+#include "core/base/unique_fd.hpp"
 
-namespace quorsel::core::file_io {
+namespace quorsel::core::base::file_io {
 
 Result<void> write_all(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -87,4 +87,4 @@ Result<std::string> read_regular_file(const std::string& path, size_t max_bytes,
   return out;
 }
 
-}  // namespace quorsel::core::file_io
+}  // namespace quorsel::core::base::file_io

@@ -9,7 +9,7 @@
 
 #include "types/result.hpp"
 
-namespace quorsel::core::file_io {
+namespace quorsel::core::base::file_io {
 
 // Writes all of `data` at the current offset (or the end, with O_APPEND).
 // One write(2) call unless the kernel takes less.
@@ -33,4 +33,4 @@ Result<std::string> read_file(const std::string& path);
 // "file too large".
 Result<std::string> read_regular_file(const std::string& path, size_t max_bytes, bool follow_links = true);
 
-}  // namespace quorsel::core::file_io
+}  // namespace quorsel::core::base::file_io

@@ -1,3 +1,5 @@
+#include "core/base/home.hpp"
+
 #include <pwd.h>
 #include <unistd.h>
 
@@ -7,11 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "core/path.hpp"
-#include "core/platform.hpp"
+#include "core/base/path.hpp"
 #include "types/text.hpp"
 
-namespace quorsel::core::platform {
+namespace quorsel::core::base::home {
 
 std::optional<std::string> env_home() {
   const char* home = std::getenv("HOME");
@@ -102,4 +103,4 @@ std::string through_home_link(std::string_view p) {
   return std::string(p);
 }
 
-}  // namespace quorsel::core::platform
+}  // namespace quorsel::core::base::home

@@ -1,8 +1,8 @@
-#include "core/i18n.hpp"
+#include "core/base/i18n.hpp"
 
 #include <algorithm>
 
-namespace quorsel::core::i18n {
+namespace quorsel::core::base::i18n {
 namespace {
 #include "core/i18n_table.inc"
 
@@ -92,4 +92,4 @@ std::string tf_lang(bool en, std::string_view key, std::initializer_list<std::st
 const Row* rows_begin() { return kRows; }
 const Row* rows_end() { return kRows + kRowCount; }
 
-}  // namespace quorsel::core::i18n
+}  // namespace quorsel::core::base::i18n

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quorsel::core::i18n {
+namespace quorsel::core::base::i18n {
 
 struct Row {
   std::string_view key;
@@ -32,4 +32,4 @@ std::string fill(std::string_view templ, const std::vector<std::string_view>& ar
 const Row* rows_begin();
 const Row* rows_end();
 
-}  // namespace quorsel::core::i18n
+}  // namespace quorsel::core::base::i18n

@@ -1,9 +1,9 @@
-#include "core/json_strict.hpp"
+#include "core/base/json_strict.hpp"
 
 #include <string>
 #include <vector>
 
-namespace quorsel::core::json_strict {
+namespace quorsel::core::base::json_strict {
 
 namespace {
 
@@ -83,4 +83,4 @@ Result<nlohmann::ordered_json> parse(std::string_view text) {
   return std::move(builder.root);
 }
 
-}  // namespace quorsel::core::json_strict
+}  // namespace quorsel::core::base::json_strict

@@ -8,11 +8,11 @@
 
 #include "types/result.hpp"
 
-namespace quorsel::core::json_strict {
+namespace quorsel::core::base::json_strict {
 
 // The value of `text`, keys in their written order. The error text is the
 // reader's message (with line and column for syntax errors) or
 // "duplicate key `K`".
 Result<nlohmann::ordered_json> parse(std::string_view text);
 
-}  // namespace quorsel::core::json_strict
+}  // namespace quorsel::core::base::json_strict

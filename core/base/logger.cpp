@@ -1,4 +1,4 @@
-#include "core/logger.hpp"
+#include "core/base/logger.hpp"
 
 #include <dirent.h>
 #include <execinfo.h>
@@ -16,9 +16,9 @@
 #include <mutex>
 #include <vector>
 
-#include "core/platform.hpp"
+#include "core/base/home.hpp"
 
-namespace quorsel::core::logger {
+namespace quorsel::core::base::logger {
 namespace {
 
 struct OpenLog {
@@ -183,7 +183,7 @@ std::string log_dir() {
   }
   // LOG_DIR: computed once.
   static const auto& LOG_DIR = *new std::string([] {
-    const std::string data = platform::data_dir();
+    const std::string data = home::data_dir();
     return data.empty() ? std::string() : data + "/logs";  // no home: no log files
   }());
   return LOG_DIR;
@@ -271,4 +271,4 @@ void set_thread_name(std::string_view name) noexcept {
   ::pthread_setname_np(::pthread_self(), buf);
 }
 
-}  // namespace quorsel::core::logger
+}  // namespace quorsel::core::base::logger

@@ -16,7 +16,7 @@
 #include <thread>
 #include <utility>
 
-namespace quorsel::core::logger {
+namespace quorsel::core::base::logger {
 
 enum class Level { Info, Warn, Error, Panic };
 
@@ -120,4 +120,4 @@ void start_detached_or_stop(std::string place, F fn) {
   }
 }
 
-}  // namespace quorsel::core::logger
+}  // namespace quorsel::core::base::logger

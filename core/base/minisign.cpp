@@ -1,4 +1,4 @@
-#include "core/minisign.hpp"
+#include "core/base/minisign.hpp"
 
 #include <openssl/evp.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace quorsel::core::minisign {
+namespace quorsel::core::base::minisign {
 
 namespace {
 
@@ -184,4 +184,4 @@ Result<void> verify(std::string_view data, std::string_view public_key, std::str
   return {};
 }
 
-}  // namespace quorsel::core::minisign
+}  // namespace quorsel::core::base::minisign

@@ -7,7 +7,7 @@
 
 #include "types/result.hpp"
 
-namespace quorsel::core::minisign {
+namespace quorsel::core::base::minisign {
 
 // Verifies `data` against `signature` with `public_key`.
 // `public_key`: the key line of a minisign public-key file, the file's text,
@@ -20,4 +20,4 @@ Result<void> verify(std::string_view data, std::string_view public_key, std::str
 // the text is not base64.
 Result<std::string> decode_base64(std::string_view text);
 
-}  // namespace quorsel::core::minisign
+}  // namespace quorsel::core::base::minisign

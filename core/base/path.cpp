@@ -1,4 +1,4 @@
-#include "core/path.hpp"
+#include "core/base/path.hpp"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -11,7 +11,7 @@
 
 #include "types/text.hpp"
 
-namespace quorsel::core::path {
+namespace quorsel::core::base::path {
 
 std::vector<std::string_view> components(std::string_view p) {
   std::vector<std::string_view> out;
@@ -187,4 +187,4 @@ std::optional<std::string> canonical(std::string_view p, int* error) {
   return std::string(resolved);
 }
 
-}  // namespace quorsel::core::path
+}  // namespace quorsel::core::base::path

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quorsel::core::path {
+namespace quorsel::core::base::path {
 
 // The components of `p`, without empty and "." components. A leading "/" is
 // not a component; see `is_absolute`.
@@ -71,4 +71,4 @@ std::string text_of(const std::filesystem::path& p);
 // reads the disk.
 std::optional<std::string> canonical(std::string_view p, int* error = nullptr);
 
-}  // namespace quorsel::core::path
+}  // namespace quorsel::core::base::path

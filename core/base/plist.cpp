@@ -1,13 +1,13 @@
-#include "core/plist.hpp"
+#include "core/base/plist.hpp"
 
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
 
-#include "core/file_io.hpp"
+#include "core/base/file_io.hpp"
 #include "types/text.hpp"
 
-namespace quorsel::core::plist {
+namespace quorsel::core::base::plist {
 
 namespace {
 
@@ -144,4 +144,4 @@ Result<std::string> to_xml(const Plist& plist) {
   return out;
 }
 
-}  // namespace quorsel::core::plist
+}  // namespace quorsel::core::base::plist

@@ -19,7 +19,7 @@
 
 #include "types/result.hpp"
 
-namespace quorsel::core::plist {
+namespace quorsel::core::base::plist {
 
 // The size cap of a property list file.
 inline constexpr size_t kMaxPlistBytes = 4 * 1024 * 1024;
@@ -80,4 +80,4 @@ size_t count_key(const Plist& plist, std::string_view key);
 // The tree as XML property-list text.
 Result<std::string> to_xml(const Plist& plist);
 
-}  // namespace quorsel::core::plist
+}  // namespace quorsel::core::base::plist

@@ -1,4 +1,4 @@
-#include "core/process.hpp"
+#include "core/base/process.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -13,12 +13,12 @@
 #include <map>
 #include <mutex>
 
-#include "core/logger.hpp"
-#include "core/unique_fd.hpp"
+#include "core/base/logger.hpp"
+#include "core/base/unique_fd.hpp"
 
 extern char** environ;
 
-namespace quorsel::core::process {
+namespace quorsel::core::base::process {
 namespace {
 
 struct ToolTable {
@@ -371,4 +371,4 @@ std::optional<Output> try_wait(int pid, std::string& error) {
   }
 }
 
-}  // namespace quorsel::core::process
+}  // namespace quorsel::core::base::process

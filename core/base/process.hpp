@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-namespace quorsel::core::process {
+namespace quorsel::core::base::process {
 
 enum class Status {
   Exited,       // the child ran and exited; see exit_code
@@ -78,4 +78,4 @@ std::optional<std::string> resolve(std::string_view tool);
 void set_tool(std::string full_path, std::string replacement);
 void clear_tools();
 
-}  // namespace quorsel::core::process
+}  // namespace quorsel::core::base::process

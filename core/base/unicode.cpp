@@ -1,11 +1,11 @@
-#include "core/unicode.hpp"
+#include "core/base/unicode.hpp"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include <cstdint>
 
-namespace quorsel::core::unicode {
+namespace quorsel::core::base::unicode {
 
 std::string_view trim_white_space(std::string_view s) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
@@ -40,4 +40,4 @@ bool has_space_or_control(std::string_view s) {
   return false;
 }
 
-}  // namespace quorsel::core::unicode
+}  // namespace quorsel::core::base::unicode

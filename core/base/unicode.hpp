@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-namespace quorsel::core::unicode {
+namespace quorsel::core::base::unicode {
 
 // `s` without Unicode white space (the White_Space property: spaces, tabs,
 // line breaks, U+00A0, U+3000 ...) at either end. A malformed sequence is
@@ -14,4 +14,4 @@ std::string_view trim_white_space(std::string_view s);
 // Cc) anywhere. A malformed sequence is neither.
 bool has_space_or_control(std::string_view s);
 
-}  // namespace quorsel::core::unicode
+}  // namespace quorsel::core::base::unicode

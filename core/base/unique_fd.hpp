@@ -3,7 +3,7 @@
 
 #include <unistd.h>
 
-namespace quorsel::core {
+namespace quorsel::core::base {
 
 class UniqueFd {
  public:
@@ -35,4 +35,4 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-}  // namespace quorsel::core
+}  // namespace quorsel::core::base

@@ -1,4 +1,4 @@
-#include "core/safety/delete_log.hpp"
+#include "core/deletion/delete_log.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,12 +8,13 @@
 #include <ctime>
 #include <filesystem>
 
-#include "core/file_io.hpp"
-#include "core/path.hpp"
-#include "core/platform.hpp"
-#include "core/unique_fd.hpp"
+#include "core/base/file_io.hpp"
+#include "core/base/home.hpp"
+#include "core/base/path.hpp"
+#include "core/base/unique_fd.hpp"
+#include "core/platform/platform.hpp"
 
-namespace quorsel::core::safety {
+namespace quorsel::core::deletion {
 namespace {
 
 std::string escape_line_breaks(std::string_view field) {
@@ -57,16 +58,16 @@ std::string deletion_log_line(std::string_view time, std::string_view p, std::st
 }
 
 DeletionLogPlace deletion_log_place() {
-  if (const auto home = platform::env_home()) return {path::join(*home, ".quorsel"), false};
+  if (const auto home = base::home::env_home()) return {base::path::join(*home, ".quorsel"), false};
   // No home at all: no deletion log, never one in a shared folder.
-  const auto& account = platform::account_home();
-  if (!account || !path::is_absolute(*account)) return {"", false};
-  return {path::join(*account, ".quorsel"), false};
+  const auto& account = base::home::account_home();
+  if (!account || !base::path::is_absolute(*account)) return {"", false};
+  return {base::path::join(*account, ".quorsel"), false};
 }
 
 bool append_deletion_line(const std::string& file, std::string_view line, bool owned_only) {
   // O_NONBLOCK: a FIFO planted under the name must not hold the caller.
-  UniqueFd fd(::open(file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+  base::UniqueFd fd(::open(file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
   if (!fd) return false;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
@@ -75,7 +76,7 @@ bool append_deletion_line(const std::string& file, std::string_view line, bool o
   char last = '\n';
   if (st.st_size > 0 && ::pread(fd.get(), &last, 1, st.st_size - 1) == 1 && last != '\n') record.push_back('\n');
   record.append(line);
-  return file_io::write_all(fd.get(), record).ok();
+  return base::file_io::write_all(fd.get(), record).ok();
 }
 
 void log_deletion(std::string_view p, std::string_view category, bool success, std::optional<std::string_view> error) {
@@ -85,9 +86,9 @@ void log_deletion(std::string_view p, std::string_view category, bool success, s
     std::error_code ec;
     std::filesystem::create_directories(place.dir, ec);
     const std::string line = deletion_log_line(deletion_log_time(std::time(nullptr)), p, category, success, error);
-    append_deletion_line(path::join(place.dir, "delete.log"), line, place.shared);
+    append_deletion_line(base::path::join(place.dir, "delete.log"), line, place.shared);
   } catch (...) {
   }
 }
 
-}  // namespace quorsel::core::safety
+}  // namespace quorsel::core::deletion

@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-namespace quorsel::core::safety {
+namespace quorsel::core::deletion {
 
 // Appends "[<time>] OK|FAIL [<category>] path=<path>[ error=<error>]". The time
 // is `deletion_log_time` of now. Never fails: every error is swallowed.
@@ -45,4 +45,4 @@ DeletionLogPlace deletion_log_place();
 // that belongs to another user. True when the line was written.
 bool append_deletion_line(const std::string& file, std::string_view line, bool owned_only);
 
-}  // namespace quorsel::core::safety
+}  // namespace quorsel::core::deletion

@@ -14,9 +14,9 @@
 #include <variant>
 #include <vector>
 
-#include "core/channel.hpp"
+#include "core/base/channel.hpp"
 
-namespace quorsel::core::ops {
+namespace quorsel::core::deletion {
 
 // One thing the user chose to remove.
 struct DeleteItem {
@@ -67,7 +67,7 @@ struct Recorded {
 using DeleteMessage =
     std::variant<msg::Item, msg::Skipped, msg::Log, msg::NeedsAdmin, msg::Cancelled, msg::Finished, msg::Recorded>;
 
-using DeleteSender = channel::Sender<DeleteMessage>;
-using DeleteReceiver = channel::Receiver<DeleteMessage>;
+using DeleteSender = base::channel::Sender<DeleteMessage>;
+using DeleteReceiver = base::channel::Receiver<DeleteMessage>;
 
-}  // namespace quorsel::core::ops
+}  // namespace quorsel::core::deletion

@@ -19,26 +19,25 @@
 #include <optional>
 #include <vector>
 
-#include "core/ops/delete_message.hpp"
-#include "core/ops/delete_worker.hpp"
+#include "core/deletion/delete_message.hpp"
+#include "core/deletion/delete_worker.hpp"
 
-namespace quorsel::core::ops {
+namespace quorsel::core::deletion {
 
 // From this many items on, a run has two workers.
 inline constexpr size_t kTwoWorkerItems = 16;
 
 // Starts a run over `items`. Whatever `slot` held is dropped and replaced by
 // the receiving end of the run's new channel. `lang_en` chooses the language
-// of every text; `use_official_uninstaller` hands installed application
-// bundles to their own uninstaller (never set by a clean: a clean starts no
-// program); `cancel` is read between items and never written.
+// of every text; `handover` hands installed application bundles to their own
+// uninstaller (none for a clean: a clean starts no program); `cancel` is read between items and never written.
 void start_delete(std::vector<DeleteItem> items, bool lang_en, std::optional<DeleteReceiver>& slot,
-                  bool use_official_uninstaller, std::shared_ptr<std::atomic<bool>> cancel,
+                  UninstallerHandover handover, std::shared_ptr<std::atomic<bool>> cancel,
                   DeleteSeams seams = {});
 
 // The coordinator itself, on the calling thread (start_delete runs it on a
 // thread of its own).
 void run_delete(std::vector<DeleteItem> items, DeleteSender tx, std::shared_ptr<std::atomic<bool>> cancel,
-                bool use_official_uninstaller, bool lang_en, DeleteSeams seams = {});
+                UninstallerHandover handover, bool lang_en, DeleteSeams seams = {});
 
-}  // namespace quorsel::core::ops
+}  // namespace quorsel::core::deletion

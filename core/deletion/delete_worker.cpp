@@ -1,4 +1,4 @@
-#include "core/ops/delete_worker.hpp"
+#include "core/deletion/delete_worker.hpp"
 
 #include <sys/stat.h>
 
@@ -11,27 +11,24 @@
 #include <string_view>
 #include <utility>
 
-#include "core/fault_points.hpp"
-#include "core/i18n.hpp"
-#include "core/logger.hpp"
-#include "core/ops/apfs_snapshot.hpp"
-#include "core/ops/container_clean.hpp"
-#include "core/ops/nofollow.hpp"
-#include "core/ops/simulator.hpp"
-#include "core/ops/staged_remove.hpp"
-#include "core/ops/uninstall_app.hpp"
-#include "core/path.hpp"
-#include "core/safety.hpp"
-#include "core/safety/delete_log.hpp"
-#include "core/scanner/official_uninstaller.hpp"
+#include "core/base/fault_points.hpp"
+#include "core/base/i18n.hpp"
+#include "core/base/logger.hpp"
+#include "core/base/path.hpp"
+#include "core/deletion/delete_log.hpp"
+#include "core/deletion/nofollow.hpp"
+#include "core/deletion/special/apfs_snapshot.hpp"
+#include "core/deletion/special/container_clean.hpp"
+#include "core/deletion/special/simulator.hpp"
+#include "core/deletion/staged_remove.hpp"
+#include "core/safety/safety.hpp"
 #include "types/text.hpp"
 
-namespace quorsel::core::ops {
+namespace quorsel::core::deletion {
 namespace {
 
-using i18n::t_lang;
-using i18n::tf_lang;
-using safety::log_deletion;
+using base::i18n::t_lang;
+using base::i18n::tf_lang;
 using safety::SafetyVerdict;
 
 // Everything one worker needs while it handles one item.
@@ -56,14 +53,14 @@ struct Ctx {
   // for good, or a route that does not tell), the path's last component.
   void entry(const std::string& p, const std::string& category, uint64_t size, bool restorable,
              const std::string& trash_name = {}, const std::string& trash_dir = {}) const {
-    backup::BackupEntry e;
+    manifest::BackupEntry e;
     e.path = p;
     e.size_bytes = size;
     e.category = category;
     e.restorable = restorable;
-    const auto name = trash_name.empty() ? path::file_name(p) : std::optional<std::string>(trash_name);
+    const auto name = trash_name.empty() ? base::path::file_name(p) : std::optional<std::string>(trash_name);
     e.trash_name = name ? text::lossy_utf8(*name) : std::string();
-    if (restorable) e.trash_dir = path::text(trash_dir);
+    if (restorable) e.trash_dir = base::path::text(trash_dir);
     std::lock_guard lock(run.entries_mu);
     run.entries.push_back(std::move(e));
   }
@@ -213,24 +210,12 @@ void group_route(const Ctx& c, const DeleteItem& it) {
   }
 }
 
-// Hands an installed application bundle to its own uninstaller; true when it
-// was started. Only a bundle in an applications folder that the gate lets
-// through is handed over (a program found in a download is never started),
-// and only to an uninstaller inside it or named after it. The uninstaller
-// runs on its own and may remove nothing: the item is reported as not
-// removed, never as deleted.
-bool hand_to_uninstaller(const Ctx& c, const DeleteItem& it) {
-  namespace ou = scanner::official_uninstaller;
-  const auto bundle = uninstall_app::admitted_bundle(it.path);
-  if (!bundle) return false;
-  const auto u = ou::find_official_uninstaller(*bundle, ou::app_display_name(*bundle));
-  if (!u) return false;
-  if (!safety::gate_decision(it.path, it.category).is_pass()) return false;  // the item's own route reports it
-  logger::infof("交由官方卸载器处理: {} -> {}", text::lossy_utf8(it.path), u->path);
-  if (const auto err = ou::launch(*u)) {
-    logger::warnf("官方卸载器启动失败，回落到删除目录: {} ({})", text::lossy_utf8(it.path), *err);
-    return false;
-  }
+// Hands an installed application bundle to its own uninstaller through the
+// run's hand-over; true when one was started. The uninstaller runs on its own
+// and may remove nothing: the item is reported as not removed, never as
+// deleted.
+bool hand_to_uninstaller(const Ctx& c, const DeleteRunState& run, const DeleteItem& it) {
+  if (!run.handover(it.path, it.category)) return false;
   const std::string handed = c.t("log_official_uninstaller");
   c.item(fmt::format("↗ {} [{}] {}", handed, it.category, it.path), it.path, it.category, false);
   log_deletion(it.path, it.category, false, handed);
@@ -256,18 +241,18 @@ Result<std::string> done_with(const Result<void>& r, std::string text) {
 }
 
 void simulator_volume(const Ctx& c, const DeleteItem& it) {
-  SimVolumeResult r = delete_simulator_volumes(it.path, c.en());
+  special::SimVolumeResult r = special::delete_simulator_volumes(it.path, c.en());
   if (const auto* ok = std::get_if<std::string>(&r)) {
     c.item(fmt::format("✓ {}", *ok), it.path, it.category, true);
     log_deletion(it.path, it.category, true);
     return;
   }
-  const auto& e = std::get<SimVolumeError>(r);
-  if (e.kind == SimVolumeError::Kind::Refused) {
-    const std::string m = sim_refusal_message(e.code, c.en());
+  const auto& e = std::get<special::SimVolumeError>(r);
+  if (e.kind == special::SimVolumeError::Kind::Refused) {
+    const std::string m = special::sim_refusal_message(e.code, c.en());
     c.item(fmt::format("⛔ {} — {}", it.path, m), it.path, it.category, false);
     log_deletion(it.path, it.category, false, m);
-    logger::warnf("[删除] 模拟器镜像安全拒绝: {} — {}", text::lossy_utf8(it.path), m);
+    base::logger::warnf("[删除] 模拟器镜像安全拒绝: {} — {}", text::lossy_utf8(it.path), m);
     return;
   }
   c.admin(it.path, it.category);
@@ -290,7 +275,7 @@ void default_route(const Ctx& c, const DeleteItem& it, std::optional<Identity> j
   if (!r.ok && !it.use_trash) {
     const std::string reason = failure_text(c, r, false);
     c.item(fmt::format("✗ {} — {}", c.t("log_not_removed"), reason), it.path, it.category, false);
-    logger::warnf("[删除] 失败: {} — {} [{}]", text::lossy_utf8(it.path), reason, it.category);
+    base::logger::warnf("[删除] 失败: {} — {} [{}]", text::lossy_utf8(it.path), reason, it.category);
     // Refusals of our own checks, and an entry that is not the one judged,
     // are never handed to the retry.
     if (r.retry) c.admin(r.retry_path, it.category);
@@ -323,20 +308,20 @@ void single_route(const Ctx& c, const DeleteItem& it) {
   if (cat == kCatSnapshot) {
     // The item names "<snapshot> | <volume>"; the tool takes the snapshot alone.
     const std::string_view snapshot = std::string_view(it.path).substr(0, it.path.find(" | "));
-    tool_outcome(c, it, done_with(delete_snapshot(snapshot), c.tf("log_snapshot_deleted", {it.path})),
+    tool_outcome(c, it, done_with(special::delete_snapshot(snapshot), c.tf("log_snapshot_deleted", {it.path})),
                  "log_delete_failed", true);
   } else if (cat == kCatSimVolume || cat == kCatSimCryptex) {
     simulator_volume(c, it);
   } else if (cat == kCatSimRuntime) {
-    tool_outcome(c, it, done_with(delete_simulator_runtime(it.path), c.tf("log_runtime_deleted", {it.path})),
+    tool_outcome(c, it, done_with(special::delete_simulator_runtime(it.path), c.tf("log_runtime_deleted", {it.path})),
                  "log_delete_failed", true);
   } else if (cat == kCatSimCache && safety::is_simulator_running()) {
     c.item(fmt::format("⏭️ {}", c.tf("log_skip_running", {it.path})), it.path, it.category, false);
     log_deletion(it.path, it.category, false, bare_text(c.en(), "log_skip_running", "[{}]"));
   } else if (cat == kCatDocker) {
-    tool_outcome(c, it, run_docker_prune(c.en()), "log_docker_failed", false);
+    tool_outcome(c, it, special::run_docker_prune(c.en()), "log_docker_failed", false);
   } else if (cat == kCatOrbStack) {
-    tool_outcome(c, it, run_orbctl_clean(c.en()), "log_docker_failed", false);
+    tool_outcome(c, it, special::run_orbctl_clean(c.en()), "log_docker_failed", false);
   } else {
     default_route(c, it, judged);
   }
@@ -353,10 +338,9 @@ void run_delete_worker(DeleteRunState& run, DeleteSender tx) {
       run.cancelled.store(true);
       return;
     }
-    if (fault_points::reach("delete.item")) throw std::runtime_error("fault injected before a deletion item");
+    if (base::fault_points::reach("delete.item")) throw std::runtime_error("fault injected before a deletion item");
     const DeleteItem it = run.items[index];
-    if (run.use_official_uninstaller && it.path.size() >= 4 && it.path.ends_with(".app") &&
-        hand_to_uninstaller(c, it)) {
+    if (run.handover && it.path.size() >= 4 && it.path.ends_with(".app") && hand_to_uninstaller(c, run, it)) {
       continue;
     }
     if (it.members.empty()) {
@@ -367,4 +351,4 @@ void run_delete_worker(DeleteRunState& run, DeleteSender tx) {
   }
 }
 
-}  // namespace quorsel::core::ops
+}  // namespace quorsel::core::deletion

@@ -14,21 +14,27 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "core/backup.hpp"
-#include "core/ops/delete_message.hpp"
-#include "core/platform/macos_trash.hpp"
+#include "core/deletion/delete_message.hpp"
+#include "core/deletion/manifest.hpp"
+#include "core/platform/trash.hpp"
 
-namespace quorsel::core::ops {
+namespace quorsel::core::deletion {
+
+// Starts the own uninstaller of the installed application bundle at `path`
+// (category `category`): true when one was started. The run then reports the
+// item as handed over, never as removed. An empty function hands nothing over.
+using UninstallerHandover = std::function<bool(const std::string& path, const std::string& category)>;
 
 // Seams of a run for tests; the defaults are the system's own.
 struct DeleteSeams {
-  // The Trash routes; null means the system's (macos_trash::system_backend).
-  const platform::macos_trash::TrashBackend* trash = nullptr;
+  // The Trash routes; null means the system's (trash::system_backend).
+  const platform::trash::TrashBackend* trash = nullptr;
 };
 
 // The state one run shares between its coordinator and its workers.
@@ -41,9 +47,9 @@ struct DeleteRunState {
   std::vector<AdminPath> admin;                  // need administrator rights, in the order found
   std::atomic<size_t> failed{0};                 // paths reported as not removed
   std::mutex entries_mu;
-  std::vector<backup::BackupEntry> entries;      // removed or moved to the Trash
+  std::vector<manifest::BackupEntry> entries;      // removed or moved to the Trash
   bool lang_en = false;
-  bool use_official_uninstaller = false;
+  UninstallerHandover handover;                  // none: nothing is handed over
   DeleteSeams seams;
 };
 
@@ -61,4 +67,4 @@ inline constexpr std::string_view kCatDuplicates = "重复文件";
 // seen between two items. Sends on `tx`; a send to a gone receiver is ignored.
 void run_delete_worker(DeleteRunState& run, DeleteSender tx);
 
-}  // namespace quorsel::core::ops
+}  // namespace quorsel::core::deletion

@@ -1,4 +1,4 @@
-#include "core/backup.hpp"
+#include "core/deletion/manifest.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,15 +14,16 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "core/atomic_write.hpp"
-#include "core/file_io.hpp"
-#include "core/logger.hpp"
-#include "core/path.hpp"
-#include "core/platform.hpp"
-#include "core/platform/macos_trash.hpp"
+#include "core/base/atomic_write.hpp"
+#include "core/base/file_io.hpp"
+#include "core/base/home.hpp"
+#include "core/base/logger.hpp"
+#include "core/base/path.hpp"
+#include "core/platform/platform.hpp"
+#include "core/platform/trash.hpp"
 #include "types/text.hpp"
 
-namespace quorsel::core::backup {
+namespace quorsel::core::deletion::manifest {
 namespace {
 
 constexpr std::string_view kPendingSuffix = ".pending.json";
@@ -39,14 +40,14 @@ constexpr auto kEmptyPendingAge = std::chrono::minutes(1);
 // marking, so a recovery never takes a manifest being written.
 struct InFlight {
   std::mutex mu;
-  std::map<std::string, UniqueFd> paths;
+  std::map<std::string, base::UniqueFd> paths;
 };
 InFlight& IN_FLIGHT() {
   static auto& f = *new InFlight;
   return f;
 }
 
-uint64_t now_secs() { return atomic_write::now_ns() / 1000000000u; }
+uint64_t now_secs() { return base::atomic_write::now_ns() / 1000000000u; }
 
 // Unchanged for at least a minute (a time in the future is not).
 bool stale(const struct stat& st, std::chrono::system_clock::time_point now) {
@@ -75,13 +76,13 @@ std::optional<std::string> write_manifest(std::vector<BackupEntry> entries, bool
   const Texts& texts = pending ? kPendingTexts : kFinalTexts;
   const std::string dir = backup_dir();
   if (dir.empty()) {
-    logger::warn(texts.folder);
+    base::logger::warn(texts.folder);
     return std::nullopt;
   }
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) {
-    logger::warn(texts.folder);
+    base::logger::warn(texts.folder);
     return std::nullopt;
   }
   const uint64_t secs = now_secs();
@@ -92,27 +93,27 @@ std::optional<std::string> write_manifest(std::vector<BackupEntry> entries, bool
     std::lock_guard guard(flight.mu);
     claim = claim_manifest_file(dir, secs, pending);
     if (claim) {
-      file = path::join(dir, claim->id + std::string(pending ? kPendingSuffix : kFinalSuffix));
+      file = base::path::join(dir, claim->id + std::string(pending ? kPendingSuffix : kFinalSuffix));
       if (pending) {
         // A recovery elsewhere may hold it for an instant (and leave it alone: it is empty).
         ::flock(claim->file.get(), LOCK_EX);
-        flight.paths[path::normalize(file)] = UniqueFd(::fcntl(claim->file.get(), F_DUPFD_CLOEXEC, 0));
+        flight.paths[base::path::normalize(file)] = base::UniqueFd(::fcntl(claim->file.get(), F_DUPFD_CLOEXEC, 0));
       }
     }
   }
   if (!claim) {
-    logger::warn(texts.id);
+    base::logger::warn(texts.id);
     return std::nullopt;
   }
   BackupManifest m{claim->id, secs, "macos", std::move(entries)};
   const bool written = write_claimed_manifest(claim->file.get(), m);
   claim->file.reset();
   if (!written) {
-    logger::warn(texts.write);
+    base::logger::warn(texts.write);
     ::unlink(file.c_str());
     if (pending) {
       std::lock_guard guard(IN_FLIGHT().mu);
-      IN_FLIGHT().paths.erase(path::normalize(file));
+      IN_FLIGHT().paths.erase(base::path::normalize(file));
     }
     return std::nullopt;
   }
@@ -142,31 +143,31 @@ std::string manifest_text(const BackupManifest& m) {
 }
 
 std::string backup_dir() {
-  const std::string data = platform::data_dir();
-  return data.empty() ? std::string() : path::join(data, "backups");
+  const std::string data = base::home::data_dir();
+  return data.empty() ? std::string() : base::path::join(data, "backups");
 }
 
-std::string trash_dir() { return path::text(platform::macos_trash::home_trash_files_dir()); }
+std::string trash_dir() { return base::path::text(platform::trash::home_trash_files_dir()); }
 
 std::string claim_trash_name(std::string_view trash, std::string_view p) {
   if (trash.empty()) return {};
-  const auto name = path::file_name(p);
+  const auto name = base::path::file_name(p);
   if (!name) return {};
-  const std::string text = path::text(*name);
+  const std::string text = base::path::text(*name);
   if (text.empty()) return {};
   struct stat st {};
-  if (::stat(path::join(trash, text).c_str(), &st) == 0) return {};
+  if (::stat(base::path::join(trash, text).c_str(), &st) == 0) return {};
   return text;
 }
 
 std::optional<ClaimedManifest> claim_manifest_file(std::string_view folder, uint64_t secs, bool pending) {
   for (unsigned k = 0; k < kIdCandidates; ++k) {
     const std::string id = k == 0 ? std::to_string(secs) : fmt::format("{}-{}", secs, k);
-    const std::string pending_file = path::join(folder, id + std::string(kPendingSuffix));
-    const std::string final_file = path::join(folder, id + std::string(kFinalSuffix));
+    const std::string pending_file = base::path::join(folder, id + std::string(kPendingSuffix));
+    const std::string final_file = base::path::join(folder, id + std::string(kFinalSuffix));
     if (exists_nofollow(pending ? final_file : pending_file)) continue;
     const std::string& own = pending ? pending_file : final_file;
-    UniqueFd fd(::open(own.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    base::UniqueFd fd(::open(own.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (fd) return ClaimedManifest{id, std::move(fd)};
     if (errno != EEXIST) return std::nullopt;
   }
@@ -175,7 +176,7 @@ std::optional<ClaimedManifest> claim_manifest_file(std::string_view folder, uint
 
 bool write_claimed_manifest(int fd, const BackupManifest& manifest) {
   try {
-    return file_io::write_all(fd, manifest_text(manifest)).ok();
+    return base::file_io::write_all(fd, manifest_text(manifest)).ok();
   } catch (const std::exception&) {
     return false;
   }
@@ -194,10 +195,10 @@ void finalize_pending(std::string_view id) {
       id.find("..") != std::string_view::npos) {
     return;
   }
-  const std::string file = path::join(backup_dir(), std::string(id) + std::string(kPendingSuffix));
-  if (::unlink(file.c_str()) != 0) logger::warnf("待删快照清除失败（可手动删除）: {}", text::lossy_utf8(id));
+  const std::string file = base::path::join(backup_dir(), std::string(id) + std::string(kPendingSuffix));
+  if (::unlink(file.c_str()) != 0) base::logger::warnf("待删快照清除失败（可手动删除）: {}", text::lossy_utf8(id));
   std::lock_guard guard(IN_FLIGHT().mu);
-  IN_FLIGHT().paths.erase(path::normalize(file));
+  IN_FLIGHT().paths.erase(base::path::normalize(file));
 }
 
 size_t mark_interrupted_pending_in(std::string_view folder) {
@@ -214,26 +215,26 @@ size_t mark_interrupted_pending_in(std::string_view folder) {
     if (name.size() <= kPendingSuffix.size() || !name.ends_with(kPendingSuffix)) continue;
     const std::string id = name.substr(0, name.size() - kPendingSuffix.size());
     if (id.find('\\') != std::string::npos) continue;
-    const std::string from = path::join(folder, name);
-    const std::string to = path::join(folder, id + std::string(kInterruptedSuffix));
+    const std::string from = base::path::join(folder, name);
+    const std::string to = base::path::join(folder, id + std::string(kInterruptedSuffix));
     auto& flight = IN_FLIGHT();
     std::lock_guard guard(flight.mu);
-    if (flight.paths.count(path::normalize(from)) != 0) continue;  // its run is still going
+    if (flight.paths.count(base::path::normalize(from)) != 0) continue;  // its run is still going
     // A run of another process holds its manifest locked. An empty file is
     // one being created, unless it has stayed empty for a minute: then the
     // run that claimed it ended before writing it.
-    const UniqueFd held(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    const base::UniqueFd held(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (held) {
       struct stat st {};
       if (::flock(held.get(), LOCK_EX | LOCK_NB) != 0 || ::fstat(held.get(), &st) != 0) continue;
       if (st.st_size == 0 && !stale(st, now)) continue;
     }
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
-      logger::warnf("[gc] 上次清理未完成，待删快照留证为 {}.interrupted.json", text::lossy_utf8(id));
+      base::logger::warnf("[gc] 上次清理未完成，待删快照留证为 {}.interrupted.json", text::lossy_utf8(id));
       ++count;
     }
   }
   return count;
 }
 
-}  // namespace quorsel::core::backup
+}  // namespace quorsel::core::deletion::manifest

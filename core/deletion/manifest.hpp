@@ -17,9 +17,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/unique_fd.hpp"
+#include "core/base/unique_fd.hpp"
 
-namespace quorsel::core::backup {
+namespace quorsel::core::deletion::manifest {
 
 struct BackupEntry {
   std::string path;
@@ -73,12 +73,12 @@ std::string claim_trash_name(std::string_view trash, std::string_view path);
 
 // The folder the Trash move puts entries in, under the names that
 // claim_trash_name predicts: the home Trash's "files" folder
-// (platform::macos_trash::home_trash_files_dir), as text.
+// (platform::trash::home_trash_files_dir), as text.
 std::string trash_dir();
 
 struct ClaimedManifest {
   std::string id;
-  UniqueFd file;  // newly created, open for writing
+  base::UniqueFd file;  // newly created, open for writing
 };
 // Claims an id for time `secs` in `folder`: `secs`, then `secs`-1 ... `secs`-999,
 // skipping ids whose pending or final file exists; creates the file of the
@@ -88,4 +88,4 @@ std::optional<ClaimedManifest> claim_manifest_file(std::string_view folder, uint
 // Writes the manifest whole to `fd`; true on success.
 bool write_claimed_manifest(int fd, const BackupManifest& manifest);
 
-}  // namespace quorsel::core::backup
+}  // namespace quorsel::core::deletion::manifest

@@ -1,4 +1,4 @@
-#include "core/ops/nofollow.hpp"
+#include "core/deletion/nofollow.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,65 +6,66 @@
 
 #include <cerrno>
 
-#include "core/path.hpp"
-#include "core/platform.hpp"
+#include "core/base/home.hpp"
+#include "core/base/path.hpp"
 #include "core/platform/mounts.hpp"
+#include "core/platform/platform.hpp"
 
-namespace quorsel::core::ops {
+namespace quorsel::core::deletion {
 
-UniqueFd open_dir_nofollow(std::string_view p, int& error) {
+base::UniqueFd open_dir_nofollow(std::string_view p, int& error) {
   error = 0;
   if (p.empty() || p.find('\0') != std::string_view::npos) {
     error = EINVAL;
-    return UniqueFd();
+    return base::UniqueFd();
   }
-  UniqueFd start(::open(path::is_absolute(p) ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  base::UniqueFd start(::open(base::path::is_absolute(p) ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!start) {
     error = errno;
-    return UniqueFd();
+    return base::UniqueFd();
   }
   // A home reached through a link (resolved once at start) is walked at its
   // real location; below it, no link is followed.
-  return open_dir_nofollow_at(start.get(), platform::through_home_link(p), error);
+  return open_dir_nofollow_at(start.get(), base::home::through_home_link(p), error);
 }
 
 namespace {
 
 // The folder `rel` below `dirfd`, one component at a time; with `mode`, a
 // missing component is created first.
-UniqueFd walk_dirs_nofollow(int dirfd, std::string_view rel, std::optional<mode_t> mode, int& error) {
+base::UniqueFd walk_dirs_nofollow(int dirfd, std::string_view rel, std::optional<mode_t> mode, int& error) {
   error = 0;
   if (rel.find('\0') != std::string_view::npos) {
     error = EINVAL;
-    return UniqueFd();
+    return base::UniqueFd();
   }
-  UniqueFd cur(::openat(dirfd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  base::UniqueFd cur(::openat(dirfd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!cur) {
     error = errno;
-    return UniqueFd();
+    return base::UniqueFd();
   }
-  for (std::string_view comp : path::components(rel)) {
+  for (std::string_view comp : base::path::components(rel)) {
     if (comp == "..") {
       error = EINVAL;
-      return UniqueFd();
+      return base::UniqueFd();
     }
     const std::string name(comp);
-    UniqueFd next(::openat(cur.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    base::UniqueFd next(::openat(cur.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next && errno == ENOENT && mode) {
       if (::mkdirat(cur.get(), name.c_str(), *mode) != 0 && errno != EEXIST) {
         error = errno;
-        return UniqueFd();
+        return base::UniqueFd();
       }
       next.reset(::openat(cur.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     }
     if (!next) {
       error = errno;
-      return UniqueFd();
+      return base::UniqueFd();
     }
     struct stat st {};
     if (::fstat(next.get(), &st) != 0 || !S_ISDIR(st.st_mode)) {
       error = ENOTDIR;
-      return UniqueFd();
+      return base::UniqueFd();
     }
     cur = std::move(next);
   }
@@ -73,11 +74,11 @@ UniqueFd walk_dirs_nofollow(int dirfd, std::string_view rel, std::optional<mode_
 
 }  // namespace
 
-UniqueFd open_dir_nofollow_at(int dirfd, std::string_view rel, int& error) {
+base::UniqueFd open_dir_nofollow_at(int dirfd, std::string_view rel, int& error) {
   return walk_dirs_nofollow(dirfd, rel, std::nullopt, error);
 }
 
-UniqueFd make_dir_nofollow_at(int dirfd, std::string_view rel, mode_t mode, int& error) {
+base::UniqueFd make_dir_nofollow_at(int dirfd, std::string_view rel, mode_t mode, int& error) {
   return walk_dirs_nofollow(dirfd, rel, mode, error);
 }
 
@@ -102,4 +103,4 @@ std::optional<Identity> identity_of(std::string_view p, int& error) {
 
 std::optional<std::string> folder_path(int dirfd) { return platform::fd_path(dirfd); }
 
-}  // namespace quorsel::core::ops
+}  // namespace quorsel::core::deletion

@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/unique_fd.hpp"
+#include "core/base/unique_fd.hpp"
 
-namespace quorsel::core::ops {
+namespace quorsel::core::deletion {
 
 // The identity of an entry: (device, inode) of the entry itself, never of
 // what a link points to.
@@ -31,16 +31,16 @@ struct Identity {
 // descriptor is invalid and `error` holds the errno value (ENOENT when a
 // component is missing, ENOTDIR when one is a link or not a folder, EINVAL
 // for "..").
-UniqueFd open_dir_nofollow(std::string_view p, int& error);
+base::UniqueFd open_dir_nofollow(std::string_view p, int& error);
 
 // The same below the open folder `dirfd` (any kind of descriptor): `rel`'s
 // components are opened one by one relative to it, none through a link.
-UniqueFd open_dir_nofollow_at(int dirfd, std::string_view rel, int& error);
+base::UniqueFd open_dir_nofollow_at(int dirfd, std::string_view rel, int& error);
 
 // Like open_dir_nofollow_at, but a missing component is created (mkdirat
 // with `mode`, before the file-creation mask) and then opened the same way;
 // one that exists is left as it is. A link is never followed nor replaced.
-UniqueFd make_dir_nofollow_at(int dirfd, std::string_view rel, mode_t mode, int& error);
+base::UniqueFd make_dir_nofollow_at(int dirfd, std::string_view rel, mode_t mode, int& error);
 
 // The identity of `name` inside the folder `dirfd`; none with `error` set
 // when it cannot be examined (ENOENT: no such entry).
@@ -53,4 +53,4 @@ std::optional<Identity> identity_of(std::string_view path, int& error);
 // /proc/self/fd); none when it cannot tell, or the folder was removed.
 std::optional<std::string> folder_path(int dirfd);
 
-}  // namespace quorsel::core::ops
+}  // namespace quorsel::core::deletion

@@ -1,4 +1,4 @@
-#include "core/ops/recovery.hpp"
+#include "core/deletion/recovery.hpp"
 
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -12,14 +12,14 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "core/backup.hpp"
-#include "core/logger.hpp"
-#include "core/ops/staged_remove.hpp"
-#include "core/path.hpp"
-#include "core/staging_journal.hpp"
+#include "core/base/logger.hpp"
+#include "core/base/path.hpp"
+#include "core/deletion/manifest.hpp"
+#include "core/deletion/staged_remove.hpp"
+#include "core/deletion/staging_journal.hpp"
 #include "types/text.hpp"
 
-namespace quorsel::core::gc {
+namespace quorsel::core::deletion::gc {
 namespace {
 
 namespace sj = staging_journal;
@@ -59,12 +59,12 @@ struct Counters {
 void finish_record(const sj::JournalLine& rec, Counters& n) {
   if (!rec.path) return;
   const std::string& p = *rec.path;
-  const auto name = path::file_name(p);
+  const auto name = base::path::file_name(p);
   const std::optional<sj::StageName> stage =
       name && text::is_valid_utf8(*name) ? sj::parse_staging_name(*name) : std::nullopt;
   if (!stage) {
     if (name && text::is_valid_utf8(*name)) {
-      logger::warnf("[gc] 记录里的名字不符合 staging 格式，跳过不删: {}", text::lossy_utf8(p));
+      base::logger::warnf("[gc] 记录里的名字不符合 staging 格式，跳过不删: {}", text::lossy_utf8(p));
     }
     sj::record_done_with_why(p, sj::kWhyBadName);
     return;
@@ -74,8 +74,8 @@ void finish_record(const sj::JournalLine& rec, Counters& n) {
     ++n.kept;
     return;
   }
-  if (ops::process_lives(owner)) {
-    logger::infof("[gc] staging 属于仍存活的进程 pid={}，本轮跳过: {}", owner, text::lossy_utf8(p));
+  if (process_lives(owner)) {
+    base::logger::infof("[gc] staging 属于仍存活的进程 pid={}，本轮跳过: {}", owner, text::lossy_utf8(p));
     ++n.kept;
     return;
   }
@@ -85,27 +85,27 @@ void finish_record(const sj::JournalLine& rec, Counters& n) {
     if (err == ENOENT) {
       sj::record_done_with_why(p, sj::kWhyGone);
     } else {
-      logger::warnf("[gc] 读取 staging 元数据失败，保留记录待下次重试: {} ({})", text::lossy_utf8(p),
+      base::logger::warnf("[gc] 读取 staging 元数据失败，保留记录待下次重试: {} ({})", text::lossy_utf8(p),
                     std::strerror(err));
       ++n.failed;
       ++n.kept;
     }
     return;
   }
-  const ops::Identity actual{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  const Identity actual{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
   if (rec.dev && rec.ino && (*rec.dev != 0 || *rec.ino != 0) && (*rec.dev != actual.dev || *rec.ino != actual.ino)) {
-    logger::warnf("[gc] staging 物理身份与记录不一致（记录 {}/{}，实际 {}/{}），防误删直接放弃: {}", *rec.dev, *rec.ino,
+    base::logger::warnf("[gc] staging 物理身份与记录不一致（记录 {}/{}，实际 {}/{}），防误删直接放弃: {}", *rec.dev, *rec.ino,
                   actual.dev, actual.ino, text::lossy_utf8(p));
     sj::record_done_with_why(p, sj::kWhyIdentityMismatch);
     return;
   }
   const auto before = volume_available(p);
   // The identity just read is the one removed; an entry swapped in meanwhile is left alone.
-  const auto failure = ops::remove_staging_tree(p, p, actual);
+  const auto failure = remove_staging_tree(p, p, actual);
   if (failure) {
     ++n.failed;
     ++n.kept;
-    logger::warnf("[gc] 收尾失败（保留记录，下次启动重试）: {} ({})", text::lossy_utf8(p), ops::fail_reason_key(*failure));
+    base::logger::warnf("[gc] 收尾失败（保留记录，下次启动重试）: {} ({})", text::lossy_utf8(p), fail_reason_key(*failure));
     return;
   }
   ++n.cleaned;
@@ -114,7 +114,7 @@ void finish_record(const sj::JournalLine& rec, Counters& n) {
     n.bytes = saturating_add(n.bytes, after->second - before->second);
   }
   sj::record_done_with_why(p, std::nullopt);
-  logger::infof("[gc] 已收尾残留 staging: {}", text::lossy_utf8(p));
+  base::logger::infof("[gc] 已收尾残留 staging: {}", text::lossy_utf8(p));
 }
 
 }  // namespace
@@ -130,7 +130,7 @@ GcStatus status() {
 
 std::optional<std::pair<uint64_t, uint64_t>> volume_available(std::string_view p) {
   if (p.find('\0') != std::string_view::npos) return std::nullopt;
-  const auto parent = path::parent(p);
+  const auto parent = base::path::parent(p);
   const std::string folder = parent && !parent->empty() ? *parent : std::string(p);
   struct statvfs vfs {};
   if (::statvfs(folder.c_str(), &vfs) != 0) return std::nullopt;
@@ -154,7 +154,7 @@ GcStatus run_startup_cleanup() {
 
   Counters n;
   const std::vector<sj::JournalLine> open = sj::reconcile_open();
-  if (!open.empty()) logger::infof("[gc] 启动收尾开始：{} 条未完成 staging 记录", open.size());
+  if (!open.empty()) base::logger::infof("[gc] 启动收尾开始：{} 条未完成 staging 记录", open.size());
   for (const sj::JournalLine& rec : open) {
     if (std::chrono::steady_clock::now() - start > kPassBound) {
       ++n.kept;
@@ -162,17 +162,17 @@ GcStatus run_startup_cleanup() {
     }
     finish_record(rec, n);
   }
-  if (auto r = sj::compact(); !r) logger::warnf("[gc] journal 压缩失败（原文件保持可用）: {}", r.error());
+  if (auto r = sj::compact(); !r) base::logger::warnf("[gc] journal 压缩失败（原文件保持可用）: {}", r.error());
   sj::flush();
-  if (const size_t marked = backup::mark_interrupted_pending_in(backup::backup_dir()); marked > 0) {
-    logger::infof("[gc] 对账完成：{} 份中断待删快照已标记为 .interrupted.json", marked);
+  if (const size_t marked = manifest::mark_interrupted_pending_in(manifest::backup_dir()); marked > 0) {
+    base::logger::infof("[gc] 对账完成：{} 份中断待删快照已标记为 .interrupted.json", marked);
   }
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   const GcStatus done{n.cleaned, n.failed, n.bytes, ms.count() < 0 ? 0 : static_cast<uint64_t>(ms.count()), false};
   set_status(done);
   pass.unlock();
   if (n.cleaned + n.failed > 0) {
-    logger::infof("[gc] 收尾完成：清理 {} 条，失败 {} 条，回收 {} 字节，耗时 {}ms，待重试 {} 条", n.cleaned, n.failed,
+    base::logger::infof("[gc] 收尾完成：清理 {} 条，失败 {} 条，回收 {} 字节，耗时 {}ms，待重试 {} 条", n.cleaned, n.failed,
                   n.bytes, done.took_ms, n.kept);
   }
   return done;
@@ -180,11 +180,11 @@ GcStatus run_startup_cleanup() {
 
 void spawn_startup_cleanup(std::function<void(const GcStatus&)> done) {
   std::thread([done = std::move(done)] {
-    logger::run_guarded("startup cleanup", [&] {
+    base::logger::run_guarded("startup cleanup", [&] {
       const GcStatus s = run_startup_cleanup();
       if (done) done(s);
     });
   }).detach();
 }
 
-}  // namespace quorsel::core::gc
+}  // namespace quorsel::core::deletion::gc

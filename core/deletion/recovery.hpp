@@ -16,7 +16,7 @@
 #include <string_view>
 #include <utility>
 
-namespace quorsel::core::gc {
+namespace quorsel::core::deletion::gc {
 
 struct GcStatus {
   uint64_t cleaned = 0;  // leftovers deleted in the last pass
@@ -56,4 +56,4 @@ std::optional<std::pair<uint64_t, uint64_t>> volume_available(std::string_view p
 // Runs one pass on a detached thread, then calls `done` once with its status.
 void spawn_startup_cleanup(std::function<void(const GcStatus&)> done);
 
-}  // namespace quorsel::core::gc
+}  // namespace quorsel::core::deletion::gc

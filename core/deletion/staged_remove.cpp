@@ -1,4 +1,4 @@
-#include "core/ops/staged_remove.hpp"
+#include "core/deletion/staged_remove.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -17,18 +17,18 @@
 #include <utility>
 #include <vector>
 
-#include "core/atomic_write.hpp"
-#include "core/fault_points.hpp"
-#include "core/logger.hpp"
-#include "core/ops/tree_remove.hpp"
-#include "core/path.hpp"
+#include "core/base/atomic_write.hpp"
+#include "core/base/fault_points.hpp"
+#include "core/base/logger.hpp"
+#include "core/base/path.hpp"
+#include "core/deletion/staging_journal.hpp"
+#include "core/deletion/tree_remove.hpp"
 #include "core/platform/mounts.hpp"
-#include "core/safety.hpp"
 #include "core/safety/fold.hpp"
-#include "core/staging_journal.hpp"
+#include "core/safety/safety.hpp"
 #include "types/text.hpp"
 
-namespace quorsel::core::ops {
+namespace quorsel::core::deletion {
 namespace {
 
 namespace sj = staging_journal;
@@ -45,7 +45,7 @@ bool chosen_is_critical(std::string_view chosen) { return safety::is_critical_sy
 // journal records would otherwise close each other).
 uint64_t unique_stamp() {
   static std::atomic<uint64_t> LAST{0};
-  const uint64_t now = atomic_write::now_ns();
+  const uint64_t now = base::atomic_write::now_ns();
   uint64_t prev = LAST.load(std::memory_order_relaxed);
   for (;;) {
     const uint64_t next = std::max(now, prev + 1);
@@ -68,7 +68,7 @@ bool is_immutable_at(int dirfd, const std::string& name) {
   if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
   // Only files and folders are opened: a FIFO or a device is never touched.
   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return false;
-  UniqueFd fd(::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  base::UniqueFd fd(::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) return false;
   int flags = 0;
   return ::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_IMMUTABLE_FL) != 0;
@@ -90,11 +90,11 @@ std::optional<FailReason> failure_class(const RemoveErrors& e, bool chosen_is_cr
 // (`shown` when it cannot tell), the form the mount table uses.
 bool mount_within(int dirfd, const std::string& name, std::string_view shown) {
   const auto folder = folder_path(dirfd);
-  const std::string entry = folder ? path::join(*folder, name) : std::string(shown);
+  const std::string entry = folder ? base::path::join(*folder, name) : std::string(shown);
   const auto mounts = platform::mounts_at_or_below(entry);
   if (mounts.empty()) return false;
-  logger::warnf("[删除] 条目处或其下有挂载点，拒绝删除，保持原样: {}（挂载点 {}）", path::text(shown),
-                path::text(mounts.front()));
+  base::logger::warnf("[删除] 条目处或其下有挂载点，拒绝删除，保持原样: {}（挂载点 {}）", base::path::text(shown),
+                base::path::text(mounts.front()));
   return true;
 }
 
@@ -134,7 +134,7 @@ StagedRemoval unreachable(int err, const std::string& chosen) {
 bool move_foreign_away(int dirfd, const std::string& stage, const std::string& name, const std::string& parent) {
   const int back = rename_noreplace(dirfd, stage, name);
   if (back == 0 || back == ENOENT) {
-    logger::warnf("[删除] staging 后身份不符，条目已移回原名: {}", path::text(path::join(parent, name)));
+    base::logger::warnf("[删除] staging 后身份不符，条目已移回原名: {}", base::path::text(base::path::join(parent, name)));
     return true;
   }
   const uint64_t stamp = unique_stamp();
@@ -142,14 +142,14 @@ bool move_foreign_away(int dirfd, const std::string& stage, const std::string& n
     const std::string aside = fmt::format("{}{}_{:x}_{}", kForeignPrefix, ::getpid(), stamp, attempt);
     const int rc = rename_noreplace(dirfd, stage, aside);
     if (rc == 0) {
-      logger::warnf("[删除] staging 后身份不符且原名已被占用，外来条目已改名保留: {}",
-                    path::text(path::join(parent, aside)));
+      base::logger::warnf("[删除] staging 后身份不符且原名已被占用，外来条目已改名保留: {}",
+                    base::path::text(base::path::join(parent, aside)));
       return true;
     }
     if (rc != EEXIST) break;
   }
-  logger::warnf("[删除] staging 后身份不符且无法移走，条目仍在 staging 名下: {}",
-                path::text(path::join(parent, stage)));
+  base::logger::warnf("[删除] staging 后身份不符且无法移走，条目仍在 staging 名下: {}",
+                base::path::text(base::path::join(parent, stage)));
   return false;
 }
 
@@ -211,11 +211,11 @@ std::optional<FailReason> classify_rm_failure(std::string_view err, std::string_
 
 std::optional<FailReason> remove_staging_tree(std::string_view target, std::string_view chosen,
                                               std::optional<Identity> expected) {
-  const auto name = path::file_name(target);
-  const auto parent = path::parent(target);
+  const auto name = base::path::file_name(target);
+  const auto parent = base::path::parent(target);
   if (target.find('\0') != std::string_view::npos || !name || !parent || parent->empty()) return FailReason::Other;
   int err = 0;
-  const UniqueFd dir = open_dir_nofollow(*parent, err);
+  const base::UniqueFd dir = open_dir_nofollow(*parent, err);
   if (!dir) return err == ENOENT ? std::nullopt : std::optional(FailReason::Other);
   const auto found = identity_at(dir.get(), *name, err);
   if (!found) return err == ENOENT ? std::nullopt : std::optional(FailReason::Other);
@@ -226,14 +226,14 @@ std::optional<FailReason> remove_staging_tree(std::string_view target, std::stri
 
 StagedRemoval remove_for_good(std::string_view path_in, Identity expected) {
   const std::string p(path_in);
-  const auto name = path::file_name(p);
-  const auto parent = path::parent(p);
+  const auto name = base::path::file_name(p);
+  const auto parent = base::path::parent(p);
   if (p.find('\0') != std::string::npos || !name || !parent || parent->empty()) return failed(FailReason::Other, {});
 
   // The entry is reached through its folder, opened without following any
   // link, and must still be the entry that was judged.
   int err = 0;
-  const UniqueFd dir = open_dir_nofollow(*parent, err);
+  const base::UniqueFd dir = open_dir_nofollow(*parent, err);
   if (!dir) return unreachable(err, p);
   const auto found = identity_at(dir.get(), *name, err);
   if (!found) return unreachable(err, p);
@@ -241,7 +241,7 @@ StagedRemoval remove_for_good(std::string_view path_in, Identity expected) {
   // Held until the move is checked, so the inode cannot be freed and its
   // number handed to another entry meanwhile. O_PATH never opens a FIFO or
   // a device for I/O.
-  UniqueFd pin(::openat(dir.get(), name->c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  base::UniqueFd pin(::openat(dir.get(), name->c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (!pin) return unreachable(errno, p);
   struct stat pinned {};
   if (::fstat(pin.get(), &pinned) != 0 ||
@@ -253,7 +253,7 @@ StagedRemoval remove_for_good(std::string_view path_in, Identity expected) {
   // Without a home there is no journal to make the removal safe against a
   // crash: nothing is removed for good.
   if (sj::journal_path().empty()) {
-    logger::warnf("[删除] 没有可用的主目录（无法记录暂存日志），不执行彻底删除: {}", path::text(p));
+    base::logger::warnf("[删除] 没有可用的主目录（无法记录暂存日志），不执行彻底删除: {}", base::path::text(p));
     return failed(FailReason::Other, {});
   }
 
@@ -268,9 +268,9 @@ StagedRemoval remove_for_good(std::string_view path_in, Identity expected) {
   for (uint32_t attempt = 0; attempt < kStageAttempts && !staged; ++attempt) {
     stage = staging_name(pid, stamp, attempt);
     if (identity_at(dir.get(), stage, err)) continue;  // name taken
-    stage_path = path::join(*parent, stage);
+    stage_path = base::path::join(*parent, stage);
     sj::record_staged(stage_path, expected.dev, expected.ino);
-    fault_points::reach("stage.journaled");
+    base::fault_points::reach("stage.journaled");
     const int rc = rename_noreplace(dir.get(), *name, stage);
     if (rc == 0) {
       staged = true;
@@ -283,7 +283,7 @@ StagedRemoval remove_for_good(std::string_view path_in, Identity expected) {
     return failed(FailReason::Other, p);
   }
   if (!staged) return failed(FailReason::Other, p);
-  fault_points::reach("stage.renamed");
+  base::fault_points::reach("stage.renamed");
 
   const auto staged_id = identity_at(dir.get(), stage, err);
   if (!staged_id && err == ENOENT) {
@@ -299,11 +299,11 @@ StagedRemoval remove_for_good(std::string_view path_in, Identity expected) {
     return refused(FailReason::Other, kRefusedChanged);
   }
   pin.reset();
-  fault_points::reach("stage.checked");
+  base::fault_points::reach("stage.checked");
 
   const auto reason = remove_at(dir.get(), stage, p);
   if (!reason) {
-    fault_points::reach("stage.removed");
+    base::fault_points::reach("stage.removed");
     sj::record_done_with_why(stage_path, std::nullopt);
     return removed();
   }
@@ -318,8 +318,8 @@ StagedRemoval remove_for_good(std::string_view path_in, Identity expected) {
     sj::record_done_with_why(stage_path, sj::kWhyGone);
     return gone();
   }
-  logger::warnf("[删除] 删除失败且无法移回原名（{}），条目留在 staging 名下待重试: {}", std::strerror(back),
-                path::text(stage_path));
+  base::logger::warnf("[删除] 删除失败且无法移回原名（{}），条目留在 staging 名下待重试: {}", std::strerror(back),
+                base::path::text(stage_path));
   return failed(*reason, stage_path);
 }
 
@@ -334,25 +334,25 @@ StagedRemoval remove_for_good(std::string_view p) {
 }
 
 TrashMove move_judged_to_trash(std::string_view path_in, Identity expected,
-                               const platform::macos_trash::TrashBackend* backend) {
-  namespace trash = platform::macos_trash;
+                               const platform::trash::TrashBackend* backend) {
+  namespace trash = platform::trash;
   using TOutcome = TrashMove::Outcome;
   const std::string p(path_in);
-  const auto name = path::file_name(p);
-  const auto parent = path::parent(p);
+  const auto name = base::path::file_name(p);
+  const auto parent = base::path::parent(p);
   if (p.find('\0') != std::string::npos || !name || !parent || parent->empty()) return {TOutcome::Failed, {}, {}};
   int err = 0;
-  const UniqueFd dir = open_dir_nofollow(*parent, err);
+  const base::UniqueFd dir = open_dir_nofollow(*parent, err);
   if (!dir) {
     if (err == ENOENT) return {TOutcome::Gone, {}, {}};
-    logger::warnf("[删除] 上级目录无法不经符号链接到达，拒绝移入废纸篓: {}", path::text(p));
+    base::logger::warnf("[删除] 上级目录无法不经符号链接到达，拒绝移入废纸篓: {}", base::path::text(p));
     if (err == ENOTDIR || err == ELOOP) return {TOutcome::Refused, {}, kRefusedLink};
     return {TOutcome::Failed, {}, {}};
   }
   const auto found = identity_at(dir.get(), *name, err);
   if (!found) return {err == ENOENT ? TOutcome::Gone : TOutcome::Failed, {}, {}};
   if (*found != expected) {
-    logger::warnf("[删除] 条目已不是评估时的那一个，拒绝移入废纸篓: {}", path::text(p));
+    base::logger::warnf("[删除] 条目已不是评估时的那一个，拒绝移入废纸篓: {}", base::path::text(p));
     return {TOutcome::Refused, {}, kRefusedChanged};
   }
   if (mount_within(dir.get(), *name, p)) return {TOutcome::Refused, {}, kRefusedMount};
@@ -367,7 +367,7 @@ std::optional<FailReason> best_effort_delete_with_reason(std::string_view p) { r
 
 size_t sweep_stale_staging(std::string_view folder) {
   int err = 0;
-  const UniqueFd dir = open_dir_nofollow(folder, err);
+  const base::UniqueFd dir = open_dir_nofollow(folder, err);
   if (!dir) return 0;
   const int list_fd = ::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (list_fd < 0) return 0;
@@ -394,14 +394,14 @@ size_t sweep_stale_staging(std::string_view folder) {
 
   size_t count = 0;
   for (const std::string& name : stale) {
-    const std::string entry = path::join(folder, name);
+    const std::string entry = base::path::join(folder, name);
     const auto reason =
         mount_within(dir.get(), name, entry) ? std::optional(FailReason::InUse) : remove_at(dir.get(), name, entry);
     if (reason) {
-      logger::warnf("[gc] 兜底扫描删除失败（保留给下次）: {} ({})", path::text(entry), fail_reason_key(*reason));
+      base::logger::warnf("[gc] 兜底扫描删除失败（保留给下次）: {} ({})", base::path::text(entry), fail_reason_key(*reason));
     } else {
       sj::record_done_with_why(entry, std::nullopt);
-      logger::warnf("[gc] 兜底扫描清掉陈旧 staging: {}", path::text(entry));
+      base::logger::warnf("[gc] 兜底扫描清掉陈旧 staging: {}", base::path::text(entry));
       ++count;
     }
   }
@@ -417,7 +417,7 @@ void sweep_stale_staging_cached(std::string_view folder) {
       return std::chrono::duration_cast<std::chrono::seconds>(now - f.second).count() >= kStaleSecs;
     });
     for (const auto& f : s.folders) {
-      if (path::same(f.first, folder)) return;
+      if (base::path::same(f.first, folder)) return;
     }
     if (s.folders.size() >= kSweptMax) s.folders.erase(s.folders.begin());
     s.folders.emplace_back(std::string(folder), now);
@@ -425,4 +425,4 @@ void sweep_stale_staging_cached(std::string_view folder) {
   sweep_stale_staging(folder);
 }
 
-}  // namespace quorsel::core::ops
+}  // namespace quorsel::core::deletion

@@ -12,7 +12,7 @@
 //      renameat2(RENAME_NOREPLACE), so nothing is ever replaced;
 //   5. checks that the entry under the stage name is still the pinned one;
 //   6. deletes it relative to the pinned folder with the walk of
-//      core/ops/tree_remove (never across a mount, never through a link),
+//      core/deletion/tree_remove (never across a mount, never through a link),
 //      and closes the journal record.
 // A crash at any instant leaves either the entry under its own name or an
 // open journal record naming its stage name and identity, which the start-up
@@ -24,10 +24,10 @@
 #include <string>
 #include <string_view>
 
-#include "core/ops/nofollow.hpp"
-#include "core/platform/macos_trash.hpp"
+#include "core/deletion/nofollow.hpp"
+#include "core/platform/trash.hpp"
 
-namespace quorsel::core::ops {
+namespace quorsel::core::deletion {
 
 // Why a removal for good failed.
 enum class FailReason : uint8_t { Perm = 0, Sip = 1, InUse = 2, Immutable = 3, Other = 4 };
@@ -79,7 +79,7 @@ struct TrashMove {
     Failed,   // the Trash refused or failed
   };
   Outcome outcome = Outcome::Gone;
-  platform::macos_trash::Trashed trashed;  // when Moved
+  platform::trash::Trashed trashed;  // when Moved
   std::string_view refusal;                // when Refused: which check (kRefused...)
 };
 
@@ -89,7 +89,7 @@ struct TrashMove {
 // move itself goes relative to that folder, never by path. `backend` null
 // means the system's.
 TrashMove move_judged_to_trash(std::string_view path, Identity expected,
-                               const platform::macos_trash::TrashBackend* backend = nullptr);
+                               const platform::trash::TrashBackend* backend = nullptr);
 
 // remove_for_good(path) as a failure class. None: the path is gone (removed
 // now or already absent).
@@ -132,4 +132,4 @@ std::string staging_name(uint32_t pid, uint64_t nanos, uint32_t attempt);
 // It is not a stage name, so no sweep or recovery ever removes it.
 inline constexpr std::string_view kForeignPrefix = ".quorsel_foreign_";
 
-}  // namespace quorsel::core::ops
+}  // namespace quorsel::core::deletion

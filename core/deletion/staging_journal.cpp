@@ -1,4 +1,4 @@
-#include "core/staging_journal.hpp"
+#include "core/deletion/staging_journal.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -13,16 +13,17 @@
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 
-#include "core/atomic_write.hpp"
-#include "core/fault_points.hpp"
-#include "core/file_io.hpp"
-#include "core/logger.hpp"
-#include "core/path.hpp"
-#include "core/platform.hpp"
-#include "core/unique_fd.hpp"
+#include "core/base/atomic_write.hpp"
+#include "core/base/fault_points.hpp"
+#include "core/base/file_io.hpp"
+#include "core/base/home.hpp"
+#include "core/base/logger.hpp"
+#include "core/base/path.hpp"
+#include "core/base/unique_fd.hpp"
+#include "core/platform/platform.hpp"
 #include "types/text.hpp"
 
-namespace quorsel::core::staging_journal {
+namespace quorsel::core::deletion::staging_journal {
 namespace {
 
 using nlohmann::json;
@@ -34,7 +35,7 @@ constexpr uint64_t kMaxLines = 20000;
 // The open journal file of this process.
 struct Writer {
   std::string path;
-  UniqueFd fd;
+  base::UniqueFd fd;
   uint32_t since_sync = 0;
 };
 struct WriterSlot {
@@ -49,16 +50,16 @@ WriterSlot& WRITER() {
 // The lock file shared with other processes; stays open once opened.
 struct LockFile {
   std::mutex mu;
-  UniqueFd fd;
+  base::UniqueFd fd;
 };
 LockFile& LOCK_FILE() {
   static auto& l = *new LockFile;
   return l;
 }
 
-uint64_t now_secs() { return atomic_write::now_ns() / 1000000000u; }
+uint64_t now_secs() { return base::atomic_write::now_ns() / 1000000000u; }
 
-std::string data_dir_of_journal() { return platform::data_dir(); }
+std::string data_dir_of_journal() { return base::home::data_dir(); }
 
 // No home means no data folder: an error, and nothing is made anywhere else.
 void make_data_dir(std::error_code& ec) {
@@ -81,7 +82,7 @@ class JournalLock {
       std::error_code ec;
       make_data_dir(ec);
       if (!ec) {
-        const std::string lock_path = path::join(data_dir_of_journal(), "staging.journal.lock");
+        const std::string lock_path = base::path::join(data_dir_of_journal(), "staging.journal.lock");
         lf.fd.reset(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
       }
     }
@@ -156,7 +157,7 @@ LinesWithStats parse_content(std::string_view bytes) {
 }
 
 std::vector<JournalLine> unfinished_of(LinesWithStats parsed) {
-  if (parsed.bad > 0) logger::warnf("[gc] staging journal 有 {} 行损坏，已忽略", parsed.bad);
+  if (parsed.bad > 0) base::logger::warnf("[gc] staging journal 有 {} 行损坏，已忽略", parsed.bad);
   // path text -> (file position of the line, line)
   std::unordered_map<std::string, std::pair<size_t, JournalLine>> open;
   for (size_t i = 0; i < parsed.lines.size(); ++i) {
@@ -187,12 +188,12 @@ std::vector<JournalLine> unfinished_of(LinesWithStats parsed) {
 Result<Writer*> current_writer() {
   auto& slot = WRITER();
   const std::string jp = journal_path();
-  if (slot.writer && path::same(slot.writer->path, jp)) return &*slot.writer;
+  if (slot.writer && base::path::same(slot.writer->path, jp)) return &*slot.writer;
   slot.writer.reset();
   std::error_code ec;
   make_data_dir(ec);
   // Read access too: each append first looks at the file's last byte.
-  UniqueFd fd(::open(jp.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  base::UniqueFd fd(::open(jp.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
   if (!fd) return Err{errno_text(errno)};
   slot.writer = Writer{jp, std::move(fd), 0};
   return &*slot.writer;
@@ -205,8 +206,8 @@ void sync_fd(int fd) { ::fsync(fd); }
 // ---- public -----------------------------------------------------------------
 
 std::string journal_path() {
-  const std::string data = platform::data_dir();
-  return data.empty() ? std::string() : path::join(data, "staging.journal");
+  const std::string data = base::home::data_dir();
+  return data.empty() ? std::string() : base::path::join(data, "staging.journal");
 }
 
 std::string serialize_line(const JournalLine& l) {
@@ -214,10 +215,10 @@ std::string serialize_line(const JournalLine& l) {
   j["v"] = l.v;
   j["ts"] = l.ts;
   if (l.pid) j["pid"] = *l.pid;
-  if (l.path) j["path"] = path::text(*l.path);
+  if (l.path) j["path"] = base::path::text(*l.path);
   if (l.dev) j["dev"] = *l.dev;
   if (l.ino) j["ino"] = *l.ino;
-  if (l.done) j["done"] = path::text(*l.done);
+  if (l.done) j["done"] = base::path::text(*l.done);
   if (l.why) j["why"] = text::lossy_utf8(*l.why);
   return j.dump(-1, ' ', false, json::error_handler_t::replace);
 }
@@ -268,7 +269,7 @@ Result<void> append_line(const JournalLine& line) {
   }
   record += text;
   record.push_back('\n');
-  if (auto written = file_io::write_all(w->fd.get(), record); !written) return written;
+  if (auto written = base::file_io::write_all(w->fd.get(), record); !written) return written;
   if (++w->since_sync >= kSyncEvery) {
     sync_fd(w->fd.get());
     w->since_sync = 0;
@@ -285,7 +286,7 @@ void record_staged(std::string_view staged_path, uint64_t dev, uint64_t ino) {
   l.dev = dev;
   l.ino = ino;
   if (auto r = append_line(l); !r) {
-    logger::warnf("[gc] staging journal 写入失败（删除继续）: {} ({})", path::text(staged_path), r.error());
+    base::logger::warnf("[gc] staging journal 写入失败（删除继续）: {} ({})", base::path::text(staged_path), r.error());
   }
 }
 
@@ -296,7 +297,7 @@ void record_done_with_why(std::string_view staged_path, std::optional<std::strin
   l.done = std::string(staged_path);
   if (why) l.why = std::string(*why);
   if (auto r = append_line(l); !r) {
-    logger::warnf("[gc] staging journal done 记录写入失败: {} ({})", path::text(staged_path), r.error());
+    base::logger::warnf("[gc] staging journal done 记录写入失败: {} ({})", base::path::text(staged_path), r.error());
   }
 }
 
@@ -310,7 +311,7 @@ void flush() {
 }
 
 LinesWithStats read_lines_with_stats() {
-  auto bytes = file_io::read_file(journal_path());
+  auto bytes = base::file_io::read_file(journal_path());
   if (!bytes) return {};
   return parse_content(*bytes);
 }
@@ -318,7 +319,7 @@ LinesWithStats read_lines_with_stats() {
 std::vector<JournalLine> unfinished() { return unfinished_of(read_lines_with_stats()); }
 
 uint64_t line_count() {
-  auto bytes = file_io::read_file(journal_path());
+  auto bytes = base::file_io::read_file(journal_path());
   if (!bytes) return 0;
   return static_cast<uint64_t>(std::count(bytes->begin(), bytes->end(), '\n'));
 }
@@ -335,9 +336,9 @@ Result<void> compact() {
   make_data_dir(ec);
   if (ec) return Err{ec.message()};
   const std::string jp = journal_path();
-  UniqueFd fd(::open(jp.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+  base::UniqueFd fd(::open(jp.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
   if (!fd) return Err{errno_text(errno)};
-  auto read = file_io::read_fd(fd.get());
+  auto read = base::file_io::read_fd(fd.get());
   if (!read) return Err{read.error()};
   const std::string original = std::move(*read);
 
@@ -369,23 +370,23 @@ Result<void> compact() {
   // old lines behind the new ones still close only what they closed before.
   const off_t old_size = static_cast<off_t>(original.size());
   auto restore = [&](const std::string& why) -> Result<void> {
-    const bool back = file_io::pwrite_all(fd.get(), original, 0).ok() && ::ftruncate(fd.get(), old_size) == 0 &&
+    const bool back = base::file_io::pwrite_all(fd.get(), original, 0).ok() && ::ftruncate(fd.get(), old_size) == 0 &&
                       ::fsync(fd.get()) == 0;
-    if (!back) logger::warnf("[gc] journal 压缩失败后恢复原内容也失败: {}", why);
+    if (!back) base::logger::warnf("[gc] journal 压缩失败后恢复原内容也失败: {}", why);
     return Err{why};
   };
   if (!fresh.empty()) {
     const std::string copy = (!original.empty() && original.back() != '\n' ? "\n" : "") + fresh;
-    if (auto w = file_io::pwrite_all(fd.get(), copy, old_size); !w) {
+    if (auto w = base::file_io::pwrite_all(fd.get(), copy, old_size); !w) {
       const bool cut = ::ftruncate(fd.get(), old_size) == 0;
-      if (!cut) logger::warnf("[gc] journal 压缩失败后恢复原内容也失败: {}", w.error());
+      if (!cut) base::logger::warnf("[gc] journal 压缩失败后恢复原内容也失败: {}", w.error());
       return Err{w.error()};
     }
     ::fsync(fd.get());
   }
-  if (fault_points::reach("journal.compact.copied")) return restore(errno_text(EIO));
-  if (auto w = file_io::pwrite_all(fd.get(), fresh, 0); !w) return restore(w.error());
-  if (fault_points::reach("journal.compact.rewritten")) return restore(errno_text(EIO));
+  if (base::fault_points::reach("journal.compact.copied")) return restore(errno_text(EIO));
+  if (auto w = base::file_io::pwrite_all(fd.get(), fresh, 0); !w) return restore(w.error());
+  if (base::fault_points::reach("journal.compact.rewritten")) return restore(errno_text(EIO));
   if (::ftruncate(fd.get(), static_cast<off_t>(fresh.size())) != 0) return restore(errno_text(errno));
   if (::fsync(fd.get()) != 0) return Err{errno_text(errno)};
   return {};
@@ -393,13 +394,13 @@ Result<void> compact() {
 
 void compact_finished() {
   flush();
-  if (auto r = compact(); !r) logger::warnf("[gc] 批结束 journal 压缩失败: {}", r.error());
+  if (auto r = compact(); !r) base::logger::warnf("[gc] 批结束 journal 压缩失败: {}", r.error());
 }
 
 std::vector<JournalLine> reconcile_open() {
   if (line_count() > kMaxLines) {
-    logger::warnf("[gc] staging journal 超过 {} 行，强制截断（保留未完成项）", kMaxLines);
-    if (auto r = compact(); !r) logger::warnf("[gc] journal 超限时压缩失败: {}", r.error());
+    base::logger::warnf("[gc] staging journal 超过 {} 行，强制截断（保留未完成项）", kMaxLines);
+    if (auto r = compact(); !r) base::logger::warnf("[gc] journal 超限时压缩失败: {}", r.error());
   }
   return unfinished();
 }
@@ -435,4 +436,4 @@ std::optional<StageName> parse_staging_name(std::string_view name) {
   return StageName{static_cast<uint32_t>(*pid), *nanos, static_cast<uint32_t>(*attempt)};
 }
 
-}  // namespace quorsel::core::staging_journal
+}  // namespace quorsel::core::deletion::staging_journal

@@ -26,7 +26,7 @@
 
 #include "types/result.hpp"
 
-namespace quorsel::core::staging_journal {
+namespace quorsel::core::deletion::staging_journal {
 
 // One line of the journal. A staged line carries v, ts, pid, path, dev, ino;
 // a completion line v, ts, done and, when there is a reason, why.
@@ -107,4 +107,4 @@ std::string serialize_line(const JournalLine& line);
 // object with fields of the right types and no key twice.
 std::optional<JournalLine> parse_line(std::string_view text);
 
-}  // namespace quorsel::core::staging_journal
+}  // namespace quorsel::core::deletion::staging_journal

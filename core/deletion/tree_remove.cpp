@@ -1,4 +1,4 @@
-#include "core/ops/tree_remove.hpp"
+#include "core/deletion/tree_remove.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,12 +10,12 @@
 #include <span>
 #include <vector>
 
-#include "core/fault_points.hpp"
+#include "core/base/fault_points.hpp"
+#include "core/base/unique_fd.hpp"
+#include "core/engine/bulkdir.hpp"
 #include "core/platform/mounts.hpp"
-#include "core/scanner/bulkdir.hpp"
-#include "core/unique_fd.hpp"
 
-namespace quorsel::core::ops {
+namespace quorsel::core::deletion {
 
 void RemoveErrors::add(int err) {
   switch (err) {
@@ -29,7 +29,7 @@ void RemoveErrors::add(int err) {
 
 namespace {
 
-namespace bulk = scanner::bulkdir::imp_bulk;
+namespace bulk = engine::bulkdir::imp_bulk;
 
 constexpr int kDirOpen = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 // Levels whose descriptors stay open while deeper ones are walked.
@@ -37,7 +37,7 @@ constexpr size_t kHeldLevels = 64;
 
 // One folder of the walk.
 struct Level {
-  UniqueFd fd;  // closed while deeper levels hold the window; reopened on the way up
+  base::UniqueFd fd;  // closed while deeper levels hold the window; reopened on the way up
   std::string name;  // in its parent
   uint64_t dev = 0;
   uint64_t ino = 0;
@@ -66,7 +66,7 @@ class MountBoundWalk {
     }
     // A removal stays on the mount of the folder holding the entry; a repair
     // on the mount of the entry itself.
-    const UniqueFd pin(repair_ ? ::openat(top_, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC) : -1);
+    const base::UniqueFd pin(repair_ ? ::openat(top_, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC) : -1);
     const auto place = platform::mount_place(repair_ ? pin.get() : top_);
     if (!place) {
       errs_.other = true;
@@ -101,7 +101,7 @@ class MountBoundWalk {
   void enter(int at, const std::string& name) {
     Level* parent = levels_.empty() ? nullptr : &levels_.back();
     int err = 0;
-    UniqueFd fd = repair_ ? open_repaired(at, name, err) : UniqueFd(::openat(at, name.c_str(), kDirOpen));
+    base::UniqueFd fd = repair_ ? open_repaired(at, name, err) : base::UniqueFd(::openat(at, name.c_str(), kDirOpen));
     if (!repair_) err = fd ? 0 : errno;
     if (err == EACCES && fix_ && open_up_at(at, name)) {
       fd.reset(::openat(at, name.c_str(), kDirOpen));
@@ -165,7 +165,7 @@ class MountBoundWalk {
         break;
       }
     }
-    if (!repair_) fault_points::reach("remove.files");
+    if (!repair_) base::fault_points::reach("remove.files");
   }
 
   // An entry that is not a folder: unlinked, or repaired.
@@ -189,20 +189,20 @@ class MountBoundWalk {
   // the walk's mount and is no link, gives its owner access through that
   // descriptor. Answers the pin (invalid when the entry is gone, refused or
   // on another mount, with `err` set to the errno, or 0 when already counted).
-  UniqueFd repair_pinned(int at, const char* name, int flags, int& err) {
-    UniqueFd pin(::openat(at, name, O_PATH | O_NOFOLLOW | O_CLOEXEC | flags));
+  base::UniqueFd repair_pinned(int at, const char* name, int flags, int& err) {
+    base::UniqueFd pin(::openat(at, name, O_PATH | O_NOFOLLOW | O_CLOEXEC | flags));
     err = pin ? 0 : errno;
     struct stat st {};
     if (!pin) return pin;
     if (::fstat(pin.get(), &st) != 0) {
       err = errno;
-      return UniqueFd();
+      return base::UniqueFd();
     }
-    if (S_ISLNK(st.st_mode)) return UniqueFd();  // a link is left as it is
+    if (S_ISLNK(st.st_mode)) return base::UniqueFd();  // a link is left as it is
     const auto here = platform::mount_place(pin.get());
     if (!here || *here != place_) {
       errs_.busy = true;  // another mount (a bind-mounted file or folder): nothing in it changes
-      return UniqueFd();
+      return base::UniqueFd();
     }
     const mode_t want = repaired_mode(st);
     // fchmod refuses an O_PATH descriptor; its /proc link names that very entry.
@@ -218,10 +218,10 @@ class MountBoundWalk {
   }
 
   // A folder of the tree repaired, then opened for listing through its pin.
-  UniqueFd open_repaired(int at, const std::string& name, int& err) {
-    const UniqueFd pin = repair_pinned(at, name.c_str(), O_DIRECTORY, err);
-    if (!pin) return UniqueFd();
-    UniqueFd fd(::openat(pin.get(), ".", kDirOpen));
+  base::UniqueFd open_repaired(int at, const std::string& name, int& err) {
+    const base::UniqueFd pin = repair_pinned(at, name.c_str(), O_DIRECTORY, err);
+    if (!pin) return base::UniqueFd();
+    base::UniqueFd fd(::openat(pin.get(), ".", kDirOpen));
     err = fd ? 0 : errno;
     return fd;
   }
@@ -251,7 +251,7 @@ class MountBoundWalk {
     if (up != nullptr && !up->fd) {
       // Beyond the held levels: the parent comes back through "..", and must
       // be the very folder that was left.
-      UniqueFd again(::openat(levels_.back().fd.get(), "..", kDirOpen));
+      base::UniqueFd again(::openat(levels_.back().fd.get(), "..", kDirOpen));
       struct stat st {};
       if (!again || ::fstat(again.get(), &st) != 0 || static_cast<uint64_t>(st.st_dev) != up->dev ||
           static_cast<uint64_t>(st.st_ino) != up->ino) {
@@ -289,7 +289,7 @@ class MountBoundWalk {
   // The same for folder `name` of `at`, which cannot be opened for listing:
   // it is pinned without following a link and must lie on the walk's mount.
   bool open_up_at(int at, const std::string& name) {
-    const UniqueFd pin(::openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const base::UniqueFd pin(::openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!pin) return false;
     const auto here = platform::mount_place(pin.get());
     struct stat st {};
@@ -319,4 +319,4 @@ RemoveErrors repair_owner_access_at(int dirfd, const std::string& name) {
   return MountBoundWalk(dirfd, false, Action::Repair).run(name);
 }
 
-}  // namespace quorsel::core::ops
+}  // namespace quorsel::core::deletion

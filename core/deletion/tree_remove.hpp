@@ -16,7 +16,7 @@
 
 #include <string>
 
-namespace quorsel::core::ops {
+namespace quorsel::core::deletion {
 
 // The kinds of error met while removing, as the failure classes read them.
 struct RemoveErrors {
@@ -48,4 +48,4 @@ RemoveErrors remove_tree_at(int dirfd, const std::string& name, bool fix_access)
 // link and changed through that descriptor; links are left as they are.
 RemoveErrors repair_owner_access_at(int dirfd, const std::string& name);
 
-}  // namespace quorsel::core::ops
+}  // namespace quorsel::core::deletion

@@ -1,4 +1,4 @@
-#include "core/scanner/bg_pool.hpp"
+#include "core/engine/bg_pool.hpp"
 
 #include <fmt/format.h>
 #include <sys/resource.h>
@@ -11,10 +11,10 @@
 #include <exception>
 #include <mutex>
 
-#include "core/logger.hpp"
-#include "core/scanner/load.hpp"
+#include "core/base/logger.hpp"
+#include "core/engine/load.hpp"
 
-namespace quorsel::core::scanner {
+namespace quorsel::core::engine {
 
 namespace {
 // <linux/ioprio.h> is not shipped by every libc; the values are kernel ABI.
@@ -34,7 +34,7 @@ class Observer final : public tbb::task_scheduler_observer {
     thread_local bool named = false;
     if (!is_worker || named) return;
     named = true;
-    logger::set_thread_name(fmt::format("quorsel-bg-{}", next_.fetch_add(1)));
+    base::logger::set_thread_name(fmt::format("quorsel-bg-{}", next_.fetch_add(1)));
     apply_bg_priority();
   }
 
@@ -73,7 +73,7 @@ bool install_background_pool() {
     BACKGROUND.store(bg, std::memory_order_release);
     return true;
   } catch (const std::exception& e) {
-    logger::errorf("background pool not started: {}", e.what());
+    base::logger::errorf("background pool not started: {}", e.what());
     return false;
   }
 }
@@ -87,4 +87,4 @@ tbb::task_arena& background_pool() {
   return plain;
 }
 
-}  // namespace quorsel::core::scanner
+}  // namespace quorsel::core::engine

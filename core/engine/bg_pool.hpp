@@ -8,7 +8,7 @@
 
 #include <cstddef>
 
-namespace quorsel::core::scanner {
+namespace quorsel::core::engine {
 
 // Gives the calling thread background priority: nice 10 (a thread already
 // nicer keeps its value) and the idle I/O class. Failures are ignored.
@@ -33,4 +33,4 @@ void for_each_index(size_t n, F&& fn) {
   background_pool().execute([&] { tbb::parallel_for(size_t{0}, n, size_t{1}, [&](size_t k) { fn(k); }); });
 }
 
-}  // namespace quorsel::core::scanner
+}  // namespace quorsel::core::engine

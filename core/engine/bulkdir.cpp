@@ -1,4 +1,4 @@
-#include "core/scanner/bulkdir.hpp"
+#include "core/engine/bulkdir.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,9 +13,9 @@
 #include <memory>
 #include <mutex>
 
-#include "core/path.hpp"
+#include "core/base/path.hpp"
 
-namespace quorsel::core::scanner::bulkdir {
+namespace quorsel::core::engine::bulkdir {
 
 namespace imp_bulk {
 
@@ -64,7 +64,7 @@ void Collector::add(std::string_view name, uint32_t objtype) {
   }
   ++out_.entries;
   if (objtype == kFolder) {
-    out_.dirs.push_back(path::join(path_, name));
+    out_.dirs.push_back(base::path::join(path_, name));
     return;
   }
   if (objtype != kRegular) return;
@@ -173,7 +173,7 @@ Tally& enum_failures() {
 }
 
 void keep_sample(FailureTally& t, std::string_view path) {
-  if (!t.sample) t.sample = path::text(path);
+  if (!t.sample) t.sample = base::path::text(path);
 }
 }  // namespace
 
@@ -219,4 +219,4 @@ std::optional<std::string> take_enum_failures() {
   return text;
 }
 
-}  // namespace quorsel::core::scanner::bulkdir
+}  // namespace quorsel::core::engine::bulkdir

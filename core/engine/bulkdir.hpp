@@ -22,7 +22,7 @@
 
 #include "types/result.hpp"
 
-namespace quorsel::core::scanner::bulkdir {
+namespace quorsel::core::engine::bulkdir {
 
 struct DirListing {
   std::vector<std::string> dirs;  // subfolders: the folder's path joined with each name, in listing order
@@ -122,4 +122,4 @@ class Collector {
 };
 
 }  // namespace imp_bulk
-}  // namespace quorsel::core::scanner::bulkdir
+}  // namespace quorsel::core::engine::bulkdir

@@ -1,4 +1,4 @@
-#include "core/scanner/dir_size.hpp"
+#include "core/engine/dir_size.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,13 +14,13 @@
 #include <mutex>
 #include <utility>
 
-#include "core/logger.hpp"
-#include "core/path.hpp"
-#include "core/scanner/fs_guard.hpp"
-#include "core/scanner/io_pool.hpp"
+#include "core/base/logger.hpp"
+#include "core/base/path.hpp"
+#include "core/engine/fs_guard.hpp"
+#include "core/engine/io_pool.hpp"
 #include "types/text.hpp"
 
-namespace quorsel::core::scanner {
+namespace quorsel::core::engine {
 
 using std::chrono::seconds;
 using Duration = std::chrono::steady_clock::duration;
@@ -191,7 +191,7 @@ void assign(Walk& w, Slot& slot, Folder f) {
 // with the longer limit outside sandbox containers, else left out.
 void no_result(Walk& w, Folder f) {
   if (!f.retry && !in_sandbox(w, f.path)) {
-    logger::warnf("[dir_watchdog] 本地目录首次枚举超时，降低并发后退避重试一次: {}", path::text(f.path));
+    base::logger::warnf("[dir_watchdog] 本地目录首次枚举超时，降低并发后退避重试一次: {}", base::path::text(f.path));
     f.retry = true;
     w.pending.push_back(std::move(f));
     return;
@@ -292,14 +292,14 @@ void run_listings(const std::shared_ptr<Walk>& w, const std::shared_ptr<Slot>& s
       return;
     }
     std::optional<Listed> listed;
-    const bool ok = logger::run_guarded("dir_size listing", [&] { listed.emplace(w->lister(slot->folder.path)); });
+    const bool ok = base::logger::run_guarded("dir_size listing", [&] { listed.emplace(w->lister(slot->folder.path)); });
     if (ok) gate.finished(gate.now() - took_from);
     gate.release();
     expected = kRunning;
     if (!slot->state.compare_exchange_strong(expected, kDone)) return;  // given up on: the result is dropped
 
     std::vector<Folder> next;
-    if (ok && !logger::run_guarded("dir_size walk", [&] { next = take_listing(*w, slot->folder, *listed); })) {
+    if (ok && !base::logger::run_guarded("dir_size walk", [&] { next = take_listing(*w, slot->folder, *listed); })) {
       mark_incomplete(*w);
     }
     std::lock_guard lock(w->mu);
@@ -346,12 +346,12 @@ void walk_inline(Walk& w, std::vector<Folder>& todo) {
     }
     --budget;
     std::optional<Listed> listed;
-    if (!logger::run_guarded("dir_size listing", [&] { listed.emplace(w.lister(f.path)); })) {
+    if (!base::logger::run_guarded("dir_size listing", [&] { listed.emplace(w.lister(f.path)); })) {
       handed.push_back(std::move(f));
       continue;
     }
     std::vector<Folder> next;
-    if (!logger::run_guarded("dir_size walk", [&] { next = take_listing(w, f, *listed); })) mark_incomplete(w);
+    if (!base::logger::run_guarded("dir_size walk", [&] { next = take_listing(w, f, *listed); })) mark_incomplete(w);
     for (auto& n : next) todo.push_back(std::move(n));
   }
   for (auto& f : handed) todo.push_back(std::move(f));
@@ -390,7 +390,7 @@ std::optional<std::vector<std::string>> read_names(const std::string& path) {
   while (const dirent* e = readdir(d)) {
     const std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
-    names.push_back(path::join(path, name));
+    names.push_back(base::path::join(path, name));
   }
   closedir(d);
   return names;
@@ -534,15 +534,15 @@ std::optional<std::vector<std::string>> read_dir_with_timeout(const std::string&
     if (::lstat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return std::nullopt;
   }
   if (!names && timed_out && !sandbox) {
-    logger::warnf("[dir_watchdog] 本地目录首次枚举超时，降低并发后退避重试一次: {}", path::text(path));
+    base::logger::warnf("[dir_watchdog] 本地目录首次枚举超时，降低并发后退避重试一次: {}", base::path::text(path));
     names = attempt(kReadDirRetry);
   }
-  if (!names) logger::warnf("[read_dir] 目录遍历超时/失败（IO 卡死或被系统拒绝），跳过: {}", path::text(path));
+  if (!names) base::logger::warnf("[read_dir] 目录遍历超时/失败（IO 卡死或被系统拒绝），跳过: {}", base::path::text(path));
   return names;
 }
 
 void flush_enum_failures() {
-  if (auto text = bulkdir::take_enum_failures()) logger::infof("[dir_size] {}", *text);
+  if (auto text = bulkdir::take_enum_failures()) base::logger::infof("[dir_size] {}", *text);
 }
 
-}  // namespace quorsel::core::scanner
+}  // namespace quorsel::core::engine

@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "core/scanner/bulkdir.hpp"
+#include "core/engine/bulkdir.hpp"
 
-namespace quorsel::core::scanner {
+namespace quorsel::core::engine {
 
 // Shared by all jobs of one walk and owned by its caller.
 struct WalkAcc {
@@ -113,4 +113,4 @@ struct WalkSetup {
 
 void walk_tree(const std::string& root, WalkAcc& acc, bool deep, const WalkSetup& setup);
 
-}  // namespace quorsel::core::scanner
+}  // namespace quorsel::core::engine

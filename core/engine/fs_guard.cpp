@@ -1,4 +1,4 @@
-#include "core/scanner/fs_guard.hpp"
+#include "core/engine/fs_guard.hpp"
 
 #include <array>
 #include <chrono>
@@ -6,12 +6,13 @@
 #include <memory>
 #include <mutex>
 
-#include "core/path.hpp"
-#include "core/platform.hpp"
+#include "core/base/home.hpp"
+#include "core/base/path.hpp"
 #include "core/platform/mounts.hpp"
+#include "core/platform/platform.hpp"
 #include "types/text.hpp"
 
-namespace quorsel::core::scanner::fs_guard {
+namespace quorsel::core::engine::fs_guard {
 
 namespace {
 constexpr std::array<std::string_view, 25> kRemoteTypes = {
@@ -81,7 +82,7 @@ void set_mount_source(std::string mounts_file) {
 bool is_remote_path(std::string_view p) {
   const auto remote = remote_mounts();
   for (const auto& mount : *remote) {
-    if (path::starts_with(p, mount)) return true;
+    if (base::path::starts_with(p, mount)) return true;
   }
   return false;
 }
@@ -94,8 +95,8 @@ bool is_remote_root(const std::string& p) {
 }
 
 std::optional<std::string> scanner_home() {
-  if (auto home = platform::env_home()) return home;
-  return platform::account_home();
+  if (auto home = base::home::env_home()) return home;
+  return base::home::account_home();
 }
 
 bool is_tcc_sandbox_container(std::string_view p, const std::optional<std::string>& home) {
@@ -104,7 +105,7 @@ bool is_tcc_sandbox_container(std::string_view p, const std::optional<std::strin
   // asked for every folder of a walk, this must not read whole deep paths.
   std::string_view first, second;
   int seen = 0;
-  const bool below = path::for_each_component_below(p, *home, [&](std::string_view c) {
+  const bool below = base::path::for_each_component_below(p, *home, [&](std::string_view c) {
     if (!quorsel::text::is_valid_utf8(c)) return true;
     (seen == 0 ? first : second) = c;
     return ++seen < 2;
@@ -112,4 +113,4 @@ bool is_tcc_sandbox_container(std::string_view p, const std::optional<std::strin
   return below && seen == 2 && first == "Library" && (second == "Containers" || second == "Group Containers");
 }
 
-}  // namespace quorsel::core::scanner::fs_guard
+}  // namespace quorsel::core::engine::fs_guard

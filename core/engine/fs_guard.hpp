@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quorsel::core::scanner::fs_guard {
+namespace quorsel::core::engine::fs_guard {
 
 // A Linux file-system type name in the names the remote list uses: lower
 // case; "nfs4" -> "nfs", "smb3" -> "cifs", "fuse.*" and "fuseblk" -> "fuse".
@@ -37,7 +37,7 @@ bool is_remote_path(std::string_view path);
 bool is_remote_root(const std::string& path);
 
 // The home folder as the scanners look it up: HOME when it is set to an
-// absolute path (platform::env_home), else the current user's home in the
+// absolute path (base::home::env_home), else the current user's home in the
 // password database.
 std::optional<std::string> scanner_home();
 
@@ -47,4 +47,4 @@ std::optional<std::string> scanner_home();
 bool is_tcc_sandbox_container(std::string_view path, const std::optional<std::string>& home);
 inline bool is_tcc_sandbox_container(std::string_view path) { return is_tcc_sandbox_container(path, scanner_home()); }
 
-}  // namespace quorsel::core::scanner::fs_guard
+}  // namespace quorsel::core::engine::fs_guard

@@ -1,35 +1,35 @@
-#include "core/scanner/io_pool.hpp"
+#include "core/engine/io_pool.hpp"
 
 #include <fmt/format.h>
 
 #include <cstdlib>
 #include <exception>
 
-#include "core/logger.hpp"
-#include "core/process.hpp"
-#include "core/scanner/bg_pool.hpp"
+#include "core/base/logger.hpp"
+#include "core/base/process.hpp"
+#include "core/engine/bg_pool.hpp"
 
-namespace quorsel::core::scanner::io_pool {
+namespace quorsel::core::engine::io_pool {
 
 namespace {
 Pool* start_pool() {
-  auto ch = channel::unbounded<Task>();
+  auto ch = base::channel::unbounded<Task>();
   auto* p = new Pool{std::move(ch.tx), {}};
   // All workers take their jobs from one receiver.
-  auto rx = std::make_shared<channel::Receiver<Task>>(std::move(ch.rx));
+  auto rx = std::make_shared<base::channel::Receiver<Task>>(std::move(ch.rx));
   const unsigned count = load::pool_width(load::available_processors());
   p->workers.reserve(count);
   for (unsigned i = 0; i < count; ++i) {
     try {
-      p->workers.push_back(logger::spawn(fmt::format("quorsel-io-{}", i), [rx] {
+      p->workers.push_back(base::logger::spawn(fmt::format("quorsel-io-{}", i), [rx] {
         apply_bg_priority();
         while (auto task = rx->recv()) {
           // A throwing job is logged here and its worker goes on.
-          logger::run_guarded("quorsel-io job", [&] { gated_run(*task); });
+          base::logger::run_guarded("quorsel-io job", [&] { gated_run(*task); });
         }
       }));
     } catch (const std::exception& e) {
-      logger::panic("io_pool", fmt::format("failed to spawn quorsel io worker: {}", e.what()));
+      base::logger::panic("io_pool", fmt::format("failed to spawn quorsel io worker: {}", e.what()));
       std::abort();
     }
   }
@@ -57,22 +57,22 @@ CommandOutcome command_output_checked(const std::string& program, const std::vec
   argv.push_back(program);
   argv.insert(argv.end(), args.begin(), args.end());
 
-  auto ran = run_with_timeout([argv = std::move(argv)] { return process::run(argv); }, limit);
+  auto ran = run_with_timeout([argv = std::move(argv)] { return base::process::run(argv); }, limit);
   CommandOutcome outcome;
   if (!ran) return outcome;  // TimedOut
-  process::Output& o = *ran;
+  base::process::Output& o = *ran;
   switch (o.status) {
-    case process::Status::Exited:
-    case process::Status::Signaled:
-    case process::Status::TimedOut:  // not asked for; treated as any other abnormal end
+    case base::process::Status::Exited:
+    case base::process::Status::Signaled:
+    case base::process::Status::TimedOut:  // not asked for; treated as any other abnormal end
       outcome.kind = o.success() ? CommandOutcome::Kind::Success : CommandOutcome::Kind::NonZeroExit;
-      outcome.output.exit_code = o.status == process::Status::Exited ? o.exit_code : -1;
-      outcome.output.signal = o.status == process::Status::Signaled ? o.signal : 0;
+      outcome.output.exit_code = o.status == base::process::Status::Exited ? o.exit_code : -1;
+      outcome.output.signal = o.status == base::process::Status::Signaled ? o.signal : 0;
       outcome.output.out = std::move(o.out);
       outcome.output.err = std::move(o.err);
       break;
-    case process::Status::NotFound:
-    case process::Status::SpawnFailed:
+    case base::process::Status::NotFound:
+    case base::process::Status::SpawnFailed:
       outcome.kind = CommandOutcome::Kind::SpawnError;
       outcome.error = std::move(o.error);
       break;
@@ -80,4 +80,4 @@ CommandOutcome command_output_checked(const std::string& program, const std::vec
   return outcome;
 }
 
-}  // namespace quorsel::core::scanner::io_pool
+}  // namespace quorsel::core::engine::io_pool

@@ -1,7 +1,7 @@
 #pragma once
 // The I/O worker pool: a fixed set of threads ("quorsel-io-0", ...) that run
 // blocking jobs (folder listings, child processes) under the concurrency gate
-// of core/scanner/load.hpp, so that a scan never waits on a stalled disk
+// of core/engine/load.hpp, so that a scan never waits on a stalled disk
 // without bound.
 //
 // `run_with_timeout` queues a job and waits first for a worker and the gate to
@@ -21,11 +21,11 @@
 #include <utility>
 #include <vector>
 
-#include "core/channel.hpp"
-#include "core/deadline.hpp"
-#include "core/scanner/load.hpp"
+#include "core/base/channel.hpp"
+#include "core/base/deadline.hpp"
+#include "core/engine/load.hpp"
 
-namespace quorsel::core::scanner::io_pool {
+namespace quorsel::core::engine::io_pool {
 
 using Clock = std::chrono::steady_clock;
 
@@ -69,7 +69,7 @@ class Task {
 };
 
 struct Pool {
-  channel::Sender<Task> tx;
+  base::channel::Sender<Task> tx;
   std::vector<std::thread> workers;  // never joined: the pool lives until the process ends
 };
 
@@ -89,9 +89,9 @@ auto run_with_timeout(F job, Clock::duration limit, Clock::duration start_wait =
   using R = std::invoke_result_t<F&>;
   static_assert(!std::is_void_v<R>, "run_with_timeout needs a job that returns a value");
 
-  auto [promise, future] = deadline::make<R>();
+  auto [promise, future] = base::deadline::make<R>();
   Task task([p = std::move(promise), job = std::move(job)]() mutable {
-    deadline::Promise<R> mine = std::move(p);  // a throwing job abandons it at once
+    base::deadline::Promise<R> mine = std::move(p);  // a throwing job abandons it at once
     mine.start();
     mine.set(job());
   });
@@ -101,20 +101,20 @@ auto run_with_timeout(F job, Clock::duration limit, Clock::duration start_wait =
   // Sleep until the earlier of the two deadlines could pass; the worker does
   // not need to wake us when the job starts in time, which keeps a fast job
   // at one wake-up.
-  deadline::Wait w = future.wait_until(queued + std::min(limit, start_wait));
-  if (w == deadline::Wait::TimedOut) {
-    const deadline::Wait started = future.wait_started_until(queued + start_wait);
-    if (started != deadline::Wait::Ready) {  // not started in time, or dropped unstarted
+  base::deadline::Wait w = future.wait_until(queued + std::min(limit, start_wait));
+  if (w == base::deadline::Wait::TimedOut) {
+    const base::deadline::Wait started = future.wait_started_until(queued + start_wait);
+    if (started != base::deadline::Wait::Ready) {  // not started in time, or dropped unstarted
       load::load().report_timeout();
       return std::nullopt;
     }
     w = future.wait_until(*future.started_at() + limit);
-    if (w == deadline::Wait::TimedOut) {
+    if (w == base::deadline::Wait::TimedOut) {
       load::load().report_timeout();
       return std::nullopt;
     }
   }
-  if (w == deadline::Wait::Abandoned) return std::nullopt;  // the job threw: not a time-out
+  if (w == base::deadline::Wait::Abandoned) return std::nullopt;  // the job threw: not a time-out
   return future.take();
 }
 
@@ -144,4 +144,4 @@ struct CommandOutcome {
 CommandOutcome command_output_checked(const std::string& program, const std::vector<std::string>& args,
                                       Clock::duration limit);
 
-}  // namespace quorsel::core::scanner::io_pool
+}  // namespace quorsel::core::engine::io_pool

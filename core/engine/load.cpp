@@ -1,10 +1,10 @@
-#include "core/scanner/load.hpp"
+#include "core/engine/load.hpp"
 
 #include <sched.h>
 
 #include <algorithm>
 
-namespace quorsel::core::scanner::load {
+namespace quorsel::core::engine::load {
 
 using namespace std::chrono_literals;
 
@@ -96,4 +96,4 @@ Load& load() {
   return instance;
 }
 
-}  // namespace quorsel::core::scanner::load
+}  // namespace quorsel::core::engine::load

@@ -19,7 +19,7 @@
 #include <optional>
 #include <utility>
 
-namespace quorsel::core::scanner::load {
+namespace quorsel::core::engine::load {
 
 using TimePoint = std::chrono::steady_clock::time_point;
 using Clock = std::function<TimePoint()>;
@@ -92,4 +92,4 @@ struct Load {
 // The process-wide gate, created on first use.
 Load& load();
 
-}  // namespace quorsel::core::scanner::load
+}  // namespace quorsel::core::engine::load

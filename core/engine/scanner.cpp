@@ -1,4 +1,4 @@
-#include "core/scanner/scanner.hpp"
+#include "core/engine/scanner.hpp"
 
 #include <sys/stat.h>
 
@@ -8,13 +8,13 @@
 #include <limits>
 #include <unordered_set>
 
-#include "core/path.hpp"
-#include "core/platform/deletable.hpp"
-#include "core/safety.hpp"
-#include "core/scanner/dir_size.hpp"
-#include "core/scanner/fs_guard.hpp"
+#include "core/base/path.hpp"
+#include "core/engine/dir_size.hpp"
+#include "core/engine/fs_guard.hpp"
+#include "core/safety/deletable.hpp"
+#include "core/safety/safety.hpp"
 
-namespace quorsel::core::scanner {
+namespace quorsel::core::engine {
 
 uint64_t elapsed_ms_since(std::chrono::steady_clock::time_point start) {
   const auto d = std::chrono::steady_clock::now() - start;
@@ -61,7 +61,7 @@ std::string format_size(uint64_t bytes) {
   return std::to_string(bytes) + "B";
 }
 
-std::pair<bool, std::string> check_deletable(std::string_view path) { return platform::check_deletable(path); }
+std::pair<bool, std::string> check_deletable(std::string_view path) { return safety::check_deletable(path); }
 
 namespace {
 
@@ -132,7 +132,7 @@ bool retain_safe_batch_members(domain::ScanItem& item) {
   if (kept == n) return true;
   item.size_bytes = item.size_bytes > removed ? item.size_bytes - removed : 0;
   // A duplicate group's path is the copy that stays: a file, not a count.
-  if (item.category != kDuplicateCategory && !path::is_absolute(item.path)) rewrite_member_count(item.path, n, kept);
+  if (item.category != kDuplicateCategory && !base::path::is_absolute(item.path)) rewrite_member_count(item.path, n, kept);
   return true;
 }
 
@@ -156,4 +156,4 @@ void report(std::string_view label, uint8_t percent) {
 
 }  // namespace progress
 
-}  // namespace quorsel::core::scanner
+}  // namespace quorsel::core::engine

@@ -17,11 +17,11 @@
 #include <utility>
 #include <vector>
 
-#include "core/deadline.hpp"
-#include "core/scanner/bg_pool.hpp"
+#include "core/base/deadline.hpp"
+#include "core/engine/bg_pool.hpp"
 #include "types/scan.hpp"
 
-namespace quorsel::core::scanner {
+namespace quorsel::core::engine {
 
 template <class S>
 concept Scanner = requires(const S& s) {
@@ -39,7 +39,7 @@ inline constexpr std::string_view kDuplicateCategory = "重复文件";
 template <class F>
 auto scan_with_timeout(std::chrono::steady_clock::duration limit, F scan)
     -> std::optional<std::invoke_result_t<F&>> {
-  return deadline::run_detached("quorsel-scan", limit, [scan = std::move(scan)]() mutable {
+  return base::deadline::run_detached("quorsel-scan", limit, [scan = std::move(scan)]() mutable {
     apply_bg_priority();
     return scan();
   });
@@ -87,4 +87,4 @@ void report(std::string_view label, uint8_t percent);
 
 }  // namespace progress
 
-}  // namespace quorsel::core::scanner
+}  // namespace quorsel::core::engine

@@ -1,4 +1,4 @@
-#include "core/scanner/sizecache.hpp"
+#include "core/engine/sizecache.hpp"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -12,14 +12,14 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/atomic_write.hpp"
-#include "core/file_io.hpp"
-#include "core/logger.hpp"
-#include "core/path.hpp"
-#include "core/scanner/fs_guard.hpp"
+#include "core/base/atomic_write.hpp"
+#include "core/base/file_io.hpp"
+#include "core/base/logger.hpp"
+#include "core/base/path.hpp"
+#include "core/engine/fs_guard.hpp"
 #include "types/text.hpp"
 
-namespace quorsel::core::scanner::sizecache {
+namespace quorsel::core::engine::sizecache {
 
 namespace {
 using json = nlohmann::json;
@@ -187,15 +187,15 @@ Store load_store(const std::string& file) {
   s.file = file;
   if (file.empty()) return s;
   // A FIFO, a device, a folder or a huge file in its place is no cache.
-  const auto text = file_io::read_regular_file(file, kMaxFileBytes);
+  const auto text = base::file_io::read_regular_file(file, kMaxFileBytes);
   if (!text.ok() || !quorsel::text::is_valid_utf8(*text)) return s;  // unreadable: start empty, silently
   auto parsed = parse_cache_file(*text);
   if (!parsed) {
-    logger::warnf("[sizecache] 缓存文件损坏，将重建: {} ({})", path::text(file), parsed.error());
+    base::logger::warnf("[sizecache] 缓存文件损坏，将重建: {} ({})", base::path::text(file), parsed.error());
     return s;
   }
   if (parsed->version != 1) {
-    logger::warnf("[sizecache] 忽略版本不符的缓存（got {} want {}）: {}", parsed->version, 1, path::text(file));
+    base::logger::warnf("[sizecache] 忽略版本不符的缓存（got {} want {}）: {}", parsed->version, 1, base::path::text(file));
     return s;
   }
   for (auto& [key, entry] : parsed->entries) s.entries.emplace(key, entry);
@@ -205,7 +205,7 @@ Store load_store(const std::string& file) {
 std::optional<std::string> cache_file_path() {
   const auto home = fs_guard::scanner_home();
   if (!home) return std::nullopt;
-  return path::join(*home, ".quorsel/cache/dir_sizes.json");
+  return base::path::join(*home, ".quorsel/cache/dir_sizes.json");
 }
 
 std::optional<uint64_t> dir_size_peek_cached(const std::string& p) {
@@ -213,14 +213,14 @@ std::optional<uint64_t> dir_size_peek_cached(const std::string& p) {
   if (!fp) return std::nullopt;
   Global& g = global();
   std::lock_guard lock(g.mu);
-  return g.store.get(path::text(p), *fp, now_secs());
+  return g.store.get(base::path::text(p), *fp, now_secs());
 }
 
 SizeResult dir_size_accurate_cached(const std::string& p) {
   const auto fp = folder_fingerprint(p);
   if (!fp) return measure_deep(p);  // a file, a symbolic link or nothing: never cached
 
-  const std::string key = path::text(p);
+  const std::string key = base::path::text(p);
   const int64_t now = now_secs();
   Global& g = global();
   {
@@ -241,8 +241,8 @@ void flush() {
   std::lock_guard lock(g.mu);
   if (!g.store.dirty || g.store.file.empty()) return;
   // Through a temporary file beside it, which is removed when the move fails.
-  if (auto written = atomic_write::atomic_write(g.store.file, serialise(g.store)); !written.ok()) {
-    logger::warnf("[sizecache] 落盘失败（不影响本次结果）: {}", written.error());
+  if (auto written = base::atomic_write::atomic_write(g.store.file, serialise(g.store)); !written.ok()) {
+    base::logger::warnf("[sizecache] 落盘失败（不影响本次结果）: {}", written.error());
     return;
   }
   g.store.dirty = false;
@@ -260,4 +260,4 @@ void invalidate_all() {
   if (!file.empty()) unlink(file.c_str());
 }
 
-}  // namespace quorsel::core::scanner::sizecache
+}  // namespace quorsel::core::engine::sizecache

@@ -20,10 +20,10 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "core/scanner/dir_size.hpp"
+#include "core/engine/dir_size.hpp"
 #include "types/result.hpp"
 
-namespace quorsel::core::scanner::sizecache {
+namespace quorsel::core::engine::sizecache {
 
 inline constexpr int64_t kMaxAgeSecs = 604'800;
 inline constexpr size_t kMaxFileBytes = 64 << 20;
@@ -94,4 +94,4 @@ std::string serialise(const Store& store);
 // store without a file.
 Store load_store(const std::string& file);
 
-}  // namespace quorsel::core::scanner::sizecache
+}  // namespace quorsel::core::engine::sizecache

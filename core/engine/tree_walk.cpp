@@ -1,4 +1,4 @@
-#include "core/scanner/tree_walk.hpp"
+#include "core/engine/tree_walk.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/scanner/bulkdir.hpp"
+#include "core/engine/bulkdir.hpp"
 
-namespace quorsel::core::scanner::tree_walk {
+namespace quorsel::core::engine::tree_walk {
 
 bool Entry::lstat(struct stat& st) const {
   // `name` lies in the listing's buffer, where a NUL follows it.
@@ -212,4 +212,4 @@ void walk(const std::string& root, const Visitor& visitor, bool follow_root) {
   Walker(root, visitor).run(fd);
 }
 
-}  // namespace quorsel::core::scanner::tree_walk
+}  // namespace quorsel::core::engine::tree_walk

@@ -24,7 +24,7 @@
 #include <string>
 #include <string_view>
 
-namespace quorsel::core::scanner::tree_walk {
+namespace quorsel::core::engine::tree_walk {
 
 inline constexpr unsigned kHeldDepth = 96;
 
@@ -51,4 +51,4 @@ struct Visitor {
 // With `follow_root` false a root that is a symbolic link is not walked.
 void walk(const std::string& root, const Visitor& visitor, bool follow_root = true);
 
-}  // namespace quorsel::core::scanner::tree_walk
+}  // namespace quorsel::core::engine::tree_walk

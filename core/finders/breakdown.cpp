@@ -13,17 +13,17 @@
 
 #include <fmt/format.h>
 
-#include "core/logger.hpp"
-#include "core/path.hpp"
+#include "core/base/logger.hpp"
+#include "core/base/path.hpp"
+#include "core/engine/bg_pool.hpp"
+#include "core/engine/fs_guard.hpp"
+#include "core/engine/scanner.hpp"
+#include "core/engine/sizecache.hpp"
+#include "core/finders/large_files.hpp"
 #include "core/safety/fold.hpp"
-#include "core/scanner/bg_pool.hpp"
-#include "core/scanner/fs_guard.hpp"
-#include "core/scanner/large_files.hpp"
-#include "core/scanner/scanner.hpp"
-#include "core/scanner/sizecache.hpp"
 #include "types/text.hpp"
 
-namespace quorsel::core::scanner::large_files {
+namespace quorsel::core::finders::large_files {
 
 namespace {
 
@@ -62,7 +62,7 @@ std::optional<std::vector<std::string>> list_children(const std::string& folder,
     const std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
     if (leave_out(name, listing_home)) continue;
-    children.push_back(path::join(folder, name));
+    children.push_back(base::path::join(folder, name));
   }
   ::closedir(dir);
   return children;
@@ -76,7 +76,7 @@ Measured measure(const std::string& child) {
   if (::lstat(child.c_str(), &st) != 0) return m;
   if (S_ISDIR(st.st_mode)) {
     m.is_dir = true;
-    const SizeResult r = sizecache::dir_size_accurate_cached(child);
+    const engine::SizeResult r = engine::sizecache::dir_size_accurate_cached(child);
     m.size = r.bytes;
     m.incomplete = r.incomplete;
   } else {
@@ -86,10 +86,10 @@ Measured measure(const std::string& child) {
 }
 
 domain::ScanItem breakdown_item(const Measured& m) {
-  const auto file_name = path::file_name(m.path);
+  const auto file_name = base::path::file_name(m.path);
   const std::string name = file_name && text::is_valid_utf8(*file_name) ? *file_name : std::string("unknown");
   domain::ScanItem item;
-  item.path = path::text(m.path);
+  item.path = base::path::text(m.path);
   item.size_bytes = m.size;
   item.selected = false;
   item.deletable = text::is_valid_utf8(m.path);
@@ -100,11 +100,11 @@ domain::ScanItem breakdown_item(const Measured& m) {
     item.description =
         m.incomplete
             ? fmt::format("📁 {} — 至少 {}（部分内容磁盘忙或被占用、暂时无法访问，真实占用可能更大）", name,
-                          format_size(m.size))
-            : fmt::format("📁 {} — {}（展开可查看下级占用）", name, format_size(m.size));
+                          engine::format_size(m.size))
+            : fmt::format("📁 {} — {}（展开可查看下级占用）", name, engine::format_size(m.size));
   } else {
     item.category = "文件";
-    item.description = fmt::format("📄 {} — {}", name, format_size(m.size));
+    item.description = fmt::format("📄 {} — {}", name, engine::format_size(m.size));
   }
   return item;
 }
@@ -113,22 +113,22 @@ domain::ScanItem breakdown_item(const Measured& m) {
 
 domain::ScanResult scan_directory(const std::string& folder) {
   const auto start = std::chrono::steady_clock::now();
-  logger::infof("磁盘分析: 扫描目录 {}", path::text(folder));
-  const auto home = fs_guard::scanner_home();
-  const bool listing_home = home && !home->empty() && path::same(folder, *home);
+  base::logger::infof("磁盘分析: 扫描目录 {}", base::path::text(folder));
+  const auto home = engine::fs_guard::scanner_home();
+  const bool listing_home = home && !home->empty() && base::path::same(folder, *home);
   auto children = list_children(folder, listing_home);
   domain::ScanResult result;
   if (!children) {
-    result.elapsed_ms = elapsed_ms_since(start);
+    result.elapsed_ms = engine::elapsed_ms_since(start);
     return result;
   }
-  logger::infof("磁盘分析: {} 个子项待计算", children->size());
+  base::logger::infof("磁盘分析: {} 个子项待计算", children->size());
 
   std::vector<Measured> measured(children->size());
-  background_pool().execute([&] {
+  engine::background_pool().execute([&] {
     tbb::parallel_for(size_t{0}, children->size(), [&](size_t k) {
       // A child whose measurement fails counts as nothing and is dropped below.
-      logger::run_guarded("磁盘分析", [&] { measured[k] = measure((*children)[k]); });
+      base::logger::run_guarded("磁盘分析", [&] { measured[k] = measure((*children)[k]); });
     });
   });
 
@@ -139,9 +139,9 @@ domain::ScanResult scan_directory(const std::string& folder) {
   }
   std::stable_sort(result.items.begin(), result.items.end(),
                    [](const domain::ScanItem& a, const domain::ScanItem& b) { return a.size_bytes > b.size_bytes; });
-  logger::infof("磁盘分析: 完成, {} 项, 总计 {}", result.items.size(), format_size(result.total_bytes));
-  result.elapsed_ms = elapsed_ms_since(start);
+  base::logger::infof("磁盘分析: 完成, {} 项, 总计 {}", result.items.size(), engine::format_size(result.total_bytes));
+  result.elapsed_ms = engine::elapsed_ms_since(start);
   return result;
 }
 
-}  // namespace quorsel::core::scanner::large_files
+}  // namespace quorsel::core::finders::large_files

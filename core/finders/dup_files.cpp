@@ -1,4 +1,4 @@
-#include "core/scanner/dup_files.hpp"
+#include "core/finders/dup_files.hpp"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -21,20 +21,20 @@
 
 #include <fmt/format.h>
 
-#include "core/config.hpp"
-#include "core/logger.hpp"
-#include "core/path.hpp"
-#include "core/safety.hpp"
-#include "core/scanner/bg_pool.hpp"
-#include "core/scanner/fs_guard.hpp"
-#include "core/scanner/scanner.hpp"
-#include "core/scanner/tree_walk.hpp"
-#include "core/unique_fd.hpp"
+#include "core/base/config.hpp"
+#include "core/base/logger.hpp"
+#include "core/base/path.hpp"
+#include "core/base/unique_fd.hpp"
+#include "core/engine/bg_pool.hpp"
+#include "core/engine/fs_guard.hpp"
+#include "core/engine/scanner.hpp"
+#include "core/engine/tree_walk.hpp"
+#include "core/safety/safety.hpp"
 #include "types/text.hpp"
 
-namespace quorsel::core::scanner::dup_files {
+namespace quorsel::core::finders::dup_files {
 
-static_assert(Scanner<DuplicateFileScanner>);
+static_assert(engine::Scanner<DuplicateFileScanner>);
 
 namespace {
 
@@ -112,8 +112,8 @@ struct PartialDigest {
 // Opens a file for hashing: without following a final link, without
 // blocking (a FIFO swapped in must not hang the scan), and only when the
 // opened descriptor is a regular file.
-UniqueFd open_regular(const std::string& p, struct stat& st) {
-  UniqueFd fd(::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+base::UniqueFd open_regular(const std::string& p, struct stat& st) {
+  base::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return fd;
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) fd.reset();
   return fd;
@@ -128,9 +128,9 @@ ssize_t read_some(int fd, char* buf, size_t n) {
 }
 
 std::vector<std::string_view> relative_components(std::string_view p, std::string_view root) {
-  auto all = path::components(p);
-  if (!path::starts_with(p, root)) return all;
-  const size_t skip = path::components(root).size();
+  auto all = base::path::components(p);
+  if (!base::path::starts_with(p, root)) return all;
+  const size_t skip = base::path::components(root).size();
   all.erase(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(skip));
   return all;
 }
@@ -193,11 +193,11 @@ KeepKey keep_key(const std::string& p) {
 bool keep_before(const KeepKey& a, const KeepKey& b) {
   if (a.sec != b.sec) return a.sec > b.sec;
   if (a.nsec != b.nsec) return a.nsec > b.nsec;
-  const std::string ta = path::text(*a.path);
-  const std::string tb = path::text(*b.path);
+  const std::string ta = base::path::text(*a.path);
+  const std::string tb = base::path::text(*b.path);
   if (ta.size() != tb.size()) return ta.size() < tb.size();
-  const auto ca = path::components(*a.path);
-  const auto cb = path::components(*b.path);
+  const auto ca = base::path::components(*a.path);
+  const auto cb = base::path::components(*b.path);
   return std::lexicographical_compare(ca.begin(), ca.end(), cb.begin(), cb.end());
 }
 
@@ -205,7 +205,7 @@ bool keep_before(const KeepKey& a, const KeepKey& b) {
 
 bool should_skip_dir(std::string_view p, bool is_dir, std::string_view root) {
   if (!is_dir) return false;
-  if (path::same(p, root)) return false;
+  if (base::path::same(p, root)) return false;
   if (safety::is_manifest_managed_path(p)) return true;
   const auto rel = relative_components(p, root);
   for (std::string_view prefix : kSkipPrefixes) {
@@ -223,7 +223,7 @@ namespace {
 
 std::optional<PartialDigest> partial_digest(const std::string& p) {
   struct stat st {};
-  const UniqueFd fd = open_regular(p, st);
+  const base::UniqueFd fd = open_regular(p, st);
   if (!fd) return std::nullopt;
   // One buffer per thread for every file it reads the start of.
   thread_local std::vector<char> buf(kPartialBytes);
@@ -267,7 +267,7 @@ struct WholeDigest {
 std::optional<WholeDigest> whole_digest(const std::string& p, const std::string& partial, std::vector<char>& buffer,
                                         const HashHooks& hooks) {
   struct stat st {};
-  const UniqueFd fd = open_regular(p, st);
+  const base::UniqueFd fd = open_regular(p, st);
   if (!fd) return std::nullopt;
   buffer.resize(kFullBlock);
   Sha256 sha;
@@ -325,7 +325,7 @@ std::optional<std::string> partial_hash(const std::string& p) {
 
 std::optional<std::string> full_hash(const std::string& p, std::vector<char>& buffer) {
   struct stat st {};
-  const UniqueFd fd = open_regular(p, st);
+  const base::UniqueFd fd = open_regular(p, st);
   if (!fd) return std::nullopt;
   Sha256 sha;
   if (!hash_rest(fd.get(), sha, buffer)) return std::nullopt;
@@ -394,16 +394,16 @@ std::optional<std::string> git_root_cached(const std::string& p, std::string_vie
   // for every folder below it that has no ".git" of its own.
   std::vector<std::string> asked;
   std::optional<std::string> answer;
-  for (auto folder = path::parent(p); folder && !folder->empty(); folder = path::parent(*folder)) {
+  for (auto folder = base::path::parent(p); folder && !folder->empty(); folder = base::path::parent(*folder)) {
     if (const auto it = cache.find(*folder); it != cache.end()) {
       answer = it->second;
       break;
     }
-    if (path::same(*folder, root)) break;
-    if (path::is_absolute(*folder) && path::components(*folder).empty()) break;
+    if (base::path::same(*folder, root)) break;
+    if (base::path::is_absolute(*folder) && base::path::components(*folder).empty()) break;
     asked.push_back(*folder);
     struct stat st {};
-    if (::stat(path::join(*folder, ".git").c_str(), &st) == 0) {
+    if (::stat(base::path::join(*folder, ".git").c_str(), &st) == 0) {
       answer = *folder;
       break;
     }
@@ -491,20 +491,20 @@ domain::ScanResult DuplicateFileScanner::scan() const {
 domain::ScanResult DuplicateFileScanner::scan(size_t& sets_found) const {
   sets_found = 0;
   const auto start = std::chrono::steady_clock::now();
-  const auto home = fs_guard::scanner_home();
+  const auto home = engine::fs_guard::scanner_home();
   if (!home || home->empty()) return {};
   const std::string& root = *home;
-  const std::vector<std::string> ignore = config::load_config().dup_ignore_patterns;
+  const std::vector<std::string> ignore = base::config::load_config().dup_ignore_patterns;
   // The homes are resolved once for the scan, not once per file.
   const safety::RepeatCacheHomes cache_homes = safety::repeat_cache_homes();
 
   // Files by length, in walk order. The cheap tests go first; all of them
   // must pass, so their order does not change which files are kept.
   std::unordered_map<uint64_t, std::vector<std::string>> by_size;
-  tree_walk::Visitor visitor;
+  engine::tree_walk::Visitor visitor;
   // A path that is not valid UTF-8 is never offered: its text, all the page
   // and the deletion have, may name another file.
-  visitor.enter_dir = [&](const tree_walk::Entry& e) {
+  visitor.enter_dir = [&](const engine::tree_walk::Entry& e) {
     if (!quorsel::text::is_valid_utf8(e.name)) return false;
     if (e.depth <= kDeepestSkipRule) return !should_skip_dir(e.path, true, root);
     // Deeper down, every ancestor passed every rule, and none of the prefix
@@ -513,30 +513,30 @@ domain::ScanResult DuplicateFileScanner::scan(size_t& sets_found) const {
     // so a deep tree costs no more per folder than a shallow one.
     return !safety::is_manifest_managed_path(last_components(e.path, 3));
   };
-  visitor.other = [&](const tree_walk::Entry& e) {
+  visitor.other = [&](const engine::tree_walk::Entry& e) {
     if (!e.is_file || !quorsel::text::is_valid_utf8(e.path)) return;
     struct stat st {};
     if (!e.lstat(st) || st.st_size < 0 || static_cast<uint64_t>(st.st_size) < min_size) return;
     if (safety::is_manifest_managed_path(e.path)) return;
     if (!safety::duplicate_candidate_allowed(e.path, cache_homes)) return;
     if (!ignore.empty()) {
-      const std::string shown = path::text(e.path);
+      const std::string shown = base::path::text(e.path);
       for (const auto& pattern : ignore) {
         if (shown.find(pattern) != std::string::npos) return;
       }
     }
     by_size[static_cast<uint64_t>(st.st_size)].push_back(e.path);
   };
-  tree_walk::walk(root, visitor);
+  engine::tree_walk::walk(root, visitor);
 
   std::vector<const std::vector<std::string>*> candidates;
   for (const auto& [size, paths] : by_size) {
     if (paths.size() >= 2) candidates.push_back(&paths);
   }
   std::vector<std::vector<DuplicateSet>> found(candidates.size());
-  background_pool().execute([&] {
+  engine::background_pool().execute([&] {
     tbb::parallel_for(size_t{0}, candidates.size(), size_t{1}, [&](size_t k) {
-      logger::run_guarded("重复文件", [&] { found[k] = find_duplicate_groups(*candidates[k]); });
+      base::logger::run_guarded("重复文件", [&] { found[k] = find_duplicate_groups(*candidates[k]); });
     });
   });
   std::vector<DuplicateSet> sets;
@@ -575,18 +575,18 @@ domain::ScanResult DuplicateFileScanner::scan(size_t& sets_found) const {
     std::string listed;
     domain::ScanItem item;
     for (const auto& copy : copies) {
-      const std::string shown = path::text(copy.path);
+      const std::string shown = base::path::text(copy.path);
       if (!listed.empty()) listed += ", ";
       listed += shown;
       item.add_member(shown, copy.mtime);
     }
-    const std::string keep_name = path::text(path::file_name(choice.keep).value_or(""));
+    const std::string keep_name = base::path::text(base::path::file_name(choice.keep).value_or(""));
     const std::string label = git_root_cached(choice.keep, root, git_roots)
                                   ? fmt::format("{}（项目内，优先保留）", keep_name)
                                   : fmt::format("{}（mtime 最新）", keep_name);
-    item.path = path::text(choice.keep);
+    item.path = base::path::text(choice.keep);
     item.size_bytes = total;
-    item.category = std::string(kDuplicateCategory);
+    item.category = std::string(engine::kDuplicateCategory);
     item.selected = false;
     item.deletable = true;
     item.recommend = domain::Recommend::Safe;
@@ -597,8 +597,8 @@ domain::ScanResult DuplicateFileScanner::scan(size_t& sets_found) const {
   std::stable_sort(result.items.begin(), result.items.end(),
                    [](const domain::ScanItem& a, const domain::ScanItem& b) { return a.size_bytes > b.size_bytes; });
   for (const auto& item : result.items) result.total_bytes += item.size_bytes;
-  result.elapsed_ms = elapsed_ms_since(start);
+  result.elapsed_ms = engine::elapsed_ms_since(start);
   return result;
 }
 
-}  // namespace quorsel::core::scanner::dup_files
+}  // namespace quorsel::core::finders::dup_files

@@ -33,7 +33,7 @@
 
 #include "types/scan.hpp"
 
-namespace quorsel::core::scanner::dup_files {
+namespace quorsel::core::finders::dup_files {
 
 inline constexpr size_t kPartialBytes = 65'536;
 inline constexpr size_t kFullBlock = 262'144;
@@ -131,4 +131,4 @@ std::vector<std::string> sort_by_keep_order(std::vector<std::string> paths);
 // The paths whose status can still be read (links followed), with length and time.
 std::vector<VerifiedCopy> verified_duplicates(const std::vector<std::string>& paths);
 
-}  // namespace quorsel::core::scanner::dup_files
+}  // namespace quorsel::core::finders::dup_files

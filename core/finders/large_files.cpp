@@ -1,4 +1,4 @@
-#include "core/scanner/large_files.hpp"
+#include "core/finders/large_files.hpp"
 
 #include <algorithm>
 #include <array>
@@ -8,20 +8,20 @@
 
 #include <fmt/format.h>
 
-#include "core/container_tools.hpp"
-#include "core/logger.hpp"
-#include "core/path.hpp"
-#include "core/provenance.hpp"
+#include "core/base/logger.hpp"
+#include "core/base/path.hpp"
+#include "core/engine/fs_guard.hpp"
+#include "core/engine/scanner.hpp"
+#include "core/engine/sizecache.hpp"
+#include "core/engine/tree_walk.hpp"
+#include "core/safety/container_tools.hpp"
 #include "core/safety/fold.hpp"
-#include "core/scanner/fs_guard.hpp"
-#include "core/scanner/scanner.hpp"
-#include "core/scanner/sizecache.hpp"
-#include "core/scanner/tree_walk.hpp"
+#include "core/safety/provenance.hpp"
 #include "types/text.hpp"
 
-namespace quorsel::core::scanner::large_files {
+namespace quorsel::core::finders::large_files {
 
-static_assert(Scanner<LargeFileScanner>);
+static_assert(engine::Scanner<LargeFileScanner>);
 
 namespace {
 
@@ -85,7 +85,7 @@ bool skip_large_file_dir(std::string_view p, std::string_view name, unsigned dep
   if (depth >= 3) {
     static constexpr std::array<std::string_view, 3> kGoModules = {"go", "pkg", "mod"};
     size_t matched = 0;
-    path::for_each_component_below(p, root, [&](std::string_view c) {
+    base::path::for_each_component_below(p, root, [&](std::string_view c) {
       return c == kGoModules[matched] && ++matched < kGoModules.size();
     });
     if (matched == kGoModules.size()) return true;
@@ -96,41 +96,41 @@ bool skip_large_file_dir(std::string_view p, std::string_view name, unsigned dep
 std::vector<FoundFile> collect_large_files_under_with(const std::string& root, uint64_t min_size,
                                                       const std::function<uint64_t(const struct stat&)>& size_of) {
   std::vector<FoundFile> found;
-  const std::optional<std::string> home = fs_guard::scanner_home();
-  tree_walk::Visitor visitor;
-  visitor.enter_dir = [&](const tree_walk::Entry& e) {
-    if (fs_guard::is_remote_path(e.path)) return false;
-    if (fs_guard::is_tcc_sandbox_container(e.path, home)) return false;
+  const std::optional<std::string> home = engine::fs_guard::scanner_home();
+  engine::tree_walk::Visitor visitor;
+  visitor.enter_dir = [&](const engine::tree_walk::Entry& e) {
+    if (engine::fs_guard::is_remote_path(e.path)) return false;
+    if (engine::fs_guard::is_tcc_sandbox_container(e.path, home)) return false;
     const std::string_view name = text::is_valid_utf8(e.name) ? e.name : std::string_view();
     return !skip_large_file_dir(e.path, name, e.depth, root);
   };
-  visitor.other = [&](const tree_walk::Entry& e) {
+  visitor.other = [&](const engine::tree_walk::Entry& e) {
     if (!e.is_file) return;
     struct stat st {};
     if (!e.lstat(st)) return;
     const uint64_t size = size_of(st);
     if (size >= min_size) found.push_back({e.path, size});
   };
-  tree_walk::walk(root, visitor);
+  engine::tree_walk::walk(root, visitor);
   return found;
 }
 
 domain::ScanItem large_file_item(const FoundFile& file) {
-  const auto file_name = path::file_name(file.path);
+  const auto file_name = base::path::file_name(file.path);
   const std::string name = file_name && text::is_valid_utf8(*file_name) ? *file_name : std::string("unknown");
   const std::string_view kind = file_category(name);
   domain::ScanItem item;
-  item.path = path::text(file.path);
+  item.path = base::path::text(file.path);
   item.size_bytes = file.size;
   item.category = std::string(kind);
   item.selected = false;
   item.deletable = true;
-  const auto hint = container_tools::vm_like_hint(item.path);
+  const auto hint = safety::container_tools::vm_like_hint(item.path);
   if (hint) {
-    item.description = fmt::format("{} · {}文件 · {}", *hint, kind, format_size(file.size));
+    item.description = fmt::format("{} · {}文件 · {}", *hint, kind, engine::format_size(file.size));
     item.recommend = domain::Recommend::Caution;
   } else {
-    item.description = fmt::format("{}文件 · {}", kind, format_size(file.size));
+    item.description = fmt::format("{}文件 · {}", kind, engine::format_size(file.size));
     item.recommend = domain::Recommend::Advanced;
   }
   if (!text::is_valid_utf8(file.path)) {
@@ -141,12 +141,12 @@ domain::ScanItem large_file_item(const FoundFile& file) {
 }
 
 std::vector<domain::ScanItem> scan_large_files(uint64_t min_size) {
-  const auto home = fs_guard::scanner_home();
+  const auto home = engine::fs_guard::scanner_home();
   if (!home || home->empty()) return {};
   auto found = collect_large_files_under_with(*home, min_size, physical_size);
   std::stable_sort(found.begin(), found.end(), [](const FoundFile& a, const FoundFile& b) { return a.size > b.size; });
   if (found.size() > kMaxLargeFiles) found.resize(kMaxLargeFiles);
-  logger::infof("磁盘分析: 大文件扫描完成, {} 个 ≥{} 文件", found.size(), format_size(min_size));
+  base::logger::infof("磁盘分析: 大文件扫描完成, {} 个 ≥{} 文件", found.size(), engine::format_size(min_size));
   std::vector<domain::ScanItem> items;
   items.reserve(found.size());
   for (const auto& f : found) items.push_back(large_file_item(f));
@@ -154,18 +154,18 @@ std::vector<domain::ScanItem> scan_large_files(uint64_t min_size) {
 }
 
 domain::ScanResult LargeFileScanner::scan() const {
-  const auto home = fs_guard::scanner_home();
+  const auto home = engine::fs_guard::scanner_home();
   if (!home || home->empty()) return {};
   const auto start = std::chrono::steady_clock::now();
-  provenance::register_large_file_roots(*home);
+  safety::provenance::register_large_file_roots(*home);
   domain::ScanResult result;
   result.items = scan_large_files(min_size);
   auto breakdown = scan_directory(*home);
   for (auto& item : breakdown.items) result.items.push_back(std::move(item));
-  sizecache::flush();
+  engine::sizecache::flush();
   for (const auto& item : result.items) result.total_bytes += item.size_bytes;
-  result.elapsed_ms = elapsed_ms_since(start);
+  result.elapsed_ms = engine::elapsed_ms_since(start);
   return result;
 }
 
-}  // namespace quorsel::core::scanner::large_files
+}  // namespace quorsel::core::finders::large_files

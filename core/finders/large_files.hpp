@@ -18,7 +18,7 @@
 
 #include "types/scan.hpp"
 
-namespace quorsel::core::scanner::large_files {
+namespace quorsel::core::finders::large_files {
 
 inline constexpr size_t kMaxLargeFiles = 200;
 inline constexpr uint64_t kBreakdownFloor = 1'048'576;
@@ -71,4 +71,4 @@ domain::ScanItem large_file_item(const FoundFile& file);
 // result.
 domain::ScanResult scan_directory(const std::string& folder);
 
-}  // namespace quorsel::core::scanner::large_files
+}  // namespace quorsel::core::finders::large_files

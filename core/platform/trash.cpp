@@ -1,4 +1,4 @@
-#include "core/platform/macos_trash.hpp"
+#include "core/platform/trash.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -21,14 +21,15 @@
 
 #include <fmt/format.h>
 
-#include "core/file_io.hpp"
-#include "core/logger.hpp"
-#include "core/path.hpp"
-#include "core/platform.hpp"
+#include "core/base/file_io.hpp"
+#include "core/base/home.hpp"
+#include "core/base/logger.hpp"
+#include "core/base/path.hpp"
+#include "core/base/unique_fd.hpp"
 #include "core/platform/mounts.hpp"
-#include "core/unique_fd.hpp"
+#include "core/platform/platform.hpp"
 
-namespace quorsel::core::platform::macos_trash {
+namespace quorsel::core::platform::trash {
 namespace {
 
 // The folder the home Trash lies in: $XDG_DATA_HOME when it is absolute
@@ -37,10 +38,10 @@ namespace {
 // folder results.
 std::string data_home() {
   const char* xdg = std::getenv("XDG_DATA_HOME");
-  if (xdg != nullptr && path::is_absolute(xdg)) return path::normalize(xdg);
+  if (xdg != nullptr && base::path::is_absolute(xdg)) return base::path::normalize(xdg);
   const char* home = std::getenv("HOME");
-  const std::string base = home != nullptr && path::is_absolute(home) ? std::string(home) : real_home_dir();
-  return path::is_absolute(base) ? path::join(path::normalize(base), ".local/share") : std::string();
+  const std::string base = home != nullptr && base::path::is_absolute(home) ? std::string(home) : base::home::real_home_dir();
+  return base::path::is_absolute(base) ? base::path::join(base::path::normalize(base), ".local/share") : std::string();
 }
 
 std::string local_time_now() {
@@ -51,19 +52,19 @@ std::string local_time_now() {
   return buf;
 }
 
-UniqueFd dup_fd(int fd) { return UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0)); }
+base::UniqueFd dup_fd(int fd) { return base::UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0)); }
 
 // A Trash opened for one move: its folder and its "files" and "info"
 // folders as descriptors (none reached through a link), and the folders made
 // for it, so that a move that fails leaves none of them behind.
 struct OpenTrash {
-  UniqueFd trash;
-  UniqueFd files;
-  UniqueFd info;
+  base::UniqueFd trash;
+  base::UniqueFd files;
+  base::UniqueFd info;
   std::string files_dir;  // the path of "files", as recorded
   std::string topdir;     // the mount's top for a volume's Trash; empty for the home Trash
   struct Made {
-    UniqueFd holder;
+    base::UniqueFd holder;
     std::string name;
   };
   std::vector<Made> made;  // in the order made
@@ -79,7 +80,7 @@ struct OpenTrash {
 // Opens the folder `name` of `at` without following a link, making it with
 // mode 0700 when it is missing and `make` is set. It must be a folder owned
 // by the user. 0 or the errno.
-int open_trash_folder(int at, const std::string& name, bool make, OpenTrash& t, UniqueFd& out) {
+int open_trash_folder(int at, const std::string& name, bool make, OpenTrash& t, base::UniqueFd& out) {
   struct stat st {};
   if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != ENOENT || !make) return errno;
@@ -89,7 +90,7 @@ int open_trash_folder(int at, const std::string& name, bool make, OpenTrash& t, 
       return errno;
     }
   }
-  out = UniqueFd(::openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  out = base::UniqueFd(::openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!out) return errno == ELOOP ? ENOTDIR : errno;
   if (::fstat(out.get(), &st) != 0) return errno;
   if (!S_ISDIR(st.st_mode)) return ENOTDIR;
@@ -111,36 +112,36 @@ int open_home_trash(OpenTrash& t) {
   std::error_code ec;
   std::filesystem::create_directories(data, ec);
   if (ec) return ec.value();
-  const UniqueFd base(::open(data.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const base::UniqueFd base(::open(data.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!base) return errno;
   if (const int err = open_trash_folder(base.get(), "Trash", true, t, t.trash); err != 0) return err;
   if (const int err = open_files_and_info(t); err != 0) return err;
-  t.files_dir = path::join(data, "Trash/files");
+  t.files_dir = base::path::join(data, "Trash/files");
   return 0;
 }
 
 // The top folder of the mount that holds the folder `fd`: climbs through
 // ".." while the mount stays the same.
-UniqueFd mount_top(int fd) {
+base::UniqueFd mount_top(int fd) {
   const auto place = mount_place(fd);
-  if (!place) return UniqueFd();
-  UniqueFd cur = dup_fd(fd);
+  if (!place) return base::UniqueFd();
+  base::UniqueFd cur = dup_fd(fd);
   for (unsigned depth = 0; cur && depth < 4096; ++depth) {
-    UniqueFd up(::openat(cur.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!up) return UniqueFd();
+    base::UniqueFd up(::openat(cur.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!up) return base::UniqueFd();
     struct stat a {}, b {};
-    if (::fstat(cur.get(), &a) != 0 || ::fstat(up.get(), &b) != 0) return UniqueFd();
+    if (::fstat(cur.get(), &a) != 0 || ::fstat(up.get(), &b) != 0) return base::UniqueFd();
     if ((a.st_dev == b.st_dev && a.st_ino == b.st_ino) || mount_place(up.get()) != place) return cur;
     cur = std::move(up);
   }
-  return UniqueFd();
+  return base::UniqueFd();
 }
 
 // The Trash at the top of the mount holding `parent_fd`: $topdir/.Trash/$uid
 // when $topdir/.Trash is a real folder with the sticky bit, else
 // $topdir/.Trash-$uid. 0 or the errno.
 int open_volume_trash(int parent_fd, OpenTrash& t) {
-  const UniqueFd top = mount_top(parent_fd);
+  const base::UniqueFd top = mount_top(parent_fd);
   if (!top) return EXDEV;
   const auto top_path = fd_path(top.get());
   if (!top_path) return EXDEV;
@@ -149,9 +150,9 @@ int open_volume_trash(int parent_fd, OpenTrash& t) {
   struct stat st {};
   if (::fstatat(top.get(), ".Trash", &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
       (st.st_mode & S_ISVTX) != 0) {
-    const UniqueFd shared(::openat(top.get(), ".Trash", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const base::UniqueFd shared(::openat(top.get(), ".Trash", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (shared && open_trash_folder(shared.get(), uid, true, t, t.trash) == 0 && open_files_and_info(t) == 0) {
-      t.files_dir = path::join(t.topdir, ".Trash/" + uid + "/files");
+      t.files_dir = base::path::join(t.topdir, ".Trash/" + uid + "/files");
       return 0;
     }
     t.tidy();
@@ -159,7 +160,7 @@ int open_volume_trash(int parent_fd, OpenTrash& t) {
   const std::string own = ".Trash-" + uid;
   if (const int err = open_trash_folder(top.get(), own, true, t, t.trash); err != 0) return err;
   if (const int err = open_files_and_info(t); err != 0) return err;
-  t.files_dir = path::join(t.topdir, own + "/files");
+  t.files_dir = base::path::join(t.topdir, own + "/files");
   return 0;
 }
 
@@ -167,10 +168,10 @@ int open_volume_trash(int parent_fd, OpenTrash& t) {
 // home Trash; in a volume's Trash, the entry's path relative to the top of
 // the mount. None when the entry's folder cannot be placed below that top.
 std::optional<std::string> recorded_path(const TrashTarget& target, const OpenTrash& t) {
-  if (t.topdir.empty()) return path::normalize(target.path);
+  if (t.topdir.empty()) return base::path::normalize(target.path);
   const auto folder = fd_path(target.parent_fd);
   if (!folder) return std::nullopt;
-  const std::string entry = path::join(*folder, target.name);
+  const std::string entry = base::path::join(*folder, target.name);
   if (t.topdir == "/") return entry.substr(1);
   if (!entry.starts_with(t.topdir + "/")) return std::nullopt;
   return entry.substr(t.topdir.size() + 1);
@@ -219,9 +220,9 @@ void note_directory_size(const OpenTrash& t, const std::string& name) {
   struct stat info {};
   const std::string info_name = name + ".trashinfo";
   if (::fstatat(t.info.get(), info_name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return;
-  const UniqueFd in(::openat(t.trash.get(), "directorysizes", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  const base::UniqueFd in(::openat(t.trash.get(), "directorysizes", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!in || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > (64 << 20)) return;
-  const auto old = file_io::read_fd(in.get());
+  const auto old = base::file_io::read_fd(in.get());
   if (!old) return;
   const std::string encoded = percent_encoded(name);
   std::string text;
@@ -236,9 +237,9 @@ void note_directory_size(const OpenTrash& t, const std::string& name) {
   }
   text += fmt::format("{} {} {}\n", tree_bytes(t.files.get(), name.c_str(), 0), info.st_mtim.tv_sec, encoded);
   const std::string temp = fmt::format("directorysizes.{}.{}", ::getpid(), ::gettid());
-  const UniqueFd out(::openat(t.trash.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  const base::UniqueFd out(::openat(t.trash.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out) return;
-  if (!file_io::write_all(out.get(), text).ok() ||
+  if (!base::file_io::write_all(out.get(), text).ok() ||
       ::renameat(t.trash.get(), temp.c_str(), t.trash.get(), "directorysizes") != 0) {
     ::unlinkat(t.trash.get(), temp.c_str(), 0);
   }
@@ -260,13 +261,13 @@ int move_into(const TrashTarget& target, OpenTrash& t, Trashed& out) {
     const std::string info_name = candidate + ".trashinfo";
     struct stat st {};
     if (::fstatat(t.files.get(), candidate.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) continue;
-    const UniqueFd fd(
+    const base::UniqueFd fd(
         ::openat(t.info.get(), info_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) {
       if (errno == EEXIST) continue;
       return errno;
     }
-    if (const auto written = file_io::write_all(fd.get(), contents); !written.ok()) {
+    if (const auto written = base::file_io::write_all(fd.get(), contents); !written.ok()) {
       ::unlinkat(t.info.get(), info_name.c_str(), 0);
       return EIO;
     }
@@ -284,8 +285,8 @@ int move_into(const TrashTarget& target, OpenTrash& t, Trashed& out) {
             0) {
           ::unlinkat(t.info.get(), info_name.c_str(), 0);
         } else {
-          logger::warnf("[trash] 移入废纸篓的条目已不是所选条目，且无法移回，留在废纸篓: {}",
-                        path::text(path::join(t.files_dir, candidate)));
+          base::logger::warnf("[trash] 移入废纸篓的条目已不是所选条目，且无法移回，留在废纸篓: {}",
+                        base::path::text(base::path::join(t.files_dir, candidate)));
         }
         return ESTALE;
       }
@@ -350,12 +351,12 @@ const TrashBackend& system_backend() {
 
 std::string home_trash_dir() {
   const std::string data = data_home();
-  return data.empty() ? std::string() : path::join(data, "Trash");
+  return data.empty() ? std::string() : base::path::join(data, "Trash");
 }
 
 std::string home_trash_files_dir() {
   const std::string trash = home_trash_dir();
-  return trash.empty() ? std::string() : path::join(trash, "files");
+  return trash.empty() ? std::string() : base::path::join(trash, "files");
 }
 
 bool is_main_thread() { return ::gettid() == ::getpid(); }
@@ -368,11 +369,11 @@ Trashed move_to_trash(const TrashTarget& target, std::chrono::milliseconds wait,
   struct stat st {};
   if (::fstatat(target.parent_fd, target.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
   const std::string& p = target.path;
-  const std::string shown = path::text(p);
+  const std::string shown = base::path::text(p);
 
   struct statvfs vfs {};
   if (::fstatvfs(target.parent_fd, &vfs) == 0 && (vfs.f_flag & ST_RDONLY) != 0) {
-    logger::warnf("目标位于只读卷，跳过废纸篓（不触发系统对话框）: {}", shown);
+    base::logger::warnf("目标位于只读卷，跳过废纸篓（不触发系统对话框）: {}", shown);
     return {};
   }
 
@@ -382,10 +383,10 @@ Trashed move_to_trash(const TrashTarget& target, std::chrono::milliseconds wait,
     trashed.moved = true;
     return trashed;
   }
-  logger::warnf("[trash] NSFileManager 静默回收失败（错误码 {}），改走系统授权回收: {}", *refused, shown);
+  base::logger::warnf("[trash] NSFileManager 静默回收失败（错误码 {}），改走系统授权回收: {}", *refused, shown);
 
   if (is_main_thread()) {
-    logger::warn("[trash] 系统授权回收不能在主线程发起/等待，已保留文件");
+    base::logger::warn("[trash] 系统授权回收不能在主线程发起/等待，已保留文件");
     return {};
   }
 
@@ -394,9 +395,9 @@ Trashed move_to_trash(const TrashTarget& target, std::chrono::milliseconds wait,
     {
       std::lock_guard lock(state->mutex);
       if (state->moved) return;
-      if (error) logger::warnf("[trash] 系统授权回收未完成（错误码 {}，多为用户取消/拒绝授权）: {}", *error, shown);
+      if (error) base::logger::warnf("[trash] 系统授权回收未完成（错误码 {}，多为用户取消/拒绝授权）: {}", *error, shown);
       if (state->abandoned) {
-        logger::warnf("[trash] 等待超时后才收到系统授权回收结果（{}）: {}", error ? "未完成" : "已移入废纸篓", shown);
+        base::logger::warnf("[trash] 等待超时后才收到系统授权回收结果（{}）: {}", error ? "未完成" : "已移入废纸篓", shown);
       }
       state->moved = !error;
     }
@@ -407,11 +408,11 @@ Trashed move_to_trash(const TrashTarget& target, std::chrono::milliseconds wait,
   if (!state->answered.wait_for(lock, wait, [&] { return state->moved.has_value(); })) {
     state->abandoned = true;
     lock.unlock();
-    logger::warnf("[trash] 等待系统授权回收超时（{}s），保留文件: {}",
+    base::logger::warnf("[trash] 等待系统授权回收超时（{}s），保留文件: {}",
                   std::chrono::duration_cast<std::chrono::seconds>(wait).count(), shown);
     return {};
   }
   return {*state->moved, {}, {}};  // the recycle does not say where the entry went
 }
 
-}  // namespace quorsel::core::platform::macos_trash
+}  // namespace quorsel::core::platform::trash

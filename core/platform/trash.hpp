@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-namespace quorsel::core::platform::macos_trash {
+namespace quorsel::core::platform::trash {
 
 inline constexpr std::chrono::milliseconds kRecycleWait = std::chrono::seconds(300);
 
@@ -97,4 +97,4 @@ Trashed move_to_trash(const TrashTarget& target, std::chrono::milliseconds wait 
 // True on the process's main thread.
 bool is_main_thread();
 
-}  // namespace quorsel::core::platform::macos_trash
+}  // namespace quorsel::core::platform::trash

@@ -1,6 +1,6 @@
-#include "core/app_protection.hpp"
+#include "core/safety/app_protection.hpp"
 
-namespace quorsel::core::app_protection {
+namespace quorsel::core::safety::app_protection {
 
 const std::array<std::string_view, 38> SYSTEM_APP_PREFIXES = {
     "com.apple.finder",
@@ -129,4 +129,4 @@ std::optional<std::string_view> get_security_vendor(std::string_view bundle_id) 
   return std::nullopt;
 }
 
-}  // namespace quorsel::core::app_protection
+}  // namespace quorsel::core::safety::app_protection

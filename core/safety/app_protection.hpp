@@ -10,7 +10,7 @@
 #include <span>
 #include <string_view>
 
-namespace quorsel::core::app_protection {
+namespace quorsel::core::safety::app_protection {
 
 // 0 not protected, 1 system application, 2 security or device-management
 // product, 3 sensitive application of another maker.
@@ -45,4 +45,4 @@ ProtectionLevel check_bundle_protection(std::string_view bundle_id);
 // The display name of the first security vendor whose prefixes match.
 std::optional<std::string_view> get_security_vendor(std::string_view bundle_id);
 
-}  // namespace quorsel::core::app_protection
+}  // namespace quorsel::core::safety::app_protection

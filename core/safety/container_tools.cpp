@@ -1,4 +1,4 @@
-#include "core/container_tools.hpp"
+#include "core/safety/container_tools.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -12,13 +12,13 @@
 #include <system_error>
 #include <vector>
 
-#include "core/file_io.hpp"
-#include "core/path.hpp"
-#include "core/process.hpp"
-#include "core/unicode.hpp"
+#include "core/base/file_io.hpp"
+#include "core/base/path.hpp"
+#include "core/base/process.hpp"
+#include "core/base/unicode.hpp"
 #include "types/text.hpp"
 
-namespace quorsel::core::container_tools {
+namespace quorsel::core::safety::container_tools {
 
 namespace fs = std::filesystem;
 using domain::Recommend;
@@ -137,9 +137,9 @@ bool is_regular_file(const std::string& p) {
 }
 
 bool app_installed(const ToolDetect::App& app, Homes homes, const SystemPlaces& places) {
-  if (is_directory(path::join(places.applications, app.bundle))) return true;
+  if (is_directory(base::path::join(places.applications, app.bundle))) return true;
   for (const fs::path& home : homes) {
-    if (is_directory(path::join(path::join(home.native(), "Applications"), app.bundle))) return true;
+    if (is_directory(base::path::join(base::path::join(home.native(), "Applications"), app.bundle))) return true;
   }
   return false;
 }
@@ -156,15 +156,15 @@ std::vector<std::string> executable_dirs(Homes homes, const SystemPlaces& places
     }
   }
   for (std::string_view dir : places.bin_dirs) dirs.emplace_back(dir);
-  for (const fs::path& home : homes) dirs.push_back(path::join(home.native(), ".local/bin"));
+  for (const fs::path& home : homes) dirs.push_back(base::path::join(home.native(), ".local/bin"));
   return dirs;
 }
 
 bool process_running(std::string_view name) {
-  process::Options options;
+  base::process::Options options;
   options.timeout = kProbeTimeout;
   options.max_output = 4096;
-  return process::run({"pgrep", "-x", std::string(name)}, options).success();
+  return base::process::run({"pgrep", "-x", std::string(name)}, options).success();
 }
 
 // A "*.sock" entry, a live "*.pid" entry, or (when `descend`) such an entry
@@ -188,14 +188,14 @@ bool cli_installed(const ContainerTool& tool, const ToolDetect::Cli& detect, Hom
   const std::vector<std::string> dirs = executable_dirs(homes, places);
   for (std::string_view name : detect.cli_names) {
     for (const std::string& dir : dirs) {
-      if (is_regular_file(path::join(dir, name))) return true;
+      if (is_regular_file(base::path::join(dir, name))) return true;
     }
   }
   for (std::string_view name : detect.process_names) {
     if (process_running(name)) return true;
   }
   for (const ToolRoot& root : tool.roots) {
-    if (has_trace(path::join(homes.front().native(), root.rel), true)) return true;
+    if (has_trace(base::path::join(homes.front().native(), root.rel), true)) return true;
   }
   return false;
 }
@@ -228,7 +228,7 @@ namespace {
 bool roots_in_normal_form() {
   for (const ContainerTool& tool : CONTAINER_TOOLS) {
     for (const ToolRoot& root : tool.roots) {
-      if (root.rel.empty() || root.rel == "." || path::is_absolute(root.rel) || path::normalize(root.rel) != root.rel) {
+      if (root.rel.empty() || root.rel == "." || base::path::is_absolute(root.rel) || base::path::normalize(root.rel) != root.rel) {
         return false;
       }
     }
@@ -243,11 +243,11 @@ bool at_or_below(std::string_view target, std::string_view root) {
 
 bool redline_hit(std::string_view path, Homes homes, const SystemPlaces& places) {
   static const bool kRootsNormal = roots_in_normal_form();
-  const std::string target = path::normalize(path);
+  const std::string target = base::path::normalize(path);
   for (const fs::path& home : homes) {
-    const std::string home_text = path::text_of(home);
-    const std::string home_norm = path::normalize(home_text);
-    if (kRootsNormal && path::is_absolute(home_norm)) {
+    const std::string home_text = base::path::text_of(home);
+    const std::string home_norm = base::path::normalize(home_text);
+    if (kRootsNormal && base::path::is_absolute(home_norm)) {
       // The part of the target below the home, if any.
       std::string_view rest = target;
       if (!rest.starts_with(home_norm)) continue;
@@ -268,7 +268,7 @@ bool redline_hit(std::string_view path, Homes homes, const SystemPlaces& places)
         std::string root_text = home_text;
         root_text.push_back('/');
         root_text.append(root.rel);
-        if (at_or_below(target, path::normalize(root_text))) return tool_installed(tool, homes, places);
+        if (at_or_below(target, base::path::normalize(root_text))) return tool_installed(tool, homes, places);
       }
     }
   }
@@ -289,9 +289,9 @@ ToolRootPolicy root_policy(const ToolRoot& root, bool installed) {
 }
 
 bool pid_alive_in(const fs::path& pid_file) {
-  const auto content = file_io::read_regular_file(pid_file, kPidFileMax, /*follow_links=*/false);
+  const auto content = base::file_io::read_regular_file(pid_file, kPidFileMax, /*follow_links=*/false);
   if (!content || !text::is_valid_utf8(*content)) return false;
-  const auto pid = parse_i32(unicode::trim_white_space(*content));
+  const auto pid = parse_i32(base::unicode::trim_white_space(*content));
   if (!pid || *pid < 1) return false;
   return ::kill(*pid, 0) == 0;
 }
@@ -306,4 +306,4 @@ std::optional<std::string_view> vm_like_hint(std::string_view path) {
   return std::nullopt;
 }
 
-}  // namespace quorsel::core::container_tools
+}  // namespace quorsel::core::safety::container_tools

@@ -15,7 +15,7 @@
 #include "core/platform/system_places.hpp"
 #include "types/recommend.hpp"
 
-namespace quorsel::core::container_tools {
+namespace quorsel::core::safety::container_tools {
 
 // One data root of a product, relative to a home folder, with the texts
 // shown for it.
@@ -94,4 +94,4 @@ bool pid_alive_in(const std::filesystem::path& pid_file);
 // disk, else none.
 std::optional<std::string_view> vm_like_hint(std::string_view path);
 
-}  // namespace quorsel::core::container_tools
+}  // namespace quorsel::core::safety::container_tools

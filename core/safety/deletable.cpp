@@ -1,10 +1,10 @@
-#include "core/platform/deletable.hpp"
+#include "core/safety/deletable.hpp"
 
 #include <sys/stat.h>
 
-#include "core/safety.hpp"
+#include "core/safety/safety.hpp"
 
-namespace quorsel::core::platform {
+namespace quorsel::core::safety {
 
 std::pair<bool, std::string> check_deletable(std::string_view p, uid_t effective_uid) {
   if (p.starts_with("snapshot:")) return {true, ""};
@@ -16,4 +16,4 @@ std::pair<bool, std::string> check_deletable(std::string_view p, uid_t effective
   return {true, ""};
 }
 
-}  // namespace quorsel::core::platform
+}  // namespace quorsel::core::safety

@@ -1,4 +1,4 @@
-#include "core/provenance.hpp"
+#include "core/safety/provenance.hpp"
 
 #include <algorithm>
 #include <mutex>
@@ -6,12 +6,12 @@
 #include <shared_mutex>
 #include <unordered_set>
 
-#include "core/logger.hpp"
-#include "core/path.hpp"
-#include "core/safety.hpp"
+#include "core/base/logger.hpp"
+#include "core/base/path.hpp"
 #include "core/safety/fold.hpp"
+#include "core/safety/safety.hpp"
 
-namespace quorsel::core::provenance {
+namespace quorsel::core::safety::provenance {
 
 namespace {
 
@@ -47,18 +47,18 @@ std::vector<std::string> pieces_of(const std::string& key, bool fold_case) {
 // anything to protect: never the root folder, a critical system folder, a
 // home or a folder that holds one.
 bool may_vouch(const std::string& root, const std::vector<std::string>& homes) {
-  if (path::components(root).empty()) return false;
-  if (safety::is_critical_system_path(path::text(root))) return false;
+  if (base::path::components(root).empty()) return false;
+  if (safety::is_critical_system_path(base::path::text(root))) return false;
   return std::none_of(homes.begin(), homes.end(),
-                      [&](const std::string& home) { return path::starts_with(home, root); });
+                      [&](const std::string& home) { return base::path::starts_with(home, root); });
 }
 
 }  // namespace
 
 std::string normalize(std::string_view p) {
-  const bool absolute = path::is_absolute(p);
+  const bool absolute = base::path::is_absolute(p);
   std::vector<std::string_view> built;
-  for (std::string_view c : path::components(p)) {
+  for (std::string_view c : base::path::components(p)) {
     if (c == "..") {
       if (built.empty()) {
         built.push_back(c);  // nothing to go up from: kept
@@ -79,15 +79,15 @@ std::string normalize(std::string_view p) {
 
 // A text equal for two paths exactly when path::same holds for them.
 std::string same_key(std::string_view p) {
-  std::string key = path::is_absolute(p) ? "/" : "";
-  for (std::string_view c : path::components(p)) key.append(c).push_back('/');
+  std::string key = base::path::is_absolute(p) ? "/" : "";
+  for (std::string_view c : base::path::components(p)) key.append(c).push_back('/');
   return key;
 }
 
 void add_root(std::vector<std::string>& list, std::string p) {
   if (p.empty()) return;
   for (const auto& entry : list) {
-    if (path::same(entry, p)) return;
+    if (base::path::same(entry, p)) return;
   }
   list.push_back(std::move(p));
 }
@@ -124,16 +124,16 @@ void add_root_indexed(Roots& r, std::string p) {
 
 void register_root(std::string_view p) {
   const auto refuse = [&] {
-    logger::warnf("[provenance] 拒绝登记扫描根（非绝对路径、根目录、系统关键目录、用户主目录或其上级）: {}",
-                  path::text(p));
+    base::logger::warnf("[provenance] 拒绝登记扫描根（非绝对路径、根目录、系统关键目录、用户主目录或其上级）: {}",
+                  base::path::text(p));
   };
-  if (!path::is_absolute(p)) return refuse();
+  if (!base::path::is_absolute(p)) return refuse();
   // Every form that would be stored must be safe to vouch from, or none is
   // stored: a link must not widen what a scanner meant.
   std::vector<std::string> forms{normalize(p)};
-  const auto comps = path::components(forms.front());
+  const auto comps = base::path::components(forms.front());
   if (!comps.empty() && (comps.front() == "var" || comps.front() == "tmp")) forms.push_back("/private" + forms.front());
-  if (auto canonical = path::canonical(p)) forms.push_back(std::move(*canonical));
+  if (auto canonical = base::path::canonical(p)) forms.push_back(std::move(*canonical));
   const auto homes = safety::protected_homes();
   for (const auto& form : forms) {
     if (!may_vouch(form, homes)) return refuse();
@@ -146,7 +146,7 @@ void register_root(std::string_view p) {
 
 void register_large_file_roots(std::string_view home) {
   for (const char* folder : {"Downloads", "Desktop", "Documents", "workspace", "projects", "dev", "Development"}) {
-    register_root(path::join(home, folder));
+    register_root(base::path::join(home, folder));
   }
 }
 
@@ -161,7 +161,7 @@ bool under_some_root(const std::string& normalized, const std::optional<std::str
 }
 }  // namespace
 
-bool is_vetted(std::string_view p) { return under_some_root(normalize(p), path::canonical(p)); }
+bool is_vetted(std::string_view p) { return under_some_root(normalize(p), base::path::canonical(p)); }
 
 bool is_vetted_canonical(std::string_view canonical) {
   const std::string c(canonical);
@@ -175,7 +175,7 @@ std::vector<std::string> registered_roots() {
 }
 
 std::string path_key_string(std::string_view p) {
-  std::string key = path::text(p);
+  std::string key = base::path::text(p);
   std::replace(key.begin(), key.end(), '\\', '/');
   if (key.starts_with("//?/")) key.erase(0, 4);
   return key;
@@ -197,4 +197,4 @@ bool path_is_under_key(std::string_view p, std::string_view root) {
   return std::equal(root_pieces.begin(), root_pieces.end(), path_pieces.begin());
 }
 
-}  // namespace quorsel::core::provenance
+}  // namespace quorsel::core::safety::provenance

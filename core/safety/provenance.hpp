@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quorsel::core::provenance {
+namespace quorsel::core::safety::provenance {
 
 // Adds the root, its "/private" alias (for /var and /tmp) and its canonical
 // form. The registration is refused as a whole, with a WARN line, when the
@@ -54,4 +54,4 @@ std::vector<std::string> path_component_key(std::string_view path);
 // under a relative root, nor the other way round.
 bool path_is_under_key(std::string_view path, std::string_view root);
 
-}  // namespace quorsel::core::provenance
+}  // namespace quorsel::core::safety::provenance

@@ -1,137 +1,28 @@
-#include "core/scanner/app_cache.hpp"
+#include "core/scanners/app_cache.hpp"
 
 #include <sys/stat.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <chrono>
 #include <string>
-#include <unordered_set>
 
-#include "core/path.hpp"
-#include "core/safety.hpp"
-#include "core/scanner/app_cache_detail.hpp"
-#include "core/scanner/bulkdir.hpp"
-#include "core/scanner/dev_cache.hpp"
-#include "core/scanner/dir_size.hpp"
-#include "core/scanner/fs_guard.hpp"
-#include "core/scanner/named_catalog.hpp"
-#include "core/scanner/scanner.hpp"
+#include "core/base/path.hpp"
+#include "core/engine/bulkdir.hpp"
+#include "core/engine/dir_size.hpp"
+#include "core/engine/fs_guard.hpp"
+#include "core/engine/scanner.hpp"
+#include "core/safety/safety.hpp"
+#include "core/scanners/app_cache_detail.hpp"
+#include "core/scanners/dev_cache.hpp"
+#include "core/scanners/named_catalog.hpp"
 
-namespace quorsel::core::scanner::app_cache {
-
-const std::array<std::string_view, 70> CACHE_DIR_NAMES = {
-    "Cache",
-    "Caches",
-    "cache",
-    "caches",
-    "CachedData",
-    "CachedExtensions",
-    "CachedExtensionVSIXs",
-    "Cache_Data",
-    "CacheData",
-    "CacheStorage",
-    "cacheStorage",
-    "Application Cache",
-    "application_cache",
-    "Code Cache",
-    "CodeCache",
-    "code_cache",
-    "GPUCache",
-    "gpu_cache",
-    "DawnGraphiteCache",
-    "DawnWebGPUCache",
-    "DawnCache",
-    "GrShaderCache",
-    "GraphiteDawnCache",
-    "ShaderCache",
-    "shader_cache",
-    "shadercache",
-    "Crashpad",
-    "cache2",
-    "component_crx_cache",
-    "extensions_crx_cache",
-    "crx_cache",
-    "OptGuideOnDeviceModel",
-    "OptGuideOnDeviceClassifierModel",
-    "webcache",
-    "webcache2",
-    "browser_cache",
-    "BrowserCache",
-    "NetworkCache",
-    "network_cache",
-    "logs",
-    "Logs",
-    "log",
-    "holmeslogs",
-    "tmp",
-    "Temp",
-    "temp",
-    "T",
-    "crash-reports",
-    "CrashReporter",
-    "CrashReports",
-    "SentryCrash",
-    "sentry-crash",
-    "sentry",
-    "thumbnails",
-    "thumbnail-cache",
-    "Media Cache Files",
-    "MediaCache",
-    "videoCache",
-    "VideoCache",
-    "CacheClip",
-    "htmlcache",
-    "appcache",
-    "depotcache",
-    "stremio-cache",
-    "DictUpdate",
-    "iRRCache",
-    "iCache",
-    "iTemp",
-    "iLog",
-    "Photos.cache",
-};
-
-namespace {
-
-// Full Unicode lower-casing (root locale). ASCII text lower-cases to ASCII
-// letter by letter, so it skips the conversion.
-std::string full_lower(std::string_view s) {
-  const bool ascii = std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (ascii) {
-    std::string out(s);
-    for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-  }
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(out);
-  return out;
-}
-
-const std::unordered_set<std::string>& lowered_names() {
-  static const auto& NAMES = *new std::unordered_set<std::string>([] {
-    std::unordered_set<std::string> names;
-    for (std::string_view n : CACHE_DIR_NAMES) names.insert(full_lower(n));
-    return names;
-  }());
-  return NAMES;
-}
-
-}  // namespace
-
-bool is_cache_dir_name(std::string_view name) { return lowered_names().contains(full_lower(name)); }
+namespace quorsel::core::scanners::app_cache {
 
 // ---- Roots ------------------------------------------------------------------
 
-Roots current_roots() { return Roots{fs_guard::scanner_home().value_or(""), platform::system_places()}; }
+Roots current_roots() { return Roots{engine::fs_guard::scanner_home().value_or(""), platform::system_places()}; }
 
-bool home_available() { return !fs_guard::scanner_home().value_or("").empty(); }
+bool home_available() { return !engine::fs_guard::scanner_home().value_or("").empty(); }
 
 // ---- The segment table ------------------------------------------------------
 
@@ -164,7 +55,7 @@ std::vector<domain::ScanItem> scan_browser_caches() { return scan_browser_caches
 
 std::vector<domain::ScanItem> finish_items(std::vector<domain::ScanItem> items) {
   // Only the shaping: the listing-failure summary is the caller's to write.
-  return first_of_each_path_largest_first(std::move(items));
+  return engine::first_of_each_path_largest_first(std::move(items));
 }
 
 domain::ScanResult AppCacheScanner::scan() const {
@@ -176,7 +67,7 @@ domain::ScanResult AppCacheScanner::scan() const {
     auto items = segment.scan(roots);
     std::move(items.begin(), items.end(), std::back_inserter(all));
   }
-  return finalize_scan_result(std::move(all), elapsed_ms_since(start));
+  return engine::finalize_scan_result(std::move(all), engine::elapsed_ms_since(start));
 }
 
 // ---- Shared rules -----------------------------------------------------------
@@ -195,17 +86,17 @@ bool is_real_dir(const std::string& home, const std::string& path) {
   // below the home, else the path's own first component.
   std::string walked;
   std::vector<std::string_view> rest;
-  if (path::strictly_under(path, home)) {
-    walked = path::normalize(home);
-    const auto all = path::components(path);
-    rest.assign(all.begin() + static_cast<std::ptrdiff_t>(path::components(home).size()), all.end());
+  if (base::path::strictly_under(path, home)) {
+    walked = base::path::normalize(home);
+    const auto all = base::path::components(path);
+    rest.assign(all.begin() + static_cast<std::ptrdiff_t>(base::path::components(home).size()), all.end());
   } else {
-    if (path::same(path, home) || !path::is_absolute(path)) {
+    if (base::path::same(path, home) || !base::path::is_absolute(path)) {
       struct stat st{};
       return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     }
     walked = "/";
-    rest = path::components(path);
+    rest = base::path::components(path);
   }
   for (const auto name : rest) {
     if (name == "..") return false;
@@ -219,7 +110,7 @@ bool is_real_dir(const std::string& home, const std::string& path) {
 domain::ScanItem make_item(const std::string& path, uint64_t size, std::string category, domain::Recommend recommend,
                            std::string description) {
   domain::ScanItem item;
-  item.path = path::text(path);
+  item.path = base::path::text(path);
   item.size_bytes = size;
   item.category = std::move(category);
   item.selected = false;
@@ -230,8 +121,8 @@ domain::ScanItem make_item(const std::string& path, uint64_t size, std::string c
 }
 
 std::optional<uint64_t> measure_at_least(const std::string& path, uint64_t floor) {
-  if (fs_guard::is_remote_path(path)) return std::nullopt;
-  const uint64_t size = dir_size(path);
+  if (engine::fs_guard::is_remote_path(path)) return std::nullopt;
+  const uint64_t size = engine::dir_size(path);
   if (size < floor) return std::nullopt;
   return size;
 }
@@ -247,13 +138,13 @@ void push_measured_all(std::vector<domain::ScanItem>& items, std::vector<Pending
 }
 
 std::string name_or(std::string_view path, std::string_view fallback) {
-  auto name = path::file_name(path);
+  auto name = base::path::file_name(path);
   if (!name || !text::is_valid_utf8(*name)) return std::string(fallback);
   return std::move(*name);
 }
 
 std::vector<std::string> real_subdirs(const std::string& folder) {
-  auto listed = bulkdir::list_dir_bulk(folder);
+  auto listed = engine::bulkdir::list_dir_bulk(folder);
   if (!listed.ok()) return {};
   return std::move(listed->dirs);
 }
@@ -261,7 +152,7 @@ std::vector<std::string> real_subdirs(const std::string& folder) {
 void push_named_cache_item(std::vector<domain::ScanItem>& items, const std::string& home, const std::string& path,
                            std::string_view category, std::string_view description, domain::Recommend recommend) {
   if (!is_real_dir(home, path)) return;
-  const SizeResult size = dir_size_impl(path);
+  const engine::SizeResult size = engine::dir_size_impl(path);
   if (!size.incomplete && size.bytes < kNamedCacheFloor) return;
   std::string desc(description);
   if (size.incomplete) desc += kIncompleteSuffix;
@@ -287,7 +178,7 @@ std::vector<std::pair<std::string, uint64_t>> drop_nested_cache_dirs(std::vector
   return out;
 }
 
-}  // namespace quorsel::core::scanner::app_cache
+}  // namespace quorsel::core::scanners::app_cache
 
 // ---- what a cache folder holds ----
 
@@ -299,14 +190,14 @@ std::vector<std::pair<std::string, uint64_t>> drop_nested_cache_dirs(std::vector
 
 #include <optional>
 
-#include "core/logger.hpp"
-#include "core/path.hpp"
-#include "core/scanner/bg_pool.hpp"
-#include "core/scanner/dir_size.hpp"
-#include "core/scanner/tree_walk.hpp"
-#include "core/unique_fd.hpp"
+#include "core/base/logger.hpp"
+#include "core/base/path.hpp"
+#include "core/base/unique_fd.hpp"
+#include "core/engine/bg_pool.hpp"
+#include "core/engine/dir_size.hpp"
+#include "core/engine/tree_walk.hpp"
 
-namespace quorsel::core::scanner::app_cache {
+namespace quorsel::core::scanners::app_cache {
 
 namespace {
 
@@ -314,13 +205,13 @@ struct Sized {
   std::string path;
   uint64_t size = 0;
   bool folder = false;
-  TalliedSize tally;  // a folder's, from the walk that sized it
+  engine::TalliedSize tally;  // a folder's, from the walk that sized it
 };
 
 // The entries of `folder` worth showing, each with its size, in listing order;
 // none when the folder cannot be listed.
 std::optional<std::vector<Sized>> sized_entries(const std::string& folder) {
-  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  base::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return std::nullopt;
   DIR* dir = ::fdopendir(fd.get());
   if (dir == nullptr) return std::nullopt;
@@ -338,7 +229,7 @@ std::optional<std::vector<Sized>> sized_entries(const std::string& folder) {
       have_stat = true;
       type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : S_ISLNK(st.st_mode) ? DT_LNK : DT_FIFO;
     }
-    Sized child{path::join(folder, name)};
+    Sized child{base::path::join(folder, name)};
     if (type == DT_DIR) {
       child.folder = true;
     } else if (type == DT_REG || type == DT_LNK) {
@@ -351,10 +242,10 @@ std::optional<std::vector<Sized>> sized_entries(const std::string& folder) {
   }
   ::closedir(dir);
   // The folders are measured side by side; the walks share the I/O pool.
-  for_each_index(out.size(), [&](size_t k) {
+  engine::for_each_index(out.size(), [&](size_t k) {
     if (!out[k].folder) return;
-    logger::run_guarded("缓存目录明细", [&] {
-      out[k].tally = dir_size_tallied(out[k].path);
+    base::logger::run_guarded("缓存目录明细", [&] {
+      out[k].tally = engine::dir_size_tallied(out[k].path);
       out[k].size = out[k].tally.size.bytes;
     });
   });
@@ -366,7 +257,7 @@ std::optional<std::vector<Sized>> sized_entries(const std::string& folder) {
 // `child` (the child itself included) and their newest time. A link, or a
 // folder swapped for one, is not walked.
 CacheChild count_files(const Sized& child) {
-  CacheChild out{path::text(child.path), child.size};
+  CacheChild out{base::path::text(child.path), child.size};
   struct stat st {};
   if (::lstat(child.path.c_str(), &st) != 0) return out;
   const auto take = [&](const struct stat& s) {
@@ -387,13 +278,13 @@ CacheChild count_files(const Sized& child) {
     return out;
   }
   uint64_t seen = 1;
-  tree_walk::Visitor visitor;
-  visitor.enter_dir = [&](const tree_walk::Entry&) {
+  engine::tree_walk::Visitor visitor;
+  visitor.enter_dir = [&](const engine::tree_walk::Entry&) {
     if (seen >= kChildWalkLimit) return false;
     ++seen;
     return true;
   };
-  visitor.other = [&](const tree_walk::Entry& e) {
+  visitor.other = [&](const engine::tree_walk::Entry& e) {
     if (seen >= kChildWalkLimit) return;
     ++seen;
     if (!e.is_file) return;
@@ -404,27 +295,27 @@ CacheChild count_files(const Sized& child) {
       ++out.file_count;  // a file whose time cannot be read still counts
     }
   };
-  tree_walk::walk(child.path, visitor, /*follow_root=*/false);
+  engine::tree_walk::walk(child.path, visitor, /*follow_root=*/false);
   return out;
 }
 
 }  // namespace
 
 std::vector<CacheChild> cache_children(const std::string& folder) {
-  if (!path::is_absolute(folder)) return {};
+  if (!base::path::is_absolute(folder)) return {};
   auto entries = sized_entries(folder);
   if (!entries) return {};
   std::stable_sort(entries->begin(), entries->end(), [](const Sized& a, const Sized& b) { return a.size > b.size; });
   if (entries->size() > kMaxCacheChildren) entries->resize(kMaxCacheChildren);
 
   std::vector<CacheChild> out(entries->size());
-  background_pool().execute([&] {
+  engine::background_pool().execute([&] {
     tbb::parallel_for(size_t{0}, entries->size(), [&](size_t k) {
-      out[k] = CacheChild{path::text((*entries)[k].path), (*entries)[k].size};
-      logger::run_guarded("缓存目录明细", [&] { out[k] = count_files((*entries)[k]); });
+      out[k] = CacheChild{base::path::text((*entries)[k].path), (*entries)[k].size};
+      base::logger::run_guarded("缓存目录明细", [&] { out[k] = count_files((*entries)[k]); });
     });
   });
   return out;
 }
 
-}  // namespace quorsel::core::scanner::app_cache
+}  // namespace quorsel::core::scanners::app_cache

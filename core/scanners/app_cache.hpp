@@ -34,20 +34,17 @@
 #include <vector>
 
 #include "core/platform/system_places.hpp"
+#include "core/safety/cache_names.hpp"
 #include "types/recommend.hpp"
 #include "types/scan.hpp"
 
-namespace quorsel::core::scanner::app_cache {
+namespace quorsel::core::scanners::app_cache {
 
 // ===== Cache folder names ===================================================
 
-// Folder names that denote caches, logs or temporary data inside an
-// application's folder. Compared ignoring case (full Unicode lower-casing).
-extern const std::array<std::string_view, 70> CACHE_DIR_NAMES;
-
-// True when `name`, lower-cased, equals one of CACHE_DIR_NAMES lower-cased.
-// Whole names only: "Caches" matches, "Caches.db" and "Cache3" do not.
-bool is_cache_dir_name(std::string_view name);
+// The names themselves live with the safety rules, which admit by them too.
+using safety::CACHE_DIR_NAMES;
+using safety::is_cache_dir_name;
 
 // ===== Roots ================================================================
 
@@ -145,7 +142,7 @@ void push_named_cache_item(std::vector<domain::ScanItem>& items, const std::stri
 // (component by component), in their order.
 std::vector<std::pair<std::string, uint64_t>> drop_nested_cache_dirs(std::vector<std::pair<std::string, uint64_t>> candidates);
 
-}  // namespace quorsel::core::scanner::app_cache
+}  // namespace quorsel::core::scanners::app_cache
 
 // ---- what a cache folder holds ----
 
@@ -153,7 +150,7 @@ std::vector<std::pair<std::string, uint64_t>> drop_nested_cache_dirs(std::vector
 #include <string>
 #include <vector>
 
-namespace quorsel::core::scanner::app_cache {
+namespace quorsel::core::scanners::app_cache {
 
 // One entry of a cache folder.
 struct CacheChild {
@@ -185,4 +182,4 @@ void to_json(Json& j, const CacheChild& c) {
   j["modified"] = c.modified;
 }
 
-}  // namespace quorsel::core::scanner::app_cache
+}  // namespace quorsel::core::scanners::app_cache

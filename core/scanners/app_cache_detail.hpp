@@ -10,11 +10,11 @@
 #include <type_traits>
 #include <vector>
 
-#include "core/scanner/bg_pool.hpp"
+#include "core/engine/bg_pool.hpp"
 #include "types/recommend.hpp"
 #include "types/scan.hpp"
 
-namespace quorsel::core::scanner::app_cache {
+namespace quorsel::core::scanners::app_cache {
 
 // An item that is not put to the gate here: not selected, deletable, the
 // path as lossy text.
@@ -30,7 +30,7 @@ std::optional<uint64_t> measure_at_least(const std::string& path, uint64_t floor
 template <class F>
 auto measure_in_order(size_t n, F measure) {
   std::vector<std::invoke_result_t<F&, size_t>> out(n);
-  for_each_index(n, [&](size_t i) { out[i] = measure(i); });
+  engine::for_each_index(n, [&](size_t i) { out[i] = measure(i); });
   return out;
 }
 
@@ -63,4 +63,4 @@ std::vector<std::string> real_subdirs(const std::string& folder);
 void walk_cache_named_dirs(const std::string& root, const std::string& home, unsigned max_depth,
                            const std::function<void(const std::string& path, std::string_view name)>& found);
 
-}  // namespace quorsel::core::scanner::app_cache
+}  // namespace quorsel::core::scanners::app_cache

@@ -9,15 +9,15 @@
 #include <string>
 #include <string_view>
 
-#include "core/path.hpp"
-#include "core/safety.hpp"
-#include "core/scanner/app_cache.hpp"
-#include "core/scanner/app_cache_detail.hpp"
-#include "core/scanner/fs_guard.hpp"
-#include "core/scanner/named_catalog.hpp"
-#include "core/scanner/tree_walk.hpp"
+#include "core/base/path.hpp"
+#include "core/engine/fs_guard.hpp"
+#include "core/engine/tree_walk.hpp"
+#include "core/safety/safety.hpp"
+#include "core/scanners/app_cache.hpp"
+#include "core/scanners/app_cache_detail.hpp"
+#include "core/scanners/named_catalog.hpp"
 
-namespace quorsel::core::scanner::app_cache {
+namespace quorsel::core::scanners::app_cache {
 
 using domain::Recommend;
 using domain::ScanItem;
@@ -97,17 +97,17 @@ void scan_wechat(std::vector<ScanItem>& items, const std::string& home) {
   // `description` filled with its name.
   const auto push_inner = [&](const std::string& parent, std::string_view description) {
     for (const auto& dir : real_subdirs(parent)) {
-      const std::string name = path::file_name(dir).value_or("");
+      const std::string name = base::path::file_name(dir).value_or("");
       if (!is_cache_dir_name(name) || !reported.insert(dir).second) continue;
       pending.push_back(
-          {dir, "微信缓存", Recommend::CacheOnly, fmt::format(fmt::runtime(description), path::text(name))});
+          {dir, "微信缓存", Recommend::CacheOnly, fmt::format(fmt::runtime(description), base::path::text(name))});
     }
   };
 
   const std::string documents = join_text(root, "Documents");
   if (is_real_dir(home, documents)) {
     for (const auto& dir : real_subdirs(documents)) {
-      const std::string name = path::text(path::file_name(dir).value_or(""));
+      const std::string name = base::path::text(base::path::file_name(dir).value_or(""));
       if (std::find(kWeChatWholeCaches.begin(), kWeChatWholeCaches.end(), name) != kWeChatWholeCaches.end()) {
         pending.push_back({dir, "微信缓存", Recommend::CacheOnly,
                            fmt::format("微信的网页 / 图片 / 视频 / 代码等临时缓存（{}），删除后可自动重建；聊天记录与收发文件不受影响。清理前请退出微信。", name)});
@@ -131,15 +131,15 @@ void scan_wechat(std::vector<ScanItem>& items, const std::string& home) {
 void walk_cache_named_dirs(const std::string& root, const std::string& home, unsigned max_depth,
                            const std::function<void(const std::string& path, std::string_view name)>& found) {
   const std::optional<std::string> home_opt = home;
-  tree_walk::Visitor visitor;
-  visitor.enter_dir = [&](const tree_walk::Entry& e) {
+  engine::tree_walk::Visitor visitor;
+  visitor.enter_dir = [&](const engine::tree_walk::Entry& e) {
     if (e.depth > max_depth) return false;
     if (e.depth >= 2 && e.name.starts_with('.')) return false;
-    if (fs_guard::is_remote_path(e.path) || fs_guard::is_tcc_sandbox_container(e.path, home_opt)) return false;
+    if (engine::fs_guard::is_remote_path(e.path) || engine::fs_guard::is_tcc_sandbox_container(e.path, home_opt)) return false;
     if (is_cache_dir_name(e.name) && !safety::is_manifest_managed_path(e.path)) found(e.path, e.name);
     return e.depth < max_depth;
   };
-  tree_walk::walk(root, visitor);
+  engine::tree_walk::walk(root, visitor);
 }
 
 void scan_lark_caches(std::vector<ScanItem>& items, const std::string& home) {
@@ -152,7 +152,7 @@ void scan_lark_caches(std::vector<ScanItem>& items, const std::string& home) {
     if (!reported.insert(dir).second) return;
     pending.push_back({dir, "飞书渲染缓存", Recommend::CacheOnly,
                        fmt::format("飞书（Lark）的网页 / 代码 / 图形渲染缓存（{}），删除后可自动重建；消息、文件、工作区与登录态不受影响。清理前请退出飞书。",
-                                   path::text(name))});
+                                   base::path::text(name))});
   });
   push_measured_all(items, std::move(pending));
 }
@@ -182,11 +182,11 @@ std::vector<ScanItem> scan_browser_caches(Roots roots) {
     if (!is_real_dir(home, root)) continue;
     std::vector<std::string> profiles = {root};
     for (auto& dir : real_subdirs(root)) {
-      const std::string name = path::file_name(dir).value_or("");
+      const std::string name = base::path::file_name(dir).value_or("");
       if (name == "Default" || name.starts_with("Profile ")) profiles.push_back(std::move(dir));
     }
     for (const auto& profile : profiles) {
-      const std::string label = path::same(profile, root) ? "根目录" : path::text(path::file_name(profile).value_or(""));
+      const std::string label = base::path::same(profile, root) ? "根目录" : base::path::text(base::path::file_name(profile).value_or(""));
       for (const auto& probe : kChromiumProbes) {
         const std::string dir = join_text(profile, probe.folder);
         if (!is_real_dir(home, dir)) continue;
@@ -199,7 +199,7 @@ std::vector<ScanItem> scan_browser_caches(Roots roots) {
   const std::string firefox = join_text(support, "Firefox/Profiles");
   if (is_real_dir(home, firefox)) {
     for (const auto& profile : real_subdirs(firefox)) {
-      const std::string label = path::text(path::file_name(profile).value_or(""));
+      const std::string label = base::path::text(base::path::file_name(profile).value_or(""));
       for (const std::string_view cache : kFirefoxCacheDirs) {
         const std::string dir = join_text(profile, cache);
         if (!is_real_dir(home, dir)) continue;
@@ -223,4 +223,4 @@ std::vector<ScanItem> scan_browser_caches(Roots roots) {
   return items;
 }
 
-}  // namespace quorsel::core::scanner::app_cache
+}  // namespace quorsel::core::scanners::app_cache

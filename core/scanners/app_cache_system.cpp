@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <string>
 
-#include "core/im_data.hpp"
-#include "core/path.hpp"
-#include "core/scanner/app_cache.hpp"
-#include "core/scanner/app_cache_detail.hpp"
-#include "core/scanner/named_catalog.hpp"
+#include "core/base/path.hpp"
+#include "core/scanners/app_cache.hpp"
+#include "core/scanners/app_cache_detail.hpp"
+#include "core/scanners/im_data.hpp"
+#include "core/scanners/named_catalog.hpp"
 
-namespace quorsel::core::scanner::app_cache {
+namespace quorsel::core::scanners::app_cache {
 
 using domain::Recommend;
 using domain::ScanItem;
@@ -78,10 +78,10 @@ std::vector<ScanItem> scan_app_support_caches(Roots roots) {
                                [](const auto& a, const auto& b) { return a.first == b.first; }),
                    candidates.end());
   std::vector<ScanItem> items;
-  const size_t root_depth = path::components(root).size();
+  const size_t root_depth = base::path::components(root).size();
   for (const auto& [dir, size] : drop_nested_cache_dirs(std::move(candidates))) {
-    const auto parts = path::components(dir);
-    const std::string app = parts.size() > root_depth ? path::text(parts[root_depth]) : "未知App";
+    const auto parts = base::path::components(dir);
+    const std::string app = parts.size() > root_depth ? base::path::text(parts[root_depth]) : "未知App";
     const std::string cache = name_or(dir, "缓存");
     items.push_back(make_item(dir, size, fmt::format("{} 缓存", app), Recommend::Safe,
                               fmt::format("{} 的 {} 目录，删除后自动重建", app, cache)));
@@ -113,4 +113,4 @@ std::vector<ScanItem> scan_logs(Roots roots) {
   return {make_item(root, *size, "系统日志", Recommend::Safe, "系统日志文件，可安全删除")};
 }
 
-}  // namespace quorsel::core::scanner::app_cache
+}  // namespace quorsel::core::scanners::app_cache

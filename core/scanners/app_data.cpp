@@ -1,4 +1,4 @@
-#include "core/scanner/app_data.hpp"
+#include "core/scanners/app_data.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,18 +14,18 @@
 
 #include <fmt/format.h>
 
-#include "core/im_data.hpp"
-#include "core/logger.hpp"
-#include "core/path.hpp"
+#include "core/base/logger.hpp"
+#include "core/base/path.hpp"
+#include "core/base/unique_fd.hpp"
+#include "core/engine/bg_pool.hpp"
+#include "core/engine/dir_size.hpp"
+#include "core/engine/fs_guard.hpp"
+#include "core/engine/scanner.hpp"
 #include "core/safety/fold.hpp"
-#include "core/scanner/bg_pool.hpp"
-#include "core/scanner/dir_size.hpp"
-#include "core/scanner/fs_guard.hpp"
-#include "core/scanner/scanner.hpp"
-#include "core/unique_fd.hpp"
+#include "core/scanners/im_data.hpp"
 #include "types/text.hpp"
 
-namespace quorsel::core::scanner::app_data {
+namespace quorsel::core::scanners::app_data {
 
 const std::array<std::string_view, 24> SYSTEM_DIR_NAMES = {
     "Apple",
@@ -84,7 +84,7 @@ constexpr std::string_view kContainerDescription =
 domain::ScanItem unreadable_item(const std::string &folder,
                                  const Section &section, int error) {
   domain::ScanItem item;
-  item.path = path::text(folder);
+  item.path = base::path::text(folder);
   item.size_bytes = 0;
   item.category = std::string(section.category);
   item.selected = false;
@@ -120,7 +120,7 @@ struct Candidate {
 std::variant<std::vector<Candidate>, int>
 candidates(const std::string &section_dir) {
   // The section folder itself is not taken through a symbolic link either.
-  UniqueFd fd(::open(section_dir.c_str(),
+  base::UniqueFd fd(::open(section_dir.c_str(),
                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd)
     return errno;
@@ -143,10 +143,10 @@ candidates(const std::string &section_dir) {
     }
     if (!is_dir)
       continue;
-    Candidate c{path::join(section_dir, name), text::is_valid_utf8(name)
+    Candidate c{base::path::join(section_dir, name), text::is_valid_utf8(name)
                                                    ? std::string(name)
                                                    : std::string("未知")};
-    if (is_system_dir(c.name) || fs_guard::is_remote_path(c.path))
+    if (is_system_dir(c.name) || engine::fs_guard::is_remote_path(c.path))
       continue;
     out.push_back(std::move(c));
   }
@@ -163,10 +163,10 @@ void scan_section(const std::string &section_dir, const Section &section,
     return;
   }
   auto &found = std::get<std::vector<Candidate>>(listed);
-  background_pool().execute([&] {
+  engine::background_pool().execute([&] {
     tbb::parallel_for(size_t{0}, found.size(), [&](size_t k) {
-      logger::run_guarded("应用数据",
-                          [&] { found[k].size = dir_size(found[k].path); });
+      base::logger::run_guarded("应用数据",
+                          [&] { found[k].size = engine::dir_size(found[k].path); });
     });
   });
   std::optional<im_data::InstalledBundleIds> installed;
@@ -174,7 +174,7 @@ void scan_section(const std::string &section_dir, const Section &section,
     if (c.size < kDataFloor)
       continue;
     domain::ScanItem item;
-    item.path = path::text(c.path);
+    item.path = base::path::text(c.path);
     item.size_bytes = c.size;
     item.category = section.support
                         ? c.name
@@ -202,7 +202,7 @@ void scan_section(const std::string &section_dir, const Section &section,
 
 void scan_application_support(const std::string &home,
                               std::vector<domain::ScanItem> &items) {
-  scan_section(path::join(home, "Library/Application Support"),
+  scan_section(base::path::join(home, "Library/Application Support"),
                Section{"应用数据", true}, items, false);
 }
 
@@ -218,15 +218,15 @@ void scan_containers(const std::string &section, std::string_view category,
 domain::ScanResult AppDataScanner::scan() const {
   const auto start = std::chrono::steady_clock::now();
   std::vector<domain::ScanItem> items;
-  const auto home = fs_guard::scanner_home();
+  const auto home = engine::fs_guard::scanner_home();
   if (home && !home->empty()) {
     scan_application_support(*home, items);
-    scan_containers(path::join(*home, "Library/Containers"), "容器", items,
+    scan_containers(base::path::join(*home, "Library/Containers"), "容器", items,
                     /*guard_messaging=*/true);
-    scan_containers(path::join(*home, "Library/Group Containers"), "共享容器",
+    scan_containers(base::path::join(*home, "Library/Group Containers"), "共享容器",
                     items);
   }
-  return finalize_scan_result(std::move(items), elapsed_ms_since(start));
+  return engine::finalize_scan_result(std::move(items), engine::elapsed_ms_since(start));
 }
 
-} // namespace quorsel::core::scanner::app_data
+} // namespace quorsel::core::scanners::app_data

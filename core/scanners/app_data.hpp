@@ -17,7 +17,7 @@
 
 #include "types/scan.hpp"
 
-namespace quorsel::core::scanner::app_data {
+namespace quorsel::core::scanners::app_data {
 
 // A data folder is reported when its tree size is at least this.
 inline constexpr uint64_t kDataFloor = 104'857'600;
@@ -45,4 +45,4 @@ struct AppDataScanner {
   domain::ScanResult scan() const;
 };
 
-}  // namespace quorsel::core::scanner::app_data
+}  // namespace quorsel::core::scanners::app_data

@@ -1,17 +1,17 @@
-#include "core/scanner/cache_registry.hpp"
+#include "core/scanners/cache_registry.hpp"
 
 #include <algorithm>
 #include <chrono>
 
-#include "core/path.hpp"
+#include "core/base/path.hpp"
+#include "core/engine/dir_size.hpp"
+#include "core/engine/scanner.hpp"
 #include "core/safety/fold.hpp"
-#include "core/scanner/dev_cache.hpp"
-#include "core/scanner/dir_size.hpp"
-#include "core/scanner/scanner.hpp"
+#include "core/scanners/dev_cache.hpp"
 
-namespace quorsel::core::scanner::cache_registry {
+namespace quorsel::core::scanners::cache_registry {
 
-static_assert(Scanner<RegistryScanner>);
+static_assert(engine::Scanner<RegistryScanner>);
 
 using domain::Recommend;
 
@@ -113,7 +113,7 @@ std::optional<std::string> expand(std::string_view written, const std::optional<
     if (!home || home->empty()) return std::nullopt;
     return *home + std::string(written.substr(1));
   }
-  if (path::is_absolute(written)) return root_prefix + std::string(written);
+  if (base::path::is_absolute(written)) return root_prefix + std::string(written);
   return std::string(written);
 }
 
@@ -137,11 +137,11 @@ domain::ScanResult RegistryScanner::scan() const {
   for (const ToolCacheRow& row : table) {
     if (row.macos_path == "N/A") continue;
     const auto folder = expand(row.macos_path, home, root_prefix);
-    if (!folder || !dev_cache::is_folder(*folder) || fs_guard::is_remote_path(*folder)) continue;
-    const uint64_t size = dir_size(*folder);
+    if (!folder || !dev_cache::is_folder(*folder) || engine::fs_guard::is_remote_path(*folder)) continue;
+    const uint64_t size = engine::dir_size(*folder);
     if (size == 0) continue;
     const bool whole = is_whole_app_data_dir(row.macos_path) || is_whole_app_data_dir(row.windows_path);
-    domain::ScanItem item = dev_cache::make_item(path::text(*folder), size, row.name, row.description, row.recommend);
+    domain::ScanItem item = dev_cache::make_item(base::path::text(*folder), size, row.name, row.description, row.recommend);
     if (whole) {
       item.deletable = false;
       item.undeletable_reason = std::string(kWholeAppDataReason);
@@ -150,8 +150,8 @@ domain::ScanResult RegistryScanner::scan() const {
     result.total_bytes += size;
     result.items.push_back(std::move(item));
   }
-  result.elapsed_ms = elapsed_ms_since(start);
+  result.elapsed_ms = engine::elapsed_ms_since(start);
   return result;
 }
 
-}  // namespace quorsel::core::scanner::cache_registry
+}  // namespace quorsel::core::scanners::cache_registry

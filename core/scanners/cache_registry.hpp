@@ -11,11 +11,11 @@
 #include <string>
 #include <string_view>
 
+#include "core/engine/fs_guard.hpp"
 #include "core/platform/system_places.hpp"
-#include "core/scanner/fs_guard.hpp"
 #include "types/scan.hpp"
 
-namespace quorsel::core::scanner::cache_registry {
+namespace quorsel::core::scanners::cache_registry {
 
 struct ToolCacheRow {
   std::string_view name;          // the item's category
@@ -38,7 +38,7 @@ bool is_whole_app_data_dir(std::string_view path);
 struct RegistryScanner {
   std::span<const ToolCacheRow> table = TOOL_CACHE_TABLE;
   // "~" stands for this text; none or empty: rows below the home are passed over.
-  std::optional<std::string> home = fs_guard::scanner_home();
+  std::optional<std::string> home = engine::fs_guard::scanner_home();
   // Put in front of absolute rows.
   std::string root_prefix = platform::system_places().root_prefix;
 
@@ -47,4 +47,4 @@ struct RegistryScanner {
   domain::ScanResult scan() const;
 };
 
-}  // namespace quorsel::core::scanner::cache_registry
+}  // namespace quorsel::core::scanners::cache_registry

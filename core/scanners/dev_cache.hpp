@@ -4,7 +4,7 @@
 // one after another in a fixed order. The driver (dev_cache/driver.cpp)
 // registers the folders the scanner vouches for, reports progress after each
 // sub-scan, logs their timings and drops repeated and nested items; each
-// sub-scan lives with its concern under core/scanner/dev_cache/.
+// sub-scan lives with its concern under core/scanners/dev_cache/.
 //
 // Everything here only lists and measures: no file is changed. Nothing below
 // a starting folder is followed through a symbolic link.
@@ -20,12 +20,12 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/process.hpp"
+#include "core/engine/fs_guard.hpp"
 #include "core/platform/system_places.hpp"
-#include "core/process.hpp"
-#include "core/scanner/fs_guard.hpp"
 #include "types/scan.hpp"
 
-namespace quorsel::core::scanner::dev_cache {
+namespace quorsel::core::scanners::dev_cache {
 
 struct DevCacheOptions;
 
@@ -59,7 +59,7 @@ struct ToolLimits {
 struct DevCacheOptions {
   // The home folder (HOME, else the account's). None or empty: nothing
   // home-relative is looked at.
-  std::optional<std::string> home = fs_guard::scanner_home();
+  std::optional<std::string> home = engine::fs_guard::scanner_home();
   // Put in front of every fixed absolute folder ("/usr/local/Caskroom",
   // "/nix/var/nix/db"); empty for the real root.
   std::string root_prefix = platform::system_places().root_prefix;
@@ -136,7 +136,7 @@ domain::ScanItem* add_non_empty(std::vector<domain::ScanItem>& out, const DevCac
 
 // Runs a tool whose output is parsed: LC_ALL=C and a time limit that ends the
 // child's process group.
-process::Output run_tool(const std::vector<std::string>& argv, std::chrono::milliseconds limit);
+base::process::Output run_tool(const std::vector<std::string>& argv, std::chrono::milliseconds limit);
 
 // A decimal number with an optional sign and fraction, the whole text or none.
 std::optional<double> read_decimal(std::string_view s);
@@ -217,7 +217,7 @@ std::vector<domain::ScanItem> scan_jetbrains_caches(const DevCacheOptions& o);
 std::vector<domain::ScanItem> scan_java_caches(const DevCacheOptions& o);
 std::vector<domain::ScanItem> scan_python_caches(const DevCacheOptions& o);
 
-// dev_cache/driver.cpp: the tool cache registry (core/scanner/cache_registry.hpp).
+// dev_cache/driver.cpp: the tool cache registry (core/scanners/cache_registry.hpp).
 std::vector<domain::ScanItem> scan_registry(const DevCacheOptions& o);
 
 // dev_cache/xcode.cpp: build folders, device support, archives, simulator
@@ -305,4 +305,4 @@ std::vector<domain::ScanItem> scan_rust_targets(const DevCacheOptions& o);
 // "package.json", never looking into ".git", "dist", "build" or "node_modules".
 uint64_t count_monorepo_packages(const std::string& root);
 
-}  // namespace quorsel::core::scanner::dev_cache
+}  // namespace quorsel::core::scanners::dev_cache

@@ -1,10 +1,10 @@
-#include "core/im_data.hpp"
+#include "core/scanners/im_data.hpp"
 
 #include <fmt/format.h>
 
-#include "core/scanner/uninstall.hpp"
+#include "core/apps/uninstall.hpp"
 
-namespace quorsel::core::im_data {
+namespace quorsel::core::scanners::im_data {
 
 const std::array<ImApp, 4> IM_APPS = {{
     {"com.tencent.xinWeChat", "微信", "微信「设置 → 通用 → 存储空间」"},
@@ -23,7 +23,7 @@ std::optional<ImApp> im_app(std::string_view bundle_id) {
 InstalledBundleIds installed_bundle_ids(const std::vector<std::string>& bundles) {
   InstalledBundleIds out;
   for (const auto& bundle : bundles) {
-    if (auto id = scanner::uninstall::get_bundle_id(bundle)) {
+    if (auto id = apps::uninstall::get_bundle_id(bundle)) {
       out.ids.insert(std::move(*id));
     } else {
       out.complete = false;
@@ -32,7 +32,7 @@ InstalledBundleIds installed_bundle_ids(const std::vector<std::string>& bundles)
   return out;
 }
 
-InstalledBundleIds installed_bundle_ids() { return installed_bundle_ids(scanner::uninstall::collect_app_paths()); }
+InstalledBundleIds installed_bundle_ids() { return installed_bundle_ids(apps::uninstall::collect_app_paths()); }
 
 std::string im_protection_reason(const ImApp& app) {
   return fmt::format("{}仍在使用：聊天记录与收发文件受保护，建议在{}内清理或在访达中自行处理", app.name, app.storage_hint);
@@ -43,7 +43,7 @@ std::optional<std::string> im_data_protection(const ImApp& app, const InstalledB
   return im_protection_reason(app);
 }
 
-}  // namespace quorsel::core::im_data
+}  // namespace quorsel::core::scanners::im_data
 
 // ---- the breakdown of a messaging application's documents folder ----
 
@@ -57,16 +57,16 @@ std::optional<std::string> im_data_protection(const ImApp& app, const InstalledB
 #include <limits>
 #include <memory>
 
-#include "core/path.hpp"
+#include "core/base/path.hpp"
+#include "core/base/unique_fd.hpp"
+#include "core/engine/bg_pool.hpp"
+#include "core/engine/bulkdir.hpp"
+#include "core/engine/fs_guard.hpp"
 #include "core/platform/mounts.hpp"
 #include "core/safety/fold.hpp"
-#include "core/scanner/bg_pool.hpp"
-#include "core/scanner/bulkdir.hpp"
-#include "core/scanner/fs_guard.hpp"
-#include "core/unique_fd.hpp"
 #include "types/text.hpp"
 
-namespace quorsel::core::im_data {
+namespace quorsel::core::scanners::im_data {
 
 const std::array<PartInfo, kPartKinds> PART_INFO = {{
     {"db", "消息数据库（聊天记录索引）"},
@@ -94,16 +94,16 @@ void PartTally::add(const PartTally& other) {
 }
 
 std::optional<ImApp> im_app_for_docs_path(const std::string& path) {
-  const auto resolved = path::canonical(path);
+  const auto resolved = base::path::canonical(path);
   const std::string& p = resolved ? *resolved : path;
-  const auto home = scanner::fs_guard::scanner_home();
+  const auto home = engine::fs_guard::scanner_home();
   if (!home || home->empty()) return std::nullopt;
-  const auto real_home = path::canonical(*home);
+  const auto real_home = base::path::canonical(*home);
   if (!real_home) return std::nullopt;
-  const std::string containers = path::join(*real_home, "Library/Containers");
-  if (!path::strictly_under(p, containers)) return std::nullopt;
-  const auto all = path::components(p);
-  const size_t base = path::components(containers).size();
+  const std::string containers = base::path::join(*real_home, "Library/Containers");
+  if (!base::path::strictly_under(p, containers)) return std::nullopt;
+  const auto all = base::path::components(p);
+  const size_t base = base::path::components(containers).size();
   if (all.size() != base + 3) return std::nullopt;
   const std::string_view id = all[base];
   if (!text::is_valid_utf8(id) || all[base + 1] != "Data" || all[base + 2] != "Documents") return std::nullopt;
@@ -151,7 +151,7 @@ struct Ancestor {
 // One folder still to list. Its parent's descriptor stays open until every
 // child has opened its own; the root is opened by path.
 struct Work {
-  std::shared_ptr<const UniqueFd> parent;
+  std::shared_ptr<const base::UniqueFd> parent;
   std::string path;
   std::optional<PartKind> inherited;
   std::shared_ptr<Ancestor> above;
@@ -169,15 +169,15 @@ uint64_t file_bytes(const struct stat& st) {
 void list_one(const Work& work, tbb::feeder<Work>& feeder, PartTally& tally) {
   // A subfolder's path is its parent's joined with its name.
   const std::string name =
-      work.parent ? work.path.substr(work.path.rfind('/') + 1) : path::file_name(work.path).value_or("");
+      work.parent ? work.path.substr(work.path.rfind('/') + 1) : base::path::file_name(work.path).value_or("");
   const int raw = work.parent ? ::openat(work.parent->get(), name.c_str(), kDirFlags) : ::open(work.path.c_str(), kDirFlags);
   if (raw < 0) return;
-  auto fd = std::make_shared<const UniqueFd>(raw);
+  auto fd = std::make_shared<const base::UniqueFd>(raw);
   uint64_t ino = 0;
   const auto place = platform::mount_place(fd->get(), &ino);
   if (!place) return;
   if (work.parent && place->mount_id != work.parent_mount) {
-    if (scanner::fs_guard::is_remote_path(work.path)) return;
+    if (engine::fs_guard::is_remote_path(work.path)) return;
     for (const Ancestor* a = work.above.get(); a != nullptr; a = a->up.get()) {
       if (a->dev == place->dev && a->ino == ino) return;
     }
@@ -187,7 +187,7 @@ void list_one(const Work& work, tbb::feeder<Work>& feeder, PartTally& tally) {
   const PartKind current = work.inherited.value_or(PartKind::Other);
 
   thread_local std::vector<char> buf(1 << 16);
-  namespace ib = scanner::bulkdir::imp_bulk;
+  namespace ib = engine::bulkdir::imp_bulk;
   for (;;) {
     const long n = ::syscall(SYS_getdents64, fd->get(), buf.data(), buf.size());
     if (n <= 0) return;
@@ -207,7 +207,7 @@ void list_one(const Work& work, tbb::feeder<Work>& feeder, PartTally& tally) {
                                              if (have) tally.add(current, file_bytes(st));
                                              return;
                                            }
-                                           feeder.add(Work{fd, path::join(work.path, e.name),
+                                           feeder.add(Work{fd, base::path::join(work.path, e.name),
                                                            work.inherited ? work.inherited : classify_dir(e.name, in_msg),
                                                            self, place->mount_id});
                                          });
@@ -218,10 +218,10 @@ void list_one(const Work& work, tbb::feeder<Work>& feeder, PartTally& tally) {
 }  // namespace
 
 PartTally walk_classify(const std::string& folder, std::optional<PartKind> inherited) {
-  if (scanner::fs_guard::is_remote_path(folder)) return {};
+  if (engine::fs_guard::is_remote_path(folder)) return {};
   tbb::enumerable_thread_specific<PartTally> tallies;
   std::vector<Work> roots{Work{nullptr, folder, inherited, nullptr, 0}};
-  scanner::background_pool().execute([&] {
+  engine::background_pool().execute([&] {
     tbb::parallel_for_each(roots.begin(), roots.end(), [&](const Work& w, tbb::feeder<Work>& feeder) {
       list_one(w, feeder, tallies.local());
     });
@@ -240,11 +240,11 @@ ImBreakdown analyze(const std::string& path) {
     b.app_name = "IM";
     b.storage_hint = "应用的「设置 → 通用 → 存储空间」";
   }
-  b.root = path::text(path);
+  b.root = base::path::text(path);
   PartTally tally;
   // The folder that was checked is the one walked: a link swapped in later
   // cannot send the walk elsewhere.
-  if (const auto resolved = path::canonical(path)) tally = walk_classify(*resolved, std::nullopt);
+  if (const auto resolved = base::path::canonical(path)) tally = walk_classify(*resolved, std::nullopt);
   b.total_bytes = tally.total;
   for (size_t k = 0; k < kPartKinds; ++k) {
     if (tally.parts[k] > 0) {
@@ -254,4 +254,4 @@ ImBreakdown analyze(const std::string& path) {
   return b;
 }
 
-}  // namespace quorsel::core::im_data
+}  // namespace quorsel::core::scanners::im_data

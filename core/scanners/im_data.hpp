@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quorsel::core::im_data {
+namespace quorsel::core::scanners::im_data {
 
 // One known instant-messaging application; all fields are fixed texts.
 struct ImApp {
@@ -53,13 +53,13 @@ std::string im_protection_reason(const ImApp& app);
 // the row's identifier.
 std::optional<std::string> im_data_protection(const ImApp& app, const InstalledBundleIds& installed);
 
-}  // namespace quorsel::core::im_data
+}  // namespace quorsel::core::scanners::im_data
 
 // ---- the breakdown of a messaging application's documents folder ----
 
 #include <cstdint>
 
-namespace quorsel::core::im_data {
+namespace quorsel::core::scanners::im_data {
 
 // The seven parts a documents folder is split into, by folder names.
 enum class PartKind : uint8_t { Db = 0, Video, Image, File, Backup, Cache, Other };
@@ -142,4 +142,4 @@ void to_json(Json& j, const ImBreakdown& b) {
   j["parts"] = std::move(parts);
 }
 
-}  // namespace quorsel::core::im_data
+}  // namespace quorsel::core::scanners::im_data

@@ -1,15 +1,15 @@
-#include "core/scanner/named_catalog.hpp"
+#include "core/scanners/named_catalog.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "core/path.hpp"
-#include "core/provenance.hpp"
-#include "core/scanner/app_cache_detail.hpp"
-#include "core/scanner/uninstall.hpp"
+#include "core/apps/uninstall.hpp"
+#include "core/base/path.hpp"
+#include "core/safety/provenance.hpp"
+#include "core/scanners/app_cache_detail.hpp"
 #include "types/text.hpp"
 
-namespace quorsel::core::scanner::named_catalog {
+namespace quorsel::core::scanners::named_catalog {
 
 using app_cache::join_text;
 using app_cache::push_named_cache_item;
@@ -60,7 +60,7 @@ bool is_usable_folder_name(std::string_view name) {
 }
 
 std::optional<std::string> app_name_of_bundle(std::string_view bundle) {
-  auto file = path::file_name(bundle);
+  auto file = base::path::file_name(bundle);
   if (!file || !text::is_valid_utf8(*file)) return std::nullopt;
   std::string name = std::move(*file);
   while (name.ends_with(".app")) name.resize(name.size() - 4);
@@ -73,14 +73,14 @@ std::optional<std::string> app_name_of_bundle(std::string_view bundle) {
 }
 
 std::vector<std::string> installed_bundles(const Roots& roots) {
-  return uninstall::collect_app_paths(roots.places.applications, roots.home);
+  return apps::uninstall::collect_app_paths(roots.places.applications, roots.home);
 }
 
 namespace {
 
 // The bundle's identifier when it can stand as a folder name.
 std::optional<std::string> usable_bundle_id(const std::string& bundle) {
-  auto id = uninstall::get_bundle_id(bundle);
+  auto id = apps::uninstall::get_bundle_id(bundle);
   if (!id || !is_usable_folder_name(*id)) return std::nullopt;
   return id;
 }
@@ -97,7 +97,7 @@ std::vector<ScanItem> scan_toolchain_rules(Roots roots) {
       // Some rule folders lie outside the places the gate admits by home
       // (~/.bun, ~/.composer): this scanner vouches for them. Only a real
       // folder is vouched for, never one reached through a link.
-      if (app_cache::is_real_dir(roots.home, folder)) provenance::register_root(folder);
+      if (app_cache::is_real_dir(roots.home, folder)) safety::provenance::register_root(folder);
       push_named_cache_item(items, roots.home, folder, rule.display_name, description, rule.advice);
     }
   }
@@ -145,12 +145,12 @@ std::vector<ScanItem> scan_installed_container_caches(Roots roots) {
     const std::string support = join_text(data, "Library/Application Support");
     if (!app_cache::is_real_dir(roots.home, support)) continue;
     for (const auto& dir : app_cache::real_subdirs(support)) {
-      const std::string cache_name = path::file_name(dir).value_or("");
+      const std::string cache_name = base::path::file_name(dir).value_or("");
       if (!app_cache::is_cache_dir_name(cache_name)) continue;
       push_named_cache_item(
           items, roots.home, dir, category,
           fmt::format("{} 沙盒容器内的缓存目录（{}），删除后应用会自动重建；用户数据不受影响。清理前请退出{}。", *name,
-                      path::text(cache_name), *name),
+                      base::path::text(cache_name), *name),
           Recommend::CacheOnly);
     }
   }
@@ -163,4 +163,4 @@ std::vector<ScanItem> scan_installed_container_caches() {
   return scan_installed_container_caches(app_cache::current_roots());
 }
 
-}  // namespace quorsel::core::scanner::named_catalog
+}  // namespace quorsel::core::scanners::named_catalog

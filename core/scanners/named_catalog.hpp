@@ -15,11 +15,11 @@
 #include <string_view>
 #include <vector>
 
-#include "core/scanner/app_cache.hpp"
+#include "core/scanners/app_cache.hpp"
 #include "types/recommend.hpp"
 #include "types/scan.hpp"
 
-namespace quorsel::core::scanner::named_catalog {
+namespace quorsel::core::scanners::named_catalog {
 
 struct ToolchainRule {
   std::string_view display_name;  // the item's category
@@ -56,4 +56,4 @@ std::vector<domain::ScanItem> scan_installed_app_caches();
 std::vector<domain::ScanItem> scan_installed_container_caches(app_cache::Roots roots);
 std::vector<domain::ScanItem> scan_installed_container_caches();
 
-}  // namespace quorsel::core::scanner::named_catalog
+}  // namespace quorsel::core::scanners::named_catalog

@@ -1,4 +1,4 @@
-#include "core/ops/admin_bundle.hpp"
+#include "core/deletion/privileged/admin_bundle.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -9,16 +9,17 @@
 #include <cstring>
 #include <thread>
 
-#include "core/file_io.hpp"
-#include "core/logger.hpp"
-#include "core/path.hpp"
-#include "core/platform.hpp"
+#include "core/base/file_io.hpp"
+#include "core/base/home.hpp"
+#include "core/base/logger.hpp"
+#include "core/base/path.hpp"
+#include "core/base/process.hpp"
 #include "core/platform/admin_auth.hpp"
+#include "core/platform/platform.hpp"
 #include "core/platform/system_places.hpp"
-#include "core/process.hpp"
 #include "types/text.hpp"
 
-namespace quorsel::core::ops {
+namespace quorsel::core::deletion::privileged {
 
 namespace {
 
@@ -33,7 +34,7 @@ std::string one_line(std::string_view s) {
 }
 
 std::string home_text() {
-  std::string h = text::lossy_utf8(platform::home_dir());
+  std::string h = text::lossy_utf8(base::home::home_dir());
   while (h.size() > 1 && h.back() == '/') h.pop_back();
   return h;
 }
@@ -46,7 +47,7 @@ std::vector<std::string> root_command(const PinnedPath& target) {
 }
 
 std::string read_log(const std::string& p) {
-  auto r = file_io::read_file(p);
+  auto r = base::file_io::read_file(p);
   return r.ok() ? text::lossy_utf8(r.value()) : std::string();
 }
 
@@ -55,18 +56,18 @@ SudoRmResult error(std::string text) { return {SudoRmResult::Kind::Error, std::m
 SudoRmResult run_touch_id(const PinnedPath& target, const BundleRouteOptions& options) {
   auto log = create_private_temp_file("quorsel_tid", "log");
   if (!log) return error(std::string("无法创建临时日志: ") + std::strerror(errno));
-  UniqueFd err_fd(::fcntl(log->fd.get(), F_DUPFD_CLOEXEC, 0));
+  base::UniqueFd err_fd(::fcntl(log->fd.get(), F_DUPFD_CLOEXEC, 0));
   if (!err_fd) {
     const int e = errno;
     ::unlink(log->path.c_str());
     return error(std::string("无法复制日志句柄: ") + std::strerror(e));
   }
-  UniqueFd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  base::UniqueFd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   std::vector<std::string> argv{"/usr/bin/script", "-q", "/dev/null", "/usr/bin/sudo", "-p",
                                 std::string(kSudoPasswordMarker)};
   for (auto& a : root_command(target)) argv.push_back(std::move(a));
   std::string start_error;
-  const auto pid = process::spawn_attached(argv, null_in.get(), log->fd.get(), err_fd.get(), start_error);
+  const auto pid = base::process::spawn_attached(argv, null_in.get(), log->fd.get(), err_fd.get(), start_error);
   err_fd.reset();
   if (!pid) {
     ::unlink(log->path.c_str());
@@ -74,15 +75,15 @@ SudoRmResult run_touch_id(const PinnedPath& target, const BundleRouteOptions& op
   }
   auto stop_child = [&] {
     ::kill(*pid, SIGKILL);
-    return process::wait_for(*pid);
+    return base::process::wait_for(*pid);
   };
 
   const auto deadline = std::chrono::steady_clock::now() + options.touch_id_deadline;
-  process::Output ended;
+  base::process::Output ended;
   bool saw_marker = false;
   for (;;) {
     std::string wait_error;
-    if (auto done = process::try_wait(*pid, wait_error)) {
+    if (auto done = base::process::try_wait(*pid, wait_error)) {
       ended = *done;
       break;
     }
@@ -107,8 +108,8 @@ SudoRmResult run_touch_id(const PinnedPath& target, const BundleRouteOptions& op
   ::unlink(log->path.c_str());
   if (saw_marker) return error("Touch ID 未通过、sudo 要求密码（pty 内不可见），改走系统弹窗");
   if (ended.success()) return {SudoRmResult::Kind::Removed, {}};
-  logger::warnf("[trash-sudo] sudo 退出码 {} — {}",
-                exit_code_form(ended.status == process::Status::Exited, ended.exit_code), one_line(text));
+  base::logger::warnf("[trash-sudo] sudo 退出码 {} — {}",
+                exit_code_form(ended.status == base::process::Status::Exited, ended.exit_code), one_line(text));
   return {SudoRmResult::Kind::NotRemoved, {}};
 }
 
@@ -157,7 +158,7 @@ bool pam_tid_enabled(const std::vector<std::string>& pam_files) {
 }
 
 bool touch_id_enrolled() {
-  const auto out = process::run({"/usr/bin/bioutil", "-r"});
+  const auto out = base::process::run({"/usr/bin/bioutil", "-r"});
   return out.started() && auth::bioutil_says_enrolled(out.out);
 }
 
@@ -165,12 +166,12 @@ SudoRmResult run_sudo_rm(const PinnedPath& target, bool non_interactive, const B
   if (!non_interactive) return run_touch_id(target, options);
   std::vector<std::string> argv{"/usr/bin/sudo", "-n"};
   for (auto& a : root_command(target)) argv.push_back(std::move(a));
-  const auto out = process::run(argv);
+  const auto out = base::process::run(argv);
   if (!out.started()) return error("无法启动 sudo: " + out.error);
   if (out.success()) return {SudoRmResult::Kind::Removed, {}};
   const std::string err(text::trim_ascii_space(text::lossy_utf8(out.err)));
   if (!err.empty()) return error(err);
-  return error("退出码 " + exit_code_form(out.status == process::Status::Exited, out.exit_code));
+  return error("退出码 " + exit_code_form(out.status == base::process::Status::Exited, out.exit_code));
 }
 
 bool sudo_remove_app(std::string_view bundle, const BundleRouteOptions& options) {
@@ -180,83 +181,83 @@ bool sudo_remove_app(std::string_view bundle, const BundleRouteOptions& options)
   // The applications folder of the system places (moved only under a fixture root).
   if (const auto& apps = platform::system_places().applications; apps != "/Applications") {
     folders.push_back(apps + "/");
-    if (const auto real = path::canonical(apps)) folders.push_back(*real + "/");
+    if (const auto real = base::path::canonical(apps)) folders.push_back(*real + "/");
   }
   if (!bundle_form_ok(p, folders)) {
-    logger::warnf("[trash-sudo] 形态不符，拒绝提权回收: {}", p);
+    base::logger::warnf("[trash-sudo] 形态不符，拒绝提权回收: {}", p);
     return false;
   }
   struct stat st {};
   if (::lstat(p.c_str(), &st) != 0) return false;
   struct stat home_st {};
-  const bool home_known = ::stat(platform::home_dir().c_str(), &home_st) == 0;
+  const bool home_known = ::stat(base::home::home_dir().c_str(), &home_st) == 0;
   if (st.st_uid != 0 && !(home_known && st.st_uid == home_st.st_uid)) {
-    logger::warnf("[trash-sudo] 属主既不是 root 也不是当前用户，拒绝提权回收: {}", p);
+    base::logger::warnf("[trash-sudo] 属主既不是 root 也不是当前用户，拒绝提权回收: {}", p);
     return false;
   }
   if (has_unsafe_characters(p) || p.find('\'') != std::string::npos) {
-    logger::warnf("[trash-sudo] 路径含危险字符，拒绝提权回收: {}", p);
+    base::logger::warnf("[trash-sudo] 路径含危险字符，拒绝提权回收: {}", p);
     return false;
   }
   // What root removes is the canonical path, which must pass the same tests.
   PinnedPath target;
   target.path = p;
-  target.name = std::string(path::components(p).back());
+  target.name = std::string(base::path::components(p).back());
   const std::string lexical_parent = p.substr(0, p.rfind('/'));
-  target.parent = path::canonical(lexical_parent).value_or(lexical_parent);
+  target.parent = base::path::canonical(lexical_parent).value_or(lexical_parent);
   target.id = Identity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
-  if (const auto real_home = path::canonical(home)) folders.push_back(*real_home + "/Applications/");
+  if (const auto real_home = base::path::canonical(home)) folders.push_back(*real_home + "/Applications/");
   const std::string canonical = target.parent + "/" + target.name;
   if (!bundle_form_ok(canonical, folders)) {
-    logger::warnf("[trash-sudo] 形态不符，拒绝提权回收: {}", p);
+    base::logger::warnf("[trash-sudo] 形态不符，拒绝提权回收: {}", p);
     return false;
   }
   if (has_unsafe_characters(canonical) || canonical.find('\'') != std::string::npos) {
-    logger::warnf("[trash-sudo] 路径含危险字符，拒绝提权回收: {}", p);
+    base::logger::warnf("[trash-sudo] 路径含危险字符，拒绝提权回收: {}", p);
     return false;
   }
 
   const auto cached = run_sudo_rm(target, true, options);
   if (cached.kind == SudoRmResult::Kind::Removed) {
-    logger::infof("[trash-sudo] 免密票据直接永久删除成功: {}", p);
+    base::logger::infof("[trash-sudo] 免密票据直接永久删除成功: {}", p);
     return true;
   }
-  if (cached.kind == SudoRmResult::Kind::Error) logger::warnf("[trash-sudo] sudo -n 不可用（{}）: {}", cached.error, p);
+  if (cached.kind == SudoRmResult::Kind::Error) base::logger::warnf("[trash-sudo] sudo -n 不可用（{}）: {}", cached.error, p);
 
   if (pam_tid_enabled(options.pam_files) && touch_id_enrolled()) {
     const auto tid = run_sudo_rm(target, false, options);
     switch (tid.kind) {
       case SudoRmResult::Kind::Removed:
-        logger::infof("[trash-sudo] Touch ID 授权永久删除成功: {}", p);
+        base::logger::infof("[trash-sudo] Touch ID 授权永久删除成功: {}", p);
         return true;
       case SudoRmResult::Kind::NotRemoved:
-        logger::warnf("[trash-sudo] Touch ID 未通过（取消/超次数），不转密码框，等用户重试: {}", p);
+        base::logger::warnf("[trash-sudo] Touch ID 未通过（取消/超次数），不转密码框，等用户重试: {}", p);
         return false;
       case SudoRmResult::Kind::Error:
-        logger::warnf("[trash-sudo] Touch ID 路径失败（{}），不转密码框: {}", tid.error, p);
+        base::logger::warnf("[trash-sudo] Touch ID 路径失败（{}），不转密码框: {}", tid.error, p);
         return false;
     }
   }
 
-  logger::info("[trash-sudo] 本机不支持 Touch ID（或无指纹录入），走 osascript 密码弹窗");
+  base::logger::info("[trash-sudo] 本机不支持 Touch ID（或无指纹录入），走 osascript 密码弹窗");
   std::string command = "/bin/bash -c " + shell_quote(recheck_remove_script()) + " quorsel";
   for (const auto& a : recheck_remove_args({target})) command += " " + shell_quote(a);
-  const auto out = process::run({"/usr/bin/osascript", "-e", admin_move_applescript(command)});
+  const auto out = base::process::run({"/usr/bin/osascript", "-e", admin_move_applescript(command)});
   if (!out.started()) {
-    logger::warnf("[trash-sudo] 无法启动 osascript: {} — {}", p, out.error);
+    base::logger::warnf("[trash-sudo] 无法启动 osascript: {} — {}", p, out.error);
     return false;
   }
   if (out.success()) {
-    logger::infof("[trash-sudo] 提权永久删除成功: {}", p);
+    base::logger::infof("[trash-sudo] 提权永久删除成功: {}", p);
     return true;
   }
   const std::string err = text::lossy_utf8(out.err);
   const char* reason =
       err.find("-128") != std::string::npos || err.find("User canceled") != std::string::npos ? "用户取消授权"
                                                                                                : "授权失败";
-  logger::warnf("[trash-sudo] 提权回收未完成（退出码 {}，{}）: {} — {}",
-                exit_code_form(out.status == process::Status::Exited, out.exit_code), reason, p, one_line(err));
+  base::logger::warnf("[trash-sudo] 提权回收未完成（退出码 {}，{}）: {} — {}",
+                exit_code_form(out.status == base::process::Status::Exited, out.exit_code), reason, p, one_line(err));
   return false;
 }
 
-}  // namespace quorsel::core::ops
+}  // namespace quorsel::core::deletion::privileged

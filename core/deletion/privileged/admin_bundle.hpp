@@ -10,7 +10,7 @@
 // belong to root or to the home folder's owner and hold no dangerous
 // character; its canonical parent plus its name must pass the same form
 // test. Every route runs the same fixed re-check-and-remove script as root
-// (core/ops/sudo_delete.hpp) with the canonical parent, the name and the
+// (core/deletion/privileged/sudo_delete.hpp) with the canonical parent, the name and the
 // identity as arguments, so a bundle changed since the check is left alone.
 
 #include <chrono>
@@ -18,9 +18,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/ops/sudo_delete.hpp"
+#include "core/deletion/privileged/sudo_delete.hpp"
 
-namespace quorsel::core::ops {
+namespace quorsel::core::deletion::privileged {
 
 // The prompt text given to sudo inside the pseudo-terminal: seeing it means
 // sudo gave up on Touch ID and waits for a typed password.
@@ -62,4 +62,4 @@ std::string shell_quote(std::string_view s);
 // empty, "." or ".." component.
 bool bundle_form_ok(std::string_view path, const std::vector<std::string>& app_folders);
 
-}  // namespace quorsel::core::ops
+}  // namespace quorsel::core::deletion::privileged

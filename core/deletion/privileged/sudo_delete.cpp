@@ -1,4 +1,4 @@
-#include "core/ops/sudo_delete.hpp"
+#include "core/deletion/privileged/sudo_delete.hpp"
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -11,23 +11,23 @@
 #include <system_error>
 #include <thread>
 
-#include "core/file_io.hpp"
-#include "core/i18n.hpp"
-#include "core/logger.hpp"
-#include "core/ops/sudo_simulator.hpp"
-#include "core/path.hpp"
-#include "core/platform.hpp"
-#include "core/process.hpp"
-#include "core/safety.hpp"
-#include "core/safety/delete_log.hpp"
+#include "core/base/file_io.hpp"
+#include "core/base/i18n.hpp"
+#include "core/base/logger.hpp"
+#include "core/base/path.hpp"
+#include "core/base/process.hpp"
+#include "core/deletion/delete_log.hpp"
+#include "core/deletion/privileged/sudo_simulator.hpp"
+#include "core/platform/platform.hpp"
+#include "core/safety/safety.hpp"
 #include "types/text.hpp"
 
-namespace quorsel::core::ops {
+namespace quorsel::core::deletion::privileged {
 
 namespace {
 
-using i18n::t_lang;
-using i18n::tf_lang;
+using base::i18n::t_lang;
+using base::i18n::tf_lang;
 
 constexpr size_t kTempAttempts = 64;
 
@@ -224,7 +224,7 @@ struct Diagnostics {
       all += lines[i];
     }
     if (::ftruncate(file->fd.get(), 0) != 0) return;
-    (void)file_io::pwrite_all(file->fd.get(), all, 0);
+    (void)base::file_io::pwrite_all(file->fd.get(), all, 0);
   }
 };
 
@@ -239,7 +239,7 @@ struct ThreadContext {
 
 void report_cancelled(ThreadContext& c, const PinnedPath& it, const std::string& cancel) {
   send_item(c.tx, "✗ " + cancel + ": " + it.path, it.path, it.category, false);
-  safety::log_deletion(it.path, it.category, false, cancel);
+  log_deletion(it.path, it.category, false, cancel);
 }
 
 void report_cancel_all(ThreadContext& c, const std::vector<PinnedPath>& items) {
@@ -249,9 +249,9 @@ void report_cancel_all(ThreadContext& c, const std::vector<PinnedPath>& items) {
 }
 
 void report_failed(ThreadContext& c, const PinnedPath& it, const std::string& reason) {
-  logger::warnf("[sudo删除] 失败: {} — {}", it.path, reason);
+  base::logger::warnf("[sudo删除] 失败: {} — {}", it.path, reason);
   send_item(c.tx, "✗ " + tf_lang(c.en, "log_delete_failed", {it.path, reason}), it.path, it.category, false);
-  safety::log_deletion(it.path, it.category, false, reason);
+  log_deletion(it.path, it.category, false, reason);
 }
 
 // What became of one path of the normal list.
@@ -276,20 +276,20 @@ void classify_ran(ThreadContext& c, const PinnedPath& it, const Section& sec) {
   }
   if (path_gone(it.path)) {
     send_item(c.tx, "✓ " + tf_lang(en, "log_deleted_touchid", {it.category, it.path}), it.path, it.category, true);
-    safety::log_deletion(it.path, it.category, true);
+    log_deletion(it.path, it.category, true);
     return;
   }
   const bool denied = contains(sec.text, "Operation not permitted");
   const bool sim_cache = it.path.starts_with("/Library/Developer/CoreSimulator/Caches");
   if (denied && !sim_cache && safety::path_is_acl_protected(it.path)) {
-    logger::warnf("[sudo删除] ACL 保护: {}", it.path);
+    base::logger::warnf("[sudo删除] ACL 保护: {}", it.path);
     const std::string text = tf_lang(en, "log_acl_protected", {it.path});
     send_item(c.tx, "🔒 " + text, it.path, it.category, false);
-    safety::log_deletion(it.path, it.category, false, text);
+    log_deletion(it.path, it.category, false, text);
   } else if (denied || sim_cache) {
-    logger::warnf("[sudo删除] SIP 保护: {}", it.path);
+    base::logger::warnf("[sudo删除] SIP 保护: {}", it.path);
     send_item(c.tx, "🔒 " + tf_lang(en, "log_sip_protected", {it.path}), it.path, it.category, false);
-    safety::log_deletion(it.path, it.category, false, t_lang(en, "log_sip_reason"));
+    log_deletion(it.path, it.category, false, t_lang(en, "log_sip_reason"));
   } else {
     const std::string t = trimmed(sec.text);
     report_failed(c, it, t.empty() ? std::string(t_lang(en, "log_still_exists")) : t);
@@ -305,14 +305,14 @@ void classify(ThreadContext& c, const std::vector<PinnedPath>& normal, const std
     switch (o.kind) {
       case PathOutcome::Kind::NotRun: break;
       case PathOutcome::Kind::StartFailed:
-        logger::warnf("[sudo删除] 无法启动 sudo: {} — {}", it.path, o.error);
+        base::logger::warnf("[sudo删除] 无法启动 sudo: {} — {}", it.path, o.error);
         send_item(c.tx, "✗ " + tf_lang(c.en, "log_cannot_start_sudo", {it.path, o.error}), it.path, it.category, false);
-        safety::log_deletion(it.path, it.category, false, o.error);
+        log_deletion(it.path, it.category, false, o.error);
         break;
       case PathOutcome::Kind::Cancelled:
         if (!cancel_told) send_log(c.tx, "🔒 " + cancel);
         cancel_told = true;
-        logger::warnf("[sudo删除] Touch ID 授权取消: {}", it.path);
+        base::logger::warnf("[sudo删除] Touch ID 授权取消: {}", it.path);
         report_cancelled(c, it, cancel);
         break;
       case PathOutcome::Kind::Ran: classify_ran(c, it, o.section); break;
@@ -333,14 +333,14 @@ bool run_removal(ThreadContext& c, const std::vector<PinnedPath>& normal, std::v
     const std::string nonce = random_hex(16);
     // The script travels through standard input; the paths are arguments.
     // No time limit here: the limits are inside the script.
-    process::Options options;
+    base::process::Options options;
     options.input = touchid_removal_script(nonce);
     diag.lines.push_back(
         fmt::format("delete script: bash -s ({} bytes, paths {} to {})", options.input->size(), begin, end - 1));
-    const auto run = process::run(touchid_sudo_argv(std::span(normal).subspan(begin, end - begin)), options);
+    const auto run = base::process::run(touchid_sudo_argv(std::span(normal).subspan(begin, end - begin)), options);
     const std::string out = text::lossy_utf8(run.out);
     diag.lines.push_back(fmt::format("sudo touchid exit code: {}",
-                                     exit_code_form(run.status == process::Status::Exited, run.exit_code)));
+                                     exit_code_form(run.status == base::process::Status::Exited, run.exit_code)));
     diag.lines.push_back("sudo touchid stdout:\n" + out);
     if (!run.err.empty()) diag.lines.push_back("sudo touchid stderr:\n" + text::lossy_utf8(run.err));
     const ScriptOutput parsed = parse_script_output(out, nonce);
@@ -369,7 +369,7 @@ void sudo_thread(ThreadContext& c) {
   }
   for (const auto& r : c.refused) {
     send_item(c.tx, "⛔ " + tf_lang(en, "log_sudo_rejected", {r.path, r.reason}), r.path, r.category, false);
-    safety::log_deletion(r.path, r.category, false, r.reason);
+    log_deletion(r.path, r.category, false, r.reason);
   }
   if (c.kept.empty()) {
     send(c.tx, msg::Finished{});
@@ -460,8 +460,8 @@ PreCheck sanitize_before_delete(const std::vector<AdminPath>& items, bool en) {
       continue;
     }
     // Pin what root must find: the canonical parent, the name, the identity.
-    const auto comps = path::components(p);
-    if (!path::is_absolute(p) || comps.empty() || comps.back() == "..") {
+    const auto comps = base::path::components(p);
+    if (!base::path::is_absolute(p) || comps.empty() || comps.back() == "..") {
       refuse(reason_text(en, "log_sudo_unsafe_path"));
       continue;
     }
@@ -469,8 +469,8 @@ PreCheck sanitize_before_delete(const std::vector<AdminPath>& items, bool en) {
     pin.path = p;
     pin.category = category;
     pin.name = std::string(comps.back());
-    const std::string lexical_parent = path::parent(path::normalize(p)).value_or("/");
-    pin.parent = path::canonical(lexical_parent).value_or(lexical_parent);
+    const std::string lexical_parent = base::path::parent(base::path::normalize(p)).value_or("/");
+    pin.parent = base::path::canonical(lexical_parent).value_or(lexical_parent);
     pin.id = Identity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
     if (has_unsafe_characters(pin.parent)) {
       refuse(reason_text(en, "log_sudo_unsafe_path"));
@@ -515,7 +515,7 @@ std::optional<PrivateTempFile> create_private_temp_file(std::string_view prefix,
   for (size_t attempt = 0; attempt < kTempAttempts; ++attempt) {
     std::string p = dir + "/" + std::string(prefix) + "_" + random_hex(16) + "." + std::string(suffix);
     const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) return PrivateTempFile{std::move(p), UniqueFd(fd)};
+    if (fd >= 0) return PrivateTempFile{std::move(p), base::UniqueFd(fd)};
   }
   return std::nullopt;
 }
@@ -524,7 +524,7 @@ std::optional<std::string> write_private_temp_file(std::string_view prefix, std:
                                                    std::string_view contents) {
   auto f = create_private_temp_file(prefix, suffix);
   if (!f) return std::nullopt;
-  if (!contents.empty() && !file_io::write_all(f->fd.get(), contents).ok()) {
+  if (!contents.empty() && !base::file_io::write_all(f->fd.get(), contents).ok()) {
     ::unlink(f->path.c_str());
     return std::nullopt;
   }
@@ -713,14 +713,14 @@ bool start_sudo_delete_touchid(std::vector<AdminPath> items, bool en, std::optio
                                std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<const SimulatorServices> sim) {
   if (items.empty()) return false;
   PreCheck checked = sanitize_before_delete(items, en);
-  auto [tx, rx] = channel::unbounded<DeleteMessage>();
+  auto [tx, rx] = base::channel::unbounded<DeleteMessage>();
   slot.reset();
   slot.emplace(std::move(rx));
   auto ctx = std::make_shared<ThreadContext>(
       ThreadContext{std::move(tx), std::move(checked.refused), std::move(checked.kept), std::move(stop), en, std::move(sim)});
   // The thread holds the last sender: the stream closes when it ends.
-  logger::start_detached_or_stop("sudo touchid", [ctx] { sudo_thread(*ctx); });
+  base::logger::start_detached_or_stop("sudo touchid", [ctx] { sudo_thread(*ctx); });
   return true;
 }
 
-}  // namespace quorsel::core::ops
+}  // namespace quorsel::core::deletion::privileged

@@ -27,7 +27,7 @@
 //     below the system's limit.
 //
 // Simulator volumes never reach `rm`: they go through `xcrun simctl` under
-// sudo (core/ops/sudo_simulator.hpp).
+// sudo (core/deletion/privileged/sudo_simulator.hpp).
 
 #include <sys/types.h>
 
@@ -39,11 +39,11 @@
 #include <string_view>
 #include <vector>
 
-#include "core/ops/delete_message.hpp"
-#include "core/ops/nofollow.hpp"
-#include "core/unique_fd.hpp"
+#include "core/base/unique_fd.hpp"
+#include "core/deletion/delete_message.hpp"
+#include "core/deletion/nofollow.hpp"
 
-namespace quorsel::core::ops {
+namespace quorsel::core::deletion::privileged {
 
 struct SimulatorServices;
 
@@ -95,7 +95,7 @@ PreCheck sanitize_before_delete(const std::vector<AdminPath>& items, bool en);
 // per-user temporary folder (platform::user_temp_dir). Up to 64 attempts.
 struct PrivateTempFile {
   std::string path;
-  UniqueFd fd;
+  base::UniqueFd fd;
 };
 std::optional<PrivateTempFile> create_private_temp_file(std::string_view prefix, std::string_view suffix);
 
@@ -171,4 +171,4 @@ bool output_says_cancelled(const ScriptOutput& out);
 // "Some(N)" for a normal exit with status N, "None" otherwise.
 std::string exit_code_form(bool exited, int code);
 
-}  // namespace quorsel::core::ops
+}  // namespace quorsel::core::deletion::privileged

@@ -1,19 +1,19 @@
-#include "core/ops/sudo_simulator.hpp"
+#include "core/deletion/privileged/sudo_simulator.hpp"
 
-#include "core/i18n.hpp"
-#include "core/logger.hpp"
-#include "core/ops/simulator.hpp"
-#include "core/ops/sudo_delete.hpp"
-#include "core/process.hpp"
-#include "core/safety/delete_log.hpp"
+#include "core/base/i18n.hpp"
+#include "core/base/logger.hpp"
+#include "core/base/process.hpp"
+#include "core/deletion/delete_log.hpp"
+#include "core/deletion/privileged/sudo_delete.hpp"
+#include "core/deletion/special/simulator.hpp"
 #include "types/text.hpp"
 
-namespace quorsel::core::ops {
+namespace quorsel::core::deletion::privileged {
 
 namespace {
 
-using i18n::t_lang;
-using i18n::tf_lang;
+using base::i18n::t_lang;
+using base::i18n::tf_lang;
 
 
 constexpr uint8_t kNoRuntimes = 4;
@@ -50,9 +50,9 @@ std::string one_line(std::string_view s) {
 
 const SimulatorServices& default_simulator_services() {
   static const SimulatorServices& services = *new SimulatorServices{
-      [](std::string_view path) -> uint8_t { return sim_volume_gate_now(path); },
-      [](std::string_view path) { return resolve_simulator_uuids(path); },
-      [](uint8_t code, bool en) { return sim_refusal_message(code, en); },
+      [](std::string_view path) -> uint8_t { return special::sim_volume_gate_now(path); },
+      [](std::string_view path) { return special::resolve_simulator_uuids(path); },
+      [](uint8_t code, bool en) { return special::sim_refusal_message(code, en); },
   };
   return services;
 }
@@ -117,15 +117,15 @@ SimStepOutcome run_simulator_step(const AdminPath& item, bool en, DeleteSender& 
       if (is_runtime_identifier(id)) ids.push_back(std::move(id));
     }
   }
-  const uint8_t code = gate != SIM_GATE_GO ? gate : (!resolved.ok() || ids.empty()) ? kNoRuntimes : 5;
+  const uint8_t code = gate != special::SIM_GATE_GO ? gate : (!resolved.ok() || ids.empty()) ? kNoRuntimes : 5;
   const std::string still = tf_lang(en, "log_still_exists", {path});
 
   // Any answer of the volume gate but "go ahead" is a refusal.
-  if (gate != SIM_GATE_GO) {
+  if (gate != special::SIM_GATE_GO) {
     const std::string refusal = services.refusal_message(code, en);
     send_item(tx, "⛔ " + path + " — " + refusal, item, false);
-    safety::log_deletion(path, item.second, false, refusal);
-    logger::warnf("[删除] 模拟器镜像安全拒绝，跳过 sudo xcrun: {} — {}", path, refusal);
+    log_deletion(path, item.second, false, refusal);
+    base::logger::warnf("[删除] 模拟器镜像安全拒绝，跳过 sudo xcrun: {} — {}", path, refusal);
     return SimStepOutcome::Continue;
   }
   if (code == kNoRuntimes) {
@@ -133,19 +133,19 @@ SimStepOutcome run_simulator_step(const AdminPath& item, bool en, DeleteSender& 
                                    ? "模拟器镜像解析失败（" + resolved.error() + "），已跳过 sudo rm 以防误删"
                                    : std::string("该模拟器卷下未解析到可删运行时，已跳过 sudo rm");
     send_item(tx, "⚠️ " + still + " — " + reason, item, false);
-    logger::warnf("[删除] 模拟器镜像跳过 sudo rm: {} — {}", path, reason);
+    base::logger::warnf("[删除] 模拟器镜像跳过 sudo rm: {} — {}", path, reason);
     return SimStepOutcome::Continue;
   }
 
   // Forget cached credentials, so this volume is authorised afresh.
-  (void)process::run({"/usr/bin/sudo", "-k"});
+  (void)base::process::run({"/usr/bin/sudo", "-k"});
   tx.send(msg::Log{"⏳ " + std::string(t_lang(en, "log_wait_touchid"))});
 
   std::vector<std::string> argv{"/usr/bin/sudo", "/bin/bash", "-s", "--"};
   argv.insert(argv.end(), ids.begin(), ids.end());
-  process::Options options;
+  base::process::Options options;
   options.input = simulator_script();
-  const auto run = process::run(argv, options);
+  const auto run = base::process::run(argv, options);
 
   const std::string out = text::lossy_utf8(run.out);
   diag.push_back("xcrun touchid stdout:\n" + out);
@@ -163,12 +163,12 @@ SimStepOutcome run_simulator_step(const AdminPath& item, bool en, DeleteSender& 
   }
   if (succeeded) {
     send_item(tx, "✓ " + tf_lang(en, "log_touchid_xcrun_deleted", {std::to_string(counts.deleted)}), item, true);
-    safety::log_deletion(path, item.second, true);
+    log_deletion(path, item.second, true);
     return SimStepOutcome::Continue;
   }
-  logger::warnf("[删除] 模拟器镜像 xcrun 删除未成功，跳过 sudo rm: {}", path);
+  base::logger::warnf("[删除] 模拟器镜像 xcrun 删除未成功，跳过 sudo rm: {}", path);
   send_item(tx, "⚠️ " + still + " — 模拟器镜像 xcrun 删除未成功，已跳过 sudo rm", item, false);
   return SimStepOutcome::Continue;
 }
 
-}  // namespace quorsel::core::ops
+}  // namespace quorsel::core::deletion::privileged

@@ -14,10 +14,10 @@
 #include <string_view>
 #include <vector>
 
-#include "core/ops/delete_message.hpp"
+#include "core/deletion/delete_message.hpp"
 #include "types/result.hpp"
 
-namespace quorsel::core::ops {
+namespace quorsel::core::deletion::privileged {
 
 // The questions the simulator step asks about a volume.
 struct SimulatorServices {
@@ -31,7 +31,7 @@ struct SimulatorServices {
 };
 
 // The services used when a caller gives none: sim_volume_gate_now,
-// resolve_simulator_uuids and sim_refusal_message (core/ops/simulator.hpp).
+// resolve_simulator_uuids and sim_refusal_message (core/deletion/special/simulator.hpp).
 const SimulatorServices& default_simulator_services();
 
 // A usable runtime identifier: non-empty, a hexadecimal digit first, then
@@ -58,4 +58,4 @@ enum class SimStepOutcome { Continue, Cancelled };
 SimStepOutcome run_simulator_step(const AdminPath& item, bool en, DeleteSender& tx, std::vector<std::string>& diag,
                                   const SimulatorServices& services);
 
-}  // namespace quorsel::core::ops
+}  // namespace quorsel::core::deletion::privileged

@@ -1,13 +1,13 @@
-#include "core/ops/apfs_snapshot.hpp"
+#include "core/deletion/special/apfs_snapshot.hpp"
 
 #include <unistd.h>
 
-#include "core/i18n.hpp"
-#include "core/ops/tool_arg.hpp"
-#include "core/process.hpp"
+#include "core/base/i18n.hpp"
+#include "core/base/process.hpp"
+#include "core/deletion/special/tool_arg.hpp"
 #include "types/text.hpp"
 
-namespace quorsel::core::ops {
+namespace quorsel::core::deletion::special {
 namespace {
 
 constexpr std::string_view kFullPrefix = "com.apple.TimeMachine.";
@@ -65,30 +65,30 @@ bool is_permission_denied(std::string_view text) {
 
 Result<void> delete_snapshot(std::string_view name, std::optional<uint32_t> effective_uid) {
   const std::string stamp = snapshot_stamp(name);
-  if (!is_valid_snapshot_stamp(stamp)) return Err{i18n::fill("非法的快照时间戳: {}", {text::lossy_utf8(stamp)})};
+  if (!is_valid_snapshot_stamp(stamp)) return Err{base::i18n::fill("非法的快照时间戳: {}", {text::lossy_utf8(stamp)})};
 
-  process::Options options;
+  base::process::Options options;
   options.c_locale = true;
-  const auto out = process::run({"tmutil", "deletelocalsnapshots", stamp}, options);
-  if (!out.started()) return Err{i18n::fill("执行 tmutil 失败: {}", {out.error})};
+  const auto out = base::process::run({"tmutil", "deletelocalsnapshots", stamp}, options);
+  if (!out.started()) return Err{base::i18n::fill("执行 tmutil 失败: {}", {out.error})};
   if (out.success()) return {};
 
   const std::string err = decoded_trimmed(out.err);
   const uint32_t euid = effective_uid.value_or(static_cast<uint32_t>(::geteuid()));
   if (!is_permission_denied(err) || euid == 0) {
-    return Err{i18n::fill("删除快照失败: {}（可执行 sudo tmutil deletelocalsnapshots {} 重试）", {err, stamp})};
+    return Err{base::i18n::fill("删除快照失败: {}（可执行 sudo tmutil deletelocalsnapshots {} 重试）", {err, stamp})};
   }
 
   // Once more through the system's password dialog. The stamp passed the
   // character test above, so it cannot leave the quoted command.
-  const std::string command = i18n::fill("/usr/bin/tmutil deletelocalsnapshots {}", {stamp});
+  const std::string command = base::i18n::fill("/usr/bin/tmutil deletelocalsnapshots {}", {stamp});
   const std::string script =
-      i18n::fill("do shell script \"{}\" with administrator privileges", {applescript_escape(command)});
-  const auto admin = process::run({"osascript", "-e", script}, options);
-  if (!admin.started()) return Err{i18n::fill("无法发起管理员授权: {}", {admin.error})};
+      base::i18n::fill("do shell script \"{}\" with administrator privileges", {applescript_escape(command)});
+  const auto admin = base::process::run({"osascript", "-e", script}, options);
+  if (!admin.started()) return Err{base::i18n::fill("无法发起管理员授权: {}", {admin.error})};
   if (admin.success()) return {};
-  return Err{i18n::fill("删除快照需要管理员权限，授权未完成或被取消: {}（也可执行 sudo tmutil deletelocalsnapshots {}）",
+  return Err{base::i18n::fill("删除快照需要管理员权限，授权未完成或被取消: {}（也可执行 sudo tmutil deletelocalsnapshots {}）",
                         {decoded_trimmed(admin.err), stamp})};
 }
 
-}  // namespace quorsel::core::ops
+}  // namespace quorsel::core::deletion::special

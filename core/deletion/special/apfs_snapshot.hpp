@@ -14,7 +14,7 @@
 
 #include "types/result.hpp"
 
-namespace quorsel::core::ops {
+namespace quorsel::core::deletion::special {
 
 // The time stamp of a snapshot name: what lies between
 // "com.apple.TimeMachine." and ".local" when the name has both (and is at
@@ -38,4 +38,4 @@ bool is_permission_denied(std::string_view text);
 // the password dialog.
 Result<void> delete_snapshot(std::string_view name, std::optional<uint32_t> effective_uid = std::nullopt);
 
-}  // namespace quorsel::core::ops
+}  // namespace quorsel::core::deletion::special

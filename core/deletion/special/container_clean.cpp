@@ -1,19 +1,19 @@
-#include "core/ops/container_clean.hpp"
+#include "core/deletion/special/container_clean.hpp"
 
-#include "core/i18n.hpp"
-#include "core/ops/tool_arg.hpp"
-#include "core/process.hpp"
+#include "core/base/i18n.hpp"
+#include "core/base/process.hpp"
+#include "core/deletion/special/tool_arg.hpp"
 #include "types/text.hpp"
 
-namespace quorsel::core::ops {
+namespace quorsel::core::deletion::special {
 namespace {
 
 constexpr std::string_view kNothingStopped = "OrbStack 没有可清理的已停止虚拟机";
 
-process::Output run_tool(const std::vector<std::string>& argv) {
-  process::Options options;
+base::process::Output run_tool(const std::vector<std::string>& argv) {
+  base::process::Options options;
   options.c_locale = true;
-  return process::run(argv, options);
+  return base::process::run(argv, options);
 }
 
 std::string decoded_trimmed(const std::string& bytes) {
@@ -21,8 +21,8 @@ std::string decoded_trimmed(const std::string& bytes) {
 }
 
 // "Unknown: <system error>" for a tool that could not be started.
-std::string start_failure(bool lang_en, const process::Output& out) {
-  return std::string(i18n::t_lang(lang_en, "log_unknown")) + ": " + out.error;
+std::string start_failure(bool lang_en, const base::process::Output& out) {
+  return std::string(base::i18n::t_lang(lang_en, "log_unknown")) + ": " + out.error;
 }
 
 }  // namespace
@@ -42,7 +42,7 @@ std::string docker_reclaimed_amount(std::string_view prune_output, bool lang_en)
     }
     pos = end + 1;
   }
-  return std::string(i18n::t_lang(lang_en, "log_unknown"));
+  return std::string(base::i18n::t_lang(lang_en, "log_unknown"));
 }
 
 std::vector<std::string> orbctl_stopped_machines(std::string_view list_output) {
@@ -63,13 +63,13 @@ std::vector<std::string> orbctl_stopped_machines(std::string_view list_output) {
 Result<std::string> run_docker_prune(bool lang_en) {
   const auto info = run_tool({"docker", "info"});
   if (!info.started()) return Err{start_failure(lang_en, info)};
-  if (!info.success()) return Err{std::string(i18n::t_lang(lang_en, "log_docker_not_running"))};
+  if (!info.success()) return Err{std::string(base::i18n::t_lang(lang_en, "log_docker_not_running"))};
 
   const auto prune = run_tool({"docker", "system", "prune", "-a", "-f"});
   if (!prune.started()) return Err{start_failure(lang_en, prune)};
-  if (!prune.success()) return Err{i18n::fill("docker prune: {}", {decoded_trimmed(prune.err)})};
+  if (!prune.success()) return Err{base::i18n::fill("docker prune: {}", {decoded_trimmed(prune.err)})};
   const std::string amount = docker_reclaimed_amount(text::lossy_utf8(prune.out), lang_en);
-  return i18n::tf_lang(lang_en, "log_docker_done", {amount});
+  return base::i18n::tf_lang(lang_en, "log_docker_done", {amount});
 }
 
 Result<std::string> run_orbctl_clean(bool lang_en) {
@@ -85,16 +85,16 @@ Result<std::string> run_orbctl_clean(bool lang_en) {
   for (const auto& name : orbctl_stopped_machines(text::lossy_utf8(list.out))) {
     if (!is_safe_tool_name(name)) {
       // A name the tool would read as an option (or a relative name) is never passed on.
-      records.push_back(i18n::fill("删除虚拟机失败 {}: {}", {name, "名称不安全，已拒绝"}));
+      records.push_back(base::i18n::fill("删除虚拟机失败 {}: {}", {name, "名称不安全，已拒绝"}));
       continue;
     }
     const auto del = run_tool({"orbctl", "delete", name});
     if (!del.started()) {
-      records.push_back(i18n::fill("删除虚拟机失败 {}: {}", {name, del.error}));
+      records.push_back(base::i18n::fill("删除虚拟机失败 {}: {}", {name, del.error}));
     } else if (!del.success()) {
-      records.push_back(i18n::fill("删除虚拟机失败 {}: {}", {name, decoded_trimmed(del.err)}));
+      records.push_back(base::i18n::fill("删除虚拟机失败 {}: {}", {name, decoded_trimmed(del.err)}));
     } else {
-      records.push_back(i18n::fill("已删除虚拟机: {}", {name}));
+      records.push_back(base::i18n::fill("已删除虚拟机: {}", {name}));
       any_deleted = true;
     }
   }
@@ -108,4 +108,4 @@ Result<std::string> run_orbctl_clean(bool lang_en) {
   return Err{std::move(joined)};
 }
 
-}  // namespace quorsel::core::ops
+}  // namespace quorsel::core::deletion::special

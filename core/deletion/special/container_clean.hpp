@@ -14,7 +14,7 @@
 
 #include "types/result.hpp"
 
-namespace quorsel::core::ops {
+namespace quorsel::core::deletion::special {
 
 // "docker info", then "docker system prune -a -f". The success text names
 // the reclaimed space; the error text tells a missing tool from a daemon that
@@ -37,4 +37,4 @@ std::string docker_reclaimed_amount(std::string_view prune_output, bool lang_en)
 // caller refuses them).
 std::vector<std::string> orbctl_stopped_machines(std::string_view list_output);
 
-}  // namespace quorsel::core::ops
+}  // namespace quorsel::core::deletion::special

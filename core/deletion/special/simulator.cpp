@@ -1,17 +1,17 @@
-#include "core/ops/simulator.hpp"
+#include "core/deletion/special/simulator.hpp"
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "core/i18n.hpp"
-#include "core/ops/tool_arg.hpp"
+#include "core/base/i18n.hpp"
+#include "core/base/process.hpp"
+#include "core/deletion/special/tool_arg.hpp"
 #include "core/platform/mounts.hpp"
-#include "core/process.hpp"
-#include "core/safety.hpp"
+#include "core/safety/safety.hpp"
 #include "types/text.hpp"
 
-namespace quorsel::core::ops {
+namespace quorsel::core::deletion::special {
 namespace {
 
 using Json = nlohmann::json;
@@ -82,11 +82,11 @@ std::string decoded_trimmed(const std::string& bytes) {
   return std::string(text::trim_ascii_space(text::lossy_utf8(bytes)));
 }
 
-process::Output run_xcrun(std::vector<std::string> args) {
+base::process::Output run_xcrun(std::vector<std::string> args) {
   args.insert(args.begin(), "xcrun");
-  process::Options options;
+  base::process::Options options;
   options.c_locale = true;
-  return process::run(args, options);
+  return base::process::run(args, options);
 }
 
 bool belongs_to(const std::optional<std::string>& mount, std::string_view path, std::string_view prefix) {
@@ -149,12 +149,12 @@ SimGateCode sim_volume_gate_now(std::string_view path) {
 
 std::string sim_refusal_message(SimGateCode code, bool lang_en) {
   switch (code) {
-    case SIM_GATE_NO_MOUNTS: return std::string(i18n::t_lang(lang_en, "log_cannot_get_mount"));
-    case SIM_GATE_MOUNTED: return std::string(i18n::t_lang(lang_en, "log_mount_in_use"));
-    case SIM_GATE_NO_RUNTIMES: return std::string(i18n::t_lang(lang_en, "log_no_sim_runtimes"));
+    case SIM_GATE_NO_MOUNTS: return std::string(base::i18n::t_lang(lang_en, "log_cannot_get_mount"));
+    case SIM_GATE_MOUNTED: return std::string(base::i18n::t_lang(lang_en, "log_mount_in_use"));
+    case SIM_GATE_NO_RUNTIMES: return std::string(base::i18n::t_lang(lang_en, "log_no_sim_runtimes"));
     default: break;
   }
-  std::string s(i18n::t_lang(lang_en, "log_skip_running"));
+  std::string s(base::i18n::t_lang(lang_en, "log_skip_running"));
   if (const auto at = s.find("[{}]"); at != std::string::npos) s.erase(at, 4);
   return std::string(text::trim_ascii_space(s));
 }
@@ -163,10 +163,10 @@ Result<std::vector<std::string>> resolve_simulator_uuids(std::string_view path) 
   const std::string_view trimmed = text::trim_ascii_space(path);
   if (trimmed.empty() || trimmed == "/") return Err{"resolve_simulator_uuids: 归属路径为空，拒绝解析"};
   const auto out = run_xcrun({"simctl", "runtime", "list", "-j"});
-  if (!out.started()) return Err{i18n::fill("xcrun simctl runtime list -j: {}", {out.error})};
-  if (!out.success()) return Err{i18n::fill("xcrun simctl runtime list -j: {}", {decoded_trimmed(out.err)})};
+  if (!out.started()) return Err{base::i18n::fill("xcrun simctl runtime list -j: {}", {out.error})};
+  if (!out.success()) return Err{base::i18n::fill("xcrun simctl runtime list -j: {}", {decoded_trimmed(out.err)})};
   auto list = parse_sim_runtime_list(out.out);
-  if (!list) return Err{i18n::fill("解析模拟器 runtime 列表失败: {}", {list.error()})};
+  if (!list) return Err{base::i18n::fill("解析模拟器 runtime 列表失败: {}", {list.error()})};
   const std::string prefix = std::string(path) + "/";
   std::vector<std::string> ids;
   for (const auto& [id, info] : *list) {
@@ -192,7 +192,7 @@ SimVolumeResult delete_simulator_volumes(std::string_view path, bool lang_en) {
   for (const auto& id : *ids) {
     const auto out = run_xcrun({"simctl", "runtime", "delete", id});
     if (!out.started()) {
-      failures.push_back(i18n::fill("{}: {}", {id, out.error}));
+      failures.push_back(base::i18n::fill("{}: {}", {id, out.error}));
     } else if (out.success()) {
       ++deleted;
     } else {
@@ -200,12 +200,12 @@ SimVolumeResult delete_simulator_volumes(std::string_view path, bool lang_en) {
       if (err.find("not found") != std::string::npos || err.find("No such") != std::string::npos) {
         ++deleted;  // already gone
       } else {
-        failures.push_back(i18n::fill("{}: {}", {id, text::trim_ascii_space(err)}));
+        failures.push_back(base::i18n::fill("{}: {}", {id, text::trim_ascii_space(err)}));
       }
     }
   }
   if (deleted == 0) {
-    std::string text(i18n::t_lang(lang_en, "log_unknown"));
+    std::string text(base::i18n::t_lang(lang_en, "log_unknown"));
     text += ": ";
     for (size_t i = 0; i < failures.size(); ++i) {
       if (i > 0) text += "; ";
@@ -214,18 +214,18 @@ SimVolumeResult delete_simulator_volumes(std::string_view path, bool lang_en) {
     return SimVolumeError{SimVolumeError::Kind::Failed, 0, std::move(text)};
   }
   const std::string suffix =
-      failures.empty() ? std::string() : i18n::tf_lang(lang_en, "log_sim_failed_suffix", {std::to_string(failures.size())});
-  return i18n::tf_lang(lang_en, "log_sim_deleted", {std::to_string(deleted), suffix});
+      failures.empty() ? std::string() : base::i18n::tf_lang(lang_en, "log_sim_failed_suffix", {std::to_string(failures.size())});
+  return base::i18n::tf_lang(lang_en, "log_sim_deleted", {std::to_string(deleted), suffix});
 }
 
 Result<void> delete_simulator_runtime(std::string_view path) {
   std::string_view id = path;
   if (const auto at = path.rfind(" | "); at != std::string_view::npos) id = path.substr(at + 3);
-  if (!is_safe_tool_name(id)) return Err{i18n::fill("非法的运行时标识: {}", {id})};
+  if (!is_safe_tool_name(id)) return Err{base::i18n::fill("非法的运行时标识: {}", {id})};
   const auto out = run_xcrun({"simctl", "runtime", "delete", std::string(id)});
-  if (!out.started()) return Err{i18n::fill("执行 xcrun 失败: {}", {out.error})};
-  if (!out.success()) return Err{i18n::fill("删除运行时失败: {}", {decoded_trimmed(out.err)})};
+  if (!out.started()) return Err{base::i18n::fill("执行 xcrun 失败: {}", {out.error})};
+  if (!out.success()) return Err{base::i18n::fill("删除运行时失败: {}", {decoded_trimmed(out.err)})};
   return {};
 }
 
-}  // namespace quorsel::core::ops
+}  // namespace quorsel::core::deletion::special

@@ -19,7 +19,7 @@
 
 #include "types/result.hpp"
 
-namespace quorsel::core::ops {
+namespace quorsel::core::deletion::special {
 
 // Whether a simulator volume may be deleted now. 0 to 3 are refusals.
 using SimGateCode = uint8_t;
@@ -96,4 +96,4 @@ SimVolumeResult delete_simulator_volumes(std::string_view path, bool lang_en);
 // begins with "-" or "." is refused without running anything.
 Result<void> delete_simulator_runtime(std::string_view path);
 
-}  // namespace quorsel::core::ops
+}  // namespace quorsel::core::deletion::special

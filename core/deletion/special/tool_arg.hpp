@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-namespace quorsel::core::ops {
+namespace quorsel::core::deletion::special {
 
 // False for a name that is empty or begins with "-" or ".": the tool would
 // read it as an option, or as a relative name ("." or "..") that stands for
@@ -14,4 +14,4 @@ inline bool is_safe_tool_name(std::string_view name) {
   return !name.empty() && name.front() != '-' && name.front() != '.';
 }
 
-}  // namespace quorsel::core::ops
+}  // namespace quorsel::core::deletion::special

@@ -8,13 +8,13 @@
 
 #include <fmt/format.h>
 
-#include "core/path.hpp"
-#include "core/scanner/dev_cache.hpp"
-#include "core/scanner/dir_size.hpp"
-#include "core/scanner/fs_guard.hpp"
-#include "core/scanner/tree_walk.hpp"
+#include "core/base/path.hpp"
+#include "core/engine/dir_size.hpp"
+#include "core/engine/fs_guard.hpp"
+#include "core/engine/tree_walk.hpp"
+#include "core/scanners/dev_cache.hpp"
 
-namespace quorsel::core::scanner::dev_cache {
+namespace quorsel::core::scanners::dev_cache {
 
 namespace {
 
@@ -54,15 +54,15 @@ constexpr std::array<History, 2> kHistories = {{
 void add_hub_models(std::vector<ScanItem>& out, const DevCacheOptions& o) {
   const auto hub = o.in_home(kHub);
   if (!hub || !is_folder(*hub)) return;
-  const auto listed = read_dir_with_timeout(*hub);
+  const auto listed = engine::read_dir_with_timeout(*hub);
   if (!listed) return;
   for (const auto& entry : *listed) {
-    const auto model = hub_model_name(path::text(path::file_name(entry).value_or("")));
+    const auto model = hub_model_name(base::path::text(base::path::file_name(entry).value_or("")));
     if (!model) continue;
     // Files and folders alike; a link measures 0.
     const uint64_t size = entry_size(entry);
     if (size <= kTenMiB) continue;
-    out.push_back(make_item(path::text(entry), size, "AI模型-HF",
+    out.push_back(make_item(base::path::text(entry), size, "AI模型-HF",
                             fmt::format("HuggingFace 模型 {}，删除后需重新下载", *model), Recommend::Caution));
   }
 }
@@ -70,12 +70,12 @@ void add_hub_models(std::vector<ScanItem>& out, const DevCacheOptions& o) {
 // The regular files at most kManifestDepth levels below `manifests`.
 uint64_t count_manifests(const std::string& manifests) {
   uint64_t count = 0;
-  tree_walk::Visitor visitor;
-  visitor.enter_dir = [](const tree_walk::Entry& e) { return e.depth < kManifestDepth; };
-  visitor.other = [&](const tree_walk::Entry& e) {
+  engine::tree_walk::Visitor visitor;
+  visitor.enter_dir = [](const engine::tree_walk::Entry& e) { return e.depth < kManifestDepth; };
+  visitor.other = [&](const engine::tree_walk::Entry& e) {
     if (e.is_file) ++count;
   };
-  tree_walk::walk(manifests, visitor);
+  engine::tree_walk::walk(manifests, visitor);
   return count;
 }
 
@@ -84,9 +84,9 @@ void add_ollama(std::vector<ScanItem>& out, const DevCacheOptions& o) {
   if (!models || !is_own_home_folder(o, *models)) return;
   const auto size = local_folder_size(*models);
   if (!size || *size <= kTenMiB) return;
-  const std::string manifests = path::join(*models, "manifests");
+  const std::string manifests = base::path::join(*models, "manifests");
   const uint64_t count = is_folder(manifests) ? count_manifests(manifests) : 0;
-  out.push_back(make_item(path::text(*models), *size, "Ollama模型",
+  out.push_back(make_item(base::path::text(*models), *size, "Ollama模型",
                           count != 0 ? fmt::format("Ollama 本地模型（{} 个），删除后需 ollama pull 重新下载", count)
                                      : std::string("Ollama 本地模型，删除后需 ollama pull 重新下载"),
                           Recommend::Advanced));
@@ -95,7 +95,7 @@ void add_ollama(std::vector<ScanItem>& out, const DevCacheOptions& o) {
 void add_comfyui(std::vector<ScanItem>& out, const DevCacheOptions& o) {
   const auto models = o.in_home(kComfyModels);
   if (!models || !is_folder(*models)) return;
-  const auto listed = read_dir_with_timeout(*models);
+  const auto listed = engine::read_dir_with_timeout(*models);
   if (!listed) return;
   struct Found {
     std::string path;
@@ -105,14 +105,14 @@ void add_comfyui(std::vector<ScanItem>& out, const DevCacheOptions& o) {
   for (const auto& entry : *listed) {
     struct stat st {};
     if (::lstat(entry.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    const uint64_t size = fs_guard::is_remote_path(entry) ? 0 : dir_size(entry);
+    const uint64_t size = engine::fs_guard::is_remote_path(entry) ? 0 : engine::dir_size(entry);
     if (size > kHundredMiB) kept.push_back({entry, size});
   }
   std::stable_sort(kept.begin(), kept.end(), [](const Found& a, const Found& b) { return a.size > b.size; });
   for (const Found& f : kept) {
     out.push_back(make_item(
-        path::text(f.path), f.size, "ComfyUI模型",
-        fmt::format("ComfyUI {} 模型，删除后需重新下载（移入废纸篓可恢复）", path::text(path::file_name(f.path).value_or(""))),
+        base::path::text(f.path), f.size, "ComfyUI模型",
+        fmt::format("ComfyUI {} 模型，删除后需重新下载（移入废纸篓可恢复）", base::path::text(base::path::file_name(f.path).value_or(""))),
         Recommend::Caution));
   }
 }
@@ -122,7 +122,7 @@ void add_minimax(std::vector<ScanItem>& out, const DevCacheOptions& o) {
   if (!folder || !is_own_home_folder(o, *folder)) return;
   const auto size = local_folder_size(*folder);
   if (!size || *size <= kHundredMiB) return;
-  out.push_back(make_item(path::text(*folder), *size, "MiniMax模型", "MiniMax-H3 模型，删除后需重新下载（移入废纸篓可恢复）",
+  out.push_back(make_item(base::path::text(*folder), *size, "MiniMax模型", "MiniMax-H3 模型，删除后需重新下载（移入废纸篓可恢复）",
                           Recommend::Caution));
 }
 
@@ -168,4 +168,4 @@ std::vector<ScanItem> scan_ai_histories(const DevCacheOptions& o) {
   return out;
 }
 
-}  // namespace quorsel::core::scanner::dev_cache
+}  // namespace quorsel::core::scanners::dev_cache

@@ -9,16 +9,16 @@
 
 #include <fmt/format.h>
 
-#include "core/path.hpp"
-#include "core/provenance.hpp"
-#include "core/safety.hpp"
-#include "core/scanner/dev_cache.hpp"
-#include "core/scanner/dev_cache/walk_guard.hpp"
-#include "core/scanner/dir_size.hpp"
-#include "core/scanner/fs_guard.hpp"
-#include "core/scanner/tree_walk.hpp"
+#include "core/base/path.hpp"
+#include "core/engine/dir_size.hpp"
+#include "core/engine/fs_guard.hpp"
+#include "core/engine/tree_walk.hpp"
+#include "core/safety/provenance.hpp"
+#include "core/safety/safety.hpp"
+#include "core/scanners/dev_cache.hpp"
+#include "core/scanners/dev_cache/walk_guard.hpp"
 
-namespace quorsel::core::scanner::dev_cache {
+namespace quorsel::core::scanners::dev_cache {
 
 using domain::Recommend;
 using domain::ScanItem;
@@ -82,7 +82,7 @@ constexpr std::string_view kMonorepoCategory = "Monorepo依赖";
 // Something stands at `folder`/`name` (links followed, any type).
 bool holds(const std::string& folder, std::string_view name) {
   struct stat st {};
-  return ::stat(path::join(folder, name).c_str(), &st) == 0;
+  return ::stat(base::path::join(folder, name).c_str(), &st) == 0;
 }
 
 template <size_t N>
@@ -101,8 +101,8 @@ std::vector<std::string> folders_where(const std::string& root, unsigned max_dep
   std::vector<std::string> found;
   if (!is_folder(root)) return found;
   if (counts(root)) found.push_back(root);
-  tree_walk::Visitor visitor;
-  visitor.enter_dir = [&](const tree_walk::Entry& e) {
+  engine::tree_walk::Visitor visitor;
+  visitor.enter_dir = [&](const engine::tree_walk::Entry& e) {
     if (is_one_of(NameText(e.name).text, kept_out)) return false;
     dev_t dev = 0;
     if (guard != nullptr) {
@@ -115,7 +115,7 @@ std::vector<std::string> folders_where(const std::string& root, unsigned max_dep
     if (guard != nullptr) guard->entered(e, dev);
     return true;
   };
-  tree_walk::walk(root, visitor);
+  engine::tree_walk::walk(root, visitor);
   return found;
 }
 
@@ -128,7 +128,7 @@ std::vector<std::string> monorepo_roots(const std::string& project, const std::o
                        [&](const MonorepoMarker& m) { return holds(dir, m.file); });
   });
   const auto by_components = [](const std::string& a, const std::string& b) {
-    return path::components(a) < path::components(b);
+    return base::path::components(a) < base::path::components(b);
   };
   std::sort(roots.begin(), roots.end(), by_components);
   roots.erase(std::unique(roots.begin(), roots.end()), roots.end());
@@ -144,12 +144,12 @@ std::optional<ScanItem> monorepo_item(const std::string& root, const std::option
   const auto node_modules = search_dirs_with_mode(root, "node_modules", 5, SearchMode::AdmitName, home);
   if (node_modules.empty()) return std::nullopt;
   // Vouched for before the floor: the gate lets its node_modules through.
-  provenance::register_root(root);
+  safety::provenance::register_root(root);
   std::vector<std::string> members;
   uint64_t total = 0;
   for (const auto& folder : node_modules) {
-    if (fs_guard::is_remote_path(folder)) continue;
-    const uint64_t size = dir_size(folder);
+    if (engine::fs_guard::is_remote_path(folder)) continue;
+    const uint64_t size = engine::dir_size(folder);
     if (size == 0) continue;
     total += size;
     members.push_back(folder);
@@ -165,13 +165,13 @@ std::optional<ScanItem> monorepo_item(const std::string& root, const std::option
       break;
     }
   }
-  const std::string name = path::text(path::file_name(root).value_or(root));
+  const std::string name = base::path::text(base::path::file_name(root).value_or(root));
   const uint64_t count = count_monorepo_packages(root);
   ScanItem item = make_item(fmt::format("Monorepo: {} ({} 个子包)", name, count), total, kMonorepoCategory,
                             fmt::format("{} monorepo，包含 {} 个子包的 node_modules\n删除后需在 root 目录执行 {} install 恢复",
                                         tool, count, command),
                             Recommend::Safe);
-  for (const auto& m : members) item.add_member(path::text(m));
+  for (const auto& m : members) item.add_member(base::path::text(m));
   return item;
 }
 
@@ -183,8 +183,8 @@ std::vector<ScanItem> scan_ds_store_files(const DevCacheOptions& o) {
   WalkGuard guard(home, o.home);
   std::vector<std::string> members;
   uint64_t total = 0;
-  tree_walk::Visitor visitor;
-  visitor.enter_dir = [&](const tree_walk::Entry& e) {
+  engine::tree_walk::Visitor visitor;
+  visitor.enter_dir = [&](const engine::tree_walk::Entry& e) {
     if (e.depth >= kDsStoreDepth) return false;
     const NameText name(e.name);
     if (name.text.starts_with('.') || should_skip_dir_entry(name.text, e.path, DS_STORE_SKIP_DIRS)) return false;
@@ -193,7 +193,7 @@ std::vector<ScanItem> scan_ds_store_files(const DevCacheOptions& o) {
     guard.entered(e, *dev);
     return true;
   };
-  visitor.other = [&](const tree_walk::Entry& e) {
+  visitor.other = [&](const engine::tree_walk::Entry& e) {
     if (!e.is_file || e.name != ".DS_Store") return;
     // The gate judges the bytes found: a path that is not UTF-8 is refused
     // rather than judged (and offered) under the lossy text of another name.
@@ -202,7 +202,7 @@ std::vector<ScanItem> scan_ds_store_files(const DevCacheOptions& o) {
     total += e.lstat(st) && st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
     members.push_back(e.path);
   };
-  tree_walk::walk(home, visitor);
+  engine::tree_walk::walk(home, visitor);
   if (members.empty()) return {};
   ScanItem item = make_item(fmt::format("~/ 下的 .DS_Store 文件 ({} 个)", members.size()), total, "DS_Store",
                             fmt::format("Finder 自动生成的目录元数据文件，共 {} 个。\n删除后 Finder 会在访问目录时自动重建，无任何风险。",
@@ -234,10 +234,10 @@ std::vector<ScanItem> scan_build_artifacts(const DevCacheOptions& o) {
   for (const auto& project : get_project_search_paths(o.home)) {
     for (const auto& rule : BUILD_ARTIFACT_RULES) {
       for (const auto& found : search_dirs_with_mode(project, rule.name, 4, SearchMode::SkipManaged, o.home)) {
-        const std::string text = path::text(found);
+        const std::string text = base::path::text(found);
         if (text.find("node_modules") != std::string::npos) continue;
-        if (!is_folder(found) || fs_guard::is_remote_path(found)) continue;
-        const uint64_t size = dir_size(found);
+        if (!is_folder(found) || engine::fs_guard::is_remote_path(found)) continue;
+        const uint64_t size = engine::dir_size(found);
         if (size >= kBuildArtifactFloor) out.push_back(make_item(text, size, rule.category, rule.description, rule.recommend));
       }
     }
@@ -250,16 +250,16 @@ std::vector<ScanItem> scan_rust_targets(const DevCacheOptions& o) {
   for (const auto& project : get_project_search_paths(o.home)) {
     for (const auto& found : search_dirs_with_mode(project, "target", 3, SearchMode::SkipManaged, o.home)) {
       // dir_size gives 0 on a remote file system.
-      out.push_back(make_item(path::text(found), dir_size(found), "Rust编译", "Rust 编译产物，cargo build 会自动重新生成",
+      out.push_back(make_item(base::path::text(found), engine::dir_size(found), "Rust编译", "Rust 编译产物，cargo build 会自动重新生成",
                               Recommend::Safe));
     }
   }
   const auto registry = o.in_home(".cargo/registry");
   if (registry && is_folder(*registry)) {
-    out.push_back(make_item(path::text(*registry), dir_size(*registry), "Rust编译",
+    out.push_back(make_item(base::path::text(*registry), engine::dir_size(*registry), "Rust编译",
                             "Cargo 包下载缓存，删除后编译时需重新下载", Recommend::Caution));
   }
   return out;
 }
 
-}  // namespace quorsel::core::scanner::dev_cache
+}  // namespace quorsel::core::scanners::dev_cache

@@ -9,15 +9,15 @@
 
 #include <fmt/format.h>
 
-#include "core/container_tools.hpp"
-#include "core/path.hpp"
-#include "core/safety.hpp"
-#include "core/scanner/dev_cache.hpp"
-#include "core/scanner/scanner.hpp"
-#include "core/unicode.hpp"
+#include "core/base/path.hpp"
+#include "core/base/unicode.hpp"
+#include "core/engine/scanner.hpp"
+#include "core/safety/container_tools.hpp"
+#include "core/safety/safety.hpp"
+#include "core/scanners/dev_cache.hpp"
 #include "types/text.hpp"
 
-namespace quorsel::core::scanner::dev_cache {
+namespace quorsel::core::scanners::dev_cache {
 
 namespace {
 
@@ -49,7 +49,7 @@ void add_docker_prune(std::vector<ScanItem>& out, const DevCacheOptions& o) {
                           fmt::format("执行 docker system prune -a 清理未使用镜像/容器/网络与构建缓存\n"
                                       "可回收约 {} 空间，清理后需重新拉取镜像\n"
                                       "不会清理数据卷（卷可能含数据库等不可重建的数据）",
-                                      format_size(total)),
+                                      engine::format_size(total)),
                           Recommend::Advanced));
 }
 
@@ -61,7 +61,7 @@ std::vector<std::filesystem::path> product_homes(const DevCacheOptions& o) {
   for (const auto& h : safety::protected_homes()) {
     if (h.empty()) continue;
     bool seen = false;
-    for (const auto& known : homes) seen = seen || path::same(known.native(), h);
+    for (const auto& known : homes) seen = seen || base::path::same(known.native(), h);
     if (!seen) homes.emplace_back(h);
   }
   return homes;
@@ -73,15 +73,15 @@ void add_product_data(std::vector<ScanItem>& out, const DevCacheOptions& o) {
   const auto homes = product_homes(o);
   if (homes.empty()) return;
   const auto places = platform::SystemPlaces::with_root_prefix(o.root_prefix);
-  for (const auto& tool : container_tools::CONTAINER_TOOLS) {
+  for (const auto& tool : safety::container_tools::CONTAINER_TOOLS) {
     std::optional<bool> installed;  // asked once, when a folder needs it
     for (const auto& root : tool.roots) {
-      const std::string folder = path::join(homes.front().native(), root.rel);
+      const std::string folder = base::path::join(homes.front().native(), root.rel);
       const auto size = local_folder_size(folder);
       if (!size || *size == 0) continue;
-      if (!installed) installed = container_tools::tool_installed(tool, homes, places);
-      const auto policy = container_tools::root_policy(root, *installed);
-      ScanItem item = make_item(path::text(folder), *size, root.label, policy.description, policy.recommend);
+      if (!installed) installed = safety::container_tools::tool_installed(tool, homes, places);
+      const auto policy = safety::container_tools::root_policy(root, *installed);
+      ScanItem item = make_item(base::path::text(folder), *size, root.label, policy.description, policy.recommend);
       item.deletable = policy.deletable;
       item.undeletable_reason = policy.reason;
       out.push_back(std::move(item));
@@ -98,7 +98,7 @@ void add_orbstack_clean(std::vector<ScanItem>& out, const DevCacheOptions& o) {
   out.push_back(make_item(
       "orbstack:system-clean", total, "OrbStack清理",
       fmt::format("执行 orbctl 清理未使用的 OrbStack 虚拟机/镜像，可回收约 {}；清理后需重新创建/拉取镜像",
-                  format_size(total)),
+                  engine::format_size(total)),
       Recommend::Advanced));
 }
 
@@ -111,7 +111,7 @@ uint64_t orbctl_size(std::string_view size) {
   static constexpr std::array<Unit, 4> kUnits = {{{"GB", 1e9}, {"MB", 1e6}, {"KB", 1e3}, {"B", 1}}};
   for (const Unit& u : kUnits) {
     if (!size.ends_with(u.suffix)) continue;
-    const std::string_view number = unicode::trim_white_space(size.substr(0, size.size() - u.suffix.size()));
+    const std::string_view number = base::unicode::trim_white_space(size.substr(0, size.size() - u.suffix.size()));
     return saturating_u64(read_decimal(number).value_or(0) * u.factor);
   }
   return 0;
@@ -129,7 +129,7 @@ uint64_t docker_reclaimable_bytes(std::string_view output) {
       if (tab == std::string_view::npos) break;
       start = tab + 1;
     }
-    if (fields.size() < 3 || unicode::trim_white_space(fields[0]) == "Local Volumes") continue;
+    if (fields.size() < 3 || base::unicode::trim_white_space(fields[0]) == "Local Volumes") continue;
     const auto words = text::split_ascii_space(fields[2]);
     total = saturating_add(total, parse_size_str(words.empty() ? "0B" : words.front(), /*decimal=*/true));
   }
@@ -142,7 +142,7 @@ uint64_t orbctl_stopped_bytes(std::string_view output) {
     const auto words = text::split_ascii_space(line);
     if (words.size() < 7 || words[1] != "stopped") continue;
     const std::string size = std::string(words[5]) + " " + std::string(words[6]);
-    total = saturating_add(total, orbctl_size(unicode::trim_white_space(size)));
+    total = saturating_add(total, orbctl_size(base::unicode::trim_white_space(size)));
   }
   return total;
 }
@@ -162,4 +162,4 @@ std::vector<ScanItem> scan_docker(const DevCacheOptions& o) {
   return out;
 }
 
-}  // namespace quorsel::core::scanner::dev_cache
+}  // namespace quorsel::core::scanners::dev_cache

@@ -14,19 +14,19 @@
 
 #include <fmt/format.h>
 
-#include "core/logger.hpp"
-#include "core/path.hpp"
-#include "core/provenance.hpp"
-#include "core/scanner/app_cache.hpp"
-#include "core/scanner/cache_registry.hpp"
-#include "core/scanner/dev_cache.hpp"
-#include "core/scanner/dir_size.hpp"
-#include "core/scanner/fs_guard.hpp"
-#include "core/scanner/scanner.hpp"
+#include "core/base/logger.hpp"
+#include "core/base/path.hpp"
+#include "core/engine/dir_size.hpp"
+#include "core/engine/fs_guard.hpp"
+#include "core/engine/scanner.hpp"
+#include "core/safety/provenance.hpp"
+#include "core/scanners/app_cache.hpp"
+#include "core/scanners/cache_registry.hpp"
+#include "core/scanners/dev_cache.hpp"
 
-namespace quorsel::core::scanner::dev_cache {
+namespace quorsel::core::scanners::dev_cache {
 
-static_assert(Scanner<DevCacheScanner>);
+static_assert(engine::Scanner<DevCacheScanner>);
 
 namespace {
 
@@ -69,9 +69,9 @@ constexpr std::array<std::string_view, 2> kSystemRoots = {"/opt/homebrew/Caskroo
 
 void register_scanner_roots(const DevCacheOptions& o) {
   for (std::string_view rel : kHomeRoots) {
-    if (auto folder = o.in_home(rel)) provenance::register_root(*folder);
+    if (auto folder = o.in_home(rel)) safety::provenance::register_root(*folder);
   }
-  for (std::string_view abs : kSystemRoots) provenance::register_root(o.system_place(abs));
+  for (std::string_view abs : kSystemRoots) safety::provenance::register_root(o.system_place(abs));
 }
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
@@ -83,15 +83,15 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 // vouches for.
 void register_offered(const std::vector<domain::ScanItem>& items, const DevCacheOptions& o) {
   if (!o.home || o.home->empty()) return;
-  const std::string home_real = path::canonical(*o.home).value_or(*o.home);
+  const std::string home_real = base::path::canonical(*o.home).value_or(*o.home);
   for (const auto& item : items) {
     if (!item.deletable || !item.batch_paths.empty()) continue;
-    if (!path::strictly_under(item.path, *o.home)) continue;
+    if (!base::path::strictly_under(item.path, *o.home)) continue;
     if (item.path.find(kReplacement) != std::string::npos) continue;
-    if (!o.root_prefix.empty() && path::starts_with(item.path, o.root_prefix)) continue;
-    const auto real = path::canonical(item.path);
-    if (real && !path::strictly_under(*real, home_real)) continue;
-    provenance::register_root(item.path);
+    if (!o.root_prefix.empty() && base::path::starts_with(item.path, o.root_prefix)) continue;
+    const auto real = base::path::canonical(item.path);
+    if (real && !base::path::strictly_under(*real, home_real)) continue;
+    safety::provenance::register_root(item.path);
   }
 }
 
@@ -106,7 +106,7 @@ std::vector<SubScan> sub_scan_table() {
 
 std::optional<std::string> DevCacheOptions::in_home(std::string_view rel) const {
   if (!home || home->empty()) return std::nullopt;
-  return path::join(*home, rel);
+  return base::path::join(*home, rel);
 }
 
 std::string DevCacheOptions::system_place(std::string_view absolute) const {
@@ -137,15 +137,15 @@ bool is_own_home_folder(const DevCacheOptions& o, const std::string& p) {
 
 uint64_t entry_size(const std::string& p) {
   struct stat st {};
-  if (::lstat(p.c_str(), &st) != 0 || fs_guard::is_remote_path(p)) return 0;
-  if (S_ISDIR(st.st_mode)) return dir_size(p);
+  if (::lstat(p.c_str(), &st) != 0 || engine::fs_guard::is_remote_path(p)) return 0;
+  if (S_ISDIR(st.st_mode)) return engine::dir_size(p);
   if (S_ISREG(st.st_mode)) return static_cast<uint64_t>(st.st_blocks) * 512;
   return 0;
 }
 
 std::optional<uint64_t> local_folder_size(const std::string& p) {
-  if (!is_folder(p) || fs_guard::is_remote_path(p)) return std::nullopt;
-  return dir_size(p);
+  if (!is_folder(p) || engine::fs_guard::is_remote_path(p)) return std::nullopt;
+  return engine::dir_size(p);
 }
 
 domain::ScanItem* add_non_empty(std::vector<domain::ScanItem>& out, const DevCacheOptions& o, const FixedFolder& f) {
@@ -153,15 +153,15 @@ domain::ScanItem* add_non_empty(std::vector<domain::ScanItem>& out, const DevCac
   if (!folder || !is_own_home_folder(o, *folder)) return nullptr;
   const auto size = local_folder_size(*folder);
   if (!size || *size == 0) return nullptr;
-  out.push_back(make_item(path::text(*folder), *size, f.category, f.description, f.recommend));
+  out.push_back(make_item(base::path::text(*folder), *size, f.category, f.description, f.recommend));
   return &out.back();
 }
 
-process::Output run_tool(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
-  process::Options options;
+base::process::Output run_tool(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
+  base::process::Options options;
   options.c_locale = true;
   options.timeout = limit;
-  return process::run(argv, options);
+  return base::process::run(argv, options);
 }
 
 std::vector<domain::ScanItem> scan_registry(const DevCacheOptions& o) {
@@ -187,8 +187,8 @@ std::vector<bool> outermost_paths(const std::vector<std::string>& paths) {
   std::vector<std::string> norm(paths.size());
   std::unordered_map<std::string_view, size_t> first;
   for (size_t k = 0; k < paths.size(); ++k) {
-    if (!path::is_absolute(paths[k])) continue;
-    norm[k] = path::normalize(paths[k]);
+    if (!base::path::is_absolute(paths[k])) continue;
+    norm[k] = base::path::normalize(paths[k]);
   }
   for (size_t k = 0; k < paths.size(); ++k) {
     if (!norm[k].empty()) first.emplace(norm[k], k);
@@ -229,9 +229,9 @@ domain::ScanResult DevCacheScanner::scan() const {
   for (const SubScan& step : options.sub_scans) {
     const auto began = std::chrono::steady_clock::now();
     std::vector<domain::ScanItem> found = step.run ? step.run(options) : std::vector<domain::ScanItem>{};
-    timings.emplace_back(step.id, elapsed_ms_since(began));
+    timings.emplace_back(step.id, engine::elapsed_ms_since(began));
     const size_t i = counter.fetch_add(1);
-    progress::report(step.label, progress_percent(i, count));
+    engine::progress::report(step.label, progress_percent(i, count));
     std::move(found.begin(), found.end(), std::back_inserter(items));
   }
 
@@ -240,7 +240,7 @@ domain::ScanResult DevCacheScanner::scan() const {
     if (!line.empty()) line += ", ";
     line += fmt::format("{}={}", id, ms);
   }
-  logger::info(fmt::format("[dev_cache] 子扫描耗时(ms): {}", line));
+  base::logger::info(fmt::format("[dev_cache] 子扫描耗时(ms): {}", line));
 
   dedup_items_by_path(items);
   std::vector<std::string> paths;
@@ -254,8 +254,8 @@ domain::ScanResult DevCacheScanner::scan() const {
     result.items.push_back(std::move(items[k]));
   }
   register_offered(result.items, options);
-  result.elapsed_ms = elapsed_ms_since(start);
+  result.elapsed_ms = engine::elapsed_ms_since(start);
   return result;
 }
 
-}  // namespace quorsel::core::scanner::dev_cache
+}  // namespace quorsel::core::scanners::dev_cache

@@ -16,18 +16,18 @@
 
 #include <fmt/format.h>
 
-#include "core/logger.hpp"
-#include "core/path.hpp"
-#include "core/plist.hpp"
+#include "core/base/logger.hpp"
+#include "core/base/path.hpp"
+#include "core/base/plist.hpp"
+#include "core/base/unicode.hpp"
+#include "core/engine/bg_pool.hpp"
+#include "core/engine/dir_size.hpp"
+#include "core/engine/tree_walk.hpp"
 #include "core/safety/fold.hpp"
-#include "core/scanner/bg_pool.hpp"
-#include "core/scanner/dev_cache.hpp"
-#include "core/scanner/dir_size.hpp"
-#include "core/scanner/tree_walk.hpp"
-#include "core/unicode.hpp"
+#include "core/scanners/dev_cache.hpp"
 #include "types/text.hpp"
 
-namespace quorsel::core::scanner::dev_cache {
+namespace quorsel::core::scanners::dev_cache {
 
 namespace {
 
@@ -52,9 +52,9 @@ std::optional<std::string> raw_string(plist_t node) {
 // The program a job runs: its top-level "Program" string when there is one
 // (empty or relative included, so that it names nothing), else the first
 // "ProgramArguments" string that begins with "/".
-std::optional<std::string> job_program(const plist::Plist& job) {
-  if (auto program = raw_string(plist::value_for_key(job.root(), "Program"))) return program;
-  plist_t args = plist::value_for_key(job.root(), "ProgramArguments");
+std::optional<std::string> job_program(const base::plist::Plist& job) {
+  if (auto program = raw_string(base::plist::value_for_key(job.root(), "Program"))) return program;
+  plist_t args = base::plist::value_for_key(job.root(), "ProgramArguments");
   if (args == nullptr || plist_get_node_type(args) != PLIST_ARRAY) return std::nullopt;
   const uint32_t n = plist_array_get_size(args);
   for (uint32_t k = 0; k < n; ++k) {
@@ -77,15 +77,15 @@ bool program_gone(const std::string& program) {
 
 // The item of one property list whose program is gone, or none.
 std::optional<ScanItem> orphan_item(const std::string& entry, Scope scope) {
-  const std::string name = path::file_name(entry).value_or("");
+  const std::string name = base::path::file_name(entry).value_or("");
   if (name.size() < 6 || !name.ends_with(".plist") || !text::is_valid_utf8(name)) return std::nullopt;
-  const auto job = plist::read_file(entry);
+  const auto job = base::plist::read_file(entry);
   if (!job.ok()) return std::nullopt;
   const auto program = job_program(job.value());
   if (!program || !program_gone(*program)) return std::nullopt;
   struct stat st {};
   const uint64_t size = ::lstat(entry.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-  const std::string shown = path::text(entry);
+  const std::string shown = base::path::text(entry);
   const std::string program_text = text::lossy_utf8(*program);
   if (scope == Scope::User) {
     return make_item(shown, size, "孤儿服务-用户级",
@@ -102,12 +102,12 @@ std::optional<ScanItem> orphan_item(const std::string& entry, Scope scope) {
 }
 
 void collect_orphans(const std::string& folder, Scope scope, std::vector<ScanItem>& out) {
-  const auto listed = read_dir_with_timeout(folder);
+  const auto listed = engine::read_dir_with_timeout(folder);
   if (!listed) return;
   // The lists are read side by side and reported in listing order.
   std::vector<std::optional<ScanItem>> found(listed->size());
-  for_each_index(listed->size(), [&](size_t k) {
-    logger::run_guarded("孤儿服务", [&] { found[k] = orphan_item((*listed)[k], scope); });
+  engine::for_each_index(listed->size(), [&](size_t k) {
+    base::logger::run_guarded("孤儿服务", [&] { found[k] = orphan_item((*listed)[k], scope); });
   });
   for (auto& item : found) {
     if (item) out.push_back(std::move(*item));
@@ -143,11 +143,11 @@ class BundleNames {
   const std::optional<std::vector<std::string>>& get() {
     if (listed_ || !folder_) return names_;
     listed_ = true;
-    const auto listed = read_dir_with_timeout(*folder_);
+    const auto listed = engine::read_dir_with_timeout(*folder_);
     if (!listed) return names_;
     names_.emplace();
     for (const auto& entry : *listed) {
-      const std::string name = path::file_name(entry).value_or("");
+      const std::string name = base::path::file_name(entry).value_or("");
       if (!text::is_valid_utf8(name) || !name.ends_with(".app")) continue;
       std::string n = safety::fold::full_lower(name);
       for (size_t at = n.find(".app"); at != std::string::npos; at = n.find(".app", at)) n.erase(at, 4);
@@ -184,8 +184,8 @@ bool similar_bundle_in(BundleNames& folder, const std::string& app_lower) {
 bool app_installed(const std::string& app, AppFolders& apps) {
   if (app.empty()) return false;
   const std::string bundle = app + ".app";
-  if (exists(path::join(*apps.system.folder(), bundle))) return true;
-  if (apps.home.folder() && exists(path::join(*apps.home.folder(), bundle))) return true;
+  if (exists(base::path::join(*apps.system.folder(), bundle))) return true;
+  if (apps.home.folder() && exists(base::path::join(*apps.home.folder(), bundle))) return true;
   const std::string app_lower = safety::fold::full_lower(app);
   if (similar_bundle_in(apps.system, app_lower)) return true;
   return apps.home.folder() && similar_bundle_in(apps.home, app_lower);
@@ -199,18 +199,18 @@ struct Installer {
 };
 
 void collect_installers(const std::string& root, AppFolders& apps, std::vector<Installer>& found) {
-  tree_walk::Visitor visitor;
-  visitor.enter_dir = [](const tree_walk::Entry& e) { return e.depth < kInstallerDepth; };
-  visitor.other = [&](const tree_walk::Entry& e) {
+  engine::tree_walk::Visitor visitor;
+  visitor.enter_dir = [](const engine::tree_walk::Entry& e) { return e.depth < kInstallerDepth; };
+  visitor.other = [&](const engine::tree_walk::Entry& e) {
     if (!e.is_file) return;
-    std::string name = path::text(e.name);
+    std::string name = base::path::text(e.name);
     if (!is_installer_name(safety::fold::full_lower(name))) return;
     struct stat st {};
     if (!e.lstat(st) || static_cast<uint64_t>(st.st_size) < kInstallerFloor) return;
     const bool installed = app_installed(installer_app_name(name), apps);
     found.push_back({e.path, static_cast<uint64_t>(st.st_size), std::move(name), installed});
   };
-  tree_walk::walk(root, visitor);
+  engine::tree_walk::walk(root, visitor);
 }
 
 }  // namespace
@@ -249,13 +249,13 @@ bool is_installer_name(std::string_view lower) {
 }
 
 std::string installer_app_name(std::string_view file_name) {
-  std::string stem = path::file_stem(file_name).value_or(std::string(file_name));
+  std::string stem = base::path::file_stem(file_name).value_or(std::string(file_name));
   for (std::string_view suffix : kPlatformSuffixes) {
     for (size_t at = stem.find(suffix); at != std::string::npos; at = stem.find(suffix, at)) {
       stem.erase(at, suffix.size());
     }
   }
-  return std::string(unicode::trim_white_space(stem));
+  return std::string(base::unicode::trim_white_space(stem));
 }
 
 std::vector<ScanItem> scan_launchd_orphans(const DevCacheOptions& o) {
@@ -277,7 +277,7 @@ std::vector<ScanItem> scan_installers(const DevCacheOptions& o) {
   std::vector<ScanItem> out;
   out.reserve(found.size());
   for (const Installer& f : found) {
-    out.push_back(make_item(path::text(f.path), f.size, "安装包",
+    out.push_back(make_item(base::path::text(f.path), f.size, "安装包",
                             f.installed ? fmt::format("{} 已安装，安装包可安全删除", f.name)
                                         : fmt::format("{} 的安装包，删除后需重新下载安装", f.name),
                             f.installed ? Recommend::Safe : Recommend::Caution));
@@ -285,4 +285,4 @@ std::vector<ScanItem> scan_installers(const DevCacheOptions& o) {
   return out;
 }
 
-}  // namespace quorsel::core::scanner::dev_cache
+}  // namespace quorsel::core::scanners::dev_cache

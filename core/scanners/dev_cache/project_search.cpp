@@ -5,14 +5,14 @@
 
 #include <algorithm>
 
-#include "core/path.hpp"
-#include "core/safety.hpp"
-#include "core/scanner/dev_cache.hpp"
-#include "core/scanner/dev_cache/walk_guard.hpp"
-#include "core/scanner/tree_walk.hpp"
+#include "core/base/path.hpp"
+#include "core/engine/tree_walk.hpp"
+#include "core/safety/safety.hpp"
+#include "core/scanners/dev_cache.hpp"
+#include "core/scanners/dev_cache/walk_guard.hpp"
 #include "types/text.hpp"
 
-namespace quorsel::core::scanner::dev_cache {
+namespace quorsel::core::scanners::dev_cache {
 
 namespace {
 
@@ -47,7 +47,7 @@ std::vector<std::string> get_project_search_paths(const std::optional<std::strin
   std::vector<std::string> roots;
   if (!home || home->empty()) return roots;
   for (std::string_view rel : kProjectRoots) {
-    std::string root = path::join(*home, rel);
+    std::string root = base::path::join(*home, rel);
     struct stat st {};
     if (::lstat(root.c_str(), &st) == 0) roots.push_back(std::move(root));
   }
@@ -56,7 +56,7 @@ std::vector<std::string> get_project_search_paths(const std::optional<std::strin
 
 std::vector<std::string> search_dirs_with_mode(const std::string& root, std::string_view name, unsigned max_depth,
                                                SearchMode mode) {
-  return search_dirs_with_mode(root, name, max_depth, mode, fs_guard::scanner_home());
+  return search_dirs_with_mode(root, name, max_depth, mode, engine::fs_guard::scanner_home());
 }
 
 std::vector<std::string> search_dirs_with_mode(const std::string& root, std::string_view name, unsigned max_depth,
@@ -68,8 +68,8 @@ std::vector<std::string> search_dirs_with_mode(const std::string& root, std::str
   // the root can; an entered folder never does).
   const bool root_managed = safety::is_manifest_managed_path(root);
 
-  tree_walk::Visitor visitor;
-  visitor.enter_dir = [&](const tree_walk::Entry& e) {
+  engine::tree_walk::Visitor visitor;
+  visitor.enter_dir = [&](const engine::tree_walk::Entry& e) {
     // 1. Remote file systems and sandbox containers.
     const auto dev = guard.admit(e);
     if (!dev) return false;
@@ -94,7 +94,7 @@ std::vector<std::string> search_dirs_with_mode(const std::string& root, std::str
     guard.entered(e, *dev);
     return true;
   };
-  tree_walk::walk(root, visitor);
+  engine::tree_walk::walk(root, visitor);
 
   const std::vector<bool> keep = outermost_paths(found);
   std::vector<std::string> out;
@@ -122,7 +122,7 @@ bool should_skip_dir_entry(std::string_view name, std::string_view p, std::span<
     }
     if (plain_tail && tail != pattern.substr(slash + 1)) continue;
     if (!text) {
-      text = path::text(p);
+      text = base::path::text(p);
       std::replace(text->begin(), text->end(), '\\', '/');
     }
     const std::string_view t = *text;
@@ -131,4 +131,4 @@ bool should_skip_dir_entry(std::string_view name, std::string_view p, std::span<
   return false;
 }
 
-}  // namespace quorsel::core::scanner::dev_cache
+}  // namespace quorsel::core::scanners::dev_cache

@@ -8,13 +8,13 @@
 
 #include <fmt/format.h>
 
-#include "core/path.hpp"
-#include "core/safety.hpp"
-#include "core/scanner/dev_cache.hpp"
-#include "core/scanner/dir_size.hpp"
-#include "core/scanner/fs_guard.hpp"
+#include "core/base/path.hpp"
+#include "core/engine/dir_size.hpp"
+#include "core/engine/fs_guard.hpp"
+#include "core/safety/safety.hpp"
+#include "core/scanners/dev_cache.hpp"
 
-namespace quorsel::core::scanner::dev_cache {
+namespace quorsel::core::scanners::dev_cache {
 
 namespace {
 
@@ -47,14 +47,14 @@ constexpr std::string_view kPoetryCache = "Library/Caches/pypoetry";
 void add_plain(std::vector<ScanItem>& out, const DevCacheOptions& o, const Fixed& f) {
   const auto folder = o.in_home(f.rel);
   if (!folder || !is_own_home_folder(o, *folder)) return;
-  out.push_back(make_item(path::text(*folder), dir_size(*folder), f.category, f.description, f.recommend));
+  out.push_back(make_item(base::path::text(*folder), engine::dir_size(*folder), f.category, f.description, f.recommend));
 }
 
 // A group of folders: `display` holds the count, the members stand in `batch_paths`.
 ScanItem group_item(std::string display, uint64_t total, const std::vector<std::string>& members,
                     std::string_view category, std::string_view description) {
   ScanItem item = make_item(display, total, category, description, Recommend::Safe);
-  for (const auto& m : members) item.add_member(path::text(m));
+  for (const auto& m : members) item.add_member(base::path::text(m));
   return item;
 }
 
@@ -68,7 +68,7 @@ bool lstat_is_dir(const std::string& p) {
 void add_old_jetbrains_versions(std::vector<ScanItem>& out, const DevCacheOptions& o) {
   const auto base = o.in_home(kJetBrainsSupport);
   if (!base || !is_folder(*base)) return;
-  const auto listed = read_dir_with_timeout(*base);
+  const auto listed = engine::read_dir_with_timeout(*base);
   if (!listed) return;
   struct Version {
     std::string path;
@@ -79,7 +79,7 @@ void add_old_jetbrains_versions(std::vector<ScanItem>& out, const DevCacheOption
   for (const auto& entry : *listed) {
     // A file (a newer-numbered log, say) must not make the live folder "old".
     if (!lstat_is_dir(entry)) continue;
-    const std::string name = path::text(path::file_name(entry).value_or(""));
+    const std::string name = base::path::text(base::path::file_name(entry).value_or(""));
     const size_t digit = name.find_first_of("0123456789");
     if (digit == std::string::npos || digit == 0) continue;
     std::string product = name.substr(0, digit);
@@ -95,7 +95,7 @@ void add_old_jetbrains_versions(std::vector<ScanItem>& out, const DevCacheOption
     std::stable_sort(versions.begin(), versions.end(),
                      [](const Version& a, const Version& b) { return version_compare(a.version, b.version) > 0; });
     for (size_t k = 1; k < versions.size(); ++k) {
-      out.push_back(make_item(path::text(versions[k].path), dir_size(versions[k].path), "IDE旧版",
+      out.push_back(make_item(base::path::text(versions[k].path), engine::dir_size(versions[k].path), "IDE旧版",
                               "JetBrains IDE 旧版本配置，已保留最新版", Recommend::Safe));
     }
   }
@@ -106,15 +106,15 @@ void add_old_jetbrains_versions(std::vector<ScanItem>& out, const DevCacheOption
 void add_poetry_group(std::vector<ScanItem>& out, const DevCacheOptions& o) {
   const auto base = o.in_home(kPoetryCache);
   if (!base || !is_folder(*base)) return;
-  const auto listed = read_dir_with_timeout(*base);
+  const auto listed = engine::read_dir_with_timeout(*base);
   if (!listed) return;
   std::vector<std::string> members;
   uint64_t total = 0;
   for (const auto& entry : *listed) {
-    if (path::file_name(entry) == "virtualenvs") continue;
+    if (base::path::file_name(entry) == "virtualenvs") continue;
     if (safety::is_manifest_managed_path(entry) || safety::contains_manifest_managed_descendant(entry)) continue;
     if (!is_folder(entry)) continue;
-    const uint64_t size = dir_size_impl(entry).bytes;
+    const uint64_t size = engine::dir_size_impl(entry).bytes;
     if (size == 0) continue;
     members.push_back(entry);
     total += size;
@@ -130,7 +130,7 @@ void add_bytecode_group(std::vector<ScanItem>& out, const DevCacheOptions& o) {
   uint64_t total = 0;
   for (const auto& root : get_project_search_paths(o.home)) {
     for (auto& found : search_dirs_with_mode(root, "__pycache__", 5, SearchMode::SkipManaged, o.home)) {
-      if (is_folder(found) && !fs_guard::is_remote_path(found)) total += dir_size(found);
+      if (is_folder(found) && !engine::fs_guard::is_remote_path(found)) total += engine::dir_size(found);
       members.push_back(std::move(found));
     }
   }
@@ -172,10 +172,10 @@ std::vector<ScanItem> scan_java_caches(const DevCacheOptions& o) {
   for (const Fixed& f : kJava) add_non_empty(out, o, f);
   for (const auto& root : get_project_search_paths(o.home)) {
     for (const auto& found : search_dirs_with_mode(root, "build", 4, SearchMode::SkipManaged, o.home)) {
-      const std::string text = path::text(found);
+      const std::string text = base::path::text(found);
       if (text.find("node_modules") != std::string::npos) continue;
-      if (!is_folder(found) || fs_guard::is_remote_path(found)) continue;
-      const uint64_t size = dir_size(found);
+      if (!is_folder(found) || engine::fs_guard::is_remote_path(found)) continue;
+      const uint64_t size = engine::dir_size(found);
       if (size >= kProjectFolderFloor) {
         out.push_back(make_item(text, size, "Java编译", "Java/Gradle 项目编译产物，gradle build 会自动重新生成",
                                 Recommend::Safe));
@@ -194,4 +194,4 @@ std::vector<ScanItem> scan_python_caches(const DevCacheOptions& o) {
   return out;
 }
 
-}  // namespace quorsel::core::scanner::dev_cache
+}  // namespace quorsel::core::scanners::dev_cache

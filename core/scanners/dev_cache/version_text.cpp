@@ -9,11 +9,11 @@
 #include <cmath>
 #include <limits>
 
+#include "core/base/unicode.hpp"
 #include "core/safety/fold.hpp"
-#include "core/scanner/dev_cache.hpp"
-#include "core/unicode.hpp"
+#include "core/scanners/dev_cache.hpp"
 
-namespace quorsel::core::scanner::dev_cache {
+namespace quorsel::core::scanners::dev_cache {
 
 namespace {
 
@@ -120,7 +120,7 @@ std::strong_ordering compare_versions(std::string_view a, std::string_view b) {
 }
 
 uint64_t parse_size_str(std::string_view text, bool decimal) {
-  const std::string_view s = unicode::trim_white_space(text);
+  const std::string_view s = base::unicode::trim_white_space(text);
   if (s.empty()) return 0;
   // The unit starts at the first alphabetic character.
   size_t unit_at = s.size();
@@ -131,7 +131,7 @@ uint64_t parse_size_str(std::string_view text, bool decimal) {
       break;
     }
   }
-  const std::string_view number = unicode::trim_white_space(s.substr(0, unit_at));
+  const std::string_view number = base::unicode::trim_white_space(s.substr(0, unit_at));
   std::string unit = unit_at == s.size() ? std::string("B") : std::string(s.substr(unit_at));
   // Only ASCII letters can spell a known unit.
   for (char& c : unit) {
@@ -157,11 +157,11 @@ std::optional<std::string> extract_quoted_value(std::string_view line) {
   const size_t arrow = line.find("=>");
   if (arrow == std::string_view::npos) return std::nullopt;
   std::string_view rest = line.substr(arrow + 2);
-  rest = unicode::trim_white_space(rest.substr(0, rest.find("=>")));
+  rest = base::unicode::trim_white_space(rest.substr(0, rest.find("=>")));
   if (!rest.starts_with('"')) return std::nullopt;
   const size_t close = rest.find('"', 1);
   if (close == std::string_view::npos) return std::nullopt;
   return std::string(rest.substr(1, close - 1));
 }
 
-}  // namespace quorsel::core::scanner::dev_cache
+}  // namespace quorsel::core::scanners::dev_cache

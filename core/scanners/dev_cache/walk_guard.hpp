@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/scanner/tree_walk.hpp"
+#include "core/engine/tree_walk.hpp"
 
-namespace quorsel::core::scanner::dev_cache {
+namespace quorsel::core::scanners::dev_cache {
 
 // Judges the folders of one tree_walk. A folder on its parent's device has
 // its parent's remote answer; the mount table is asked for the root and
@@ -25,10 +25,10 @@ class WalkGuard {
 
   // The folder's device when the walk may go into it; none when it lies on a
   // remote file system or in a sandbox container, or cannot be examined.
-  std::optional<dev_t> admit(const tree_walk::Entry& e);
+  std::optional<dev_t> admit(const engine::tree_walk::Entry& e);
 
   // Call when the walk enters the folder `e` (admitted with device `dev`).
-  void entered(const tree_walk::Entry& e, dev_t dev);
+  void entered(const engine::tree_walk::Entry& e, dev_t dev);
 
  private:
   struct Level {
@@ -36,7 +36,7 @@ class WalkGuard {
     dev_t dev = 0;
     bool remote = false;
   };
-  const Level* parent_of(const tree_walk::Entry& e) const;
+  const Level* parent_of(const engine::tree_walk::Entry& e) const;
 
   std::optional<std::string> home_;
   bool root_in_container_ = false;
@@ -57,4 +57,4 @@ class NameText {
   std::string owned_;
 };
 
-}  // namespace quorsel::core::scanner::dev_cache
+}  // namespace quorsel::core::scanners::dev_cache

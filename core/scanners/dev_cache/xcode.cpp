@@ -12,16 +12,16 @@
 
 #include <fmt/format.h>
 
-#include "core/logger.hpp"
-#include "core/path.hpp"
-#include "core/safety.hpp"
-#include "core/scanner/bg_pool.hpp"
-#include "core/scanner/dev_cache.hpp"
-#include "core/scanner/dir_size.hpp"
-#include "core/unicode.hpp"
+#include "core/base/logger.hpp"
+#include "core/base/path.hpp"
+#include "core/base/unicode.hpp"
+#include "core/engine/bg_pool.hpp"
+#include "core/engine/dir_size.hpp"
+#include "core/safety/safety.hpp"
+#include "core/scanners/dev_cache.hpp"
 #include "types/text.hpp"
 
-namespace quorsel::core::scanner::dev_cache {
+namespace quorsel::core::scanners::dev_cache {
 
 namespace {
 
@@ -50,7 +50,7 @@ constexpr std::array<FixedFolder, 5> kFixed = {{
 
 // The file name of a listed entry when it is valid UTF-8, else the empty text.
 std::string utf8_name(const std::string& entry) {
-  std::string name = path::file_name(entry).value_or("");
+  std::string name = base::path::file_name(entry).value_or("");
   return text::is_valid_utf8(name) ? name : std::string();
 }
 
@@ -60,17 +60,17 @@ bool lstat_is_dir(const std::string& p) {
 }
 
 void add_build_folders(std::vector<ScanItem>& out, const std::string& xcode) {
-  const std::string base = path::join(xcode, "DerivedData");
+  const std::string base = base::path::join(xcode, "DerivedData");
   if (!is_folder(base)) return;
-  const auto listed = read_dir_with_timeout(base);
+  const auto listed = engine::read_dir_with_timeout(base);
   if (!listed) return;
   // The folders are measured side by side and offered in listing order.
   std::vector<std::optional<uint64_t>> sizes(listed->size());
-  for_each_index(listed->size(), [&](size_t k) {
+  engine::for_each_index(listed->size(), [&](size_t k) {
     const std::string& entry = (*listed)[k];
     if (utf8_name(entry).empty() || !is_folder(entry)) return;
     // A link to a folder measures 0: removing it frees nothing of its target.
-    logger::run_guarded("Xcode编译", [&] { sizes[k] = entry_size(entry); });
+    base::logger::run_guarded("Xcode编译", [&] { sizes[k] = entry_size(entry); });
   });
   for (size_t k = 0; k < listed->size(); ++k) {
     const std::string& entry = (*listed)[k];
@@ -78,15 +78,15 @@ void add_build_folders(std::vector<ScanItem>& out, const std::string& xcode) {
     const uint64_t size = *sizes[k];
     const std::string name = utf8_name(entry);
     const std::string project = name.substr(0, name.find('-'));
-    out.push_back(make_item(path::text(entry), size, fmt::format("Xcode编译-{}", project),
+    out.push_back(make_item(base::path::text(entry), size, fmt::format("Xcode编译-{}", project),
                             fmt::format("项目 {} 的编译缓存，重新构建会自动恢复", project), Recommend::Safe));
   }
 }
 
 void add_device_support(std::vector<ScanItem>& out, const std::string& xcode) {
-  const std::string base = path::join(xcode, "iOS DeviceSupport");
+  const std::string base = base::path::join(xcode, "iOS DeviceSupport");
   if (!is_folder(base)) return;
-  const auto listed = read_dir_with_timeout(base);
+  const auto listed = engine::read_dir_with_timeout(base);
   if (!listed) return;
   struct Version {
     std::string name;
@@ -100,7 +100,7 @@ void add_device_support(std::vector<ScanItem>& out, const std::string& xcode) {
     if (name.empty() || name.front() == '.') continue;
     struct stat st {};
     if (::lstat(entry.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    versions.push_back({name, entry, dir_size(entry), std::max<int64_t>(0, st.st_mtim.tv_sec)});
+    versions.push_back({name, entry, engine::dir_size(entry), std::max<int64_t>(0, st.st_mtim.tv_sec)});
   }
   std::stable_sort(versions.begin(), versions.end(), [](const Version& a, const Version& b) {
     const auto order = version_compare(a.name, b.name);
@@ -109,7 +109,7 @@ void add_device_support(std::vector<ScanItem>& out, const std::string& xcode) {
   for (size_t k = 0; k < versions.size(); ++k) {
     const Version& v = versions[k];
     const bool latest = k + 1 == versions.size();
-    out.push_back(make_item(path::text(v.path), v.size, fmt::format("iOS设备-{}", v.name),
+    out.push_back(make_item(base::path::text(v.path), v.size, fmt::format("iOS设备-{}", v.name),
                             latest ? fmt::format("iOS {} 设备调试符号（最新版，建议保留）", v.name)
                                    : fmt::format("iOS {} 旧版调试符号，可安全删除", v.name),
                             latest ? Recommend::Advanced : Recommend::Safe));
@@ -117,21 +117,21 @@ void add_device_support(std::vector<ScanItem>& out, const std::string& xcode) {
 }
 
 void add_archives(std::vector<ScanItem>& out, const std::string& xcode) {
-  const std::string base = path::join(xcode, "Archives");
+  const std::string base = base::path::join(xcode, "Archives");
   if (!is_folder(base)) return;
-  const auto dates = read_dir_with_timeout(base);
+  const auto dates = engine::read_dir_with_timeout(base);
   if (!dates) return;
   for (const auto& folder : *dates) {
     // A date folder is entered only as a folder of its own: a link would lead
     // the items out of the Archives folder.
     if (!lstat_is_dir(folder)) continue;
-    const auto inner = read_dir_with_timeout(folder);
+    const auto inner = engine::read_dir_with_timeout(folder);
     if (!inner) continue;
     const std::string date = utf8_name(folder);
     for (const auto& entry : *inner) {
       const uint64_t size = entry_size(entry);
       if (size <= kOneMiB) continue;
-      out.push_back(make_item(path::text(entry), size, fmt::format("Xcode归档-{}", date),
+      out.push_back(make_item(base::path::text(entry), size, fmt::format("Xcode归档-{}", date),
                               fmt::format("归档 {} ({})，包含构建和调试信息", utf8_name(entry), date),
                               Recommend::Advanced));
     }
@@ -140,7 +140,7 @@ void add_archives(std::vector<ScanItem>& out, const std::string& xcode) {
 
 ScanItem shown_only(const std::string& folder, uint64_t size, std::string_view category,
                     std::string_view description, std::string_view reason) {
-  ScanItem item = make_item(path::text(folder), size, category, description, Recommend::Caution);
+  ScanItem item = make_item(base::path::text(folder), size, category, description, Recommend::Caution);
   item.deletable = false;
   item.undeletable_reason = std::string(reason);
   return item;
@@ -159,7 +159,7 @@ void add_simulator_data(std::vector<ScanItem>& out, const DevCacheOptions& o) {
   if (is_folder(volumes) && idle()) {
     const auto run = run_tool({"/usr/bin/xcrun", "simctl", "runtime", "list"}, o.limits.simctl);
     // The exit status says nothing here; a run that never ended tells nothing.
-    if (run.status == process::Status::Exited || run.status == process::Status::Signaled) {
+    if (run.status == base::process::Status::Exited || run.status == base::process::Status::Signaled) {
       const uint64_t size = simctl_disk_images_bytes(text::lossy_utf8(run.out));
       if (size != 0) {
         out.push_back(shown_only(volumes, size, "模拟器镜像", "iOS 模拟器运行时镜像，受系统保护不可删除",
@@ -179,7 +179,7 @@ void add_simulator_data(std::vector<ScanItem>& out, const DevCacheOptions& o) {
   const std::string cryptex = o.system_place(kSimCryptex);
   if (is_folder(cryptex) && idle()) {
     const auto run = run_tool({"/usr/bin/du", "-sk", cryptex}, o.limits.du);
-    if (run.status == process::Status::Exited || run.status == process::Status::Signaled) {
+    if (run.status == base::process::Status::Exited || run.status == base::process::Status::Signaled) {
       const uint64_t size = du_kib_bytes(run.out);
       if (size != 0) {
         out.push_back(shown_only(cryptex, size, "模拟器Cryptex", "模拟器运行时 Cryptex 扩展，受系统保护不可删除",
@@ -197,13 +197,13 @@ uint64_t disk_images_line_bytes(std::string_view line) {
   const size_t open = line.find('(');
   const size_t close = line.find(')');
   if (open == std::string_view::npos || close == std::string_view::npos || close < open) return 0;
-  const std::string_view inner = unicode::trim_white_space(line.substr(open + 1, close - open - 1));
+  const std::string_view inner = base::unicode::trim_white_space(line.substr(open + 1, close - open - 1));
   if (inner.empty()) return 0;
   const auto letter = std::find_if(inner.begin(), inner.end(), is_ascii_letter);
   if (letter == inner.end()) return 0;
   const size_t at = static_cast<size_t>(letter - inner.begin());
-  const std::string_view number = unicode::trim_white_space(inner.substr(0, at));
-  std::string unit(unicode::trim_white_space(inner.substr(at)));
+  const std::string_view number = base::unicode::trim_white_space(inner.substr(0, at));
+  std::string unit(base::unicode::trim_white_space(inner.substr(at)));
   if (number.empty() || !read_decimal(number)) return 0;
   if (number.find_first_not_of("0123456789.") != std::string_view::npos) return 0;
   for (char& c : unit) {
@@ -248,4 +248,4 @@ std::vector<ScanItem> scan_xcode(const DevCacheOptions& o) {
   return out;
 }
 
-}  // namespace quorsel::core::scanner::dev_cache
+}  // namespace quorsel::core::scanners::dev_cache

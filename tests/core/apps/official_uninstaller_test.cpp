@@ -1,4 +1,4 @@
-#include "core/scanner/official_uninstaller.hpp"
+#include "core/apps/official_uninstaller.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -12,7 +12,7 @@
 
 #include "tests/support/temp_dir.hpp"
 
-namespace ou = quorsel::core::scanner::official_uninstaller;
+namespace ou = quorsel::core::apps::official_uninstaller;
 using ou::UninstallerKind;
 using quorsel::test::read_file;
 using quorsel::test::TempDir;

@@ -1,4 +1,4 @@
-#include "core/ops/optimize.hpp"
+#include "core/apps/optimize_run.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "core/i18n.hpp"
-#include "core/process.hpp"
+#include "core/base/i18n.hpp"
+#include "core/base/process.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/fs_probe.hpp"
 #include "tests/support/temp_home.hpp"
 
-namespace ops = quorsel::core::ops;
+namespace optimize = quorsel::core::apps::optimize;
 namespace fs = std::filesystem;
 using quorsel::test::read_file;
 using quorsel::test::entry_exists;
@@ -24,7 +24,7 @@ using quorsel::test::write_file;
 
 namespace {
 
-std::string t(bool en, const char* key) { return std::string(quorsel::core::i18n::t_lang(en, key)); }
+std::string t(bool en, const char* key) { return std::string(quorsel::core::base::i18n::t_lang(en, key)); }
 
 // A fixture home; only the fake tools can be found.
 class Optimize : public ::testing::Test {
@@ -32,7 +32,7 @@ class Optimize : public ::testing::Test {
   void SetUp() override {
     setenv("PATH", QUORSEL_FAKES_BIN, 1);
     setenv("FAKE_LOG", log.c_str(), 1);
-    quorsel::core::process::set_tool(std::string(ops::kLsregisterPaths[0]), QUORSEL_FAKES_BIN "/lsregister");
+    quorsel::core::base::process::set_tool(std::string(optimize::kLsregisterPaths[0]), QUORSEL_FAKES_BIN "/lsregister");
     fs::create_directories(home.sub("Library/Preferences"));
   }
   // The recorded calls, then the log emptied.
@@ -84,7 +84,7 @@ TEST_F(Optimize, ToolTasksSucceedOnlyOnExitZero) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
     for (const char* v : c.status_vars) unsetenv(v);
-    const auto done = ops::execute_macos_optimize_task(c.id, true);
+    const auto done = optimize::execute_macos_optimize_task(c.id, true);
     EXPECT_EQ(done.text, t(true, c.ok));
     EXPECT_TRUE(done.ok);
     EXPECT_EQ(calls(), c.argv);
@@ -92,7 +92,7 @@ TEST_F(Optimize, ToolTasksSucceedOnlyOnExitZero) {
     for (const char* failing : c.status_vars) {
       for (const char* code : {"1", "137"}) {
         setenv(failing, code, 1);
-        const auto failed = ops::execute_macos_optimize_task(c.id, false);
+        const auto failed = optimize::execute_macos_optimize_task(c.id, false);
         EXPECT_EQ(failed.text, t(false, c.fail)) << failing << "=" << code;
         EXPECT_FALSE(failed.ok);
         EXPECT_EQ(calls(), c.argv);
@@ -102,8 +102,8 @@ TEST_F(Optimize, ToolTasksSucceedOnlyOnExitZero) {
   }
   // No tool at all: every tool task fails.
   setenv("PATH", home.sub("no-tools").c_str(), 1);
-  quorsel::core::process::clear_tools();
-  for (const auto& c : cases) EXPECT_EQ(ops::execute_macos_optimize_task(c.id, true).text, t(true, c.fail)) << c.id;
+  quorsel::core::base::process::clear_tools();
+  for (const auto& c : cases) EXPECT_EQ(optimize::execute_macos_optimize_task(c.id, true).text, t(true, c.fail)) << c.id;
 }
 
 TEST_F(Optimize, SavedStateKeepsThirtyDaysAndNeverEntersLinks) {
@@ -128,8 +128,8 @@ TEST_F(Optimize, SavedStateKeepsThirtyDaysAndNeverEntersLinks) {
   age(home.outside("elsewhere"), 9'999'999);
   fs::create_directory_symlink(home.outside("elsewhere"), dir + "/link.savedState");
 
-  const ops::OptimizeSeams seams{[&] { return now_at; }};
-  EXPECT_EQ(ops::execute_macos_optimize_task("saved_state_cleanup", true, seams).text, "✅ Cleaned 2 old saved application states");
+  const optimize::OptimizeSeams seams{[&] { return now_at; }};
+  EXPECT_EQ(optimize::execute_macos_optimize_task("saved_state_cleanup", true, seams).text, "✅ Cleaned 2 old saved application states");
   EXPECT_TRUE(entry_exists(dir + "/keep.savedState"));
   EXPECT_TRUE(entry_exists(dir + "/future.savedState"));
   EXPECT_TRUE(entry_exists(dir + "/old-file"));
@@ -142,7 +142,7 @@ TEST_F(Optimize, SavedStateKeepsThirtyDaysAndNeverEntersLinks) {
   write_file(home.outside("target/old.savedState/x"), "x");
   age(home.outside("target/old.savedState"), 9'999'999);
   fs::create_directory_symlink(home.outside("target"), dir);
-  EXPECT_EQ(ops::execute_macos_optimize_task("saved_state_cleanup", false, seams).text, "✅ 已清理 0 个旧的应用保存状态");
+  EXPECT_EQ(optimize::execute_macos_optimize_task("saved_state_cleanup", false, seams).text, "✅ 已清理 0 个旧的应用保存状态");
   EXPECT_TRUE(entry_exists(home.outside("target/old.savedState/x")));
 }
 
@@ -186,7 +186,7 @@ TEST_F(Optimize, PermissionRepairStaysInsideLibrary) {
   ASSERT_EQ(::chmod(lib.c_str(), 0500), 0);
   const auto outside_before = quorsel::test::tree_state(out);
 
-  EXPECT_EQ(ops::execute_macos_optimize_task("user_permissions_repair", true).text, t(true, "opt_permissions_repair_success"));
+  EXPECT_EQ(optimize::execute_macos_optimize_task("user_permissions_repair", true).text, t(true, "opt_permissions_repair_success"));
   EXPECT_EQ(mode_of(lib), 0700u);
   for (const auto& e : entries) EXPECT_EQ(mode_of(lib + "/" + e.rel), e.after) << e.rel;
   EXPECT_EQ(quorsel::test::tree_state(out), outside_before);
@@ -201,7 +201,7 @@ TEST_F(Optimize, PermissionRepairStaysInsideLibrary) {
       return quorsel::test::kChildUnavailable;
     }
     ::chmod((lib + "/Prefs").c_str(), 0500);
-    const bool ok = ops::execute_macos_optimize_task("user_permissions_repair", true).text ==
+    const bool ok = optimize::execute_macos_optimize_task("user_permissions_repair", true).text ==
                     t(true, "opt_permissions_repair_success");
     return ok && mode_of(lib + "/Prefs") == 0700 ? 0 : 1;
   });
@@ -212,7 +212,7 @@ TEST_F(Optimize, PermissionRepairStaysInsideLibrary) {
   // A Library that is a link is not followed.
   fs::remove_all(lib);
   fs::create_directory_symlink(out + "/dir", lib);
-  EXPECT_EQ(ops::execute_macos_optimize_task("user_permissions_repair", true).text, t(true, "opt_permissions_repair_fail"));
+  EXPECT_EQ(optimize::execute_macos_optimize_task("user_permissions_repair", true).text, t(true, "opt_permissions_repair_fail"));
   EXPECT_EQ(quorsel::test::tree_state(out), outside_before);
 }
 
@@ -220,17 +220,17 @@ TEST_F(Optimize, LegacyOverridesKeepTheFileWithoutABackup) {
   const std::string file = home.sub("Library/Preferences/com.apple.LaunchServices.plist");
   write_file(file, "prefs");
   fs::create_directories(file + ".quorsel.bak");  // the backup cannot be written
-  const auto failed = ops::execute_macos_optimize_task("legacy_overrides_clean", true);
+  const auto failed = optimize::execute_macos_optimize_task("legacy_overrides_clean", true);
   EXPECT_EQ(failed.text, t(true, "opt_legacy_overrides_fail"));
   EXPECT_FALSE(failed.ok);
   EXPECT_EQ(read_file(file), "prefs");
 
   fs::remove(file + ".quorsel.bak");
-  EXPECT_EQ(ops::execute_macos_optimize_task("legacy_overrides_clean", true).text, t(true, "opt_legacy_overrides_success"));
+  EXPECT_EQ(optimize::execute_macos_optimize_task("legacy_overrides_clean", true).text, t(true, "opt_legacy_overrides_success"));
   EXPECT_FALSE(entry_exists(file));
   EXPECT_EQ(read_file(file + ".quorsel.bak"), "prefs");
   EXPECT_EQ(calls(), (std::vector<std::string>{"killall\tcfprefsd"}));
-  const auto empty = ops::execute_macos_optimize_task("legacy_overrides_clean", false);
+  const auto empty = optimize::execute_macos_optimize_task("legacy_overrides_clean", false);
   EXPECT_EQ(empty.text, t(false, "opt_legacy_overrides_empty"));
   EXPECT_TRUE(empty.ok);  // nothing to do is no failure
   EXPECT_EQ(read_file(file + ".quorsel.bak"), "prefs");
@@ -239,10 +239,10 @@ TEST_F(Optimize, LegacyOverridesKeepTheFileWithoutABackup) {
 TEST_F(Optimize, IconCacheClearedThenFinderRestarted) {
   const std::string store = home.sub("Library/Caches/com.apple.iconservices.store");
   write_file(store + "/a/b", "x");
-  EXPECT_EQ(ops::execute_macos_optimize_task("icon_cache_rebuild", true).text, t(true, "opt_icon_cache_success"));
+  EXPECT_EQ(optimize::execute_macos_optimize_task("icon_cache_rebuild", true).text, t(true, "opt_icon_cache_success"));
   EXPECT_FALSE(entry_exists(store));
   setenv("FAKE_KILLALL_STATUS", "1", 1);
-  const auto partial = ops::execute_macos_optimize_task("icon_cache_rebuild", true);
+  const auto partial = optimize::execute_macos_optimize_task("icon_cache_rebuild", true);
   EXPECT_EQ(partial.text, t(true, "opt_icon_cache_partial"));
   EXPECT_FALSE(partial.ok);  // Finder still shows the old icons
   // A Caches folder that is a link is not entered: not cleared.
@@ -250,7 +250,7 @@ TEST_F(Optimize, IconCacheClearedThenFinderRestarted) {
   write_file(home.outside("real-caches/com.apple.iconservices.store/x"), "x");
   fs::create_directory_symlink(home.outside("real-caches"), home.sub("Library/Caches"));
   unsetenv("FAKE_KILLALL_STATUS");
-  EXPECT_EQ(ops::execute_macos_optimize_task("icon_cache_rebuild", true).text, t(true, "opt_icon_cache_fail"));
+  EXPECT_EQ(optimize::execute_macos_optimize_task("icon_cache_rebuild", true).text, t(true, "opt_icon_cache_fail"));
   EXPECT_TRUE(entry_exists(home.outside("real-caches/com.apple.iconservices.store/x")));
 }
 
@@ -259,20 +259,20 @@ TEST_F(Optimize, WithoutAUsableHomeNothingInTheSystemLibraryIsTouched) {
   for (const char* h : {"/", "relative", ""}) {
     SCOPED_TRACE(h);
     setenv("HOME", h, 1);
-    EXPECT_EQ(ops::execute_macos_optimize_task("saved_state_cleanup", true).text, "✅ Cleaned 0 old saved application states");
-    EXPECT_EQ(ops::execute_macos_optimize_task("gatekeeper_cleanup", true).text, t(true, "opt_gatekeeper_fail"));
-    EXPECT_EQ(ops::execute_macos_optimize_task("legacy_overrides_clean", true).text, t(true, "opt_legacy_overrides_fail"));
-    EXPECT_EQ(ops::execute_macos_optimize_task("user_permissions_repair", true).text, t(true, "opt_permissions_repair_fail"));
-    EXPECT_EQ(ops::execute_macos_optimize_task("icon_cache_rebuild", true).text, t(true, "opt_icon_cache_fail"));
+    EXPECT_EQ(optimize::execute_macos_optimize_task("saved_state_cleanup", true).text, "✅ Cleaned 0 old saved application states");
+    EXPECT_EQ(optimize::execute_macos_optimize_task("gatekeeper_cleanup", true).text, t(true, "opt_gatekeeper_fail"));
+    EXPECT_EQ(optimize::execute_macos_optimize_task("legacy_overrides_clean", true).text, t(true, "opt_legacy_overrides_fail"));
+    EXPECT_EQ(optimize::execute_macos_optimize_task("user_permissions_repair", true).text, t(true, "opt_permissions_repair_fail"));
+    EXPECT_EQ(optimize::execute_macos_optimize_task("icon_cache_rebuild", true).text, t(true, "opt_icon_cache_fail"));
     EXPECT_TRUE(calls().empty());
   }
 }
 
 TEST_F(Optimize, UnknownIdsAreNamedInTheirLanguage) {
   for (const char* id : {"DNS_CACHE_FLUSH", " dns_cache_flush", "dns_cache_flush ", "nope", ""}) {
-    EXPECT_EQ(ops::execute_macos_optimize_task(id, true).text, std::string("⚠️ Unknown optimization task: ") + id);
-    EXPECT_EQ(ops::execute_macos_optimize_task(id, false).text, std::string("⚠️ 未知的优化任务: ") + id);
-    EXPECT_FALSE(ops::execute_macos_optimize_task(id, false).ok);
+    EXPECT_EQ(optimize::execute_macos_optimize_task(id, true).text, std::string("⚠️ Unknown optimization task: ") + id);
+    EXPECT_EQ(optimize::execute_macos_optimize_task(id, false).text, std::string("⚠️ 未知的优化任务: ") + id);
+    EXPECT_FALSE(optimize::execute_macos_optimize_task(id, false).ok);
   }
   EXPECT_TRUE(calls().empty());
 }

@@ -1,4 +1,4 @@
-#include "core/scanner/optimize.hpp"
+#include "core/apps/optimize_tasks.hpp"
 
 #include <gtest/gtest.h>
 #include <plist/plist.h>
@@ -11,7 +11,7 @@
 #include "tests/support/bundles.hpp"
 #include "tests/support/temp_dir.hpp"
 
-namespace opt = quorsel::core::scanner::optimize;
+namespace opt = quorsel::core::apps::optimize;
 namespace fs = std::filesystem;
 using quorsel::domain::Recommend;
 using quorsel::test::write_file;

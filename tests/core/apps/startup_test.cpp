@@ -1,4 +1,4 @@
-#include "core/scanner/startup.hpp"
+#include "core/apps/startup.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 #include "tests/support/fs_probe.hpp"
 #include "tests/support/temp_dir.hpp"
 
-namespace st = quorsel::core::scanner::startup;
+namespace st = quorsel::core::apps::startup;
 namespace fs = std::filesystem;
 using quorsel::test::info_plist;
 using quorsel::test::read_file;

@@ -1,4 +1,4 @@
-#include "core/ops/uninstall_app.hpp"
+#include "core/apps/uninstall_app.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "core/base/process.hpp"
+#include "core/engine/sizecache.hpp"
 #include "core/platform/mounts.hpp"
-#include "core/process.hpp"
-#include "core/scanner/sizecache.hpp"
 #include "tests/support/bundles.hpp"
 #include "tests/support/fs_probe.hpp"
 
-namespace un = quorsel::core::ops::uninstall_app;
+namespace un = quorsel::core::apps::uninstall_app;
 namespace fs = std::filesystem;
 using quorsel::test::read_file;
 using quorsel::test::entry_exists;
@@ -49,7 +49,7 @@ class Uninstall : public ::testing::Test {
     for (const char* tool : {"/bin/ps", "/usr/bin/osascript", "/usr/bin/sudo", "/usr/bin/pgrep", "/bin/ls",
                              "/usr/bin/bioutil", "/usr/bin/script"}) {
       const std::string t(tool);
-      quorsel::core::process::set_tool(t, fakes + t.substr(t.rfind('/')));
+      quorsel::core::base::process::set_tool(t, fakes + t.substr(t.rfind('/')));
     }
     for (const char* v : {"FAKE_PS_OUTPUT", "FAKE_SUDO_CACHED", "FAKE_OSASCRIPT_STATUS", "FAKE_OPEN_STATUS"}) {
       unsetenv(v);
@@ -98,7 +98,7 @@ class Uninstall : public ::testing::Test {
 };
 
 TEST_F(Uninstall, RemovesExactlyTheBundleAndItsOwnFiles) {
-  namespace sc = quorsel::core::scanner::sizecache;
+  namespace sc = quorsel::core::engine::sizecache;
   const auto data_size = sc::dir_size_accurate_cached(f.lib("Application Support/Acme Editor Beta")).bytes;
   (void)sc::dir_size_accurate_cached(f.lib("Application Support/Acme Editor"));
   ASSERT_GT(data_size, 0u);

@@ -7,17 +7,17 @@
 #include <string>
 #include <vector>
 
-#include "core/scanner/uninstall.hpp"
+#include "core/apps/uninstall.hpp"
 #include "tests/support/bundles.hpp"
 
-namespace uninstall = quorsel::core::scanner::uninstall;
+namespace uninstall = quorsel::core::apps::uninstall;
 using quorsel::test::write_file;
 using uninstall::KeyOrigin;
 using Keys = std::vector<uninstall::SearchKey>;
 
-namespace quorsel::core::scanner::uninstall {
+namespace quorsel::core::apps::uninstall {
 void PrintTo(const SearchKey& k, std::ostream* os) { *os << '"' << k.text << (k.origin == KeyOrigin::Own ? "\"" : "\"(derived)"); }
-}  // namespace quorsel::core::scanner::uninstall
+}  // namespace quorsel::core::apps::uninstall
 
 namespace {
 

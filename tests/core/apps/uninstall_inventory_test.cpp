@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "core/minisign.hpp"
-#include "core/scanner/uninstall.hpp"
+#include "core/apps/uninstall.hpp"
+#include "core/base/minisign.hpp"
 #include "tests/support/bundles.hpp"
 #include "tests/support/icns.hpp"
 
-namespace uninstall = quorsel::core::scanner::uninstall;
+namespace uninstall = quorsel::core::apps::uninstall;
 using quorsel::test::write_bundle;
 using quorsel::test::write_file;
 
@@ -206,7 +206,7 @@ uint32_t icon_colour(const uninstall::InstalledApp& app) {
   constexpr std::string_view kPrefix = "data:image/png;base64,";
   if (!app.icon) return 1;
   EXPECT_EQ(app.icon->rfind(kPrefix, 0), 0u);
-  const auto png = quorsel::core::minisign::decode_base64(std::string_view(*app.icon).substr(kPrefix.size()));
+  const auto png = quorsel::core::base::minisign::decode_base64(std::string_view(*app.icon).substr(kPrefix.size()));
   EXPECT_TRUE(png.ok());
   const auto image = quorsel::test::decode_image(png.value());
   EXPECT_TRUE(image.has_value());

@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "core/process.hpp"
-#include "core/provenance.hpp"
-#include "core/scanner/uninstall.hpp"
+#include "core/apps/uninstall.hpp"
+#include "core/base/process.hpp"
+#include "core/safety/provenance.hpp"
 #include "tests/support/bundles.hpp"
 
-namespace uninstall = quorsel::core::scanner::uninstall;
+namespace uninstall = quorsel::core::apps::uninstall;
 using quorsel::domain::Recommend;
 using quorsel::domain::ScanItem;
 using quorsel::test::write_bundle;
@@ -163,7 +163,7 @@ TEST(AppLeftovers, AccessControlIsAskedInProcessNotOfAChildPerLeftover) {
   for (int i = 0; i < 5; ++i) write_file(f.lib("Application Support/Old" + std::to_string(i) + "/x"), "x");
   // Were ls asked, it would log the call and list a deny entry.
   const std::string log = f.home.outside("ls.log");
-  quorsel::core::process::set_tool("/bin/ls", std::string(QUORSEL_FAKES_BIN) + "/ls");
+  quorsel::core::base::process::set_tool("/bin/ls", std::string(QUORSEL_FAKES_BIN) + "/ls");
   setenv("FAKE_LOG", log.c_str(), 1);
   setenv("FAKE_LS_OUTPUT", "drwxr-xr-x+ 3 a staff 96 Jan  1 00:00 x\n 0: group:everyone deny delete\n", 1);
   std::vector<ScanItem> items;
@@ -265,7 +265,7 @@ TEST(AppsScanner, ItemsOfApplicationsTrashDownloadsAndLeftovers) {
   EXPECT_EQ(got.at(f.lib("Application Support/Empty Thing")).category, "App残留");
 
   // What the scan offered for removal is vouched for, and nothing above it.
-  const auto roots = quorsel::core::provenance::registered_roots();
+  const auto roots = quorsel::core::safety::provenance::registered_roots();
   const auto registered = [&](const std::string& p) { return std::count(roots.begin(), roots.end(), p) > 0; };
   for (const auto& p : {editor, f.lib("Application Support/Editor"), f.lib("Preferences/com.acme.editor.plist"),
                         f.home.sub(".Trash/Gone.app.app"), f.home.sub("Downloads/New.app"),

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "core/scanner/uninstall.hpp"
+#include "core/apps/uninstall.hpp"
 #include "tests/support/bundles.hpp"
 
-namespace uninstall = quorsel::core::scanner::uninstall;
+namespace uninstall = quorsel::core::apps::uninstall;
 using quorsel::test::write_file;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;

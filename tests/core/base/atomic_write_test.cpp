@@ -1,4 +1,4 @@
-#include "core/atomic_write.hpp"
+#include "core/base/atomic_write.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -13,7 +13,7 @@
 
 #include "tests/support/temp_dir.hpp"
 
-namespace aw = quorsel::core::atomic_write;
+namespace aw = quorsel::core::base::atomic_write;
 using quorsel::test::read_file;
 using quorsel::test::TempDir;
 using quorsel::test::write_file;

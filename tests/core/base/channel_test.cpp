@@ -1,4 +1,4 @@
-#include "core/channel.hpp"
+#include "core/base/channel.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,10 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "core/deadline.hpp"
+#include "core/base/deadline.hpp"
 
-namespace channel = quorsel::core::channel;
-namespace deadline = quorsel::core::deadline;
+namespace channel = quorsel::core::base::channel;
+namespace deadline = quorsel::core::base::deadline;
 using namespace std::chrono_literals;
 
 namespace {

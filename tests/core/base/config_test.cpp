@@ -1,4 +1,4 @@
-#include "core/config.hpp"
+#include "core/base/config.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -18,7 +18,7 @@
 #include "tests/support/run.hpp"
 #include "tests/support/temp_dir.hpp"
 
-namespace cf = quorsel::core::config;
+namespace cf = quorsel::core::base::config;
 using cf::AppConfig;
 using quorsel::test::read_file;
 using quorsel::test::TempDir;

@@ -1,4 +1,4 @@
-#include "core/design_tokens.hpp"
+#include "core/base/design_tokens.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +20,7 @@ constexpr const char* kDark =
     R"("danger_50":"#421b1d","danger_100":"#562428"})";
 
 TEST(Palette, ExactJsonOfBothInstances) {
-  namespace dt = quorsel::core::design_tokens;
+  namespace dt = quorsel::core::base::design_tokens;
   EXPECT_EQ(dt::to_json(dt::light()).dump(), kLight);
   EXPECT_EQ(dt::to_json(dt::dark()).dump(), kDark);
 }

@@ -1,4 +1,4 @@
-#include "core/file_io.hpp"
+#include "core/base/file_io.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 
 #include "tests/support/temp_dir.hpp"
 
-namespace file_io = quorsel::core::file_io;
+namespace file_io = quorsel::core::base::file_io;
 using quorsel::test::TempDir;
 using quorsel::test::write_file;
 

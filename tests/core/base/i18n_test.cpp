@@ -1,4 +1,4 @@
-#include "core/i18n.hpp"
+#include "core/base/i18n.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace i18n = quorsel::core::i18n;
+namespace i18n = quorsel::core::base::i18n;
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "core/logger.hpp"
+#include "core/base/logger.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 
 #include "tests/support/temp_dir.hpp"
 
-namespace lg = quorsel::core::logger;
+namespace lg = quorsel::core::base::logger;
 using quorsel::test::read_file;
 using quorsel::test::TempDir;
 using quorsel::test::write_file;

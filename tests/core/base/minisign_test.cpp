@@ -1,4 +1,4 @@
-#include "core/minisign.hpp"
+#include "core/base/minisign.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace ms = quorsel::core::minisign;
+namespace ms = quorsel::core::base::minisign;
 
 namespace {
 

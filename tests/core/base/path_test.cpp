@@ -1,11 +1,11 @@
-#include "core/path.hpp"
+#include "core/base/path.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string_view>
 #include <vector>
 
-namespace p = quorsel::core::path;
+namespace p = quorsel::core::base::path;
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "core/plist.hpp"
+#include "core/base/plist.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 
 #include "tests/support/temp_dir.hpp"
 
-namespace plist = quorsel::core::plist;
+namespace plist = quorsel::core::base::plist;
 using quorsel::test::TempDir;
 using quorsel::test::write_file;
 

@@ -1,4 +1,4 @@
-#include "core/process.hpp"
+#include "core/base/process.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 
 #include "tests/support/temp_dir.hpp"
 
-namespace pr = quorsel::core::process;
+namespace pr = quorsel::core::base::process;
 using std::chrono::milliseconds;
 
 namespace {

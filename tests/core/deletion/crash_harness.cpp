@@ -20,13 +20,13 @@
 #include <string>
 #include <string_view>
 
-#include "core/fault_points.hpp"
-#include "core/ops/delete_run.hpp"
-#include "core/ops/recovery.hpp"
-#include "core/ops/staged_remove.hpp"
+#include "core/base/fault_points.hpp"
+#include "core/base/process.hpp"
+#include "core/deletion/delete_run.hpp"
+#include "core/deletion/recovery.hpp"
+#include "core/deletion/staged_remove.hpp"
+#include "core/deletion/staging_journal.hpp"
 #include "core/platform/mounts.hpp"
-#include "core/process.hpp"
-#include "core/staging_journal.hpp"
 
 namespace {
 
@@ -52,20 +52,20 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  namespace pr = quorsel::core::process;
-  namespace sj = quorsel::core::staging_journal;
+  namespace pr = quorsel::core::base::process;
+  namespace sj = quorsel::core::deletion::staging_journal;
   if (argc < 2) return usage();
   const std::string fakes = QUORSEL_FAKES_BIN;
   pr::set_tool("/bin/rm", fakes + "/rm");
   pr::set_tool("/bin/chmod", fakes + "/chmod");
   pr::set_tool("/usr/bin/chflags", fakes + "/chflags");
-  quorsel::core::fault_points::set_hook(crash_at);
+  quorsel::core::base::fault_points::set_hook(crash_at);
   if (const char* table = std::getenv("TEST_MOUNT_TABLE")) quorsel::core::platform::set_mount_table(table);
 
   const std::string mode = argv[1];
   if (mode == "remove" && argc == 3) {
-    const auto reason = quorsel::core::ops::best_effort_delete_with_reason(argv[2]);
-    std::printf("%s\n", reason ? std::string(quorsel::core::ops::fail_reason_key(*reason)).c_str() : "gone");
+    const auto reason = quorsel::core::deletion::best_effort_delete_with_reason(argv[2]);
+    std::printf("%s\n", reason ? std::string(quorsel::core::deletion::fail_reason_key(*reason)).c_str() : "gone");
     return 0;
   }
   if (mode == "compact" && argc == 2) {
@@ -80,15 +80,15 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "delete" && argc >= 3) {
-    std::vector<quorsel::core::ops::DeleteItem> items;
+    std::vector<quorsel::core::deletion::DeleteItem> items;
     for (int k = 2; k < argc; ++k) items.push_back({argv[k], "缓存", {}, false, 0});
-    auto [tx, rx] = quorsel::core::channel::unbounded<quorsel::core::ops::DeleteMessage>();
-    quorsel::core::ops::run_delete(std::move(items), std::move(tx), std::make_shared<std::atomic<bool>>(false), false,
+    auto [tx, rx] = quorsel::core::base::channel::unbounded<quorsel::core::deletion::DeleteMessage>();
+    quorsel::core::deletion::run_delete(std::move(items), std::move(tx), std::make_shared<std::atomic<bool>>(false), nullptr,
                                    false);
     return 0;
   }
   if (mode == "recover" && argc == 2) {
-    std::printf("%s\n", quorsel::core::gc::status_json(quorsel::core::gc::run_startup_cleanup()).c_str());
+    std::printf("%s\n", quorsel::core::deletion::gc::status_json(quorsel::core::deletion::gc::run_startup_cleanup()).c_str());
     return 0;
   }
   return usage();

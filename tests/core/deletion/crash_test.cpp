@@ -9,15 +9,15 @@
 #include <set>
 #include <string>
 
-#include "core/ops/staged_remove.hpp"
-#include "core/path.hpp"
-#include "core/staging_journal.hpp"
+#include "core/base/path.hpp"
+#include "core/deletion/staged_remove.hpp"
+#include "core/deletion/staging_journal.hpp"
 #include "tests/support/fs_probe.hpp"
 #include "tests/support/run.hpp"
 #include "tests/support/temp_dir.hpp"
 
-namespace ops = quorsel::core::ops;
-namespace sj = quorsel::core::staging_journal;
+namespace deletion = quorsel::core::deletion;
+namespace sj = quorsel::core::deletion::staging_journal;
 using quorsel::test::entry_exists;
 using quorsel::test::names_in;
 using quorsel::test::names_with_prefix;
@@ -42,15 +42,15 @@ void finish_open_records() {
   for (const auto& rec : sj::unfinished()) {
     ASSERT_TRUE(rec.path.has_value());
     const std::string p = *rec.path;
-    ASSERT_TRUE(sj::parse_staging_name(quorsel::core::path::file_name(p).value_or("")).has_value()) << p;
+    ASSERT_TRUE(sj::parse_staging_name(quorsel::core::base::path::file_name(p).value_or("")).has_value()) << p;
     int err = 0;
-    const auto id = ops::identity_of(p, err);
+    const auto id = deletion::identity_of(p, err);
     if (!id) {
       sj::record_done_with_why(p, sj::kWhyGone);
     } else if (rec.dev != id->dev || rec.ino != id->ino) {
       sj::record_done_with_why(p, sj::kWhyIdentityMismatch);
     } else {
-      ASSERT_EQ(ops::remove_staging_tree(p, p, *id), std::nullopt) << p;
+      ASSERT_EQ(deletion::remove_staging_tree(p, p, *id), std::nullopt) << p;
       sj::record_done_with_why(p, std::nullopt);
     }
   }
@@ -80,7 +80,7 @@ TEST(Crash, KilledRemovalLosesNothingAndDeletesNothingElse) {
     write_file(root.sub("keep/k.txt"), "k");
     ASSERT_EQ(::symlink(root.sub("keep").c_str(), (victim + "/sub/to_keep").c_str()), 0);
     int err = 0;
-    const auto judged = ops::identity_of(victim, err).value();
+    const auto judged = deletion::identity_of(victim, err).value();
 
     const auto out = run_harness({"remove", victim}, point.crash_at);
     ASSERT_EQ(out.exit_code, kKilled) << out.out << out.err;

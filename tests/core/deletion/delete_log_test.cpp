@@ -1,4 +1,4 @@
-#include "core/safety/delete_log.hpp"
+#include "core/deletion/delete_log.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 #include "tests/support/run.hpp"
 #include "tests/support/temp_dir.hpp"
 
-namespace sf = quorsel::core::safety;
+namespace deletion = quorsel::core::deletion;
 using quorsel::test::entry_exists;
 using quorsel::test::read_file;
 using quorsel::test::TempDir;
@@ -36,9 +36,9 @@ class DeletionLog : public ::testing::Test {
 };
 
 TEST_F(DeletionLog, OneLinePerOutcomeWithFieldsAsGiven) {
-  sf::log_deletion("/Users/a/Library/Caches/x", "系统缓存", false, "权限不足");  // creates the data folder
-  sf::log_deletion("/Users/a/my [dir] error=x", "APFS快照 [a]", true, "note");
-  sf::log_deletion("/Users/a/evil\n[2025-01-01 00:00:00] OK [x] path=/forged\r", "c", true);
+  deletion::log_deletion("/Users/a/Library/Caches/x", "系统缓存", false, "权限不足");  // creates the data folder
+  deletion::log_deletion("/Users/a/my [dir] error=x", "APFS快照 [a]", true, "note");
+  deletion::log_deletion("/Users/a/evil\n[2025-01-01 00:00:00] OK [x] path=/forged\r", "c", true);
   EXPECT_EQ(log_text(),
             "[T] FAIL [系统缓存] path=/Users/a/Library/Caches/x error=权限不足\n"
             "[T] OK [APFS快照 [a]] path=/Users/a/my [dir] error=x error=note\n"
@@ -55,7 +55,7 @@ TEST_F(DeletionLog, EveryFieldStaysOnOneLine) {
   for (const auto& v : values) {
     for (int field = 0; field < 4; ++field) {
       SCOPED_TRACE(std::string(v.text) + " in field " + std::to_string(field));
-      const std::string line = sf::deletion_log_line(field == 0 ? v.text : "t", field == 2 ? v.text : "/p",
+      const std::string line = deletion::deletion_log_line(field == 0 ? v.text : "t", field == 2 ? v.text : "/p",
                                                      field == 1 ? v.text : "c", false,
                                                      field == 3 ? std::optional<std::string_view>(v.text) : "e");
       EXPECT_EQ(line.find('\r'), std::string::npos);
@@ -67,7 +67,7 @@ TEST_F(DeletionLog, EveryFieldStaysOnOneLine) {
     }
   }
   // Through the file: a forged category and error add no line.
-  sf::log_deletion("/p", "c\n[2025-01-01 00:00:00] OK [x", true, "e\r\n[2025-01-01 00:00:00] OK [x] path=/forged");
+  deletion::log_deletion("/p", "c\n[2025-01-01 00:00:00] OK [x", true, "e\r\n[2025-01-01 00:00:00] OK [x] path=/forged");
   EXPECT_EQ(log_text(),
             "[T] OK [c\\n[2025-01-01 00:00:00] OK [x] path=/p error=e\\r\\n[2025-01-01 00:00:00] OK "
             "[x] path=/forged\n");
@@ -75,7 +75,7 @@ TEST_F(DeletionLog, EveryFieldStaysOnOneLine) {
 
 TEST_F(DeletionLog, ATornLineIsEndedFirst) {
   write_file(log_file(), "[2025-03-01 14:05:09] OK [c] path=/cut sho");
-  sf::log_deletion("/p", "c", true);
+  deletion::log_deletion("/p", "c", true);
   EXPECT_EQ(log_text(), "[T] OK [c] path=/cut sho\n[T] OK [c] path=/p\n");
 }
 
@@ -97,18 +97,18 @@ TEST_F(DeletionLog, TimeReadsAsDatePrintsIt) {
       SCOPED_TRACE(std::string(zone ? zone : "(unset)") + " at " + std::to_string(t));
       const auto date = quorsel::test::run_program({"/usr/bin/date", "-d", "@" + std::to_string(t), "+%Y-%m-%d %H:%M:%S"});
       ASSERT_EQ(date.exit_code, 0) << date.err;
-      EXPECT_EQ(sf::deletion_log_time(t) + "\n", date.out);
+      EXPECT_EQ(deletion::deletion_log_time(t) + "\n", date.out);
     }
   }
   // A line written now carries the time between the instants before and after.
   setenv("TZ", "Asia/Shanghai", 1);
   const std::time_t before = std::time(nullptr);
-  sf::log_deletion("/p", "c", true);
+  deletion::log_deletion("/p", "c", true);
   const std::time_t after = std::time(nullptr);
   const std::string line = read_file(log_file());
   const std::string written = line.substr(1, line.find(']') - 1);
   bool within = false;
-  for (std::time_t t = before; t <= after; ++t) within = within || written == sf::deletion_log_time(t);
+  for (std::time_t t = before; t <= after; ++t) within = within || written == deletion::deletion_log_time(t);
   EXPECT_TRUE(within) << line;
 }
 
@@ -117,27 +117,27 @@ TEST_F(DeletionLog, PlantedLinkOrFifoIsNeverWrittenThrough) {
   write_file(home_.sub("target"), "untouched");
   ASSERT_EQ(::mkdir(home_.sub(".quorsel").c_str(), 0700), 0);
   ASSERT_EQ(::symlink(home_.sub("target").c_str(), log_file().c_str()), 0);
-  sf::log_deletion("/p", "c", true);
+  deletion::log_deletion("/p", "c", true);
   EXPECT_EQ(read_file(home_.sub("target")), "untouched");
 
   ASSERT_EQ(::unlink(log_file().c_str()), 0);
   ASSERT_EQ(::mkfifo(log_file().c_str(), 0600), 0);
-  sf::log_deletion("/p", "c", true);
+  deletion::log_deletion("/p", "c", true);
   alarm(0);
 }
 
 TEST_F(DeletionLog, SharedFolderFileOfAnotherUserIsLeftAlone) {
   const std::string file = home_.sub("delete.log");
-  EXPECT_TRUE(sf::append_deletion_line(file, "mine\n", /*owned_only=*/true));
+  EXPECT_TRUE(deletion::append_deletion_line(file, "mine\n", /*owned_only=*/true));
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the file to another user";
   ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
-  EXPECT_FALSE(sf::append_deletion_line(file, "second\n", true));
-  EXPECT_TRUE(sf::append_deletion_line(file, "own folder\n", false));
+  EXPECT_FALSE(deletion::append_deletion_line(file, "second\n", true));
+  EXPECT_TRUE(deletion::append_deletion_line(file, "own folder\n", false));
   EXPECT_EQ(read_file(file), "mine\nown folder\n");
 
   // Only a home that is known gives a folder of its own.
-  EXPECT_EQ(sf::deletion_log_place().dir, home_.sub(".quorsel"));
-  EXPECT_FALSE(sf::deletion_log_place().shared);
+  EXPECT_EQ(deletion::deletion_log_place().dir, home_.sub(".quorsel"));
+  EXPECT_FALSE(deletion::deletion_log_place().shared);
 }
 
 }  // namespace

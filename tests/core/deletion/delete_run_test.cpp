@@ -2,7 +2,8 @@
 // deletion log, over fixture trees below a temporary HOME, with the removal
 // tools and pgrep replaced by the fakes.
 
-#include "core/ops/delete_run.hpp"
+#include "core/apps/uninstall_app.hpp"
+#include "core/deletion/delete_run.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -24,26 +25,26 @@
 #include <sstream>
 #include <thread>
 
-#include "core/backup.hpp"
-#include "core/fault_points.hpp"
-#include "core/path.hpp"
-#include "core/platform.hpp"
+#include "core/base/fault_points.hpp"
+#include "core/base/path.hpp"
+#include "core/base/process.hpp"
+#include "core/deletion/delete_log.hpp"
+#include "core/deletion/manifest.hpp"
+#include "core/deletion/special/simulator.hpp"
 #include "core/platform/mounts.hpp"
-#include "core/ops/simulator.hpp"
-#include "core/process.hpp"
-#include "core/provenance.hpp"
-#include "core/safety.hpp"
-#include "core/safety/delete_log.hpp"
+#include "core/platform/platform.hpp"
+#include "core/safety/provenance.hpp"
+#include "core/safety/safety.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/fs_probe.hpp"
 #include "tests/support/temp_dir.hpp"
 
-namespace ops = quorsel::core::ops;
-namespace backup = quorsel::core::backup;
-namespace fp = quorsel::core::fault_points;
-namespace trash = quorsel::core::platform::macos_trash;
-using ops::DeleteItem;
-using ops::DeleteMessage;
+namespace deletion = quorsel::core::deletion;
+namespace backup = quorsel::core::deletion::manifest;
+namespace fp = quorsel::core::base::fault_points;
+namespace trash = quorsel::core::platform::trash;
+using deletion::DeleteItem;
+using deletion::DeleteMessage;
 using quorsel::test::clear_fake_env;
 using quorsel::test::entry_exists;
 using quorsel::test::names_in;
@@ -58,21 +59,21 @@ constexpr const char* kTime = "T";  // each logged line's time, once its shape w
 // One message as a line of text, for comparisons with readable failures.
 std::string show(const DeleteMessage& m) {
   struct V {
-    std::string operator()(const ops::msg::Item& x) const {
+    std::string operator()(const deletion::msg::Item& x) const {
       return "Item " + std::string(x.ok ? "ok" : "no") + " " + x.path + " [" + x.category + "] | " + x.line;
     }
-    std::string operator()(const ops::msg::Skipped& x) const {
+    std::string operator()(const deletion::msg::Skipped& x) const {
       return "Skipped " + x.path + " [" + x.category + "] | " + x.line;
     }
-    std::string operator()(const ops::msg::Log& x) const { return "Log | " + x.line; }
-    std::string operator()(const ops::msg::NeedsAdmin& x) const {
+    std::string operator()(const deletion::msg::Log& x) const { return "Log | " + x.line; }
+    std::string operator()(const deletion::msg::NeedsAdmin& x) const {
       std::string s = "NeedsAdmin";
       for (const auto& [p, c] : x.paths) s += " " + p + " [" + c + "]";
       return s;
     }
-    std::string operator()(const ops::msg::Cancelled&) const { return "Cancelled"; }
-    std::string operator()(const ops::msg::Finished&) const { return "Finished"; }
-    std::string operator()(const ops::msg::Recorded& x) const {
+    std::string operator()(const deletion::msg::Cancelled&) const { return "Cancelled"; }
+    std::string operator()(const deletion::msg::Finished&) const { return "Finished"; }
+    std::string operator()(const deletion::msg::Recorded& x) const {
       return "Recorded " + std::to_string(x.restorable) + "/" + std::to_string(x.total);
     }
   };
@@ -154,7 +155,7 @@ class DeleteRun : public ::testing::Test {
     const std::string fakes = QUORSEL_FAKES_BIN;
     setenv("PATH", (fakes + ":/usr/bin:/bin").c_str(), 1);
     quorsel::test::use_fake_removal_tools();
-    quorsel::core::process::set_tool("/usr/bin/pgrep", fakes + "/pgrep");
+    quorsel::core::base::process::set_tool("/usr/bin/pgrep", fakes + "/pgrep");
     for (const char* v : {"FAKE_PGREP_RUNNING"}) unsetenv(v);
     // The folders busy/x and busy/y hold mounts: their removal is refused.
     write_file(root_.sub("busy-mounts"), "/dev/root / ext4 rw 0 0\nnone " + c("busy/x/in") + " tmpfs rw 0 0\nnone " +
@@ -187,12 +188,12 @@ class DeleteRun : public ::testing::Test {
   static std::vector<DeleteMessage> run(std::vector<DeleteItem> items, bool en = false,
                                         std::shared_ptr<std::atomic<bool>> cancel = nullptr) {
     if (!cancel) cancel = std::make_shared<std::atomic<bool>>(false);
-    std::optional<ops::DeleteReceiver> slot;
-    ops::start_delete(std::move(items), en, slot, true, std::move(cancel), ops::DeleteSeams{&picky_trash()});
+    std::optional<deletion::DeleteReceiver> slot;
+    deletion::start_delete(std::move(items), en, slot, quorsel::core::apps::uninstall_app::hand_to_official_uninstaller, std::move(cancel), deletion::DeleteSeams{&picky_trash()});
     std::vector<DeleteMessage> out;
     for (;;) {
       auto r = slot->recv_for(std::chrono::seconds(60));
-      if (r.status == quorsel::core::channel::RecvStatus::Timeout) {
+      if (r.status == quorsel::core::base::channel::RecvStatus::Timeout) {
         ADD_FAILURE() << "the stream did not close";
         break;
       }
@@ -217,7 +218,7 @@ class DeleteRun : public ::testing::Test {
 
   static std::string log_line(const std::string& p, const std::string& cat, bool ok,
                               std::optional<std::string> err = std::nullopt) {
-    std::string l = quorsel::core::safety::deletion_log_line(kTime, p, cat, ok, err);
+    std::string l = quorsel::core::deletion::deletion_log_line(kTime, p, cat, ok, err);
     if (!l.empty() && l.back() == '\n') l.pop_back();
     return l;
   }
@@ -358,8 +359,8 @@ TEST_F(DeleteRun, MixedRunOfSixteenItems) {
   // the two workers found its paths).
   EXPECT_EQ(got[got.size() - 3], "Recorded 4/10");
   EXPECT_EQ(got[got.size() - 2], "Log | 🔐 1 项需要管理员权限");
-  const auto& admin = std::get<ops::msg::NeedsAdmin>(msgs.back()).paths;
-  EXPECT_EQ(admin, (std::vector<ops::AdminPath>{{c("locked/y"), "缓存"}}));
+  const auto& admin = std::get<deletion::msg::NeedsAdmin>(msgs.back()).paths;
+  EXPECT_EQ(admin, (std::vector<deletion::AdminPath>{{c("locked/y"), "缓存"}}));
 
   // What is left on disk.
   for (const char* gone : {"a1", "a2", "dup/copy1", "dup/copy2", "ds1/.DS_Store", "t1", "t2", "f1", "f2", "f3"})
@@ -370,7 +371,7 @@ TEST_F(DeleteRun, MixedRunOfSixteenItems) {
 
   // The pending manifest listed every item and member in list order; it is gone now.
   auto pend = [&](const std::string& p, uint64_t size, const std::string& cat, bool t) {
-    const auto name = quorsel::core::path::file_name(p).value_or("");
+    const auto name = quorsel::core::base::path::file_name(p).value_or("");
     return Entry{p, size, cat, t, t ? name : std::string()};
   };
   const std::vector<Entry> want_pending{
@@ -393,9 +394,9 @@ TEST_F(DeleteRun, MixedRunOfSixteenItems) {
   // The final manifest: what was removed, group members with their shares.
   const auto finals = manifests(".json");
   ASSERT_EQ(finals.size(), 1u);
-  EXPECT_EQ(std::get<ops::msg::Recorded>(msgs[msgs.size() - 3]).id + ".json", finals[0]);
+  EXPECT_EQ(std::get<deletion::msg::Recorded>(msgs[msgs.size() - 3]).id + ".json", finals[0]);
   auto fin = [](const std::string& p, uint64_t size, const std::string& cat, bool t) {
-    return Entry{p, size, cat, t, quorsel::core::path::file_name(p).value_or("")};
+    return Entry{p, size, cat, t, quorsel::core::base::path::file_name(p).value_or("")};
   };
   std::vector<Entry> want_final{
       fin(c("a1"), 10, "缓存", false),          fin(c("a2"), 20, "缓存", true),
@@ -445,7 +446,7 @@ TEST_F(DeleteRun, TrashNameTakenAlreadyIsRecordedAsTheTrashMadeIt) {
   write_file(c("fresh"), "fresh");
   const DeleteItem group{"1 个文件", "缓存", {c("sub/report.txt")}, true, 2};
   const auto msgs = run({single(c("report.txt"), true, 3), group, single(c("fresh"), true, 5)});
-  ASSERT_NE(std::get_if<ops::msg::Finished>(&msgs.back()), nullptr);
+  ASSERT_NE(std::get_if<deletion::msg::Finished>(&msgs.back()), nullptr);
 
   const auto pending = entries_of(g_pending_text);
   ASSERT_EQ(pending.size(), 4u);
@@ -556,7 +557,7 @@ TEST_F(DeleteRun, FolderSwappedForALinkDuringTheRunNeverReachesOutside) {
       EXPECT_EQ(tree_of(outside), before) << tag;
       size_t moved = 0;
       for (const auto& m : msgs) {
-        if (const auto* item = std::get_if<ops::msg::Item>(&m); item != nullptr && item->ok) ++moved;
+        if (const auto* item = std::get_if<deletion::msg::Item>(&m); item != nullptr && item->ok) ++moved;
       }
       EXPECT_EQ(names_in(chosen).size() + moved, static_cast<size_t>(kItems)) << tag;
       EXPECT_LT(moved, static_cast<size_t>(kItems)) << "the swaps never took effect: " << tag;
@@ -611,7 +612,7 @@ TEST_F(DeleteRun, HomeBehindALinkIsCleanedOnBothRoutes) {
   std::vector<std::string> got = shown(msgs);
   EXPECT_EQ(std::count_if(msgs.begin(), msgs.end(),
                           [](const DeleteMessage& m) {
-                            const auto* item = std::get_if<ops::msg::Item>(&m);
+                            const auto* item = std::get_if<deletion::msg::Item>(&m);
                             return item != nullptr && item->ok;
                           }),
             3)
@@ -715,7 +716,7 @@ TEST_F(DeleteRun, SecondWorkerFromSixteenItems) {
     std::vector<DeleteItem> items;
     for (size_t k = 0; k < n; ++k) items.push_back(single(c("gone" + std::to_string(k)), false, 1));
     EXPECT_EQ(shown(run(items)).back(), "Finished");
-    EXPECT_EQ(g_worker_threads.size(), n >= ops::kTwoWorkerItems ? 2u : 1u);
+    EXPECT_EQ(g_worker_threads.size(), n >= deletion::kTwoWorkerItems ? 2u : 1u);
   }
 }
 
@@ -723,8 +724,8 @@ TEST_F(DeleteRun, DroppedReceiverStillCompletesTheRun) {
   write_file(c("a"), "a");
   write_file(c("b/in"), "b");
   {
-    std::optional<ops::DeleteReceiver> slot;
-    ops::start_delete({single(c("a"), false, 1), single(c("b"), false, 2)}, false, slot, true,
+    std::optional<deletion::DeleteReceiver> slot;
+    deletion::start_delete({single(c("a"), false, 1), single(c("b"), false, 2)}, false, slot, quorsel::core::apps::uninstall_app::hand_to_official_uninstaller,
                       std::make_shared<std::atomic<bool>>(false));
   }  // the receiver goes before the run ends
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -763,9 +764,9 @@ namespace {
 TEST_F(DeleteRun, SpecialRoutesByCategory) {
   clear_fake_env();
   write_file(root_.sub("mounts"), "/dev/disk1 / apfs rw 0 0\n/dev/disk1 /System/Volumes/Data apfs rw 0 0\n");
-  ops::set_mount_table(root_.sub("mounts"));
+  deletion::special::set_mount_table(root_.sub("mounts"));
   const std::string sims = root_.sub("sim");
-  quorsel::core::provenance::register_root(sims);
+  quorsel::core::safety::provenance::register_root(sims);
   write_file(sims + "/vol-ok/x", "v");
   write_file(sims + "/vol-bad/x", "v");
   write_file(sims + "/vol-held/x", "v");
@@ -787,7 +788,7 @@ TEST_F(DeleteRun, SpecialRoutesByCategory) {
       single("docker:system-prune", false, 0, "OrbStack清理"),  // a pseudo path of another category
   });
   ASSERT_EQ(got.size(), 10u) << ::testing::PrintToString(shown(got));
-  auto item = [&](size_t k) { return std::get<ops::msg::Item>(got[k]); };
+  auto item = [&](size_t k) { return std::get<deletion::msg::Item>(got[k]); };
   EXPECT_EQ(item(0).line, "✓ 已删除快照: " + snapshot);
   EXPECT_TRUE(item(0).ok);
   EXPECT_TRUE(item(1).ok);
@@ -795,7 +796,7 @@ TEST_F(DeleteRun, SpecialRoutesByCategory) {
   EXPECT_TRUE(item(2).ok);
   EXPECT_TRUE(item(2).line.starts_with("✓ ")) << item(2).line;
   // A volume whose deletion fails goes to the retry with rights: an information line only.
-  EXPECT_TRUE(std::get<ops::msg::Log>(got[3]).line.starts_with("🔄 xcrun 删除失败，将尝试 sudo: ")) << show(got[3]);
+  EXPECT_TRUE(std::get<deletion::msg::Log>(got[3]).line.starts_with("🔄 xcrun 删除失败，将尝试 sudo: ")) << show(got[3]);
   EXPECT_EQ(show(got[4]), "Log | 🗑 正在删除: " + c("simcache"));
   EXPECT_EQ(item(5).line, "✓ 已删除 [模拟器缓存] " + c("simcache"));
   EXPECT_FALSE(item(6).ok);
@@ -808,8 +809,8 @@ TEST_F(DeleteRun, SpecialRoutesByCategory) {
   setenv("FAKE_PGREP_RUNNING", "Simulator", 1);
   const auto refused = run({single(sims + "/vol-held", false, 0, "模拟器镜像")});
   ASSERT_EQ(refused.size(), 2u);
-  EXPECT_EQ(std::get<ops::msg::Item>(refused[0]).line,
-            "⛔ " + sims + "/vol-held — " + ops::sim_refusal_message(ops::SIM_GATE_RUNNING, false));
+  EXPECT_EQ(std::get<deletion::msg::Item>(refused[0]).line,
+            "⛔ " + sims + "/vol-held — " + deletion::special::sim_refusal_message(deletion::special::SIM_GATE_RUNNING, false));
   EXPECT_EQ(show(refused[1]), "Finished");
 }
 
@@ -818,7 +819,7 @@ TEST_F(DeleteRun, SpecialRoutesByCategory) {
 TEST_F(DeleteRun, ApplicationBundleHandedToItsOwnUninstaller) {
   clear_fake_env();
   setenv("FAKE_LOG", root_.sub("calls.log").c_str(), 1);
-  quorsel::core::process::set_tool("/bin/ps", std::string(QUORSEL_FAKES_BIN) + "/ps");
+  quorsel::core::base::process::set_tool("/bin/ps", std::string(QUORSEL_FAKES_BIN) + "/ps");
   auto bundle = [&](const std::string& dir, const std::string& name) {
     const std::string b = dir + "/" + name;
     write_file(b + "/Contents/Info.plist", "<plist/>");

@@ -1,4 +1,4 @@
-#include "core/backup.hpp"
+#include "core/deletion/manifest.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "core/unique_fd.hpp"
+#include "core/base/unique_fd.hpp"
 
 #include "tests/support/fs_probe.hpp"
 #include "tests/support/temp_dir.hpp"
 
-namespace bk = quorsel::core::backup;
+namespace bk = quorsel::core::deletion::manifest;
 using quorsel::test::entry_exists;
 using quorsel::test::names_in;
 using quorsel::test::read_file;
@@ -140,7 +140,7 @@ TEST_F(Backup, EmptyPendingManifestIsMarkedOnceAMinuteOld) {
       {"5", "", now - 120, true, false},
       {"6", "{}", now, false, true},
   };
-  std::vector<quorsel::core::UniqueFd> locks;
+  std::vector<quorsel::core::base::UniqueFd> locks;
   for (const auto& c : cases) {
     const std::string file = dir + "/" + c.id + ".pending.json";
     write_file(file, c.content);

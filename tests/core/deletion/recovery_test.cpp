@@ -2,7 +2,7 @@
 // its status and one-pass lock, the marking of interrupted runs, and a
 // deletion run killed part-way that the next start finishes.
 
-#include "core/ops/recovery.hpp"
+#include "core/deletion/recovery.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -18,20 +18,20 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "core/backup.hpp"
-#include "core/fault_points.hpp"
-#include "core/ops/staged_remove.hpp"
+#include "core/base/fault_points.hpp"
+#include "core/deletion/manifest.hpp"
+#include "core/deletion/staged_remove.hpp"
+#include "core/deletion/staging_journal.hpp"
 #include "core/platform/mounts.hpp"
-#include "core/staging_journal.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/fs_probe.hpp"
 #include "tests/support/run.hpp"
 #include "tests/support/temp_dir.hpp"
 
-namespace gc = quorsel::core::gc;
-namespace ops = quorsel::core::ops;
-namespace sj = quorsel::core::staging_journal;
-namespace backup = quorsel::core::backup;
+namespace gc = quorsel::core::deletion::gc;
+namespace deletion = quorsel::core::deletion;
+namespace sj = quorsel::core::deletion::staging_journal;
+namespace backup = quorsel::core::deletion::manifest;
 using quorsel::test::ended_pid;
 using quorsel::test::entry_exists;
 using quorsel::test::names_in;
@@ -42,12 +42,12 @@ using quorsel::test::write_file;
 
 namespace {
 
-ops::Identity id_of(const std::string& p) {
+deletion::Identity id_of(const std::string& p) {
   int err = 0;
-  return ops::identity_of(p, err).value_or(ops::Identity{});
+  return deletion::identity_of(p, err).value_or(deletion::Identity{});
 }
 
-void stage_line(const std::string& p, uint32_t pid, ops::Identity id) {
+void stage_line(const std::string& p, uint32_t pid, deletion::Identity id) {
   quorsel::test::journal_staged(p, pid, id.dev, id.ino);
 }
 
@@ -83,11 +83,11 @@ class Recovery : public ::testing::Test {
     for (const char* v : {"CRASH_AT", "TEST_MOUNT_TABLE"}) unsetenv(v);
   }
   void TearDown() override {
-    quorsel::core::fault_points::set_hook(nullptr);
+    quorsel::core::base::fault_points::set_hook(nullptr);
     quorsel::core::platform::set_mount_table("/proc/self/mounts");
   }
 
-  std::string stage(uint32_t pid, int k) const { return work_ + "/" + ops::staging_name(pid, 0xabc, k); }
+  std::string stage(uint32_t pid, int k) const { return work_ + "/" + deletion::staging_name(pid, 0xabc, k); }
   // A mount-table file naming `mounts`, in the format of /proc/self/mounts.
   std::string mount_table_with(const std::vector<std::string>& mounts) const {
     std::string text = "/dev/root / ext4 rw 0 0\n";
@@ -119,14 +119,14 @@ TEST_F(Recovery, SettlesEachKindOfOpenRecord) {
 
   const std::string swapped = stage(dead, 2);  // another file now has the stage name
   write_file(swapped, "new");
-  stage_line(swapped, dead, ops::Identity{id_of(swapped).dev, id_of(swapped).ino + 1});
+  stage_line(swapped, dead, deletion::Identity{id_of(swapped).dev, id_of(swapped).ino + 1});
 
   const std::string bad_name = work_ + "/not-a-stage-name";
   write_file(bad_name, "x");
   stage_line(bad_name, dead, id_of(bad_name));
 
   const std::string gone = stage(dead, 3);
-  stage_line(gone, dead, ops::Identity{1, 2});
+  stage_line(gone, dead, deletion::Identity{1, 2});
 
   const std::string alive = stage(1, 4);  // pid 1 always runs
   write_file(alive, "x");
@@ -141,7 +141,7 @@ TEST_F(Recovery, SettlesEachKindOfOpenRecord) {
   stage_line(stuck, dead, id_of(stuck));
   quorsel::core::platform::set_mount_table(mount_table_with({stuck + "/in"}));
 
-  quorsel::core::fault_points::set_hook(keep_journal);
+  quorsel::core::base::fault_points::set_hook(keep_journal);
   const gc::GcStatus s = gc::run_startup_cleanup();
   EXPECT_EQ(s.cleaned, 1u);
   EXPECT_EQ(s.failed, 1u);
@@ -247,7 +247,7 @@ TEST_F(Recovery, OnePassAtATime) {
   const std::string p = stage(dead, 1);
   write_file(p, "x");
   stage_line(p, dead, id_of(p));
-  quorsel::core::fault_points::set_hook(ask_during_pass);
+  quorsel::core::base::fault_points::set_hook(ask_during_pass);
   const gc::GcStatus s = gc::run_startup_cleanup();
   ASSERT_TRUE(g_asked);
   // The second caller got the status of the pass under way, at once.

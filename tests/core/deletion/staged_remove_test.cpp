@@ -1,4 +1,4 @@
-#include "core/ops/staged_remove.hpp"
+#include "core/deletion/staged_remove.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,20 +12,20 @@
 #include <functional>
 #include <sstream>
 
-#include "core/fault_points.hpp"
-#include "core/path.hpp"
-#include "core/staging_journal.hpp"
-#include "core/unique_fd.hpp"
+#include "core/base/fault_points.hpp"
+#include "core/base/path.hpp"
+#include "core/base/unique_fd.hpp"
+#include "core/deletion/staging_journal.hpp"
 #include "core/platform/mounts.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/fs_probe.hpp"
 #include "tests/support/run.hpp"
 #include "tests/support/temp_dir.hpp"
 
-namespace ops = quorsel::core::ops;
-namespace sj = quorsel::core::staging_journal;
-using ops::FailReason;
-using ops::StagedRemoval;
+namespace deletion = quorsel::core::deletion;
+namespace sj = quorsel::core::deletion::staging_journal;
+using deletion::FailReason;
+using deletion::StagedRemoval;
 using quorsel::test::set_immutable;
 using quorsel::test::entry_exists;
 using quorsel::test::names_in;
@@ -38,11 +38,11 @@ namespace {
 
 const std::string kStage(sj::kStagePrefix);
 
-ops::Identity id_of(const std::string& p) {
+deletion::Identity id_of(const std::string& p) {
   int err = 0;
-  auto id = ops::identity_of(p, err);
+  auto id = deletion::identity_of(p, err);
   EXPECT_TRUE(id.has_value()) << p;
-  return id.value_or(ops::Identity{});
+  return id.value_or(deletion::Identity{});
 }
 
 std::vector<std::string> lines(const std::string& text) {
@@ -63,7 +63,7 @@ class StagedRemove : public ::testing::Test {
     work_ = root_.sub("work");
     write_file(work_ + "/sibling", "s");
   }
-  void TearDown() override { quorsel::core::fault_points::set_hook(nullptr); }
+  void TearDown() override { quorsel::core::base::fault_points::set_hook(nullptr); }
 
   std::string log_path() const { return home_.sub("tools.log"); }
   std::vector<std::string> tool_calls() const { return lines(read_file(log_path())); }
@@ -80,7 +80,7 @@ TEST_F(StagedRemove, RemovesTheChosenTreeAndNothingElse) {
   ASSERT_EQ(::symlink(root_.sub("keep").c_str(), (victim + "/sub/to_keep").c_str()), 0);
   const auto before = id_of(victim);
 
-  EXPECT_EQ(ops::best_effort_delete_with_reason(victim), std::nullopt);
+  EXPECT_EQ(deletion::best_effort_delete_with_reason(victim), std::nullopt);
 
   EXPECT_FALSE(entry_exists(victim));
   EXPECT_EQ(names_in(work_), std::vector<std::string>{"sibling"});
@@ -92,7 +92,7 @@ TEST_F(StagedRemove, RemovesTheChosenTreeAndNothingElse) {
   ASSERT_EQ(read.lines.size(), 2u);
   const auto& staged = read.lines[0];
   ASSERT_TRUE(staged.path.has_value());
-  const auto stage_name = quorsel::core::path::file_name(*staged.path).value_or("");
+  const auto stage_name = quorsel::core::base::path::file_name(*staged.path).value_or("");
   const auto parsed = sj::parse_staging_name(stage_name);
   ASSERT_TRUE(parsed.has_value()) << *staged.path;
   EXPECT_EQ(parsed->pid, static_cast<uint32_t>(::getpid()));
@@ -125,7 +125,7 @@ TEST_F(StagedRemove, TreesOfEveryShapeGoCompletely) {
   write_file(victim + "/locked/inner/f", "x");
   ASSERT_EQ(::chmod((victim + "/locked").c_str(), 0), 0);
 
-  EXPECT_EQ(ops::best_effort_delete_with_reason(victim), std::nullopt);
+  EXPECT_EQ(deletion::best_effort_delete_with_reason(victim), std::nullopt);
   EXPECT_EQ(names_in(work_), std::vector<std::string>{"sibling"});
   EXPECT_TRUE(sj::unfinished().empty());
   alarm(0);
@@ -161,19 +161,19 @@ TEST_F(StagedRemove, MountAtOrBelowTheEntryIsRefusedBeforeAnythingMoves) {
     const auto judged = id_of(victim);
     if (!c.refused) {
       write_file(victim + "/a", "a");
-      EXPECT_EQ(ops::remove_for_good(victim, judged).outcome, StagedRemoval::Outcome::Removed);
+      EXPECT_EQ(deletion::remove_for_good(victim, judged).outcome, StagedRemoval::Outcome::Removed);
       EXPECT_FALSE(entry_exists(victim));
       write_file(victim + "/a", "a");
       write_file(victim + "/deep/b", "b");
       continue;
     }
     testing::internal::CaptureStderr();
-    const StagedRemoval r = ops::remove_for_good(victim, judged);
+    const StagedRemoval r = deletion::remove_for_good(victim, judged);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(r.outcome, StagedRemoval::Outcome::Failed);
     EXPECT_EQ(r.reason, FailReason::InUse);
     EXPECT_EQ(r.retry_path, "");  // our own refusal: no retry with other rights
-    EXPECT_EQ(r.refusal, ops::kRefusedMount);
+    EXPECT_EQ(r.refusal, deletion::kRefusedMount);
     EXPECT_EQ(id_of(victim), judged);
     EXPECT_EQ(read_file(victim + "/a"), "a");
     EXPECT_EQ(read_file(victim + "/deep/b"), "b");
@@ -237,9 +237,9 @@ TEST_F(StagedRemove, NeverReachesIntoAMountInsideTheTree) {
       if (c.during) {
         g_mount_from = outside;
         g_stage_folder = work_;
-        quorsel::core::fault_points::set_hook(mount_during_removal);
+        quorsel::core::base::fault_points::set_hook(mount_during_removal);
       }
-      return status_of(ops::remove_for_good(victim));
+      return status_of(deletion::remove_for_good(victim));
     });
     if (status == quorsel::test::kChildUnavailable) GTEST_SKIP() << "mounting is refused here";
     EXPECT_EQ(status, kFailedInUse);
@@ -258,21 +258,21 @@ TEST_F(StagedRemove, NeverReachesIntoAMountInsideTheTree) {
 // the file system or the process cannot set it.
 TEST_F(StagedRemove, EdgeCasesOfThePath) {
   // Already gone: nothing is journalled, nothing runs.
-  EXPECT_EQ(ops::best_effort_delete_with_reason(work_ + "/missing"), std::nullopt);
+  EXPECT_EQ(deletion::best_effort_delete_with_reason(work_ + "/missing"), std::nullopt);
   EXPECT_FALSE(entry_exists(sj::journal_path()));
 
   // A bare name has no folder to stage in: refused, untouched.
   write_file(work_ + "/bare", "x");
   ASSERT_EQ(::chdir(work_.c_str()), 0);
-  EXPECT_EQ(ops::best_effort_delete_with_reason("bare"), FailReason::Other);
+  EXPECT_EQ(deletion::best_effort_delete_with_reason("bare"), FailReason::Other);
   EXPECT_EQ(read_file(work_ + "/bare"), "x");
 
   // Links are removed as links, whether dangling or not; a target survives.
   write_file(root_.sub("target"), "t");
   ASSERT_EQ(::symlink("nowhere", (work_ + "/dangling").c_str()), 0);
   ASSERT_EQ(::symlink(root_.sub("target").c_str(), (work_ + "/link").c_str()), 0);
-  EXPECT_EQ(ops::best_effort_delete_with_reason(work_ + "/dangling"), std::nullopt);
-  EXPECT_EQ(ops::best_effort_delete_with_reason(work_ + "/link"), std::nullopt);
+  EXPECT_EQ(deletion::best_effort_delete_with_reason(work_ + "/dangling"), std::nullopt);
+  EXPECT_EQ(deletion::best_effort_delete_with_reason(work_ + "/link"), std::nullopt);
   EXPECT_EQ(names_in(work_), (std::vector<std::string>{"bare", "sibling"}));
   EXPECT_EQ(read_file(root_.sub("target")), "t");
   EXPECT_TRUE(sj::unfinished().empty());
@@ -284,8 +284,8 @@ TEST_F(StagedRemove, FifoDoesNotHang) {
   ASSERT_EQ(::mkfifo((work_ + "/pipe").c_str(), 0600), 0);
   ASSERT_EQ(::mkdir((work_ + "/holder").c_str(), 0700), 0);
   ASSERT_EQ(::mkfifo((work_ + "/holder/pipe").c_str(), 0600), 0);
-  EXPECT_EQ(ops::best_effort_delete_with_reason(work_ + "/pipe"), std::nullopt);
-  EXPECT_EQ(ops::best_effort_delete_with_reason(work_ + "/holder"), std::nullopt);
+  EXPECT_EQ(deletion::best_effort_delete_with_reason(work_ + "/pipe"), std::nullopt);
+  EXPECT_EQ(deletion::best_effort_delete_with_reason(work_ + "/holder"), std::nullopt);
   EXPECT_EQ(names_in(work_), std::vector<std::string>{"sibling"});
   alarm(0);
 }
@@ -307,11 +307,11 @@ TEST_F(StagedRemove, FolderSwappedForALinkLeavesTheLinkTargetUntouched) {
     ASSERT_EQ(::rename(t.sub(swapped).c_str(), t.sub(std::string(swapped) + ".moved").c_str()), 0);
     ASSERT_EQ(::symlink(t.sub("elsewhere").c_str(), t.sub(swapped).c_str()), 0);
 
-    const StagedRemoval r = ops::remove_for_good(victim, judged);
+    const StagedRemoval r = deletion::remove_for_good(victim, judged);
     EXPECT_EQ(r.outcome, StagedRemoval::Outcome::Failed);
     EXPECT_EQ(r.reason, FailReason::Other);
     EXPECT_EQ(r.retry_path, "");  // nothing there may be retried either
-    EXPECT_EQ(ops::best_effort_delete_with_reason(victim), FailReason::Other);
+    EXPECT_EQ(deletion::best_effort_delete_with_reason(victim), FailReason::Other);
 
     EXPECT_EQ(read_file(elsewhere + "/victim"), "chosen");
     EXPECT_EQ(names_in(elsewhere), std::vector<std::string>{"victim"});
@@ -328,7 +328,7 @@ TEST_F(StagedRemove, EntryReplacedSinceJudgementIsLeftAlone) {
   write_file(work_ + "/newcomer", "new");
   ASSERT_EQ(::rename((work_ + "/newcomer").c_str(), victim.c_str()), 0);
 
-  const StagedRemoval r = ops::remove_for_good(victim, judged);
+  const StagedRemoval r = deletion::remove_for_good(victim, judged);
   EXPECT_EQ(r.outcome, StagedRemoval::Outcome::Failed);
   EXPECT_EQ(r.reason, FailReason::Other);
   EXPECT_EQ(r.retry_path, "");
@@ -356,12 +356,12 @@ TEST_F(StagedRemove, ForeignEntryMovedInDuringStagingNeverStaysUnderAStageName) 
     write_file(g_victim, "chosen");
     write_file(g_foreign, "foreign");
     const auto judged = id_of(g_victim);
-    quorsel::core::fault_points::set_hook(swap_in_foreign);
+    quorsel::core::base::fault_points::set_hook(swap_in_foreign);
     testing::internal::CaptureStderr();
 
-    const StagedRemoval r = ops::remove_for_good(g_victim, judged);
+    const StagedRemoval r = deletion::remove_for_good(g_victim, judged);
     const std::string err = testing::internal::GetCapturedStderr();
-    quorsel::core::fault_points::set_hook(nullptr);
+    quorsel::core::base::fault_points::set_hook(nullptr);
 
     EXPECT_EQ(r.outcome, StagedRemoval::Outcome::Failed);
     EXPECT_EQ(r.reason, FailReason::Other);
@@ -370,7 +370,7 @@ TEST_F(StagedRemove, ForeignEntryMovedInDuringStagingNeverStaysUnderAStageName) 
     EXPECT_TRUE(tool_calls().empty());
     EXPECT_TRUE(sj::unfinished().empty());
     EXPECT_EQ(sj::read_lines_with_stats().lines.back().why, std::string(sj::kWhyIdentityMismatch));
-    const auto aside = names_with_prefix(work_, std::string(ops::kForeignPrefix));
+    const auto aside = names_with_prefix(work_, std::string(deletion::kForeignPrefix));
     if (!recreate) {
       EXPECT_EQ(read_file(g_victim), "foreign");
       EXPECT_TRUE(aside.empty());
@@ -396,7 +396,7 @@ TEST_F(StagedRemove, FailedDeletionGoesBackUnderItsOwnName) {
   if (!set_immutable(victim + "/x/locked", true)) GTEST_SKIP() << "cannot set the immutable flag here";
   const auto judged = id_of(victim);
 
-  const StagedRemoval r = ops::remove_for_good(victim, judged);
+  const StagedRemoval r = deletion::remove_for_good(victim, judged);
   set_immutable(victim + "/x/locked", false);
   // "Operation not permitted", outside any critical location.
   EXPECT_EQ(r.outcome, StagedRemoval::Outcome::Failed);
@@ -436,7 +436,7 @@ TEST_F(StagedRemove, PermissionsOfAnotherUser) {
       }
     }
     ASSERT_EQ(::chmod(blocker.c_str(), 0555), 0);
-    const int status = quorsel::test::as_nobody([&] { return status_of(ops::remove_for_good(victim)); });
+    const int status = quorsel::test::as_nobody([&] { return status_of(deletion::remove_for_good(victim)); });
     if (status == quorsel::test::kChildUnavailable) GTEST_SKIP() << "cannot run as another user here";
     EXPECT_EQ(status, c.status);
     EXPECT_EQ(entry_exists(victim), c.status != 0);
@@ -457,9 +457,9 @@ TEST_F(StagedRemove, EntryThatCannotGoBackHandsItsStagePathToTheRetry) {
   write_file(g_victim + "/f", "chosen");
   if (!set_immutable(g_victim + "/f", true)) GTEST_SKIP() << "cannot set the immutable flag here";
   const auto judged = id_of(g_victim);
-  quorsel::core::fault_points::set_hook(recreate_before_removal);
+  quorsel::core::base::fault_points::set_hook(recreate_before_removal);
 
-  const StagedRemoval r = ops::remove_for_good(g_victim, judged);
+  const StagedRemoval r = deletion::remove_for_good(g_victim, judged);
   EXPECT_EQ(r.outcome, StagedRemoval::Outcome::Failed);
   EXPECT_EQ(r.reason, FailReason::Perm);
   EXPECT_EQ(read_file(g_victim), "newcomer");
@@ -498,30 +498,30 @@ TEST(ClassifyRmFailure, ReadsTheErrorTextAfterTheLastColonOfEachLine) {
       {"", false, std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ops::classify_rm_output(c.err, c.critical), c.want) << c.err;
+    EXPECT_EQ(deletion::classify_rm_output(c.err, c.critical), c.want) << c.err;
   }
-  EXPECT_EQ(ops::classify_rm_failure("rm: ./a: Operation not permitted", "/Users/a/x"), FailReason::Perm);
-  EXPECT_EQ(ops::classify_rm_failure("rm: ./a: Operation not permitted", "/System/Library/x"), FailReason::Sip);
-  EXPECT_EQ(ops::fail_reason_key(FailReason::InUse), "fail_reason_inuse");
-  EXPECT_EQ(ops::fail_reason_key(FailReason::Immutable), "fail_reason_immutable");
+  EXPECT_EQ(deletion::classify_rm_failure("rm: ./a: Operation not permitted", "/Users/a/x"), FailReason::Perm);
+  EXPECT_EQ(deletion::classify_rm_failure("rm: ./a: Operation not permitted", "/System/Library/x"), FailReason::Sip);
+  EXPECT_EQ(deletion::fail_reason_key(FailReason::InUse), "fail_reason_inuse");
+  EXPECT_EQ(deletion::fail_reason_key(FailReason::Immutable), "fail_reason_immutable");
 }
 
 TEST_F(StagedRemove, RemoveStagingTreeLeavesForeignImmutableAndMountedEntries) {
   const std::string target = work_ + "/locked";
   write_file(target, "x");
   // Another identity than the one expected: left alone.
-  EXPECT_EQ(ops::remove_staging_tree(target, target, ops::Identity{1, 2}), FailReason::Other);
+  EXPECT_EQ(deletion::remove_staging_tree(target, target, deletion::Identity{1, 2}), FailReason::Other);
   // A mount inside: left alone.
   TempDir tables;
   quorsel::core::platform::set_mount_table(mount_table_with(tables, {target}));
-  EXPECT_EQ(ops::remove_staging_tree(target, target, id_of(target)), FailReason::InUse);
+  EXPECT_EQ(deletion::remove_staging_tree(target, target, id_of(target)), FailReason::InUse);
   quorsel::core::platform::set_mount_table("/proc/self/mounts");
   EXPECT_EQ(read_file(target), "x");
 
   if (!set_immutable(target, true)) GTEST_SKIP() << "cannot set the immutable flag here";
-  EXPECT_EQ(ops::remove_staging_tree(target, target, id_of(target)), FailReason::Perm);
+  EXPECT_EQ(deletion::remove_staging_tree(target, target, id_of(target)), FailReason::Perm);
   set_immutable(target, false);
-  EXPECT_EQ(ops::remove_staging_tree(target, target, id_of(target)), std::nullopt);
+  EXPECT_EQ(deletion::remove_staging_tree(target, target, id_of(target)), std::nullopt);
   EXPECT_FALSE(entry_exists(target));
 }
 
@@ -545,14 +545,14 @@ TEST_F(StagedRemove, SweepRemovesOnlyStaleLeftoversOfEndedProcesses) {
       {kStage + "0_5_0", now - 10, false},           // too young
       {kStage + "0_6_0", now + 100, false},          // from the future
       {kStage + "0_ABC_0", now - 120, false},        // not a stage name
-      {std::string(ops::kForeignPrefix) + "0_7_0", now - 120, false},
+      {std::string(deletion::kForeignPrefix) + "0_7_0", now - 120, false},
   };
   for (const auto& c : cases) {
     write_file(work_ + "/" + c.name + "/inner", "x");
     set_mtime(work_ + "/" + c.name, c.mtime);
   }
   testing::internal::CaptureStderr();
-  EXPECT_EQ(ops::sweep_stale_staging(work_), 2u);
+  EXPECT_EQ(deletion::sweep_stale_staging(work_), 2u);
   const std::string err = testing::internal::GetCapturedStderr();
   for (const auto& c : cases) {
     EXPECT_EQ(entry_exists(work_ + "/" + c.name), !c.removed) << c.name;
@@ -564,12 +564,12 @@ TEST_F(StagedRemove, SweepRemovesOnlyStaleLeftoversOfEndedProcesses) {
 
   // The guarded form lists a folder at most once a minute.
   const std::string later = work_ + "/" + kStage + "0_8_0";
-  ops::sweep_stale_staging_cached(work_);
+  deletion::sweep_stale_staging_cached(work_);
   write_file(later, "x");
   set_mtime(later, now - 120);
-  ops::sweep_stale_staging_cached(work_);
+  deletion::sweep_stale_staging_cached(work_);
   EXPECT_TRUE(entry_exists(later));
-  ops::sweep_stale_staging_cached(work_ + "/");  // the same folder, written differently
+  deletion::sweep_stale_staging_cached(work_ + "/");  // the same folder, written differently
   EXPECT_TRUE(entry_exists(later));
 }
 
@@ -578,7 +578,7 @@ TEST_F(StagedRemove, UnwritableJournalDoesNotStopTheRemoval) {
   quorsel::test::set_home(home_.sub("file-home"));  // its data folder cannot be created
   write_file(work_ + "/victim", "x");
   testing::internal::CaptureStderr();
-  EXPECT_EQ(ops::best_effort_delete_with_reason(work_ + "/victim"), std::nullopt);
+  EXPECT_EQ(deletion::best_effort_delete_with_reason(work_ + "/victim"), std::nullopt);
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_FALSE(entry_exists(work_ + "/victim"));
   EXPECT_NE(err.find("[WARN] [gc] staging journal 写入失败（删除继续）: " + work_ + "/" + kStage), std::string::npos)

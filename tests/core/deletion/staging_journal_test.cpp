@@ -1,4 +1,4 @@
-#include "core/staging_journal.hpp"
+#include "core/deletion/staging_journal.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,11 +9,11 @@
 #include <thread>
 #include <vector>
 
-#include "core/fault_points.hpp"
+#include "core/base/fault_points.hpp"
 #include "tests/support/run.hpp"
 #include "tests/support/temp_dir.hpp"
 
-namespace sj = quorsel::core::staging_journal;
+namespace sj = quorsel::core::deletion::staging_journal;
 using quorsel::test::read_file;
 using quorsel::test::TempDir;
 using quorsel::test::write_file;
@@ -34,7 +34,7 @@ ino_t inode_of(const std::string& p) {
 class Journal : public ::testing::Test {
  protected:
   void SetUp() override { quorsel::test::set_home(home_.path()); }
-  void TearDown() override { quorsel::core::fault_points::set_hook(nullptr); }
+  void TearDown() override { quorsel::core::base::fault_points::set_hook(nullptr); }
   void write_journal(const std::string& text) const { write_file(sj::journal_path(), text); }
   TempDir home_;
 };
@@ -175,14 +175,14 @@ TEST_F(Journal, FailedRewriteRestoresTheOriginalBytes) {
     SCOPED_TRACE(point);
     write_journal(kMixed);
     g_fail_at = point;
-    quorsel::core::fault_points::set_hook(fail_at);
+    quorsel::core::base::fault_points::set_hook(fail_at);
     testing::internal::CaptureStderr();
     EXPECT_FALSE(sj::compact().ok());
     sj::compact_finished();
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(read_file(sj::journal_path()), kMixed);
     EXPECT_NE(err.find("[WARN] [gc] 批结束 journal 压缩失败: "), std::string::npos) << err;
-    quorsel::core::fault_points::set_hook(nullptr);
+    quorsel::core::base::fault_points::set_hook(nullptr);
   }
 }
 

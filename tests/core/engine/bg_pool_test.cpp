@@ -1,4 +1,4 @@
-#include "core/scanner/bg_pool.hpp"
+#include "core/engine/bg_pool.hpp"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-namespace sc = quorsel::core::scanner;
+namespace engine = quorsel::core::engine;
 
 namespace {
 
@@ -21,13 +21,13 @@ int own_nice() { return getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())); 
 long own_io_class() { return syscall(SYS_ioprio_get, 1 /* a thread */, static_cast<int>(gettid())) >> 13; }
 
 TEST(BackgroundPool, NamedWorkersAtBackgroundPriority) {
-  EXPECT_TRUE(sc::install_background_pool());
-  EXPECT_FALSE(sc::install_background_pool()) << "installed once only";
+  EXPECT_TRUE(engine::install_background_pool());
+  EXPECT_FALSE(engine::install_background_pool()) << "installed once only";
 
   const int caller_nice = own_nice();
   std::mutex mu;
   std::map<std::string, int> nice_by_worker;
-  sc::background_pool().execute([&] {
+  engine::background_pool().execute([&] {
     tbb::parallel_for(0, 400, [&](int) {
       char name[16] = {};
       pthread_getname_np(pthread_self(), name, sizeof name);
@@ -46,7 +46,7 @@ TEST(BackgroundPool, NamedWorkersAtBackgroundPriority) {
   EXPECT_GT(workers, 0) << "the pool's own threads took part";
   EXPECT_EQ(own_nice(), caller_nice) << "a thread that only calls in keeps its priority";
 
-  sc::apply_bg_priority();
+  engine::apply_bg_priority();
   EXPECT_EQ(own_nice(), 10);
   EXPECT_EQ(own_io_class(), 3) << "idle I/O class";
 }

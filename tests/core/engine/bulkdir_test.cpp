@@ -1,4 +1,4 @@
-#include "core/scanner/bulkdir.hpp"
+#include "core/engine/bulkdir.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,8 +14,8 @@
 #include "tests/support/disk.hpp"
 #include "tests/support/temp_dir.hpp"
 
-namespace bulk = quorsel::core::scanner::bulkdir;
-namespace imp = quorsel::core::scanner::bulkdir::imp_bulk;
+namespace bulk = quorsel::core::engine::bulkdir;
+namespace imp = quorsel::core::engine::bulkdir::imp_bulk;
 using quorsel::test::TempDir;
 
 namespace {

@@ -1,4 +1,4 @@
-#include "core/scanner/dir_size.hpp"
+#include "core/engine/dir_size.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -17,16 +17,16 @@
 #include <thread>
 #include <vector>
 
-#include "core/scanner/bulkdir.hpp"
-#include "core/scanner/fs_guard.hpp"
-#include "core/scanner/io_pool.hpp"
-#include "core/scanner/load.hpp"
+#include "core/engine/bulkdir.hpp"
+#include "core/engine/fs_guard.hpp"
+#include "core/engine/io_pool.hpp"
+#include "core/engine/load.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/disk.hpp"
 #include "tests/support/temp_dir.hpp"
 
-namespace sc = quorsel::core::scanner;
-namespace guard = quorsel::core::scanner::fs_guard;
+namespace engine = quorsel::core::engine;
+namespace guard = quorsel::core::engine::fs_guard;
 using quorsel::test::allocated_bytes;
 using quorsel::test::TempDir;
 using quorsel::test::write_file;
@@ -60,13 +60,13 @@ struct Fixture {
 
 TEST(DirSize, ExactTotalWithHardLinksAndSymbolicLinks) {
   Fixture f;
-  const auto r = sc::dir_size_impl(f.root);
+  const auto r = engine::dir_size_impl(f.root);
   EXPECT_EQ(r.bytes, f.expected());
   EXPECT_FALSE(r.incomplete);
-  EXPECT_EQ(sc::dir_size(f.root), f.expected());
+  EXPECT_EQ(engine::dir_size(f.root), f.expected());
 
-  sc::WalkAcc deep;
-  sc::walk_tree(f.root, deep, true);
+  engine::WalkAcc deep;
+  engine::walk_tree(f.root, deep, true);
   EXPECT_EQ(deep.bytes.load(), f.expected());
 
   // Many walks at once share the pool and each gets the exact total.
@@ -74,7 +74,7 @@ TEST(DirSize, ExactTotalWithHardLinksAndSymbolicLinks) {
   std::atomic<int> exact{0};
   for (int i = 0; i < 40; ++i) {
     walks.emplace_back([&] {
-      const auto each = sc::dir_size_impl(f.root);
+      const auto each = engine::dir_size_impl(f.root);
       if (each.bytes == f.expected() && !each.incomplete) ++exact;
     });
   }
@@ -83,84 +83,84 @@ TEST(DirSize, ExactTotalWithHardLinksAndSymbolicLinks) {
 
   // A root that is a symbolic link is measured at its target.
   ASSERT_EQ(symlink(f.root.c_str(), f.tmp.sub("root-link").c_str()), 0);
-  EXPECT_EQ(sc::dir_size_impl(f.tmp.sub("root-link")).bytes, f.expected());
-  EXPECT_EQ(sc::bulkdir::take_enum_failures(), std::nullopt) << "a fall-back alone is no failure";
+  EXPECT_EQ(engine::dir_size_impl(f.tmp.sub("root-link")).bytes, f.expected());
+  EXPECT_EQ(engine::bulkdir::take_enum_failures(), std::nullopt) << "a fall-back alone is no failure";
 }
 
 TEST(DirSize, AListingTimeOutLeavesALowerBoundMarkedIncomplete) {
   Fixture f;
   const std::string slow = f.root + "/b";
-  sc::WalkSetup setup{sc::ListingLimits{150ms, 150ms, 150ms, 5s}};
+  engine::WalkSetup setup{engine::ListingLimits{150ms, 150ms, 150ms, 5s}};
   setup.lister = [slow](const std::string& p) {
     if (p == slow) std::this_thread::sleep_for(20s);  // a hung disk
-    return sc::list_folder(p);
+    return engine::list_folder(p);
   };
-  sc::WalkAcc acc;
+  engine::WalkAcc acc;
   const auto start = std::chrono::steady_clock::now();
-  sc::walk_tree(f.root, acc, false, setup);
+  engine::walk_tree(f.root, acc, false, setup);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "the walk does not wait for the hung listing";
   EXPECT_TRUE(acc.incomplete.load());
   EXPECT_EQ(acc.bytes.load(), allocated_bytes(f.root + "/a/one") + allocated_bytes(f.root + "/a/two"));
-  EXPECT_EQ(sc::bulkdir::take_enum_failures(),
+  EXPECT_EQ(engine::bulkdir::take_enum_failures(),
             "1 个目录枚举超时（IO 忙/卡死，下次扫描重试），这部分体积未计入；示例: " + slow);
 }
 
 TEST(DirSize, ListingsThatThrowOrNeverStartAreLeftOut) {
   Fixture f;
   // A listing that throws is retried once, then left out.
-  sc::WalkSetup setup{sc::ListingLimits{5s, 5s, 5s, 5s}};
+  engine::WalkSetup setup{engine::ListingLimits{5s, 5s, 5s, 5s}};
   std::atomic<int> tries{0};
   setup.lister = [&, b = f.root + "/b"](const std::string& p) {
     if (p == b) {
       ++tries;
       throw std::runtime_error("listing failed");
     }
-    return sc::list_folder(p);
+    return engine::list_folder(p);
   };
-  sc::WalkAcc acc;
-  sc::walk_tree(f.root, acc, false, setup);
+  engine::WalkAcc acc;
+  engine::walk_tree(f.root, acc, false, setup);
   EXPECT_EQ(tries.load(), 2);
   EXPECT_TRUE(acc.incomplete.load());
   EXPECT_EQ(acc.bytes.load(), allocated_bytes(f.root + "/a/one") + allocated_bytes(f.root + "/a/two"));
-  EXPECT_TRUE(sc::bulkdir::take_enum_failures());
+  EXPECT_TRUE(engine::bulkdir::take_enum_failures());
 
   // Every gate slot is taken by jobs that do not end: the walk's listings
   // never start, and the walk still returns, with nothing counted.
   auto gate_open = std::make_shared<std::latch>(1);
-  for (unsigned i = 0; i < sc::load::load().current_limit(); ++i) {
-    sc::io_pool::pool().tx.send(sc::io_pool::Task([gate_open] { gate_open->wait(); }));
+  for (unsigned i = 0; i < engine::load::load().current_limit(); ++i) {
+    engine::io_pool::pool().tx.send(engine::io_pool::Task([gate_open] { gate_open->wait(); }));
   }
   std::this_thread::sleep_for(50ms);
-  sc::WalkAcc stuck;
+  engine::WalkAcc stuck;
   const auto start = std::chrono::steady_clock::now();
-  sc::walk_tree(f.root, stuck, false, sc::WalkSetup{sc::ListingLimits{5s, 5s, 5s, 150ms}});
+  engine::walk_tree(f.root, stuck, false, engine::WalkSetup{engine::ListingLimits{5s, 5s, 5s, 150ms}});
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   EXPECT_EQ(stuck.bytes.load(), 0u);
   EXPECT_TRUE(stuck.incomplete.load());
-  EXPECT_EQ(sc::bulkdir::take_enum_failures(),
+  EXPECT_EQ(engine::bulkdir::take_enum_failures(),
             "1 个目录枚举超时（IO 忙/卡死，下次扫描重试），这部分体积未计入；示例: " + f.root);
   gate_open->count_down();
-  EXPECT_EQ(sc::dir_size(f.root), f.expected());
+  EXPECT_EQ(engine::dir_size(f.root), f.expected());
 }
 
 TEST(DirSize, VanishedFoldersAndFoldersTurnedIntoFiles) {
   Fixture f;
-  sc::WalkSetup setup{sc::default_limits(false)};
+  engine::WalkSetup setup{engine::default_limits(false)};
   setup.lister = [root = f.root](const std::string& p) {
     if (p == root) {  // both subfolders change between the parent's listing and their own
-      auto listed = sc::list_folder(p);
+      auto listed = engine::list_folder(p);
       std::filesystem::remove_all(root + "/a");
       std::filesystem::remove_all(root + "/b");
       write_file(root + "/b", "now a file");
       return listed;
     }
-    return sc::list_folder(p);
+    return engine::list_folder(p);
   };
-  sc::WalkAcc acc;
-  sc::walk_tree(f.root, acc, false, setup);
+  engine::WalkAcc acc;
+  engine::walk_tree(f.root, acc, false, setup);
   EXPECT_EQ(acc.bytes.load(), 0u);
   EXPECT_FALSE(acc.incomplete.load()) << "a folder that is gone holds nothing";
-  const auto summary = sc::bulkdir::take_enum_failures();
+  const auto summary = engine::bulkdir::take_enum_failures();
   ASSERT_TRUE(summary);
   EXPECT_EQ(
       summary->rfind("2 个目录未能枚举（权限 0 / 已消失 2 / 其他 0），这部分体积未计入；批量枚举回退 2 次；示例: ", 0),
@@ -172,26 +172,26 @@ TEST(DirSize, VanishedFoldersAndFoldersTurnedIntoFiles) {
 // lower bound unless the folder was simply gone.
 TEST(DirSize, ListingFailuresMakeTheTotalIncompleteUnlessTheFolderVanished) {
   struct Row {
-    sc::bulkdir::EnumFailure kind;
+    engine::bulkdir::EnumFailure kind;
     bool incomplete;
     const char* counted;
   };
-  for (const Row& row : {Row{sc::bulkdir::EnumFailure::Permission, true, "（权限 1 / 已消失 0 / 其他 0）"},
-                         Row{sc::bulkdir::EnumFailure::Other, true, "（权限 0 / 已消失 0 / 其他 1）"},
-                         Row{sc::bulkdir::EnumFailure::Vanished, false, "（权限 0 / 已消失 1 / 其他 0）"}}) {
+  for (const Row& row : {Row{engine::bulkdir::EnumFailure::Permission, true, "（权限 1 / 已消失 0 / 其他 0）"},
+                         Row{engine::bulkdir::EnumFailure::Other, true, "（权限 0 / 已消失 0 / 其他 1）"},
+                         Row{engine::bulkdir::EnumFailure::Vanished, false, "（权限 0 / 已消失 1 / 其他 0）"}}) {
     Fixture f;
-    sc::WalkSetup setup{sc::default_limits(false)};
+    engine::WalkSetup setup{engine::default_limits(false)};
     setup.lister = [&, b = f.root + "/b"](const std::string& p) {
-      if (p != b) return sc::list_folder(p);
-      sc::Listed failed;
+      if (p != b) return engine::list_folder(p);
+      engine::Listed failed;
       failed.failure = row.kind;
       return failed;
     };
-    sc::WalkAcc acc;
-    sc::walk_tree(f.root, acc, false, setup);
+    engine::WalkAcc acc;
+    engine::walk_tree(f.root, acc, false, setup);
     EXPECT_EQ(acc.bytes.load(), allocated_bytes(f.root + "/a/one") + allocated_bytes(f.root + "/a/two")) << row.counted;
     EXPECT_EQ(acc.incomplete.load(), row.incomplete) << row.counted;
-    const auto summary = sc::bulkdir::take_enum_failures();
+    const auto summary = engine::bulkdir::take_enum_failures();
     ASSERT_TRUE(summary);
     EXPECT_NE(summary->find(row.counted), std::string::npos) << *summary;
   }
@@ -200,7 +200,7 @@ TEST(DirSize, ListingFailuresMakeTheTotalIncompleteUnlessTheFolderVanished) {
 TEST(DirSize, AFolderThatIsItsOwnAncestorIsNotEnteredAgain) {
   // A bind mount of the root inside itself, as listings report it.
   TempDir tmp;
-  sc::WalkSetup setup{sc::default_limits(true)};
+  engine::WalkSetup setup{engine::default_limits(true)};
   std::map<std::string, int> visits;
   std::mutex mu;
   setup.lister = [&](const std::string& p) {
@@ -208,7 +208,7 @@ TEST(DirSize, AFolderThatIsItsOwnAncestorIsNotEnteredAgain) {
       std::lock_guard lock(mu);
       ++visits[p];
     }
-    sc::Listed l;
+    engine::Listed l;
     l.listing.bytes = 1000;
     l.listing.dev = 1;
     l.listing.ino = p == "/r" || p == "/r/sub/loop" ? 10 : 20 + static_cast<ino_t>(p.size());
@@ -217,8 +217,8 @@ TEST(DirSize, AFolderThatIsItsOwnAncestorIsNotEnteredAgain) {
     if (p == "/r/sub/loop") l.listing.dirs = {"/r/sub/loop/sub"};
     return l;
   };
-  sc::WalkAcc acc;
-  sc::walk_tree("/r", acc, true, setup);
+  engine::WalkAcc acc;
+  engine::walk_tree("/r", acc, true, setup);
   EXPECT_EQ(acc.bytes.load(), 2000u);
   EXPECT_FALSE(acc.incomplete.load());
   EXPECT_EQ(visits.count("/r/sub/loop/sub"), 0u);
@@ -232,19 +232,19 @@ TEST(DirSize, DepthLimitAndLibraryBundles) {
     p += "/d";
   }
   const uint64_t per_level = allocated_bytes(tmp.sub("deep/f"));
-  const auto normal = sc::dir_size_impl(tmp.sub("deep"));
+  const auto normal = engine::dir_size_impl(tmp.sub("deep"));
   EXPECT_EQ(normal.bytes, 51 * per_level) << "depths 0 to 50";
   EXPECT_FALSE(normal.incomplete);
-  sc::WalkAcc deep;
-  sc::walk_tree(tmp.sub("deep"), deep, true);
+  engine::WalkAcc deep;
+  engine::walk_tree(tmp.sub("deep"), deep, true);
   EXPECT_EQ(deep.bytes.load(), 61 * per_level);
 
   write_file(tmp.sub("Pictures/Photos.PhotosLibrary/db"), std::string(50000, 'p'));
   write_file(tmp.sub("Pictures/keep"), std::string(5000, 'k'));
-  const auto bundle = sc::dir_size_impl(tmp.sub("Pictures/Photos.PhotosLibrary"));
+  const auto bundle = engine::dir_size_impl(tmp.sub("Pictures/Photos.PhotosLibrary"));
   EXPECT_EQ(bundle.bytes, 0u);
   EXPECT_FALSE(bundle.incomplete);
-  EXPECT_EQ(sc::dir_size(tmp.sub("Pictures")), allocated_bytes(tmp.sub("Pictures/keep")));
+  EXPECT_EQ(engine::dir_size(tmp.sub("Pictures")), allocated_bytes(tmp.sub("Pictures/keep")));
 }
 
 TEST(DirSize, RemoteMountsAreLeftOutAndMarkIncomplete) {
@@ -275,23 +275,23 @@ TEST(DirSize, RemoteMountsAreLeftOutAndMarkIncomplete) {
   EXPECT_TRUE(guard::is_remote_path(f.tmp.sub("nfs dir/x")));
   EXPECT_FALSE(guard::is_remote_path(f.tmp.sub("ram")));
 
-  const auto r = sc::dir_size_impl(f.root);
+  const auto r = engine::dir_size_impl(f.root);
   EXPECT_EQ(r.bytes, allocated_bytes(f.root + "/a/one") + allocated_bytes(f.root + "/a/two"));
   EXPECT_TRUE(r.incomplete);
-  EXPECT_EQ(sc::bulkdir::take_enum_failures(), std::nullopt) << "a remote subfolder is skipped without a count";
+  EXPECT_EQ(engine::bulkdir::take_enum_failures(), std::nullopt) << "a remote subfolder is skipped without a count";
 
   // A remote root, named directly or through a symbolic link.
   ASSERT_EQ(symlink((f.root + "/b").c_str(), f.tmp.sub("to-share").c_str()), 0);
   for (const std::string& root : {f.root + "/b", f.tmp.sub("to-share")}) {
-    const auto remote = sc::dir_size_impl(root);
+    const auto remote = engine::dir_size_impl(root);
     EXPECT_EQ(remote.bytes, 0u) << root;
     EXPECT_TRUE(remote.incomplete) << root;
-    sc::WalkAcc acc;
-    sc::walk_tree(root, acc, true);
+    engine::WalkAcc acc;
+    engine::walk_tree(root, acc, true);
     EXPECT_EQ(acc.bytes.load(), 0u);
     EXPECT_TRUE(acc.incomplete.load());
   }
-  EXPECT_TRUE(sc::bulkdir::take_enum_failures()->find("2 个目录枚举超时") != std::string::npos);
+  EXPECT_TRUE(engine::bulkdir::take_enum_failures()->find("2 个目录枚举超时") != std::string::npos);
 }
 
 TEST(DirSize, SandboxContainersAndReadDir) {
@@ -311,16 +311,16 @@ TEST(DirSize, SandboxContainersAndReadDir) {
   write_file(home.sub("list/f"), "x");
   ASSERT_EQ(symlink("f", home.sub("list/l").c_str()), 0);
   ASSERT_EQ(mkdir(home.sub("list/d").c_str(), 0755), 0);
-  auto names = sc::read_dir_with_timeout(home.sub("list"));
+  auto names = engine::read_dir_with_timeout(home.sub("list"));
   ASSERT_TRUE(names);
   std::sort(names->begin(), names->end());
   EXPECT_EQ(*names, (std::vector<std::string>{home.sub("list/d"), home.sub("list/f"), home.sub("list/l")}));
   // A missing folder is neither retried nor reported; a file in place of a
   // folder fails at once, without a second try.
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(sc::read_dir_with_timeout(home.sub("missing")), std::nullopt);
-  EXPECT_EQ(sc::read_dir_with_timeout(home.sub("list/f/below")), std::nullopt);
-  EXPECT_EQ(sc::read_dir_with_timeout(home.sub("list/f")), std::nullopt);
+  EXPECT_EQ(engine::read_dir_with_timeout(home.sub("missing")), std::nullopt);
+  EXPECT_EQ(engine::read_dir_with_timeout(home.sub("list/f/below")), std::nullopt);
+  EXPECT_EQ(engine::read_dir_with_timeout(home.sub("list/f")), std::nullopt);
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(err.find("[dir_watchdog]"), std::string::npos) << err;
   EXPECT_NE(err.find("[read_dir]"), std::string::npos) << err;
@@ -354,13 +354,13 @@ TEST(DirSize, ListedOnTheCallingThreadOrByTheRunnersTheTotalsAreTheSame) {
     bool operator==(const Totals&) const = default;
   };
   const auto walk = [&](bool deep_mode, bool local_inline) {
-    sc::WalkSetup setup{sc::default_limits(deep_mode)};
+    engine::WalkSetup setup{engine::default_limits(deep_mode)};
     setup.local_inline = local_inline;
-    sc::WalkAcc acc;
-    sc::walk_tree(f.root, acc, deep_mode, setup);
+    engine::WalkAcc acc;
+    engine::walk_tree(f.root, acc, deep_mode, setup);
     return Totals{acc.bytes.load(),      acc.entries.load(),    acc.files.load(),
                   acc.newest.load(),     acc.incomplete.load(), acc.pruned.load(),
-                  sc::bulkdir::take_enum_failures().value_or("")};
+                  engine::bulkdir::take_enum_failures().value_or("")};
   };
   for (const bool deep_mode : {false, true}) {
     const Totals runners = walk(deep_mode, false);
@@ -390,24 +390,24 @@ TEST(DirSize, TheCallingThreadListsOnlyTheFirstLocalFoldersOfItsOwnDevice) {
   std::mutex mu;
   std::map<std::string, bool> on_caller;  // folder -> listed on the calling thread
   const auto caller = std::this_thread::get_id();
-  sc::WalkSetup setup{sc::default_limits(false)};
+  engine::WalkSetup setup{engine::default_limits(false)};
   setup.local_inline = true;
   setup.lister = [&](const std::string& p) {
     {
       std::lock_guard lock(mu);
       on_caller[p] = std::this_thread::get_id() == caller;
     }
-    return sc::list_folder(p);
+    return engine::list_folder(p);
   };
-  sc::WalkAcc acc;
-  sc::walk_tree(root, acc, false, setup);
+  engine::WalkAcc acc;
+  engine::walk_tree(root, acc, false, setup);
   if (old_home) setenv("HOME", saved.c_str(), 1);
 
-  EXPECT_EQ(acc.bytes.load(), sc::dir_size(root));
+  EXPECT_EQ(acc.bytes.load(), engine::dir_size(root));
   EXPECT_EQ(on_caller.size(), 105u) << "every folder listed once";
   size_t inline_count = 0;
   for (const auto& [p, here] : on_caller) inline_count += here;
-  EXPECT_EQ(inline_count, sc::kInlineListings);
+  EXPECT_EQ(inline_count, engine::kInlineListings);
   EXPECT_TRUE(on_caller[root]);
   EXPECT_FALSE(on_caller[root + "/Containers"]) << "a sandbox container goes to the runners, under their time limit";
 
@@ -420,10 +420,10 @@ TEST(DirSize, TheCallingThreadListsOnlyTheFirstLocalFoldersOfItsOwnDevice) {
     if (!quorsel::test::tmpfs_mount(mnt)) return quorsel::test::kChildUnavailable;
     write_file(mnt + "/sub/f", "x");
     on_caller.clear();
-    sc::WalkSetup small = setup;
+    engine::WalkSetup small = setup;
     small.limits.start_wait = 1s;  // this child may have no pool workers of its own
-    sc::WalkAcc in_child;
-    sc::walk_tree(home.sub("m"), in_child, false, small);
+    engine::WalkAcc in_child;
+    engine::walk_tree(home.sub("m"), in_child, false, small);
     const bool ok = on_caller[home.sub("m")] && on_caller[home.sub("m/local")] && !on_caller[mnt] &&
                     !on_caller[mnt + "/sub"];
     return ok ? 0 : 1;

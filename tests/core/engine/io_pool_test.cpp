@@ -1,4 +1,4 @@
-#include "core/scanner/io_pool.hpp"
+#include "core/engine/io_pool.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +14,8 @@
 #include <string>
 #include <thread>
 
-namespace io = quorsel::core::scanner::io_pool;
-namespace load = quorsel::core::scanner::load;
+namespace io = quorsel::core::engine::io_pool;
+namespace load = quorsel::core::engine::load;
 using Kind = io::CommandOutcome::Kind;
 using namespace std::chrono_literals;
 

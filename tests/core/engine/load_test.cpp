@@ -1,4 +1,4 @@
-#include "core/scanner/load.hpp"
+#include "core/engine/load.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-namespace load = quorsel::core::scanner::load;
+namespace load = quorsel::core::engine::load;
 using namespace std::chrono_literals;
 
 namespace {

@@ -1,4 +1,4 @@
-#include "core/scanner/scanner.hpp"
+#include "core/engine/scanner.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -12,12 +12,12 @@
 #include <stdexcept>
 #include <thread>
 
-#include "core/scanner/dir_size.hpp"
-#include "core/provenance.hpp"
+#include "core/engine/dir_size.hpp"
+#include "core/safety/provenance.hpp"
 #include "tests/support/fs_probe.hpp"
 #include "tests/support/temp_home.hpp"
 
-namespace sc = quorsel::core::scanner;
+namespace engine = quorsel::core::engine;
 using quorsel::domain::ScanItem;
 using quorsel::test::write_file;
 using namespace std::chrono_literals;
@@ -32,7 +32,7 @@ ScanItem item(std::string path, uint64_t size) {
 }
 
 TEST(ScanWithTimeout, AnswersTheValueInTimeAtBackgroundPriority) {
-  const auto got = sc::scan_with_timeout(10s, [] {
+  const auto got = engine::scan_with_timeout(10s, [] {
     std::vector<ScanItem> items{item("/a", getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())))};
     return items;
   });
@@ -43,7 +43,7 @@ TEST(ScanWithTimeout, AnswersTheValueInTimeAtBackgroundPriority) {
 
 TEST(ScanWithTimeout, LateScanIsAbandonedAndRunsToItsEnd) {
   auto finished = std::make_shared<std::atomic<bool>>(false);
-  const auto got = sc::scan_with_timeout(50ms, [finished] {
+  const auto got = engine::scan_with_timeout(50ms, [finished] {
     std::this_thread::sleep_for(400ms);
     finished->store(true);
     return std::vector<ScanItem>{item("/late", 1)};
@@ -56,13 +56,13 @@ TEST(ScanWithTimeout, LateScanIsAbandonedAndRunsToItsEnd) {
 
 TEST(ScanWithTimeout, ThrowingScanAnswersNoneWithoutWaitingOutTheLimit) {
   const auto start = std::chrono::steady_clock::now();
-  const auto got = sc::scan_with_timeout(60s, []() -> std::vector<ScanItem> { throw std::runtime_error("boom"); });
+  const auto got = engine::scan_with_timeout(60s, []() -> std::vector<ScanItem> { throw std::runtime_error("boom"); });
   EXPECT_FALSE(got.has_value());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
 }
 
 TEST(FinalizeScanResult, DropsLaterRepeatsAndSortsStablyLargestFirst) {
-  const auto r = sc::finalize_scan_result(
+  const auto r = engine::finalize_scan_result(
       {item("/a", 10), item("/b", 30), item("/a", 99), item("/c", 10), item("/d", 30), item("/e", 5)}, 17);
   std::vector<std::pair<std::string, uint64_t>> got;
   for (const auto& it : r.items) got.emplace_back(it.path, it.size_bytes);
@@ -86,7 +86,7 @@ TEST(FormatSize, DecimalUnitsWithOneDigit) {
       {2'000'000'000'000, "2000.0G"},
       {UINT64_MAX, "18446744073.7G"},
   };
-  for (const auto& [bytes, text] : cases) EXPECT_EQ(sc::format_size(bytes), text) << bytes;
+  for (const auto& [bytes, text] : cases) EXPECT_EQ(engine::format_size(bytes), text) << bytes;
 }
 
 // A home with a registered scan root ("scan"), a cache folder and an
@@ -95,7 +95,7 @@ class RetainMembers : public testing::Test {
  protected:
   void SetUp() override {
     quorsel::test::use_fake_gate_probes();
-    quorsel::core::provenance::register_root(h("scan"));
+    quorsel::core::safety::provenance::register_root(h("scan"));
   }
   std::string h(const std::string& rel) const { return home_.sub(rel); }
   std::string mk(const std::string& rel, size_t bytes) const {
@@ -112,7 +112,7 @@ TEST_F(RetainMembers, GroupWhoseMembersAllPassIsUnchanged) {
   g.add_member(mk("scan/a/.DS_Store", 10), 1);
   g.add_member(mk("scan/b/.DS_Store", 10), 2);
   const ScanItem before = g;
-  EXPECT_TRUE(sc::retain_safe_batch_members(g));
+  EXPECT_TRUE(engine::retain_safe_batch_members(g));
   EXPECT_EQ(g.path, before.path);
   EXPECT_EQ(g.size_bytes, before.size_bytes);
   EXPECT_EQ(g.batch_paths, before.batch_paths);
@@ -131,7 +131,7 @@ TEST_F(RetainMembers, RefusedMembersLeaveWithTheirSizesAndTheCountIsRewritten) {
       kept_times.push_back(1000 + k);
     }
   }
-  EXPECT_TRUE(sc::retain_safe_batch_members(g));
+  EXPECT_TRUE(engine::retain_safe_batch_members(g));
   EXPECT_EQ(g.path, "~/ 下的 .DS_Store 文件 (9 个)");
   EXPECT_EQ(g.size_bytes, 9u * 100);
   EXPECT_EQ(g.batch_paths.size(), 9u);
@@ -141,13 +141,13 @@ TEST_F(RetainMembers, RefusedMembersLeaveWithTheirSizesAndTheCountIsRewritten) {
 TEST_F(RetainMembers, RefusedFolderCountsItsTree) {
   mk("Documents/tree/one", 5000);
   mk("Documents/tree/sub/two", 7000);
-  const uint64_t tree = sc::dir_size(h("Documents/tree"));
+  const uint64_t tree = engine::dir_size(h("Documents/tree"));
   ASSERT_GT(tree, 0u);
   ScanItem g = item("007 项 / 3 处", tree + 300);
   g.category = "系统垃圾";
   g.batch_paths = {mk("scan/x", 100), h("Documents/tree"), mk("scan/y", 200)};
   g.batch_mtimes = {5};  // shorter than the member list
-  EXPECT_TRUE(sc::retain_safe_batch_members(g));
+  EXPECT_TRUE(engine::retain_safe_batch_members(g));
   EXPECT_EQ(g.path, "007 项 / 2 处");
   EXPECT_EQ(g.size_bytes, 300u);
   EXPECT_EQ(g.batch_mtimes, (std::vector<int64_t>{5, 0}));
@@ -175,7 +175,7 @@ TEST_F(RetainMembers, OnlyTheMemberCountIsRelabelled) {
     // Folders, as the scanners group them: no times, and none made up.
     for (size_t k = 0; k + 1 < c.members; ++k) g.add_member(mk("scan/m" + std::to_string(k), 10));
     g.add_member(mk("Documents/refused", 10));
-    EXPECT_TRUE(sc::retain_safe_batch_members(g)) << c.path;
+    EXPECT_TRUE(engine::retain_safe_batch_members(g)) << c.path;
     EXPECT_EQ(g.path, c.want) << c.path;
     EXPECT_EQ(g.batch_paths.size(), c.members - 1) << c.path;
     EXPECT_TRUE(g.batch_mtimes.empty()) << c.path;
@@ -186,10 +186,10 @@ TEST_F(RetainMembers, DuplicateGroupKeepsItsRealPath) {
   // The kept copy's own path holds digits; it is a file, not a count.
   const std::string keep = mk("Library/Caches/v2/blob-2024.bin", 100);
   ScanItem g = item(keep, 200);
-  g.category = std::string(sc::kDuplicateCategory);
+  g.category = std::string(engine::kDuplicateCategory);
   g.add_member(mk("Library/Caches/v3/blob-2024.bin", 100), 7);
   g.add_member(mk("Documents/blob-2024.bin", 100), 8);
-  EXPECT_TRUE(sc::retain_safe_batch_members(g));
+  EXPECT_TRUE(engine::retain_safe_batch_members(g));
   EXPECT_EQ(g.path, keep);
   EXPECT_EQ(g.size_bytes, 100u);
   EXPECT_EQ(g.batch_paths, std::vector<std::string>{h("Library/Caches/v3/blob-2024.bin")});
@@ -200,24 +200,24 @@ TEST_F(RetainMembers, GroupWithEveryMemberRefusedIsEmptiedAndDropped) {
   g.category = "系统垃圾";
   g.add_member(mk("Documents/a", 10), 1);
   g.add_member(h("Documents/missing"), 2);
-  EXPECT_FALSE(sc::retain_safe_batch_members(g));
+  EXPECT_FALSE(engine::retain_safe_batch_members(g));
   EXPECT_TRUE(g.batch_paths.empty());
   EXPECT_TRUE(g.batch_mtimes.empty());
 }
 
 TEST_F(RetainMembers, ItemWithoutMembersAnswersItsDeletableFlag) {
   ScanItem single = item(h("Documents/a"), 10);
-  EXPECT_TRUE(sc::retain_safe_batch_members(single));
+  EXPECT_TRUE(engine::retain_safe_batch_members(single));
   single.deletable = false;
-  EXPECT_FALSE(sc::retain_safe_batch_members(single));
+  EXPECT_FALSE(engine::retain_safe_batch_members(single));
 }
 
 TEST(ProgressHook, FirstHookStaysAndAnEmptySlotReportsNothing) {
-  sc::progress::report("before", 1);  // no hook: nothing happens
+  engine::progress::report("before", 1);  // no hook: nothing happens
   auto seen = std::make_shared<std::vector<std::pair<std::string, int>>>();
-  sc::progress::set_hook([seen](std::string_view label, uint8_t pct) { seen->emplace_back(label, pct); });
-  sc::progress::set_hook([](std::string_view, uint8_t) { FAIL() << "second hook was installed"; });
-  sc::progress::report("scan", 40);
+  engine::progress::set_hook([seen](std::string_view label, uint8_t pct) { seen->emplace_back(label, pct); });
+  engine::progress::set_hook([](std::string_view, uint8_t) { FAIL() << "second hook was installed"; });
+  engine::progress::report("scan", 40);
   ASSERT_EQ(seen->size(), 1u);
   EXPECT_EQ((*seen)[0], (std::pair<std::string, int>{"scan", 40}));
 }

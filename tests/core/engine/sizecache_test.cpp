@@ -1,4 +1,4 @@
-#include "core/scanner/sizecache.hpp"
+#include "core/engine/sizecache.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,14 +10,15 @@
 #include <string>
 #include <vector>
 
-#include "core/deadline.hpp"
-#include "core/platform.hpp"
-#include "core/scanner/fs_guard.hpp"
+#include "core/base/deadline.hpp"
+#include "core/base/home.hpp"
+#include "core/engine/fs_guard.hpp"
+#include "core/platform/platform.hpp"
 #include "tests/support/disk.hpp"
 #include "tests/support/temp_dir.hpp"
 
-namespace cache = quorsel::core::scanner::sizecache;
-namespace guard = quorsel::core::scanner::fs_guard;
+namespace cache = quorsel::core::engine::sizecache;
+namespace guard = quorsel::core::engine::fs_guard;
 using quorsel::test::allocated_bytes;
 using quorsel::test::read_file;
 using quorsel::test::TempDir;
@@ -170,7 +171,7 @@ TEST(SizeCache, AHostileCacheFileIsNoCache) {
     const std::string file = tmp.sub("dir_sizes" + std::to_string(k) + ".json");
     row.make(file);
     const uint64_t before = bytes_read_so_far();
-    const auto loaded = quorsel::core::deadline::run_detached("load", std::chrono::seconds(60), [file] {
+    const auto loaded = quorsel::core::base::deadline::run_detached("load", std::chrono::seconds(60), [file] {
       return cache::load_store(file);
     });
     ASSERT_TRUE(loaded.has_value()) << row.what << ": loading hangs";
@@ -188,7 +189,7 @@ TEST(SizeCache, TheFileLivesInTheScannersHome) {
   TempDir home;
   quorsel::test::set_home(home.path());
   EXPECT_EQ(cache::cache_file_path(), home.sub(".quorsel/cache/dir_sizes.json"));
-  const auto account = quorsel::core::platform::account_home();
+  const auto account = quorsel::core::base::home::account_home();
   ASSERT_TRUE(account.has_value());
   const auto expected = *account + "/.quorsel/cache/dir_sizes.json";
   ::setenv("HOME", "", 1);

@@ -1,4 +1,4 @@
-#include "core/scanner/tree_walk.hpp"
+#include "core/engine/tree_walk.hpp"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 #include "tests/support/deep_tree.hpp"
 #include "tests/support/temp_dir.hpp"
 
-namespace tw = quorsel::core::scanner::tree_walk;
+namespace tw = quorsel::core::engine::tree_walk;
 using quorsel::test::write_file;
 
 namespace {

@@ -1,4 +1,4 @@
-#include "core/scanner/dup_files.hpp"
+#include "core/finders/dup_files.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,12 +13,12 @@
 #include <thread>
 #include <vector>
 
-#include "core/config.hpp"
-#include "core/scanner/scanner.hpp"
+#include "core/base/config.hpp"
+#include "core/engine/scanner.hpp"
 #include "tests/support/deep_tree.hpp"
 #include "tests/support/temp_home.hpp"
 
-namespace df = quorsel::core::scanner::dup_files;
+namespace df = quorsel::core::finders::dup_files;
 using quorsel::domain::Recommend;
 using quorsel::domain::ScanItem;
 using quorsel::test::write_file;
@@ -237,7 +237,7 @@ TEST_F(Dup, IgnorePatternsAreSubstringsOfThePathText) {
   mk("Library/Caches/b/x", c);
   mk(".cache/a/y", blob(3000, 9));
   mk(".cache/b/y", blob(3000, 9));
-  namespace config = quorsel::core::config;
+  namespace config = quorsel::core::base::config;
   config::update_config([](config::AppConfig& cfg) {
     cfg.dup_ignore_patterns = {"/Caches/"};
     return true;
@@ -390,7 +390,7 @@ TEST_F(Dup, DeepTreesThroughTheScannerDeadline) {
         quorsel::test::write_at(fd, "b.bin", c + std::to_string(level));
       }
     });
-    const auto r = quorsel::core::scanner::scan_with_timeout(std::chrono::minutes(4), [] {
+    const auto r = quorsel::core::engine::scan_with_timeout(std::chrono::minutes(4), [] {
       return df::DuplicateFileScanner{1, 2000}.scan();
     });
     ASSERT_TRUE(r.has_value()) << row.levels;

@@ -1,4 +1,4 @@
-#include "core/scanner/large_files.hpp"
+#include "core/finders/large_files.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,15 +13,15 @@
 #include <string>
 #include <vector>
 
-#include "core/container_tools.hpp"
-#include "core/scanner/fs_guard.hpp"
-#include "core/scanner/scanner.hpp"
+#include "core/engine/fs_guard.hpp"
+#include "core/engine/scanner.hpp"
+#include "core/safety/container_tools.hpp"
 #include "tests/support/deep_tree.hpp"
 #include "tests/support/disk.hpp"
 #include "tests/support/temp_home.hpp"
 
-namespace lf = quorsel::core::scanner::large_files;
-namespace sc = quorsel::core::scanner;
+namespace lf = quorsel::core::finders::large_files;
+namespace engine = quorsel::core::engine;
 using quorsel::domain::Recommend;
 using quorsel::domain::ScanItem;
 using quorsel::test::allocated_bytes;
@@ -118,7 +118,7 @@ TEST(LargeFileItem, KindHintAdviceAndDescription) {
   EXPECT_EQ(vm.category, "磁盘镜像");
   EXPECT_EQ(vm.recommend, Recommend::Caution);
   EXPECT_EQ(vm.description,
-            std::string(quorsel::core::container_tools::VM_LIKE_WARNING) + " · 磁盘镜像文件 · 3.0G");
+            std::string(quorsel::core::safety::container_tools::VM_LIKE_WARNING) + " · 磁盘镜像文件 · 3.0G");
 
   const ScanItem movie = lf::large_file_item({"/h/films/movie.mkv", 150'000'000});
   EXPECT_EQ(movie.category, "视频");
@@ -188,7 +188,7 @@ TEST_F(LargeFiles, DeepTreesThroughTheScannerDeadline) {
     const quorsel::test::DeepChain chain(top, levels, [&](int fd, unsigned level) {
       if (level == levels) quorsel::test::write_at(fd, "bottom.bin", std::string(64 * 1024, 'b'));
     });
-    const auto r = sc::scan_with_timeout(std::chrono::minutes(4), [] { return lf::LargeFileScanner{64 * 1024}.scan(); });
+    const auto r = engine::scan_with_timeout(std::chrono::minutes(4), [] { return lf::LargeFileScanner{64 * 1024}.scan(); });
     ASSERT_TRUE(r.has_value()) << levels;
     ASSERT_FALSE(r->items.empty()) << levels;
     EXPECT_EQ(r->items[0].path, chain.path_at(levels) + "/bottom.bin") << levels;
@@ -229,7 +229,7 @@ TEST_F(LargeFiles, BreakdownListsVisibleChildrenOfAtLeastOneMebibyte) {
   const ScanItem& lib = items.at("Library");
   EXPECT_EQ(lib.category, "目录");
   EXPECT_EQ(lib.size_bytes, allocated_bytes(h("d/Library/x")));
-  EXPECT_EQ(lib.description, "📁 Library — " + sc::format_size(lib.size_bytes) + "（展开可查看下级占用）");
+  EXPECT_EQ(lib.description, "📁 Library — " + engine::format_size(lib.size_bytes) + "（展开可查看下级占用）");
 
   ASSERT_EQ(r.items.size(), 3u);
   EXPECT_TRUE(std::is_sorted(r.items.begin(), r.items.end(),
@@ -248,11 +248,11 @@ TEST_F(LargeFiles, PartlyMeasuredFolderIsShownAsALowerBound) {
   mk("d/vol/data", 2 * kMiB);
   std::filesystem::create_directories(h("d/vol/remote"));
   write_file(home_.outside("mounts"), "server:/export " + h("d/vol/remote") + " nfs4 rw 0 0\n");
-  sc::fs_guard::set_mount_source(home_.outside("mounts"));
+  engine::fs_guard::set_mount_source(home_.outside("mounts"));
   const auto items = by_name(lf::scan_directory(h("d")));
   ASSERT_TRUE(items.contains("vol"));
   const ScanItem& vol = items.at("vol");
-  EXPECT_EQ(vol.description, "📁 vol — 至少 " + sc::format_size(vol.size_bytes) +
+  EXPECT_EQ(vol.description, "📁 vol — 至少 " + engine::format_size(vol.size_bytes) +
                                  "（部分内容磁盘忙或被占用、暂时无法访问，真实占用可能更大）");
 }
 

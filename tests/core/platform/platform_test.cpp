@@ -1,4 +1,4 @@
-#include "core/platform.hpp"
+#include "core/platform/platform.hpp"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -16,12 +16,13 @@
 #include <optional>
 #include <string>
 
-#include "core/backup.hpp"
-#include "core/config.hpp"
-#include "core/ops/staged_remove.hpp"
+#include "core/base/config.hpp"
+#include "core/base/home.hpp"
+#include "core/deletion/delete_log.hpp"
+#include "core/deletion/manifest.hpp"
+#include "core/deletion/staged_remove.hpp"
+#include "core/engine/fs_guard.hpp"
 #include "core/platform/mounts.hpp"
-#include "core/safety/delete_log.hpp"
-#include "core/scanner/fs_guard.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -61,12 +62,12 @@ TEST(Platform, HomeDirFromHome) {
     } else {
       unsetenv("HOME");
     }
-    EXPECT_EQ(pf::home_dir(), c.home_dir);
-    EXPECT_EQ(pf::data_dir(), c.home_dir + "/.quorsel");
+    EXPECT_EQ(quorsel::core::base::home::home_dir(), c.home_dir);
+    EXPECT_EQ(quorsel::core::base::home::data_dir(), c.home_dir + "/.quorsel");
     const std::string looked_up = c.from_env ? c.home : account;
-    EXPECT_EQ(pf::env_home(), c.from_env ? std::optional<std::string>(c.home) : std::nullopt);
-    EXPECT_EQ(quorsel::core::scanner::fs_guard::scanner_home(), looked_up);
-    EXPECT_EQ(quorsel::core::safety::deletion_log_place().dir, looked_up + "/.quorsel");
+    EXPECT_EQ(quorsel::core::base::home::env_home(), c.from_env ? std::optional<std::string>(c.home) : std::nullopt);
+    EXPECT_EQ(quorsel::core::engine::fs_guard::scanner_home(), looked_up);
+    EXPECT_EQ(quorsel::core::deletion::deletion_log_place().dir, looked_up + "/.quorsel");
   }
 }
 
@@ -95,18 +96,18 @@ TEST(Platform, NoHomeAtAllStoresNothing) {
       _exit(3);
     }
     for (const char* v : {"HOME", "TMPDIR", "XDG_RUNTIME_DIR"}) unsetenv(v);
-    if (pf::account_home()) _exit(4);
-    if (!pf::home_dir().empty() || !pf::data_dir().empty()) _exit(5);
+    if (quorsel::core::base::home::account_home()) _exit(4);
+    if (!quorsel::core::base::home::home_dir().empty() || !quorsel::core::base::home::data_dir().empty()) _exit(5);
     if (pf::user_temp_dir()) _exit(8);
-    namespace cfg = quorsel::core::config;
+    namespace cfg = quorsel::core::base::config;
     auto settings = cfg::load_config();
     cfg::save_config(settings);
-    quorsel::core::safety::log_deletion(work.sub("victim/f"), "缓存", true);
-    if (quorsel::core::ops::remove_for_good(work.sub("victim/f")).outcome !=
-        quorsel::core::ops::StagedRemoval::Outcome::Failed) {
+    quorsel::core::deletion::log_deletion(work.sub("victim/f"), "缓存", true);
+    if (quorsel::core::deletion::remove_for_good(work.sub("victim/f")).outcome !=
+        quorsel::core::deletion::StagedRemoval::Outcome::Failed) {
       _exit(6);
     }
-    if (quorsel::core::backup::record({{work.sub("x"), 1, "缓存", false, "", ""}})) _exit(7);
+    if (quorsel::core::deletion::manifest::record({{work.sub("x"), 1, "缓存", false, "", ""}})) _exit(7);
     _exit(0);
   }
   int status = 0;
@@ -130,7 +131,7 @@ TEST(Platform, RealHomeDirIgnoresHome) {
   const passwd* pw = getpwuid(getuid());
   ASSERT_NE(pw, nullptr);
   setenv("HOME", "/nonexistent/elsewhere", 1);
-  EXPECT_EQ(pf::real_home_dir(), pw->pw_dir);
+  EXPECT_EQ(quorsel::core::base::home::real_home_dir(), pw->pw_dir);
 }
 
 TEST(Platform, DfTable) {

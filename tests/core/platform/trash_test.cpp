@@ -1,4 +1,4 @@
-#include "core/platform/macos_trash.hpp"
+#include "core/platform/trash.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,13 +15,13 @@
 #include <thread>
 #include <vector>
 
-#include "core/platform.hpp"
-#include "core/unique_fd.hpp"
+#include "core/base/unique_fd.hpp"
+#include "core/platform/platform.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/fs_probe.hpp"
 #include "tests/support/temp_dir.hpp"
 
-namespace tr = quorsel::core::platform::macos_trash;
+namespace tr = quorsel::core::platform::trash;
 using quorsel::test::read_file;
 using quorsel::test::TempDir;
 using quorsel::test::write_file;
@@ -71,7 +71,7 @@ struct ScriptedBackend {
 tr::Trashed trash_path(const std::string& p, std::chrono::milliseconds wait = tr::kRecycleWait,
                  const tr::TrashBackend& b = tr::system_backend()) {
   const size_t slash = p.rfind('/');
-  const quorsel::core::UniqueFd dir(
+  const quorsel::core::base::UniqueFd dir(
       open(slash == 0 ? "/" : p.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   return tr::move_to_trash({dir.get(), p.substr(slash + 1), p, std::nullopt}, wait, b);
 }
@@ -263,7 +263,7 @@ TEST(Trash, EntryThatIsNoLongerTheJudgedOneStaysWithNoRecordLeft) {
   write_file(t.work.sub("f"), "f");
   struct stat st {};
   ASSERT_EQ(lstat(t.work.sub("f").c_str(), &st), 0);
-  const quorsel::core::UniqueFd dir(open(t.work.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const quorsel::core::base::UniqueFd dir(open(t.work.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   testing::internal::CaptureStderr();
   const tr::Trashed moved = tr::move_to_trash(
       {dir.get(), "f", t.work.sub("f"), std::pair<uint64_t, uint64_t>(st.st_dev, st.st_ino + 1)}, 1s);
@@ -327,7 +327,7 @@ TEST(Trash, FailedMoveOnAnotherVolumeLeavesNoTrashFolderBehind) {
     write_file(vol + "/f", "f");
     struct stat st {};
     if (lstat((vol + "/f").c_str(), &st) != 0) return 1;
-    const quorsel::core::UniqueFd dir(open(vol.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    const quorsel::core::base::UniqueFd dir(open(vol.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     const tr::Trashed moved = tr::move_to_trash(
         {dir.get(), "f", vol + "/f", std::pair<uint64_t, uint64_t>(st.st_dev, st.st_ino + 1)}, 1s);
     if (moved || read_file(vol + "/f") != "f") return 2;

@@ -1,4 +1,4 @@
-#include "core/app_protection.hpp"
+#include "core/safety/app_protection.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string_view>
 #include <tuple>
 
-namespace ap = quorsel::core::app_protection;
+namespace ap = quorsel::core::safety::app_protection;
 
 namespace {
 

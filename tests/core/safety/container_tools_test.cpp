@@ -1,4 +1,4 @@
-#include "core/container_tools.hpp"
+#include "core/safety/container_tools.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,7 +15,7 @@
 
 #include "tests/support/temp_dir.hpp"
 
-namespace ct = quorsel::core::container_tools;
+namespace ct = quorsel::core::safety::container_tools;
 namespace fs = std::filesystem;
 using quorsel::domain::Recommend;
 using quorsel::test::write_file;

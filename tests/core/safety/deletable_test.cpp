@@ -1,4 +1,4 @@
-#include "core/platform/deletable.hpp"
+#include "core/safety/deletable.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -6,7 +6,7 @@
 
 #include "tests/support/temp_dir.hpp"
 
-namespace pf = quorsel::core::platform;
+namespace safety = quorsel::core::safety;
 using Answer = std::pair<bool, std::string>;
 
 namespace {
@@ -23,12 +23,12 @@ TEST(Deletable, NotesForSystemRootOwnedAndOrdinaryPaths) {
   const Answer admin{true, "root 属主：需要管理员权限（提权删除）"};
   const Answer plain{true, ""};
 
-  EXPECT_EQ(pf::check_deletable("/System/Library/x", 501), sip);
-  EXPECT_EQ(pf::check_deletable("/usr/local/share/x", 0), sip);
-  EXPECT_EQ(pf::check_deletable("snapshot:/System/x", 501), plain);
-  EXPECT_EQ(pf::check_deletable(root_owned, 501), admin);
-  EXPECT_EQ(pf::check_deletable(root_owned, 0), plain);
-  EXPECT_EQ(pf::check_deletable(dir.sub("missing"), 501), plain);
+  EXPECT_EQ(safety::check_deletable("/System/Library/x", 501), sip);
+  EXPECT_EQ(safety::check_deletable("/usr/local/share/x", 0), sip);
+  EXPECT_EQ(safety::check_deletable("snapshot:/System/x", 501), plain);
+  EXPECT_EQ(safety::check_deletable(root_owned, 501), admin);
+  EXPECT_EQ(safety::check_deletable(root_owned, 0), plain);
+  EXPECT_EQ(safety::check_deletable(dir.sub("missing"), 501), plain);
 }
 
 }  // namespace

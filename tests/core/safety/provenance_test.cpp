@@ -1,4 +1,4 @@
-#include "core/provenance.hpp"
+#include "core/safety/provenance.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,10 +8,10 @@
 #include <filesystem>
 #include <thread>
 
-#include "core/safety.hpp"
+#include "core/safety/safety.hpp"
 #include "tests/support/temp_dir.hpp"
 
-namespace pv = quorsel::core::provenance;
+namespace pv = quorsel::core::safety::provenance;
 using quorsel::test::TempDir;
 using Pieces = std::vector<std::string>;
 

@@ -9,13 +9,13 @@
 #include <thread>
 #include <vector>
 
-#include "core/scanner/app_cache.hpp"
-#include "core/scanner/dir_size.hpp"
-#include "core/scanner/tree_walk.hpp"
+#include "core/engine/dir_size.hpp"
+#include "core/engine/tree_walk.hpp"
+#include "core/scanners/app_cache.hpp"
 #include "tests/support/deep_tree.hpp"
 #include "tests/support/temp_dir.hpp"
 
-namespace ac = quorsel::core::scanner::app_cache;
+namespace ac = quorsel::core::scanners::app_cache;
 using quorsel::test::TempDir;
 using quorsel::test::write_file;
 
@@ -57,7 +57,7 @@ TEST(CacheChildren, EachKindOfEntry) {
   ASSERT_EQ(paths_of(got), (std::vector<std::string>{c + "/sparse", c + "/times", c + "/file", c + "/link"}));
   EXPECT_EQ(got[0].size_bytes, 10'000'000u);
   EXPECT_EQ(got[0].file_count, 1u);
-  EXPECT_EQ(got[1].size_bytes, quorsel::core::scanner::dir_size(c + "/times"));
+  EXPECT_EQ(got[1].size_bytes, quorsel::core::engine::dir_size(c + "/times"));
   EXPECT_EQ(got[1].file_count, 3u);
   EXPECT_EQ(got[1].modified, 1'600'000'000);
   EXPECT_EQ(got[2].size_bytes, 3000u);
@@ -121,7 +121,7 @@ TEST(CacheChildren, DeepChainOnASmallStack) {
 // The counts as a walk in listing order takes them, looking at the first
 // kChildWalkLimit entries (the child itself included).
 std::pair<uint64_t, int64_t> counted_by_walk(const std::string& child) {
-  namespace tw = quorsel::core::scanner::tree_walk;
+  namespace tw = quorsel::core::engine::tree_walk;
   uint64_t files = 0;
   int64_t newest = 0;
   uint64_t seen = 1;
@@ -188,10 +188,10 @@ TEST(CacheChildren, CountsEqualTheCountingWalk) {
     const auto [files, newest] = counted_by_walk(child.path);
     EXPECT_EQ(child.file_count, files);
     EXPECT_EQ(child.modified, newest);
-    EXPECT_EQ(child.size_bytes, quorsel::core::scanner::dir_size(child.path));
+    EXPECT_EQ(child.size_bytes, quorsel::core::engine::dir_size(child.path));
     // Only the bundle and the deep chain are taken in part by the sizing walk.
     const bool part = child.path == c + "/bundle" || child.path == c + "/deep";
-    EXPECT_EQ(quorsel::core::scanner::dir_size_tallied(child.path).whole, !part);
+    EXPECT_EQ(quorsel::core::engine::dir_size_tallied(child.path).whole, !part);
   }
 }
 

@@ -1,4 +1,4 @@
-#include "core/scanner/app_cache.hpp"
+#include "core/scanners/app_cache.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -12,14 +12,14 @@
 #include <utility>
 #include <vector>
 
-#include "core/scanner/fs_guard.hpp"
-#include "core/scanner/named_catalog.hpp"
+#include "core/engine/fs_guard.hpp"
+#include "core/scanners/named_catalog.hpp"
 #include "tests/support/bundles.hpp"
 #include "tests/support/disk.hpp"
 #include "tests/support/run.hpp"
 
-namespace ac = quorsel::core::scanner::app_cache;
-namespace nc = quorsel::core::scanner::named_catalog;
+namespace ac = quorsel::core::scanners::app_cache;
+namespace nc = quorsel::core::scanners::named_catalog;
 using quorsel::domain::Recommend;
 using quorsel::domain::ScanItem;
 using quorsel::test::allocate_file;
@@ -97,7 +97,7 @@ TEST_F(AppCacheHome, NamedCacheItemFloorIncompleteGateAndWhatIsNotAFolder) {
   fill("Library/Logs", 10 * kMiB);  // the gate refuses Library/Logs as a whole
   fill("Library/Caches/Remote", 0);
   write_file(f_.home.outside("mounts"), "server:/x " + h("Library/Caches/Remote") + " nfs4 rw 0 0\n");
-  quorsel::core::scanner::fs_guard::set_mount_source(f_.home.outside("mounts"));
+  quorsel::core::engine::fs_guard::set_mount_source(f_.home.outside("mounts"));
   allocate_file(f_.home.outside("big") + "/blob", 20 * kMiB);
   link(f_.home.outside("big"), "Library/Caches/Linked");
   allocate_file(h("Library/Caches/File"), 20 * kMiB);

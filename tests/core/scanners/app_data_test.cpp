@@ -1,4 +1,4 @@
-#include "core/scanner/app_data.hpp"
+#include "core/scanners/app_data.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "core/scanner/fs_guard.hpp"
+#include "core/engine/fs_guard.hpp"
 #include "tests/support/bundles.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/disk.hpp"
 
-namespace ad = quorsel::core::scanner::app_data;
+namespace ad = quorsel::core::scanners::app_data;
 using quorsel::domain::Recommend;
 using quorsel::domain::ScanItem;
 
@@ -76,7 +76,7 @@ TEST(AppData, SectionsAndCandidates) {
   // The mount table writes a blank as "\040".
   quorsel::test::write_file(fx.home.outside("mounts"),
                             "server:/x " + fx.lib("Application\\040Support/Remote") + " nfs4 rw 0 0\n");
-  quorsel::core::scanner::fs_guard::set_mount_source(fx.home.outside("mounts"));
+  quorsel::core::engine::fs_guard::set_mount_source(fx.home.outside("mounts"));
 
   const auto result = ad::AppDataScanner{}.scan();
   std::vector<std::string> paths;

@@ -1,4 +1,4 @@
-#include "core/scanner/cache_registry.hpp"
+#include "core/scanners/cache_registry.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "core/scanner/fs_guard.hpp"
+#include "core/engine/fs_guard.hpp"
 #include "tests/support/disk.hpp"
 #include "tests/support/temp_home.hpp"
 
-namespace reg = quorsel::core::scanner::cache_registry;
+namespace reg = quorsel::core::scanners::cache_registry;
 using quorsel::domain::Recommend;
 using quorsel::domain::ScanItem;
 using quorsel::test::allocate_file;
@@ -141,7 +141,7 @@ TEST_F(Registry, HomeTextRemoteFoldersAndNoHome) {
   EXPECT_EQ(items[1].description, "row a");
 
   write_file(home_.outside("mounts"), "server:/x " + h("b") + " nfs4 rw 0 0\n");
-  quorsel::core::scanner::fs_guard::set_mount_source(home_.outside("mounts"));
+  quorsel::core::engine::fs_guard::set_mount_source(home_.outside("mounts"));
   items = scanner_.scan().items;
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].category, "A");

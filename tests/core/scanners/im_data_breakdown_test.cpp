@@ -10,14 +10,14 @@
 #include <string>
 #include <thread>
 
-#include "core/im_data.hpp"
-#include "core/scanner/fs_guard.hpp"
+#include "core/engine/fs_guard.hpp"
+#include "core/scanners/im_data.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/deep_tree.hpp"
 #include "tests/support/run.hpp"
 #include "tests/support/temp_home.hpp"
 
-namespace im = quorsel::core::im_data;
+namespace im = quorsel::core::scanners::im_data;
 using quorsel::test::write_file;
 
 namespace {
@@ -165,7 +165,7 @@ TEST(ImBreakdown, RemoteMountCountsNothing) {
   const int rc = quorsel::test::in_mount_namespace([&] {
     if (!quorsel::test::tmpfs_mount(docs + "/remote")) return quorsel::test::kChildUnavailable;
     write_file(docs + "/remote/big", std::string(100'000, 'r'));
-    quorsel::core::scanner::fs_guard::set_mount_source(home.outside("mounts"));
+    quorsel::core::engine::fs_guard::set_mount_source(home.outside("mounts"));
     return im::analyze(docs).total_bytes == counted(docs + "/a") ? 0 : 1;
   });
   if (rc == quorsel::test::kChildUnavailable) GTEST_SKIP() << "no mount namespace";

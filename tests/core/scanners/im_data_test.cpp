@@ -1,4 +1,4 @@
-#include "core/im_data.hpp"
+#include "core/scanners/im_data.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "tests/support/bundles.hpp"
 
-namespace im = quorsel::core::im_data;
+namespace im = quorsel::core::scanners::im_data;
 using quorsel::test::write_bundle;
 using quorsel::test::write_file;
 

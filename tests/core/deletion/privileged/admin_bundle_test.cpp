@@ -1,4 +1,4 @@
-#include "core/ops/admin_bundle.hpp"
+#include "core/deletion/privileged/admin_bundle.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -6,11 +6,11 @@
 
 #include <chrono>
 
-#include "core/process.hpp"
+#include "core/base/process.hpp"
 #include "tests/support/fs_probe.hpp"
 #include "tests/support/privileged.hpp"
 
-namespace ops = quorsel::core::ops;
+namespace privileged = quorsel::core::deletion::privileged;
 using quorsel::test::entry_exists;
 using quorsel::test::make_tree;
 using quorsel::test::write_file;
@@ -32,26 +32,26 @@ class AdminBundle : public ::testing::Test {
   }
 
   quorsel::test::PrivilegedFixture fx;
-  ops::BundleRouteOptions options;
+  privileged::BundleRouteOptions options;
   std::string bundle;
 };
 
 TEST(BundleForm, Table) {
   const std::vector<std::string> folders = {"/Applications/", "/Users/u/Applications/"};
   for (const char* ok : {"/Applications/Tool.app", "/Users/u/Applications/Tool.app", "/Applications/Suite/Tool.app"}) {
-    EXPECT_TRUE(ops::bundle_form_ok(ok, folders)) << ok;
+    EXPECT_TRUE(privileged::bundle_form_ok(ok, folders)) << ok;
   }
   for (const char* bad : {"/Applications/Tool.App", "/Applications/Tool", "/Users/u/Desktop/Tool.app",
                           "/Applications/../private/Tool.app", "/Applications/./Tool.app", "/Applications//Tool.app",
                           "/Applicationsx/Tool.app", "/Applications/.app/..", "/Applications/Tool.app/"}) {
-    EXPECT_FALSE(ops::bundle_form_ok(bad, folders)) << bad;
+    EXPECT_FALSE(privileged::bundle_form_ok(bad, folders)) << bad;
   }
 }
 
 TEST(BundleForm, AppleScriptAndShellQuoting) {
-  EXPECT_EQ(ops::admin_move_applescript("rm -rf -- 'a\\b\"c'"),
+  EXPECT_EQ(privileged::admin_move_applescript("rm -rf -- 'a\\b\"c'"),
             "do shell script \"rm -rf -- 'a\\\\b\\\"c'\" with administrator privileges");
-  EXPECT_EQ(ops::shell_quote("it's"), "'it'\\''s'");
+  EXPECT_EQ(privileged::shell_quote("it's"), "'it'\\''s'");
 }
 
 TEST(BundleForm, PamTidLines) {
@@ -66,14 +66,14 @@ TEST(BundleForm, PamTidLines) {
                                          {"  # auth sufficient pam_tid.so\n", false},
                                          {"auth include sudo_local\n", false}}) {
     write_file(d.sub("sudo"), c.text);
-    EXPECT_EQ(ops::pam_tid_enabled({d.sub("missing"), d.sub("sudo")}), c.want) << c.text;
+    EXPECT_EQ(privileged::pam_tid_enabled({d.sub("missing"), d.sub("sudo")}), c.want) << c.text;
   }
 }
 
 TEST_F(AdminBundle, CachedCredentialsNeedNoPrompt) {
   setenv("FAKE_SUDO_CACHED", "1", 1);
   enable_touch_id();
-  EXPECT_TRUE(ops::sudo_remove_app(bundle, options));
+  EXPECT_TRUE(privileged::sudo_remove_app(bundle, options));
   EXPECT_FALSE(entry_exists(bundle));
   EXPECT_EQ(fx.calls("sudo").size(), 1u);
   EXPECT_TRUE(fx.calls("script").empty());
@@ -82,7 +82,7 @@ TEST_F(AdminBundle, CachedCredentialsNeedNoPrompt) {
 
 TEST_F(AdminBundle, TouchIdRoute) {
   enable_touch_id();
-  EXPECT_TRUE(ops::sudo_remove_app(bundle, options));
+  EXPECT_TRUE(privileged::sudo_remove_app(bundle, options));
   EXPECT_FALSE(entry_exists(bundle));
   ASSERT_EQ(fx.calls("script").size(), 1u);
   EXPECT_TRUE(fx.calls("script")[0].starts_with("script -q /dev/null /usr/bin/sudo -p QUORSEL_SUDO_PASSWORD_PROMPT"));
@@ -96,28 +96,28 @@ TEST_F(AdminBundle, TouchIdThatFailsNeverFallsBackToThePrompt) {
     SCOPED_TRACE(mode);
     setenv("FAKE_SUDO", mode, 1);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(ops::sudo_remove_app(bundle, options));
+    EXPECT_FALSE(privileged::sudo_remove_app(bundle, options));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     EXPECT_TRUE(entry_exists(bundle + "/inner/file"));
     EXPECT_TRUE(fx.calls("osascript").empty());
   }
-  const auto r = ops::run_sudo_rm(ops::PinnedPath{bundle, "", fx.home() + "/Applications", "Tool.app", std::nullopt},
+  const auto r = privileged::run_sudo_rm(privileged::PinnedPath{bundle, "", fx.home() + "/Applications", "Tool.app", std::nullopt},
                                   false, options);
-  EXPECT_EQ(r.kind, ops::SudoRmResult::Kind::NotRemoved);
+  EXPECT_EQ(r.kind, privileged::SudoRmResult::Kind::NotRemoved);
   setenv("FAKE_SUDO", "password", 1);
-  EXPECT_EQ(ops::run_sudo_rm({bundle, "", fx.home() + "/Applications", "Tool.app", std::nullopt}, false, options).error,
+  EXPECT_EQ(privileged::run_sudo_rm({bundle, "", fx.home() + "/Applications", "Tool.app", std::nullopt}, false, options).error,
             "Touch ID 未通过、sudo 要求密码（pty 内不可见），改走系统弹窗");
   setenv("FAKE_SUDO", "hang", 1);
-  EXPECT_EQ(ops::run_sudo_rm({bundle, "", fx.home() + "/Applications", "Tool.app", std::nullopt}, false, options).error,
+  EXPECT_EQ(privileged::run_sudo_rm({bundle, "", fx.home() + "/Applications", "Tool.app", std::nullopt}, false, options).error,
             "等待 Touch ID 超时（60s）");
 }
 
 TEST_F(AdminBundle, AdministratorPrompt) {
   setenv("FAKE_OSA", "cancel", 1);
-  EXPECT_FALSE(ops::sudo_remove_app(bundle, options));
+  EXPECT_FALSE(privileged::sudo_remove_app(bundle, options));
   EXPECT_TRUE(entry_exists(bundle));
   unsetenv("FAKE_OSA");
-  EXPECT_TRUE(ops::sudo_remove_app(bundle, options));
+  EXPECT_TRUE(privileged::sudo_remove_app(bundle, options));
   EXPECT_FALSE(entry_exists(bundle));
   EXPECT_EQ(fx.calls("osascript").size(), 2u);
   EXPECT_TRUE(fx.calls("script").empty());
@@ -131,14 +131,14 @@ TEST_F(AdminBundle, RefusedBeforeAnyPrivilegedStep) {
   const std::string dollar = fx.home() + "/Applications/$(touch x).app";
   make_tree(dollar);
   for (const auto& p : {quote, desk, dollar, fx.home() + "/Applications/Missing.app"}) {
-    EXPECT_FALSE(ops::sudo_remove_app(p, options)) << p;
+    EXPECT_FALSE(privileged::sudo_remove_app(p, options)) << p;
     if (p.find("Missing") == std::string::npos) {
       EXPECT_TRUE(entry_exists(p)) << p;
     }
   }
   if (::geteuid() == 0) {
     ASSERT_EQ(::chown(bundle.c_str(), 4242, 4242), 0);
-    EXPECT_FALSE(ops::sudo_remove_app(bundle, options));
+    EXPECT_FALSE(privileged::sudo_remove_app(bundle, options));
     EXPECT_TRUE(entry_exists(bundle));
   }
   EXPECT_TRUE(fx.calls("sudo").empty());
@@ -151,7 +151,7 @@ TEST_F(AdminBundle, LinksAreNeverFollowed) {
   const std::string link = fx.home() + "/Applications/Link.app";
   ASSERT_EQ(::symlink(fx.tree("elsewhere/Real.app").c_str(), link.c_str()), 0);
   setenv("FAKE_SUDO_CACHED", "1", 1);
-  EXPECT_FALSE(ops::sudo_remove_app(link, options));
+  EXPECT_FALSE(privileged::sudo_remove_app(link, options));
   EXPECT_TRUE(entry_exists(fx.tree("elsewhere/Real.app/inner/file")));
 
   // The applications folder is a link out of the home: its canonical form
@@ -161,7 +161,7 @@ TEST_F(AdminBundle, LinksAreNeverFollowed) {
   const std::string apps = fx.home() + "/Applications";
   ASSERT_EQ(::rename(apps.c_str(), (apps + ".old").c_str()), 0);
   ASSERT_EQ(::symlink(other.c_str(), apps.c_str()), 0);
-  EXPECT_FALSE(ops::sudo_remove_app(apps + "/Tool.app", options));
+  EXPECT_FALSE(privileged::sudo_remove_app(apps + "/Tool.app", options));
   EXPECT_TRUE(entry_exists(other + "/Tool.app/inner/file"));
 
   // Swapped after the check (the fake sudo moves it away and puts a link there).
@@ -172,7 +172,7 @@ TEST_F(AdminBundle, LinksAreNeverFollowed) {
                                  .c_str(),
          1);
   setenv("FAKE_OSA", "fail", 1);
-  EXPECT_FALSE(ops::sudo_remove_app(bundle, options));
+  EXPECT_FALSE(privileged::sudo_remove_app(bundle, options));
   EXPECT_TRUE(entry_exists(fx.tree("moved.app/inner/file")));
   EXPECT_TRUE(entry_exists(fx.tree("elsewhere/Real.app/inner/file")));
 }

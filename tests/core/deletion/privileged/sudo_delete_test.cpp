@@ -1,4 +1,4 @@
-#include "core/ops/sudo_delete.hpp"
+#include "core/deletion/privileged/sudo_delete.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,13 +10,13 @@
 #include <span>
 #include <sstream>
 
-#include "core/i18n.hpp"
-#include "core/process.hpp"
+#include "core/base/i18n.hpp"
+#include "core/base/process.hpp"
 #include "tests/support/fs_probe.hpp"
 #include "tests/support/privileged.hpp"
 
-namespace ops = quorsel::core::ops;
-namespace msg = quorsel::core::ops::msg;
+namespace privileged = quorsel::core::deletion::privileged;
+namespace msg = quorsel::core::deletion::msg;
 using quorsel::test::drain;
 using quorsel::test::ends_with_finished;
 using quorsel::test::entry_exists;
@@ -33,11 +33,11 @@ constexpr const char* kCat = "开发缓存";
 
 class SudoDelete : public ::testing::Test {
  protected:
-  std::vector<ops::DeleteMessage> run(std::vector<ops::AdminPath> items, bool en = true,
+  std::vector<quorsel::core::deletion::DeleteMessage> run(std::vector<quorsel::core::deletion::AdminPath> items, bool en = true,
                                       std::shared_ptr<std::atomic<bool>> stop = nullptr) {
     if (!stop) stop = std::make_shared<std::atomic<bool>>(false);
-    std::optional<ops::DeleteReceiver> slot;
-    EXPECT_TRUE(ops::start_sudo_delete_touchid(std::move(items), en, slot, stop));
+    std::optional<quorsel::core::deletion::DeleteReceiver> slot;
+    EXPECT_TRUE(privileged::start_sudo_delete_touchid(std::move(items), en, slot, stop));
     return drain(slot);
   }
   std::string delete_log() const { return read_file(fx.home() + "/.quorsel/delete.log"); }
@@ -58,9 +58,9 @@ size_t count_containing(const std::vector<std::string>& lines, const std::string
 }
 
 TEST_F(SudoDelete, EmptyListStartsNothingAndLeavesTheSlot) {
-  auto [tx, rx] = quorsel::core::channel::unbounded<ops::DeleteMessage>();
-  std::optional<ops::DeleteReceiver> slot(std::move(rx));
-  EXPECT_FALSE(ops::start_sudo_delete_touchid({}, true, slot, std::make_shared<std::atomic<bool>>(false)));
+  auto [tx, rx] = quorsel::core::base::channel::unbounded<quorsel::core::deletion::DeleteMessage>();
+  std::optional<quorsel::core::deletion::DeleteReceiver> slot(std::move(rx));
+  EXPECT_FALSE(privileged::start_sudo_delete_touchid({}, true, slot, std::make_shared<std::atomic<bool>>(false)));
   ASSERT_TRUE(slot.has_value());
   EXPECT_TRUE(tx.receiver_alive());  // still the caller's own receiver
 }
@@ -71,7 +71,7 @@ TEST_F(SudoDelete, HostileNamesRemoveExactlyTheChosenEntry) {
   const std::vector<std::string> names = {"it's",   "say \"hi\"", "with space", "a;b",     "a&b",    "a|b",
                                           "*",      "$HOME",      "${IFS}",     "back\\sl", "-rf",    "--help",
                                           "a b*c?", "~",          "x\"$(true)"};
-  std::vector<ops::AdminPath> items;
+  std::vector<quorsel::core::deletion::AdminPath> items;
   for (size_t i = 0; i < names.size(); ++i) {
     const std::string dir = fx.tree("case" + std::to_string(i));
     make_tree(dir + "/" + names[i]);
@@ -106,7 +106,7 @@ TEST_F(SudoDelete, RefusalsComeBeforeAnyPrivilegedCall) {
   ::symlink(fx.tree("real").c_str(), fx.tree("link").c_str());
   const std::vector<std::string> unsafe = {"$(touch x)", "a`touch x`b", "line\nfeed", "cr\rhere", "tab\there"};
   // A path that cannot be read has no identity for root to compare with.
-  std::vector<ops::AdminPath> items = {
+  std::vector<quorsel::core::deletion::AdminPath> items = {
       {"/", kCat}, {fx.tree("link"), kCat}, {"/etc/passwd", kCat}, {fx.tree("missing"), kCat}};
   for (const auto& n : unsafe) {
     write_file(fx.tree(n), "x");
@@ -156,8 +156,8 @@ TEST_F(SudoDelete, PathsChangedAfterTheCheckAreLeftAlone) {
     make_tree(local.tree("target"));
     make_tree(local.tree("other/victim"));
     setenv("FAKE_SUDO_BEFORE", ("cd '" + local.tree() + "' && " + c.before).c_str(), 1);
-    std::optional<ops::DeleteReceiver> slot;
-    ASSERT_TRUE(ops::start_sudo_delete_touchid({{local.tree("p/victim"), kCat}}, true, slot,
+    std::optional<quorsel::core::deletion::DeleteReceiver> slot;
+    ASSERT_TRUE(privileged::start_sudo_delete_touchid({{local.tree("p/victim"), kCat}}, true, slot,
                                                std::make_shared<std::atomic<bool>>(false)));
     const auto m = drain(slot);
     unsetenv("FAKE_SUDO_BEFORE");
@@ -170,7 +170,7 @@ TEST_F(SudoDelete, PathsChangedAfterTheCheckAreLeftAlone) {
 }
 
 TEST_F(SudoDelete, FiveHundredPathsMakeOneSudoCall) {
-  std::vector<ops::AdminPath> items;
+  std::vector<quorsel::core::deletion::AdminPath> items;
   for (int i = 0; i < 500; ++i) {
     const std::string p = fx.tree("many/d" + std::to_string(i));
     write_file(p, "x");
@@ -187,10 +187,10 @@ TEST_F(SudoDelete, FiveHundredPathsMakeOneSudoCall) {
 
 // Paths below a deep folder: each takes about 3.3 KB of sudo's arguments, so
 // 100 of them need more than one run.
-std::vector<ops::AdminPath> deep_items(const quorsel::test::PrivilegedFixture& fx, int count) {
+std::vector<quorsel::core::deletion::AdminPath> deep_items(const quorsel::test::PrivilegedFixture& fx, int count) {
   std::string dir = fx.tree();
   for (int level = 0; level < 16; ++level) dir += "/" + std::string(200, static_cast<char>('a' + level));
-  std::vector<ops::AdminPath> items;
+  std::vector<quorsel::core::deletion::AdminPath> items;
   for (int i = 0; i < count; ++i) {
     write_file(dir + "/f" + std::to_string(i), "x");
     items.push_back({dir + "/f" + std::to_string(i), kCat});
@@ -207,7 +207,7 @@ TEST_F(SudoDelete, LongListsTakeSeveralRunsAndKeepTheirOrder) {
   for (size_t argc, bytes; in >> argc >> bytes; ++runs) {
     // What the system counts: every argument with its NUL and pointer,
     // "/usr/bin/sudo" included ("$*" joined them with spaces).
-    EXPECT_LE(bytes - (argc - 1) + 13 + (argc + 1) * (1 + sizeof(char*)), ops::kSudoArgBudget);
+    EXPECT_LE(bytes - (argc - 1) + 13 + (argc + 1) * (1 + sizeof(char*)), privileged::kSudoArgBudget);
     paths += (argc - 3) / 4;  // /bin/bash -s --, then four per path
   }
   EXPECT_EQ(runs, 2u);
@@ -229,8 +229,8 @@ TEST_F(SudoDelete, StopBetweenRunsStartsNoFurtherRun) {
                        "fi\n"
                        "exec /usr/bin/stat \"$@\"");
   auto stop = std::make_shared<std::atomic<bool>>(false);
-  std::optional<ops::DeleteReceiver> slot;
-  ASSERT_TRUE(ops::start_sudo_delete_touchid(items, true, slot, stop));
+  std::optional<quorsel::core::deletion::DeleteReceiver> slot;
+  ASSERT_TRUE(privileged::start_sudo_delete_touchid(items, true, slot, stop));
   for (int i = 0; i < 1500 && !entry_exists(fx.tree("started")); ++i) ::usleep(20000);
   ASSERT_TRUE(entry_exists(fx.tree("started")));
   stop->store(true);
@@ -255,7 +255,7 @@ TEST_F(SudoDelete, RootRemovesAtMostSixteenAtATime) {
   ::mkdir(gauge.c_str(), 0755);
   fx.root_tool("rm", "touch \"" + gauge + "/$$\"; n=$(ls \"" + gauge + "\" | wc -l); echo $n >> \"" + gauge +
                          ".max\"; sleep 0.2; /bin/rm -f \"" + gauge + "/$$\"; exec /bin/rm \"$@\"");
-  std::vector<ops::AdminPath> items;
+  std::vector<quorsel::core::deletion::AdminPath> items;
   for (int i = 0; i < 40; ++i) {
     write_file(fx.tree("par/f" + std::to_string(i)), "x");
     items.push_back({fx.tree("par/f" + std::to_string(i)), kCat});
@@ -357,10 +357,10 @@ TEST_F(SudoDelete, ImmutableEntriesAreClearedThenRemoved) {
   const std::string flagged[] = {fx.tree("locked/inner/file"), fx.tree("locked")};
   struct Unlock {
     const std::string* paths;
-    ~Unlock() { quorsel::core::process::run({"/usr/bin/chattr", "-R", "-i", paths[1]}); }
+    ~Unlock() { quorsel::core::base::process::run({"/usr/bin/chattr", "-R", "-i", paths[1]}); }
   } unlock{flagged};
   for (const auto& p : flagged) {
-    if (!quorsel::core::process::run({"/usr/bin/chattr", "+i", p}).success()) {
+    if (!quorsel::core::base::process::run({"/usr/bin/chattr", "+i", p}).success()) {
       GTEST_SKIP() << "this file system has no immutable flag";
     }
   }
@@ -384,7 +384,7 @@ TEST_F(SudoDelete, StopFlagSetBeforeTheThreadStarts) {
 
 TEST_F(SudoDelete, SudoThatCannotStartFailsEveryPath) {
   write_file(fx.tree("f"), "x");
-  quorsel::core::process::set_tool("/usr/bin/sudo", fx.tree("no-such-sudo"));
+  quorsel::core::base::process::set_tool("/usr/bin/sudo", fx.tree("no-such-sudo"));
   const auto out = items_of(run({{fx.tree("f"), kCat}}));
   ASSERT_EQ(out.size(), 1u);
   EXPECT_TRUE(out[0].line.starts_with("✗ Cannot start sudo: " + fx.tree("f") + " - ")) << out[0].line;
@@ -423,51 +423,51 @@ TEST(SudoScriptOutput, SectionsKeepWhatRootPrintedApart) {
       "stray line\n"
       ">QUORSEL_BEGIN:abc:1\n"
       ">QUORSEL_EXIT:abc:1:changed\n";
-  const auto out = ops::parse_script_output(text, n);
+  const auto out = privileged::parse_script_output(text, n);
   ASSERT_NE(out.find(0), nullptr);
   EXPECT_EQ(out.find(0)->text,
             "rm: cannot remove './cancelled.txt': Operation not permitted\n>QUORSEL_BEGIN:zzz:1\n");
   EXPECT_EQ(out.find(0)->status, "1");
   EXPECT_EQ(out.find(1)->status, "changed");
   EXPECT_EQ(out.outside, (std::vector<std::string>{"stray line"}));
-  EXPECT_FALSE(ops::output_says_cancelled(out));  // a file named cancelled.txt cancels nothing
-  EXPECT_TRUE(ops::output_says_cancelled(ops::parse_script_output("sudo: authentication canceled\n", n)));
+  EXPECT_FALSE(privileged::output_says_cancelled(out));  // a file named cancelled.txt cancels nothing
+  EXPECT_TRUE(privileged::output_says_cancelled(privileged::parse_script_output("sudo: authentication canceled\n", n)));
 }
 
 // Every run's argument vector stays within the budget; the runs cover the
 // list once, in order, and each but the last is as long as the budget lets
 // it be.
 TEST(SudoRuns, TwelveThousandPathsSplitBelowTheArgumentLimit) {
-  std::vector<ops::PinnedPath> items;
+  std::vector<privileged::PinnedPath> items;
   for (size_t i = 0; i < 12000; ++i) {
     const std::string parent = "/Users/someone/Library/Caches/com.example.tool-" + std::to_string(i % 97) + "/data";
     items.push_back({parent + "/entry" + std::to_string(i), kCat, parent, "entry" + std::to_string(i),
-                     quorsel::core::ops::Identity{64769, 1000000 + i}});
+                     quorsel::core::deletion::Identity{64769, 1000000 + i}});
   }
-  auto argv_of = [&](size_t b, size_t e) { return ops::touchid_sudo_argv(std::span(items).subspan(b, e - b)); };
-  const auto runs = ops::touchid_runs(items);
+  auto argv_of = [&](size_t b, size_t e) { return privileged::touchid_sudo_argv(std::span(items).subspan(b, e - b)); };
+  const auto runs = privileged::touchid_runs(items);
   ASSERT_GT(runs.size(), 1u);
   size_t next = 0;
   for (const auto& [b, e] : runs) {
     ASSERT_EQ(b, next);
     ASSERT_LT(b, e);
-    EXPECT_LE(ops::argv_bytes(argv_of(b, e)), ops::kSudoArgBudget);
+    EXPECT_LE(privileged::argv_bytes(argv_of(b, e)), privileged::kSudoArgBudget);
     if (e < items.size()) {
-      EXPECT_GT(ops::argv_bytes(argv_of(b, e + 1)), ops::kSudoArgBudget);
+      EXPECT_GT(privileged::argv_bytes(argv_of(b, e + 1)), privileged::kSudoArgBudget);
     }
     next = e;
   }
   EXPECT_EQ(next, items.size());
   // A path larger than the budget still gets a run, of its own.
-  EXPECT_EQ(ops::touchid_runs(std::vector<ops::PinnedPath>(items.begin(), items.begin() + 3), 10),
+  EXPECT_EQ(privileged::touchid_runs(std::vector<privileged::PinnedPath>(items.begin(), items.begin() + 3), 10),
             (std::vector<std::pair<size_t, size_t>>{{0, 1}, {1, 2}, {2, 3}}));
 }
 
 TEST(PrivateTempFile, ExclusivePrivateAndUnpredictable) {
   quorsel::test::TempDir tmp;
   setenv("TMPDIR", tmp.path().c_str(), 1);
-  auto a = ops::create_private_temp_file("quorsel_x", "log");
-  auto b = ops::create_private_temp_file("quorsel_x", "log");
+  auto a = privileged::create_private_temp_file("quorsel_x", "log");
+  auto b = privileged::create_private_temp_file("quorsel_x", "log");
   ASSERT_TRUE(a && b);
   EXPECT_NE(a->path, b->path);
   EXPECT_TRUE(std::regex_match(a->path, std::regex(tmp.path() + "/quorsel_x_[0-9a-f]{32}\\.log")));
@@ -476,13 +476,13 @@ TEST(PrivateTempFile, ExclusivePrivateAndUnpredictable) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_TRUE(::fcntl(a->fd.get(), F_GETFD) & FD_CLOEXEC);
 
-  const auto w = ops::write_private_temp_file("quorsel_y", "sh", "contents");
+  const auto w = privileged::write_private_temp_file("quorsel_y", "sh", "contents");
   ASSERT_TRUE(w);
   EXPECT_EQ(read_file(*w), "contents");
 
   setenv("TMPDIR", tmp.sub("missing").c_str(), 1);
-  EXPECT_FALSE(ops::create_private_temp_file("quorsel_x", "log"));
-  EXPECT_FALSE(ops::write_private_temp_file("quorsel_x", "log", "c"));
+  EXPECT_FALSE(privileged::create_private_temp_file("quorsel_x", "log"));
+  EXPECT_FALSE(privileged::write_private_temp_file("quorsel_x", "log", "c"));
   unsetenv("TMPDIR");
 }
 

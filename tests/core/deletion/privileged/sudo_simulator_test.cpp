@@ -1,13 +1,13 @@
-#include "core/ops/sudo_simulator.hpp"
+#include "core/deletion/privileged/sudo_simulator.hpp"
 
 #include <gtest/gtest.h>
 
-#include "core/ops/simulator.hpp"
-#include "core/ops/sudo_delete.hpp"
+#include "core/deletion/privileged/sudo_delete.hpp"
+#include "core/deletion/special/simulator.hpp"
 #include "tests/support/fs_probe.hpp"
 #include "tests/support/privileged.hpp"
 
-namespace ops = quorsel::core::ops;
+namespace privileged = quorsel::core::deletion::privileged;
 using quorsel::test::drain;
 using quorsel::test::ends_with_finished;
 using quorsel::test::entry_exists;
@@ -18,7 +18,7 @@ using quorsel::test::write_file;
 
 namespace {
 
-const std::string kVolume(ops::kSimulatorImageCategory);
+const std::string kVolume(privileged::kSimulatorImageCategory);
 
 struct Answers {
   uint8_t gate = 255;
@@ -26,8 +26,8 @@ struct Answers {
   std::vector<std::string> ids;
 };
 
-std::shared_ptr<const ops::SimulatorServices> services(Answers a) {
-  auto s = std::make_shared<ops::SimulatorServices>();
+std::shared_ptr<const privileged::SimulatorServices> services(Answers a) {
+  auto s = std::make_shared<privileged::SimulatorServices>();
   s->gate_now = [a](std::string_view) { return a.gate; };
   s->resolve_uuids = [a](std::string_view) -> quorsel::Result<std::vector<std::string>> {
     if (a.error) return quorsel::Err{*a.error};
@@ -45,9 +45,9 @@ class SudoSimulator : public ::testing::Test {
     fx.root_tool("xcrun", "echo \"$*\" >> \"" + fx.tree("xcrun.log") +
                               "\"; [ \"$4\" = \"$FAKE_XCRUN_FAIL\" ] && exit 1; echo deleting; exit 0");
   }
-  std::vector<ops::DeleteMessage> run(std::vector<ops::AdminPath> items, Answers a) {
-    std::optional<ops::DeleteReceiver> slot;
-    EXPECT_TRUE(ops::start_sudo_delete_touchid(std::move(items), true, slot,
+  std::vector<quorsel::core::deletion::DeleteMessage> run(std::vector<quorsel::core::deletion::AdminPath> items, Answers a) {
+    std::optional<quorsel::core::deletion::DeleteReceiver> slot;
+    EXPECT_TRUE(privileged::start_sudo_delete_touchid(std::move(items), true, slot,
                                                std::make_shared<std::atomic<bool>>(false), services(std::move(a))));
     return drain(slot);
   }
@@ -128,21 +128,21 @@ TEST_F(SudoSimulator, VolumesGoFirstThenTheOtherPathsInOneRun) {
 
 TEST_F(SudoSimulator, DefaultServicesAskTheSimulatorGate) {
   setenv("FAKE_PGREP_RUNNING", "Simulator", 1);
-  std::optional<ops::DeleteReceiver> slot;
-  ASSERT_TRUE(ops::start_sudo_delete_touchid({{fx.tree("vol"), kVolume}}, true, slot,
+  std::optional<quorsel::core::deletion::DeleteReceiver> slot;
+  ASSERT_TRUE(privileged::start_sudo_delete_touchid({{fx.tree("vol"), kVolume}}, true, slot,
                                              std::make_shared<std::atomic<bool>>(false)));
   const auto lines = lines_of(drain(slot));
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[lines.size() - 2],
-            "⛔ " + fx.tree("vol") + " — " + ops::sim_refusal_message(ops::SIM_GATE_RUNNING, true));
+            "⛔ " + fx.tree("vol") + " — " + quorsel::core::deletion::special::sim_refusal_message(quorsel::core::deletion::special::SIM_GATE_RUNNING, true));
   EXPECT_TRUE(fx.calls("sudo").empty());
   EXPECT_TRUE(entry_exists(fx.tree("vol/inner/file")));
 }
 
 TEST(SimulatorPieces, RuntimeIdentifiers) {
-  for (const char* ok : {"0", "AB12-cd34", "f-", "9-9-9"}) EXPECT_TRUE(ops::is_runtime_identifier(ok)) << ok;
+  for (const char* ok : {"0", "AB12-cd34", "f-", "9-9-9"}) EXPECT_TRUE(privileged::is_runtime_identifier(ok)) << ok;
   for (const char* bad : {"", "-rf", "-", "g1", "ab cd", "ab;cd", "ab$(x)", "ab'", "ab\n"}) {
-    EXPECT_FALSE(ops::is_runtime_identifier(bad)) << bad;
+    EXPECT_FALSE(privileged::is_runtime_identifier(bad)) << bad;
   }
 }
 
@@ -163,7 +163,7 @@ TEST(SimulatorPieces, Counts) {
       {"", false, 0},
   };
   for (const auto& c : cases) {
-    const auto got = ops::parse_sim_counts(c.text);
+    const auto got = privileged::parse_sim_counts(c.text);
     EXPECT_EQ(got.succeeded(), c.ok) << c.text;
     EXPECT_EQ(got.deleted, c.deleted) << c.text;
   }

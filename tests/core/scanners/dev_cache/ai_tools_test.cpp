@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "core/scanner/dev_cache.hpp"
-#include "tests/core/scanner/dev_cache_fixture.hpp"
+#include "core/scanners/dev_cache.hpp"
+#include "tests/core/scanners/dev_cache/fixture.hpp"
 #include "tests/support/disk.hpp"
 
-namespace dc = quorsel::core::scanner::dev_cache;
+namespace dc = quorsel::core::scanners::dev_cache;
 using quorsel::domain::Recommend;
 using quorsel::domain::ScanItem;
 using quorsel::test::allocate_file;

@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "core/provenance.hpp"
-#include "core/safety.hpp"
-#include "core/scanner/dev_cache.hpp"
+#include "core/safety/provenance.hpp"
+#include "core/safety/safety.hpp"
+#include "core/scanners/dev_cache.hpp"
 #include "tests/support/disk.hpp"
 #include "tests/support/temp_home.hpp"
 
-namespace dc = quorsel::core::scanner::dev_cache;
+namespace dc = quorsel::core::scanners::dev_cache;
 using quorsel::domain::Recommend;
 using quorsel::domain::ScanItem;
 using quorsel::test::allocate_file;
@@ -29,7 +29,7 @@ class BuildOutputs : public testing::Test {
   std::string h(const std::string& rel) const { return home_.sub(rel); }
   void mkdirs(const std::string& rel) const { std::filesystem::create_directories(h(rel)); }
   bool registered(const std::string& p) const {
-    const auto roots = quorsel::core::provenance::registered_roots();
+    const auto roots = quorsel::core::safety::provenance::registered_roots();
     return std::find(roots.begin(), roots.end(), p) != roots.end();
   }
 

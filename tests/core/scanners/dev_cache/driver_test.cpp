@@ -8,15 +8,15 @@
 #include <utility>
 #include <vector>
 
-#include "core/provenance.hpp"
-#include "core/scanner/dev_cache.hpp"
-#include "core/scanner/scanner.hpp"
+#include "core/engine/scanner.hpp"
+#include "core/safety/provenance.hpp"
+#include "core/scanners/dev_cache.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/temp_home.hpp"
 
-namespace dc = quorsel::core::scanner::dev_cache;
-namespace progress = quorsel::core::scanner::progress;
-namespace provenance = quorsel::core::provenance;
+namespace dc = quorsel::core::scanners::dev_cache;
+namespace progress = quorsel::core::engine::progress;
+namespace provenance = quorsel::core::safety::provenance;
 using quorsel::domain::Recommend;
 using quorsel::domain::ScanItem;
 using quorsel::test::write_file;

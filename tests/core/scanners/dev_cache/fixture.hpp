@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "core/process.hpp"
-#include "core/scanner/dev_cache.hpp"
-#include "core/scanner/fs_guard.hpp"
+#include "core/base/process.hpp"
+#include "core/engine/fs_guard.hpp"
+#include "core/scanners/dev_cache.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/temp_home.hpp"
 
@@ -30,7 +30,7 @@ class DevCacheTools : public testing::Test {
     const std::string fakes = QUORSEL_FAKES_BIN;
     setenv("PATH", (fakes + ":/usr/bin:/bin").c_str(), 1);
     for (const char* tool : {"xcrun", "du", "pgrep"}) {
-      core::process::set_tool(std::string("/usr/bin/") + tool, fakes + "/" + tool);
+      core::base::process::set_tool(std::string("/usr/bin/") + tool, fakes + "/" + tool);
     }
     setenv("FAKE_LOG", log_path().c_str(), 1);
   }
@@ -56,7 +56,7 @@ class DevCacheTools : public testing::Test {
     std::string table;
     for (const auto& f : folders) table += "server:/x " + f + " nfs4 rw 0 0\n";
     write_file(home_.outside("mounts"), table);
-    core::scanner::fs_guard::set_mount_source(home_.outside("mounts"));
+    core::engine::fs_guard::set_mount_source(home_.outside("mounts"));
   }
 
   std::string log_path() const { return home_.outside("tools.log"); }
@@ -71,7 +71,7 @@ class DevCacheTools : public testing::Test {
   }
 
   TempHome home_;
-  core::scanner::dev_cache::DevCacheOptions options_;
+  core::scanners::dev_cache::DevCacheOptions options_;
 };
 
 }  // namespace quorsel::test

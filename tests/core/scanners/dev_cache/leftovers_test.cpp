@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "core/scanner/dev_cache.hpp"
-#include "tests/core/scanner/dev_cache_fixture.hpp"
+#include "core/scanners/dev_cache.hpp"
+#include "tests/core/scanners/dev_cache/fixture.hpp"
 #include "tests/support/bundles.hpp"
 #include "tests/support/child.hpp"
 
-namespace dc = quorsel::core::scanner::dev_cache;
+namespace dc = quorsel::core::scanners::dev_cache;
 using quorsel::domain::Recommend;
 using quorsel::domain::ScanItem;
 using quorsel::test::write_file;

@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "core/scanner/dev_cache.hpp"
-#include "core/scanner/fs_guard.hpp"
+#include "core/engine/fs_guard.hpp"
+#include "core/scanners/dev_cache.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/temp_home.hpp"
 
-namespace dc = quorsel::core::scanner::dev_cache;
-namespace guard = quorsel::core::scanner::fs_guard;
+namespace dc = quorsel::core::scanners::dev_cache;
+namespace guard = quorsel::core::engine::fs_guard;
 using dc::SearchMode;
 using quorsel::test::TempDir;
 using quorsel::test::write_file;

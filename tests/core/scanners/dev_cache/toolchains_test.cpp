@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "core/scanner/dev_cache.hpp"
-#include "core/scanner/fs_guard.hpp"
+#include "core/engine/fs_guard.hpp"
+#include "core/scanners/dev_cache.hpp"
 #include "tests/support/disk.hpp"
 #include "tests/support/temp_home.hpp"
 
-namespace dc = quorsel::core::scanner::dev_cache;
+namespace dc = quorsel::core::scanners::dev_cache;
 using quorsel::domain::Recommend;
 using quorsel::domain::ScanItem;
 using quorsel::test::allocate_file;
@@ -33,7 +33,7 @@ class Toolchains : public testing::Test {
     std::string table;
     for (const char* rel : rels) table += "server:/x " + h(rel) + " nfs4 rw 0 0\n";
     write_file(home_.outside("mounts"), table);
-    quorsel::core::scanner::fs_guard::set_mount_source(home_.outside("mounts"));
+    quorsel::core::engine::fs_guard::set_mount_source(home_.outside("mounts"));
   }
 
   quorsel::test::TempHome home_;

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "core/scanner/dev_cache.hpp"
+#include "core/scanners/dev_cache.hpp"
 
-namespace dc = quorsel::core::scanner::dev_cache;
+namespace dc = quorsel::core::scanners::dev_cache;
 
 namespace {
 

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "core/scanner/dev_cache.hpp"
-#include "tests/core/scanner/dev_cache_fixture.hpp"
+#include "core/scanners/dev_cache.hpp"
+#include "tests/core/scanners/dev_cache/fixture.hpp"
 #include "tests/support/disk.hpp"
 
-namespace dc = quorsel::core::scanner::dev_cache;
+namespace dc = quorsel::core::scanners::dev_cache;
 using quorsel::domain::Recommend;
 using quorsel::domain::ScanItem;
 using quorsel::test::allocate_file;
@@ -202,10 +202,10 @@ TEST_F(Xcode, SimulatorToolsThatFailOrPrintNothingUsable) {
   EXPECT_EQ(items[1].size_bytes, 8 * 1024u);
 
   // A tool that cannot be started, or one that runs past its limit.
-  quorsel::core::process::set_tool("/usr/bin/xcrun", home_.outside("missing-xcrun"));
+  quorsel::core::base::process::set_tool("/usr/bin/xcrun", home_.outside("missing-xcrun"));
   write_file(home_.outside("slow-du"), "#!/bin/sh\nsleep 600\n");
   ::chmod(home_.outside("slow-du").c_str(), 0755);
-  quorsel::core::process::set_tool("/usr/bin/du", home_.outside("slow-du"));
+  quorsel::core::base::process::set_tool("/usr/bin/du", home_.outside("slow-du"));
   options_.limits.du = std::chrono::milliseconds(200);
   EXPECT_TRUE(dc::scan_xcode(options_).empty());
 }
