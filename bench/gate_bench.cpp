@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "core/process.hpp"
-#include "core/provenance.hpp"
-#include "core/safety.hpp"
+#include "core/base/process.hpp"
+#include "core/safety/provenance.hpp"
+#include "core/safety/safety.hpp"
 
 namespace {
 
@@ -43,9 +43,9 @@ struct Fixture {
     const std::string fakes = QUORSEL_FAKES_BIN;
     setenv("PATH", (fakes + ":/usr/bin:/bin").c_str(), 1);
     for (const char* tool : {"/bin/ps", "/bin/ls", "/usr/bin/pgrep"}) {
-      quorsel::core::process::set_tool(tool, fakes + std::string(tool).substr(std::string(tool).rfind('/')));
+      quorsel::core::base::process::set_tool(tool, fakes + std::string(tool).substr(std::string(tool).rfind('/')));
     }
-    quorsel::core::provenance::register_root(scan);
+    quorsel::core::safety::provenance::register_root(scan);
   }
   ~Fixture() {
     std::error_code ec;

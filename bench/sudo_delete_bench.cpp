@@ -13,11 +13,11 @@
 #include <fstream>
 #include <string>
 
-#include "core/ops/sudo_delete.hpp"
-#include "core/process.hpp"
-#include "core/provenance.hpp"
+#include "core/base/process.hpp"
+#include "core/deletion/privileged/sudo_delete.hpp"
+#include "core/safety/provenance.hpp"
 
-namespace ops = quorsel::core::ops;
+namespace deletion = quorsel::core::deletion;
 namespace fs = std::filesystem;
 
 namespace {
@@ -32,13 +32,13 @@ void BM_SudoDelete(benchmark::State& state) {
   const std::string home = make_root();
   const std::string root = make_root();
   setenv("HOME", home.c_str(), 1);
-  quorsel::core::process::set_tool("/usr/bin/sudo", std::string(QUORSEL_FAKES_BIN) + "/sudo");
-  quorsel::core::process::set_tool("/bin/date", std::string(QUORSEL_FAKES_BIN) + "/date");
-  quorsel::core::provenance::register_root(root);
+  quorsel::core::base::process::set_tool("/usr/bin/sudo", std::string(QUORSEL_FAKES_BIN) + "/sudo");
+  quorsel::core::base::process::set_tool("/bin/date", std::string(QUORSEL_FAKES_BIN) + "/date");
+  quorsel::core::safety::provenance::register_root(root);
   const auto n = static_cast<size_t>(state.range(0));
   for (auto _ : state) {
     state.PauseTiming();
-    std::vector<ops::AdminPath> items;
+    std::vector<deletion::AdminPath> items;
     for (size_t i = 0; i < n; ++i) {
       const std::string p = root + "/t" + std::to_string(i);
       fs::create_directories(p + "/a/b");
@@ -46,11 +46,11 @@ void BM_SudoDelete(benchmark::State& state) {
       items.push_back({p, "开发缓存"});
     }
     state.ResumeTiming();
-    std::optional<ops::DeleteReceiver> slot;
-    ops::start_sudo_delete_touchid(std::move(items), true, slot, std::make_shared<std::atomic<bool>>(false));
+    std::optional<deletion::DeleteReceiver> slot;
+    deletion::privileged::start_sudo_delete_touchid(std::move(items), true, slot, std::make_shared<std::atomic<bool>>(false));
     size_t ok = 0;
     while (auto m = slot->recv()) {
-      if (const auto* it = std::get_if<ops::msg::Item>(&*m)) ok += it->ok ? 1 : 0;
+      if (const auto* it = std::get_if<deletion::msg::Item>(&*m)) ok += it->ok ? 1 : 0;
     }
     if (ok != n) state.SkipWithError("not every path was removed");
   }

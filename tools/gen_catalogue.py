@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Turns core/i18n/messages.tsv into the compiled message table.
+"""Turns core/base/i18n/messages.tsv into the compiled message table.
 
 Each non-comment line of the data file is: key <TAB> English <TAB> Chinese.
 The Chinese column may be empty. The generator refuses malformed keys,
@@ -78,7 +78,7 @@ def main(src, dst):
         return 1
     rows.sort(key=lambda r: (len(r[0]), r[0]))
     with open(dst, "w", encoding="utf-8") as out:
-        out.write("// Generated from core/i18n/messages.tsv by tools/gen_catalogue.py. Do not edit.\n")
+        out.write("// Generated from core/base/i18n/messages.tsv by tools/gen_catalogue.py. Do not edit.\n")
         out.write(f"inline constexpr size_t kRowCount = {len(rows)};\n")
         out.write("inline constexpr Row kRows[kRowCount] = {\n")
         for key, en, zh in rows:

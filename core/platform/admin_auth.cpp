@@ -5,8 +5,8 @@
 
 #include <cerrno>
 
-#include "core/file_io.hpp"
-#include "core/process.hpp"
+#include "core/base/file_io.hpp"
+#include "core/base/process.hpp"
 #include "types/text.hpp"
 
 namespace quorsel::core::platform::admin_auth {
@@ -79,10 +79,10 @@ int32_t AdminRights::request(std::string_view /*prompt: polkit shows its action'
   if (pid_ > 0) return 0;
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return kInternal;
-  UniqueFd mine(sv[0]);
-  UniqueFd theirs(sv[1]);
+  base::UniqueFd mine(sv[0]);
+  base::UniqueFd theirs(sv[1]);
   std::string error;
-  const auto pid = process::spawn_attached({std::string(kPkexec), "/bin/bash", "-c", helper_script(), "quorsel-admin"},
+  const auto pid = base::process::spawn_attached({std::string(kPkexec), "/bin/bash", "-c", helper_script(), "quorsel-admin"},
                                            theirs.get(), theirs.get(), -1, error);
   if (!pid) return kToolExecuteFailure;
   theirs.reset();
@@ -94,8 +94,8 @@ int32_t AdminRights::request(std::string_view /*prompt: polkit shows its action'
   // The helper never ran: the dialog was dismissed, refused or failed.
   io_.reset();
   const auto ended = reap();
-  if (ended.status == process::Status::Exited && ended.exit_code == 126) return kCanceled;
-  if (ended.status == process::Status::Exited && ended.exit_code == 127) return kDenied;
+  if (ended.status == base::process::Status::Exited && ended.exit_code == 126) return kCanceled;
+  if (ended.status == base::process::Status::Exited && ended.exit_code == 127) return kDenied;
   return kInternal;
 }
 
@@ -141,15 +141,15 @@ bool AdminRights::read_line(std::string& line) {
   }
 }
 
-process::Output AdminRights::reap() {
-  auto out = process::wait_for(pid_);
+base::process::Output AdminRights::reap() {
+  auto out = base::process::wait_for(pid_);
   pid_ = -1;
   return out;
 }
 
 std::vector<std::string> read_pam_file(const std::string& file) {
   std::vector<std::string> out;
-  auto content = file_io::read_file(file);
+  auto content = base::file_io::read_file(file);
   if (!content.ok() || !text::is_valid_utf8(content.value())) return out;
   for (const std::string_view line : text::split_lines(content.value())) {
     out.emplace_back(text::trim_ascii_space(line));

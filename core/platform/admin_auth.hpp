@@ -19,8 +19,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/process.hpp"
-#include "core/unique_fd.hpp"
+#include "core/base/process.hpp"
+#include "core/base/unique_fd.hpp"
 
 namespace quorsel::core::platform::admin_auth {
 
@@ -66,11 +66,11 @@ class AdminRights {
 
  private:
   pid_t pid_ = -1;
-  UniqueFd io_;  // the helper's standard input and output
+  base::UniqueFd io_;  // the helper's standard input and output
   std::string buffered_;
 
   bool read_line(std::string& line);
-  process::Output reap();
+  base::process::Output reap();
 };
 
 // The lines of a PAM file, split at line feeds with a carriage return before

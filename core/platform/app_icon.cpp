@@ -8,7 +8,7 @@
 
 #include <algorithm>
 
-#include "core/file_io.hpp"
+#include "core/base/file_io.hpp"
 
 namespace quorsel::core::platform {
 
@@ -56,7 +56,7 @@ QImage largest_image(const QByteArray& bytes) {
 
 std::optional<std::string> icon_png(const std::string& path, int edge) {
   if (edge <= 0) return std::nullopt;
-  auto bytes = file_io::read_regular_file(path, kMaxIconFileBytes, /*follow_links=*/true);
+  auto bytes = base::file_io::read_regular_file(path, kMaxIconFileBytes, /*follow_links=*/true);
   if (!bytes.ok() || bytes->empty()) return std::nullopt;
   const QImage image = largest_image(QByteArray(bytes->data(), static_cast<qsizetype>(bytes->size())));
   if (image.isNull()) return std::nullopt;

@@ -17,8 +17,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "core/path.hpp"
-#include "core/unique_fd.hpp"
+#include "core/base/path.hpp"
+#include "core/base/unique_fd.hpp"
 #include "types/text.hpp"
 
 namespace quorsel::core::platform {
@@ -41,7 +41,7 @@ std::string current_source() {
 // The "mnt_id:" line of /proc/self/fdinfo/<fd> (there since Linux 3.15).
 std::optional<uint64_t> fdinfo_mount_id(int fd) {
   const std::string file = "/proc/self/fdinfo/" + std::to_string(fd);
-  const UniqueFd info(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  const base::UniqueFd info(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (!info) return std::nullopt;
   char buf[4096];
   size_t len = 0;
@@ -100,7 +100,7 @@ constexpr const char* kLiveTable = "/proc/self/mounts";
 // namespace reads the table afresh.
 struct LiveTable {
   std::mutex mu;
-  UniqueFd watch;
+  base::UniqueFd watch;
   pid_t pid = 0;
   dev_t ns_dev = 0;
   ino_t ns_ino = 0;
@@ -137,7 +137,7 @@ std::vector<std::string> mounts_at_or_below(std::string_view p) {
   if (p.empty()) return out;
   const std::string source = current_source();
   for (auto& e : source == kLiveTable ? live_mount_table() : read_mount_table(source)) {
-    if (!e.dir.empty() && path::starts_with(e.dir, p)) out.push_back(std::move(e.dir));
+    if (!e.dir.empty() && base::path::starts_with(e.dir, p)) out.push_back(std::move(e.dir));
   }
   return out;
 }

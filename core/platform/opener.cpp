@@ -9,10 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "core/logger.hpp"
-#include "core/path.hpp"
-#include "core/process.hpp"
-#include "core/unique_fd.hpp"
+#include "core/base/logger.hpp"
+#include "core/base/path.hpp"
+#include "core/base/process.hpp"
+#include "core/base/unique_fd.hpp"
 
 namespace quorsel::core::platform::opener {
 
@@ -22,13 +22,13 @@ constexpr const char* kOpener = "xdg-open";
 
 Opened run_opener(std::string target, std::chrono::milliseconds wait) {
   Opened result;
-  const UniqueFd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  const base::UniqueFd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
   if (!null_fd) {
     result.error = std::strerror(errno);
     return result;
   }
   std::string error;
-  const auto pid = process::spawn_attached({kOpener, std::move(target)}, null_fd.get(), null_fd.get(), -1, error);
+  const auto pid = base::process::spawn_attached({kOpener, std::move(target)}, null_fd.get(), null_fd.get(), -1, error);
   if (!pid) {
     result.error = std::move(error);
     return result;
@@ -37,13 +37,13 @@ Opened run_opener(std::string target, std::chrono::milliseconds wait) {
   auto pause = std::chrono::milliseconds(2);
   for (;;) {
     std::string wait_error;
-    const auto ended = process::try_wait(*pid, wait_error);
+    const auto ended = base::process::try_wait(*pid, wait_error);
     if (ended) {
       result.status = ended->success() ? Opened::Status::Opened : Opened::Status::Failed;
       return result;
     }
     if (!wait_error.empty()) {
-      logger::warnf("[opener] {} 状态未知: {}", kOpener, wait_error);
+      base::logger::warnf("[opener] {} 状态未知: {}", kOpener, wait_error);
       result.status = Opened::Status::Failed;
       return result;
     }
@@ -55,7 +55,7 @@ Opened run_opener(std::string target, std::chrono::milliseconds wait) {
   // Still running: it has started what it opens and waits for it. It is
   // reaped whenever it ends.
   const int child = *pid;
-  logger::spawn_detached("quorsel-reaper", [child] { process::wait_for(child); });
+  base::logger::spawn_detached("quorsel-reaper", [child] { base::process::wait_for(child); });
   result.status = Opened::Status::Opened;
   return result;
 }
@@ -65,7 +65,7 @@ Opened run_opener(std::string target, std::chrono::milliseconds wait) {
 Opened open(std::string_view target, std::chrono::milliseconds wait) { return run_opener(std::string(target), wait); }
 
 Opened reveal(std::string_view target, std::chrono::milliseconds wait) {
-  const auto folder = path::parent(target);
+  const auto folder = base::path::parent(target);
   return run_opener(folder && !folder->empty() ? *folder : std::string(target), wait);
 }
 

@@ -11,8 +11,9 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "core/path.hpp"
-#include "core/platform.hpp"
+#include "core/base/home.hpp"
+#include "core/base/path.hpp"
+#include "core/platform/platform.hpp"
 
 namespace quorsel::core::platform {
 
@@ -22,7 +23,7 @@ namespace {
 std::optional<std::string> absolute_env(const char* name) {
   const char* v = std::getenv(name);
   if (v == nullptr || v[0] != '/') return std::nullopt;
-  return path::normalize(v);
+  return base::path::normalize(v);
 }
 
 // Nobody else can put or take anything at `dir`: it is a real folder (not a
@@ -40,7 +41,7 @@ bool private_folder(const std::string& dir) {
   if (::realpath(dir.c_str(), resolved) == nullptr) return false;
   std::string above = resolved;
   while (above != "/") {
-    above = path::parent(above).value_or("/");
+    above = base::path::parent(above).value_or("/");
     if (::lstat(above.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
     if (st.st_uid != me && st.st_uid != 0) return false;
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) return false;
@@ -54,7 +55,7 @@ std::optional<std::string> user_temp_dir() {
   // The user's own choice.
   if (auto dir = absolute_env("TMPDIR")) return std::move(*dir);
   if (auto dir = absolute_env("XDG_RUNTIME_DIR"); dir && private_folder(*dir)) return std::move(*dir);
-  const std::string data = data_dir();
+  const std::string data = base::home::data_dir();
   if (data.empty()) return std::nullopt;  // no home: no data folder, and never the shared /tmp
   const std::string dir = data + "/tmp";
   std::error_code ec;

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "core/platform.hpp"
-#include "core/process.hpp"
+#include "core/base/process.hpp"
+#include "core/platform/platform.hpp"
 #include "types/text.hpp"
 
 namespace quorsel::core::platform {
@@ -45,9 +45,9 @@ std::pair<uint64_t, uint64_t> disk_info_from_df(std::string_view output) {
 }
 
 std::pair<uint64_t, uint64_t> disk_info() {
-  process::Options options;
+  base::process::Options options;
   options.c_locale = true;
-  const auto result = process::run({"df", "-k", "/"}, options);
+  const auto result = base::process::run({"df", "-k", "/"}, options);
   if (!result.started()) return {0, 0};
   return disk_info_from_df(text::lossy_utf8(result.out));
 }

@@ -6,9 +6,9 @@
 #include <array>
 #include <string>
 
-#include "core/path.hpp"
-#include "core/safety.hpp"
-#include "core/scanner/app_cache.hpp"
+#include "core/base/path.hpp"
+#include "core/safety/cache_names.hpp"
+#include "core/safety/safety.hpp"
 #include "types/text.hpp"
 
 namespace quorsel::core::safety {
@@ -76,7 +76,7 @@ std::string_view trim_trailing_slashes(std::string_view s) {
 
 // K is a direct child of X: component-wise below X with exactly one more component.
 bool direct_child(std::string_view k, std::string_view x) {
-  return path::starts_with(k, x) && path::components(k).size() == path::components(x).size() + 1;
+  return base::path::starts_with(k, x) && base::path::components(k).size() == base::path::components(x).size() + 1;
 }
 
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
@@ -125,7 +125,7 @@ bool admitted_in_container(std::string_view k, std::string_view h) {
   constexpr std::string_view kSupport = "/Data/Library/Application Support/";
   if (const size_t at = k.rfind(kSupport); at != std::string_view::npos) {
     const std::string_view rest = k.substr(at + kSupport.size());
-    if (!rest.empty() && !contains(rest, "/") && scanner::app_cache::is_cache_dir_name(rest)) return true;
+    if (!rest.empty() && !contains(rest, "/") && is_cache_dir_name(rest)) return true;
   }
   for (auto id : kMessagingApps) {
     if (k.ends_with("/Library/Containers/" + std::string(id) + "/Data/Documents")) return true;
@@ -137,8 +137,8 @@ bool admitted_in_container(std::string_view k, std::string_view h) {
 
 bool admitted_by_home(std::string_view resolved, std::string_view category, std::string_view home) {
   if (!home_admits(home)) return false;
-  const std::string k_text = path::text(resolved);
-  const std::string h_text = std::string(trim_trailing_slashes(path::text(home)));
+  const std::string k_text = base::path::text(resolved);
+  const std::string h_text = std::string(trim_trailing_slashes(base::path::text(home)));
   const std::string_view k = k_text;
   const std::string_view h = h_text;
   // K starts with the home followed by `tail`.
@@ -171,7 +171,7 @@ bool admitted_by_home(std::string_view resolved, std::string_view category, std:
   // 8. Build outputs inside project folders: only the components after the project root count.
   for (auto root : kProjectRoots) {
     if (!below(root)) continue;
-    for (auto piece : path::components(k.substr(h.size() + root.size()))) {
+    for (auto piece : base::path::components(k.substr(h.size() + root.size()))) {
       if (std::find(kBuildOutputs.begin(), kBuildOutputs.end(), piece) != kBuildOutputs.end()) return true;
     }
   }

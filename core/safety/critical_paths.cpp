@@ -10,12 +10,13 @@
 #include <map>
 #include <mutex>
 
-#include "core/file_io.hpp"
-#include "core/path.hpp"
-#include "core/platform.hpp"
-#include "core/provenance.hpp"
-#include "core/safety.hpp"
+#include "core/base/file_io.hpp"
+#include "core/base/home.hpp"
+#include "core/base/path.hpp"
+#include "core/platform/platform.hpp"
 #include "core/safety/fold.hpp"
+#include "core/safety/provenance.hpp"
+#include "core/safety/safety.hpp"
 #include "types/text.hpp"
 
 namespace quorsel::core::safety {
@@ -233,8 +234,8 @@ const std::vector<std::string>& user_dirs_of(const std::string& home) {
   auto it = CACHE.find(home);
   if (it != CACHE.end()) return it->second;
   std::vector<std::string> dirs;
-  if (path::is_absolute(home)) {
-    if (const auto text = file_io::read_regular_file(path::join(home, ".config/user-dirs.dirs"), 64 * 1024)) {
+  if (base::path::is_absolute(home)) {
+    if (const auto text = base::file_io::read_regular_file(base::path::join(home, ".config/user-dirs.dirs"), 64 * 1024)) {
       dirs = xdg_user_dirs(*text, home);
     }
   }
@@ -301,15 +302,15 @@ void add_home(std::vector<std::string>& homes, const std::string& candidate) {
   if (candidate.empty()) return;
   auto add = [&](std::string form) {
     for (const auto& h : homes) {
-      if (path::same(h, form)) return;
+      if (base::path::same(h, form)) return;
     }
     homes.push_back(std::move(form));
   };
-  add(path::normalize(candidate));
+  add(base::path::normalize(candidate));
   // A relative home would resolve against our working folder: it keeps only
   // its own text (which protects, but never admits).
-  if (!path::is_absolute(candidate)) return;
-  if (auto canonical = path::canonical(candidate)) add(std::move(*canonical));
+  if (!base::path::is_absolute(candidate)) return;
+  if (auto canonical = base::path::canonical(candidate)) add(std::move(*canonical));
 }
 
 }  // namespace
@@ -321,10 +322,10 @@ bool is_critical_system_path(std::string_view p) {
 const std::vector<std::string>& own_data_places() {
   static const std::vector<std::string>& PLACES = *[] {
     auto* places = new std::vector<std::string>;
-    const std::string data = path::normalize(platform::data_dir());
-    if (path::is_absolute(data)) places->push_back(data);
-    if (auto resolved = resolve(data).path; resolved && (places->empty() || !path::same(*resolved, data))) {
-      places->push_back(path::normalize(*resolved));
+    const std::string data = base::path::normalize(base::home::data_dir());
+    if (base::path::is_absolute(data)) places->push_back(data);
+    if (auto resolved = resolve(data).path; resolved && (places->empty() || !base::path::same(*resolved, data))) {
+      places->push_back(base::path::normalize(*resolved));
     }
     return places;
   }();
@@ -332,15 +333,15 @@ const std::vector<std::string>& own_data_places() {
 }
 
 bool is_own_data_path(std::string_view p) {
-  const auto comps = path::components(p);
+  const auto comps = base::path::components(p);
   const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
   const auto same_name = [&](std::string_view a, std::string_view b) {
     return a.size() == b.size() &&
            std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
   };
   for (const auto& place : own_data_places()) {
-    const auto head = path::components(place);
-    if (path::is_absolute(p) && head.size() <= comps.size() &&
+    const auto head = base::path::components(place);
+    if (base::path::is_absolute(p) && head.size() <= comps.size() &&
         std::equal(head.begin(), head.end(), comps.begin(), same_name)) {
       return true;
     }
@@ -361,11 +362,11 @@ std::vector<std::string> protected_places(const std::vector<std::string>& homes)
   }
   for (const auto& place : own_data_places()) add_folder(place);
   for (const auto& home : homes) {
-    if (!path::is_absolute(home)) continue;
+    if (!base::path::is_absolute(home)) continue;
     add_folder(home);
     for (auto table : {std::span<const std::string_view>(kHomeExact), std::span<const std::string_view>(kHomeSubtrees),
                        std::span<const std::string_view>(kStandardFolders)}) {
-      for (std::string_view rel : table) add_folder(path::join(home, rel));
+      for (std::string_view rel : table) add_folder(base::path::join(home, rel));
     }
     for (const auto& dir : user_dirs_of(home)) add_folder(dir);
   }
@@ -390,13 +391,13 @@ std::vector<std::string> xdg_user_dirs(std::string_view file_text, std::string_v
     value = value.substr(1, value.size() - 2);
     std::string dir;
     if (value == "$HOME" || value.starts_with("$HOME/")) {
-      dir = path::normalize(std::string(home) + std::string(value.substr(5)));
-    } else if (path::is_absolute(value)) {
-      dir = path::normalize(value);
+      dir = base::path::normalize(std::string(home) + std::string(value.substr(5)));
+    } else if (base::path::is_absolute(value)) {
+      dir = base::path::normalize(value);
     } else {
       continue;  // the file allows no other form
     }
-    if (!path::same(dir, path::normalize(home)) && dir != "/") out.push_back(std::move(dir));
+    if (!base::path::same(dir, base::path::normalize(home)) && dir != "/") out.push_back(std::move(dir));
   }
   return out;
 }
@@ -407,16 +408,16 @@ std::vector<std::string> protected_homes() {
   if (env != nullptr && *env != '\0') {
     first = env;
   } else {
-    first = platform::account_home().value_or("");
+    first = base::home::account_home().value_or("");
   }
-  const std::string second = path::text(platform::account_home().value_or(""));
+  const std::string second = base::path::text(base::home::account_home().value_or(""));
   std::vector<std::string> homes;
   add_home(homes, first);
   add_home(homes, second);
   return homes;
 }
 
-bool home_admits(std::string_view home) { return path::is_absolute(home) && !path::components(home).empty(); }
+bool home_admits(std::string_view home) { return base::path::is_absolute(home) && !base::path::components(home).empty(); }
 
 std::vector<std::string> loose_components(std::string_view p) {
   auto pieces = provenance::path_component_key(p);
@@ -473,18 +474,18 @@ RootPolicy root_policy() {
 bool is_protected_root(std::string_view p) {
   const RootPolicy policy = root_policy();
   std::optional<std::string> canonical_text;
-  if (auto canonical = path::canonical(p)) canonical_text = path::text(*canonical);
+  if (auto canonical = base::path::canonical(p)) canonical_text = base::path::text(*canonical);
   return is_protected_root_checked(p, canonical_text, policy);
 }
 
 bool is_protected_root_checked(std::string_view p, const std::optional<std::string>& canonical_text,
                                const RootPolicy& policy) {
   if (p.empty()) return true;
-  std::vector<std::vector<std::string>> candidates{root_components(path::text(p))};
+  std::vector<std::vector<std::string>> candidates{root_components(base::path::text(p))};
   if (canonical_text) candidates.push_back(root_components(*canonical_text));
   std::vector<std::vector<std::string>> forms;
   for (const auto& root : policy.roots) forms.push_back(root_components(root));
-  for (const auto& home : policy.homes) forms.push_back(root_components(path::text(home)));
+  for (const auto& home : policy.homes) forms.push_back(root_components(base::path::text(home)));
   for (const auto& candidate : candidates) {
     if (std::find(forms.begin(), forms.end(), candidate) != forms.end()) return true;
   }

@@ -6,9 +6,9 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "core/path.hpp"
-#include "core/safety.hpp"
+#include "core/base/path.hpp"
 #include "core/safety/fold.hpp"
+#include "core/safety/safety.hpp"
 #include "types/text.hpp"
 
 namespace quorsel::core::safety {
@@ -41,8 +41,8 @@ RepeatCacheHomes repeat_cache_homes() {
   RepeatCacheHomes out;
   for (const auto& home : protected_homes()) {
     if (!home_admits(home)) continue;
-    out.dirs.push_back(path::join(home, "Library/Caches"));
-    out.dirs.push_back(path::join(home, ".cache"));
+    out.dirs.push_back(base::path::join(home, "Library/Caches"));
+    out.dirs.push_back(base::path::join(home, ".cache"));
   }
   return out;
 }
@@ -51,12 +51,12 @@ bool is_repeat_cache_dir(std::string_view p) { return is_repeat_cache_dir(p, rep
 
 bool is_repeat_cache_dir(std::string_view p, const RepeatCacheHomes& homes) {
   for (const auto& dir : homes.dirs) {
-    if (path::starts_with(p, dir)) return true;
+    if (base::path::starts_with(p, dir)) return true;
   }
-  if (path::starts_with(p, "/Library/Caches")) return true;
+  if (base::path::starts_with(p, "/Library/Caches")) return true;
   std::vector<std::string_view> comps;
-  if (path::is_absolute(p)) comps.push_back("/");
-  for (std::string_view c : path::components(p)) {
+  if (base::path::is_absolute(p)) comps.push_back("/");
+  for (std::string_view c : base::path::components(p)) {
     if (text::is_valid_utf8(c)) comps.push_back(c);
   }
   for (size_t k = 0; k + 6 <= comps.size(); ++k) {
@@ -72,30 +72,30 @@ bool duplicate_candidate_allowed(std::string_view p) { return duplicate_candidat
 
 bool duplicate_candidate_allowed(std::string_view p, const RepeatCacheHomes& homes) {
   if (!is_repeat_cache_dir(p, homes)) return false;
-  const auto ext = path::extension(p);
+  const auto ext = base::path::extension(p);
   if (!ext) return true;
-  const std::string lower = fold::ascii_lower(path::text(*ext));
+  const std::string lower = fold::ascii_lower(base::path::text(*ext));
   const auto& protected_list = protected_extensions();
   return std::find(protected_list.begin(), protected_list.end(), lower) == protected_list.end();
 }
 
 bool is_inside_git_project(std::string_view p, const std::vector<std::string>& homes) {
-  std::optional<std::string> folder = path::parent(p);
+  std::optional<std::string> folder = base::path::parent(p);
   while (folder && !folder->empty()) {
-    if (path::is_absolute(*folder) && path::components(*folder).empty()) return false;
+    if (base::path::is_absolute(*folder) && base::path::components(*folder).empty()) return false;
     for (const auto& home : homes) {
-      if (path::same(*folder, home)) return false;
+      if (base::path::same(*folder, home)) return false;
     }
     struct stat st {};
-    if (::stat(path::join(*folder, ".git").c_str(), &st) == 0) return true;
-    folder = path::parent(*folder);
+    if (::stat(base::path::join(*folder, ".git").c_str(), &st) == 0) return true;
+    folder = base::path::parent(*folder);
   }
   return false;
 }
 
 bool is_inside_git_project_cached(std::string_view p, const std::vector<std::string>& homes) {
   auto& cache = git_cache();
-  std::string key = path::normalize(p);
+  std::string key = base::path::normalize(p);
   std::lock_guard guard(cache.lock);
   if (const auto it = cache.answers.find(key); it != cache.answers.end()) return it->second;
   const bool answer = is_inside_git_project(p, homes);

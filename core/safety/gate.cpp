@@ -12,11 +12,11 @@
 #include <optional>
 #include <string>
 
-#include "core/container_tools.hpp"
-#include "core/path.hpp"
-#include "core/provenance.hpp"
-#include "core/safety.hpp"
+#include "core/base/path.hpp"
+#include "core/safety/container_tools.hpp"
 #include "core/safety/fold.hpp"
+#include "core/safety/provenance.hpp"
+#include "core/safety/safety.hpp"
 #include "types/text.hpp"
 
 namespace quorsel::core::safety {
@@ -84,7 +84,7 @@ std::vector<std::filesystem::path> as_fs_paths(const std::vector<std::string>& h
 // text; reasons name `shown`, the path as the user knows it.
 std::optional<SafetyVerdict> refusal_checks(const std::string& p, std::string_view shown, std::string_view category,
                                             const std::vector<std::string>& homes, bool maybe_folder) {
-  const std::string text = path::text(p);
+  const std::string text = base::path::text(p);
   // 7. Critical system path, and our own data (the journal that recovery
   // needs lives there).
   if (is_critical_system_path(text) || is_own_data_path(p)) {
@@ -97,11 +97,11 @@ std::optional<SafetyVerdict> refusal_checks(const std::string& p, std::string_vi
         "容器数据目录（Docker/OrbStack 镜像与卷），App 仍在使用，禁止直接删除，请通过官方命令清理: {}", shown));
   }
   // 9. The root folder.
-  if (path::is_absolute(p) && path::components(p).empty()) return SafetyVerdict::blocked("拒绝删除根目录");
+  if (base::path::is_absolute(p) && base::path::components(p).empty()) return SafetyVerdict::blocked("拒绝删除根目录");
   // 10. Homes and their protected folders.
   if (auto verdict = check_home_paths(p, shown, homes)) return verdict;
   // 11. Version-control metadata.
-  for (auto c : path::components(p)) {
+  for (auto c : base::path::components(p)) {
     if (c == ".git" || c == ".hg" || c == ".svn" || c == ".bzr") {
       return SafetyVerdict::blocked(fmt::format("仓库元数据目录（.git/.hg/.svn/.bzr），拒绝删除: {}", shown));
     }
@@ -125,7 +125,7 @@ std::optional<SafetyVerdict> refusal_checks(const std::string& p, std::string_vi
     }
     if (!duplicate_candidate_allowed(p)) {
       if (is_repeat_cache_dir(p)) {
-        const std::string ext = fold::ascii_lower(path::extension(p).value_or(""));
+        const std::string ext = fold::ascii_lower(base::path::extension(p).value_or(""));
         const auto& protected_ext = protected_extensions();
         if (!ext.empty() && std::find(protected_ext.begin(), protected_ext.end(), ext) != protected_ext.end()) {
           return SafetyVerdict::blocked(fmt::format("用户数据文件（*.{}），重复文件类目拒绝删除: {}", ext, shown));
@@ -140,7 +140,7 @@ std::optional<SafetyVerdict> refusal_checks(const std::string& p, std::string_vi
     return SafetyVerdict::blocked(fmt::format("EDR 安全代理缓存路径，删除会触发篡改告警: {}", shown));
   }
   // 15. Sensitive names, except preference files of a home.
-  const auto name_opt = path::file_name(p);
+  const auto name_opt = base::path::file_name(p);
   const std::string name = (name_opt && text::is_valid_utf8(*name_opt)) ? *name_opt : std::string();
   bool preference_file = false;
   if (name.size() >= 6 && name.ends_with(".plist")) {
@@ -173,13 +173,13 @@ std::optional<SafetyVerdict> protected_place_below(const std::string& p, std::st
                                                    const std::vector<std::string>& homes) {
   const auto reason = [&] { return SafetyVerdict::blocked(fmt::format("目录内含受保护的位置，拒绝删除: {}", shown)); };
   for (const auto& place : protected_places(homes)) {
-    if (path::strictly_under(place, p)) return reason();
+    if (base::path::strictly_under(place, p)) return reason();
   }
   const auto fs_homes = as_fs_paths(homes);
   for (const auto& tool : container_tools::CONTAINER_TOOLS) {
     bool below = false;
     for (const auto& home : homes) {
-      for (const auto& root : tool.roots) below = below || path::strictly_under(path::join(home, root.rel), p);
+      for (const auto& root : tool.roots) below = below || base::path::strictly_under(base::path::join(home, root.rel), p);
     }
     if (below && container_tools::tool_installed(tool, fs_homes)) return reason();
   }
@@ -190,28 +190,28 @@ std::optional<SafetyVerdict> protected_place_below(const std::string& p, std::st
 
 Resolution resolve(std::string_view given) {
   int error = 0;
-  if (auto canonical = path::canonical(given, &error)) return {std::move(canonical), false};
+  if (auto canonical = base::path::canonical(given, &error)) return {std::move(canonical), false};
   if (unresolvable(error)) return {std::nullopt, true};
   // A relative path is resolved only as a whole: its ancestors are those of
   // whatever folder we happen to run in.
-  if (!path::is_absolute(given)) return {};
-  const auto comps = path::components(given);
+  if (!base::path::is_absolute(given)) return {};
+  const auto comps = base::path::components(given);
   std::string ancestor = "/";
   std::vector<std::string> prefixes{ancestor};
-  for (auto c : comps) prefixes.push_back(ancestor = path::join(ancestor, c));
+  for (auto c : comps) prefixes.push_back(ancestor = base::path::join(ancestor, c));
   // The longest ancestor with a canonical form; the part after it is missing
   // or cannot be read, unless it is a link that leads nowhere.
   for (size_t n = comps.size(); n-- > 0;) {
-    auto canonical = path::canonical(prefixes[n], &error);
+    auto canonical = base::path::canonical(prefixes[n], &error);
     if (!canonical) {
       if (unresolvable(error)) return {std::nullopt, true};
       continue;
     }
     struct stat st {};
-    const std::string next = path::join(*canonical, comps[n]);
+    const std::string next = base::path::join(*canonical, comps[n]);
     if (::lstat(next.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return {std::nullopt, true};
     std::string resolved = next;
-    for (size_t k = n + 1; k < comps.size(); ++k) resolved = path::join(resolved, comps[k]);
+    for (size_t k = n + 1; k < comps.size(); ++k) resolved = base::path::join(resolved, comps[k]);
     return {std::move(resolved), false, true};
   }
   return {};
@@ -255,18 +255,18 @@ SafetyVerdict check_path_safety_with_category(std::string_view given, std::strin
     pseudo = pseudo_category(given) == category;
   }
   // A relative path is never looked up against our working folder.
-  if (!pseudo && !path::is_absolute(given)) return SafetyVerdict::blocked(admission_reason(given));
+  if (!pseudo && !base::path::is_absolute(given)) return SafetyVerdict::blocked(admission_reason(given));
   const std::vector<std::string> homes = protected_homes();
   // A path is judged (and acted on) in its normalised form: "/a/b/" as "/a/b".
-  const std::string p = path::normalize(given);
+  const std::string p = base::path::normalize(given);
 
   // 5. A symbolic link: its target must resolve and must not be a system folder.
   struct stat st {};
   const bool exists = ::lstat(p.c_str(), &st) == 0;
   if (exists && S_ISLNK(st.st_mode)) {
-    const auto target = path::canonical(p);
+    const auto target = base::path::canonical(p);
     if (!target) return SafetyVerdict::blocked(fmt::format("符号链接目标无法解析: {}", p));
-    const std::string target_text = path::text(*target);
+    const std::string target_text = base::path::text(*target);
     if (is_critical_system_path(target_text)) {
       return SafetyVerdict::blocked(fmt::format("符号链接指向系统保护目录: {} -> {}", p, target_text));
     }
@@ -280,7 +280,7 @@ SafetyVerdict check_path_safety_with_category(std::string_view given, std::strin
   // Reasons name the resolved path only when the whole path resolved; a path
   // whose end is missing is named as the caller gave it, so a link above it
   // never puts another path into the user's reason.
-  const std::string shown = path::text(resolved.partial ? p : r);
+  const std::string shown = base::path::text(resolved.partial ? p : r);
   // Whether each form may be a folder (only a folder holds anything); the
   // metadata already read answers for the common case of a plain entry.
   const auto maybe_folder = [&](const std::string& form) {
@@ -295,7 +295,7 @@ SafetyVerdict check_path_safety_with_category(std::string_view given, std::strin
   // differs: a link is refused for where it stands as well as where it points.
   if (auto verdict = refusal_checks(r, shown, category, homes, r_folder)) return *verdict;
   if (r != p) {
-    if (auto verdict = refusal_checks(p, path::text(p), category, homes, p_folder)) return *verdict;
+    if (auto verdict = refusal_checks(p, base::path::text(p), category, homes, p_folder)) return *verdict;
   }
 
   // 17. Admission, on the resolved path.
@@ -310,7 +310,7 @@ SafetyVerdict check_path_safety_with_category(std::string_view given, std::strin
     if (auto verdict = protected_place_below(r, shown, homes)) return *verdict;
   }
   if (r != p && p_folder) {
-    if (auto verdict = protected_place_below(p, path::text(p), homes)) return *verdict;
+    if (auto verdict = protected_place_below(p, base::path::text(p), homes)) return *verdict;
   }
   return SafetyVerdict::pass();
 }

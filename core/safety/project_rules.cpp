@@ -13,12 +13,12 @@
 #include <deque>
 #include <regex>
 
-#include "core/path.hpp"
-#include "core/process.hpp"
-#include "core/provenance.hpp"
-#include "core/safety.hpp"
+#include "core/base/path.hpp"
+#include "core/base/process.hpp"
+#include "core/base/unique_fd.hpp"
 #include "core/safety/fold.hpp"
-#include "core/unique_fd.hpp"
+#include "core/safety/provenance.hpp"
+#include "core/safety/safety.hpp"
 #include "types/text.hpp"
 
 namespace quorsel::core::safety {
@@ -83,17 +83,17 @@ bool is_marker_name(std::string_view name) {
 // The components of `p` as text: the root as "/", the rest rendered lossily.
 std::vector<std::string> text_components(std::string_view p) {
   std::vector<std::string> out;
-  if (path::is_absolute(p)) out.emplace_back("/");
-  for (std::string_view c : path::components(p)) out.push_back(path::text(c));
+  if (base::path::is_absolute(p)) out.emplace_back("/");
+  for (std::string_view c : base::path::components(p)) out.push_back(base::path::text(c));
   return out;
 }
 
 // The comparison text of `p` below `home`, or none when `p` is not at or
 // below it (component-wise).
 std::optional<std::string> rest_below(std::string_view p, std::string_view home) {
-  if (!path::starts_with(p, home)) return std::nullopt;
-  const auto comps = path::components(p);
-  const size_t skip = path::components(home).size();
+  if (!base::path::starts_with(p, home)) return std::nullopt;
+  const auto comps = base::path::components(p);
+  const size_t skip = base::path::components(home).size();
   std::string rest;
   for (size_t k = skip; k < comps.size(); ++k) {
     if (!rest.empty()) rest.push_back('/');
@@ -131,8 +131,8 @@ std::vector<std::string_view> lines_of(std::string_view s) {
   return lines;
 }
 
-bool ran(const process::Output& out) {
-  return out.status == process::Status::Exited || out.status == process::Status::Signaled;
+bool ran(const base::process::Output& out) {
+  return out.status == base::process::Status::Exited || out.status == base::process::Status::Signaled;
 }
 
 std::string child_path(const std::string& dir, std::string_view name) {
@@ -195,7 +195,7 @@ bool contains_manifest_managed_descendant(std::string_view p) {
         type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
       }
       const bool is_dir = type == DT_DIR;
-      if (is_dir && is_marker_name(path::text(name))) {
+      if (is_dir && is_marker_name(base::path::text(name))) {
         ::closedir(dir);
         return true;
       }
@@ -216,8 +216,8 @@ bool contains_manifest_managed_descendant(std::string_view p) {
 }
 
 bool canonical_has_component(std::string_view p) {
-  const auto comps = path::components(p);
-  return std::any_of(comps.begin(), comps.end(), [](std::string_view c) { return path::text(c) == "node_modules"; });
+  const auto comps = base::path::components(p);
+  return std::any_of(comps.begin(), comps.end(), [](std::string_view c) { return base::path::text(c) == "node_modules"; });
 }
 
 bool is_reclaimable_cache_root(std::string_view p) {
@@ -245,13 +245,13 @@ bool is_app_support_data_root(std::string_view p) {
 }
 
 bool app_bundle_target_with_homes(std::string_view p, const std::vector<std::string>& homes) {
-  if (path::extension(p) != "app") return false;
+  if (base::path::extension(p) != "app") return false;
   struct stat st {};
-  if (::stat(path::join(p, "Contents/Info.plist").c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (::stat(base::path::join(p, "Contents/Info.plist").c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   const std::string key = provenance::path_key_string(p);
   if (key.starts_with("/Applications/")) return true;
   return std::any_of(homes.begin(), homes.end(), [&](const std::string& home) {
-    return home_admits(home) && key.starts_with(provenance::path_key_string(path::normalize(home)) + "/Applications/");
+    return home_admits(home) && key.starts_with(provenance::path_key_string(base::path::normalize(home)) + "/Applications/");
   });
 }
 
@@ -271,9 +271,9 @@ std::optional<std::string> sensitive_name_hit(std::string_view t, std::string_vi
 }
 
 bool is_app_running(std::string_view name) {
-  process::Options options;
+  base::process::Options options;
   options.timeout = kProbeTimeout;
-  const auto out = process::run({"/bin/ps", "-Ao", kPsColumns}, options);
+  const auto out = base::process::run({"/bin/ps", "-Ao", kPsColumns}, options);
   if (!ran(out)) return false;
   const std::string listing = text::lossy_utf8(out.out);
   const std::string needle = "/" + std::string(name) + ".app/Contents/MacOS/";
@@ -288,7 +288,7 @@ bool is_app_running(std::string_view name) {
 }
 
 bool app_bundle_running(std::string_view bundle) {
-  const auto name = path::file_name(bundle);
+  const auto name = base::path::file_name(bundle);
   if (!name || !text::is_valid_utf8(*name)) return false;
   const size_t at = name->rfind(".app");
   if (at == std::string::npos || at == 0) return false;
@@ -311,7 +311,7 @@ constexpr std::array<std::array<const char*, 2>, 5> kSimulatorProbes = {{
 // A whole small file of /proc (reads until its end); empty when unreadable.
 std::string read_proc_file(int dir_fd, const char* name) {
   std::string out;
-  const UniqueFd fd(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC));
+  const base::UniqueFd fd(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC));
   if (!fd) return out;
   char buf[4096];
   for (;;) {
@@ -329,14 +329,14 @@ std::string read_proc_file(int dir_fd, const char* name) {
 // spaces; the name where it has none, as for a zombie or a kernel thread).
 bool simulator_in_process_table() {
   static const std::regex& FULL = *new std::regex(kSimulatorProbes[4][1], std::regex::extended | std::regex::nosubs);
-  const UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const base::UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!proc) return false;
   DIR* dir = ::fdopendir(::dup(proc.get()));
   if (dir == nullptr) return false;
   bool found = false;
   while (const dirent* e = ::readdir(dir)) {
     if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    const UniqueFd pid(::openat(proc.get(), e->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const base::UniqueFd pid(::openat(proc.get(), e->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!pid) continue;
     const std::string stat = read_proc_file(pid.get(), "stat");
     const size_t open = stat.find('(');
@@ -363,13 +363,13 @@ bool simulator_in_process_table() {
 bool is_simulator_running() {
   // A test that points pgrep at a stand-in asks it, as the system's pgrep
   // would be asked; the real answer comes from one pass over /proc.
-  if (process::resolve("/usr/bin/pgrep") == std::optional<std::string>("/usr/bin/pgrep")) {
+  if (base::process::resolve("/usr/bin/pgrep") == std::optional<std::string>("/usr/bin/pgrep")) {
     return simulator_in_process_table();
   }
-  process::Options options;
+  base::process::Options options;
   options.timeout = kProbeTimeout;
   for (const auto& [flag, pattern] : kSimulatorProbes) {
-    const auto out = process::run({"/usr/bin/pgrep", flag, pattern}, options);
+    const auto out = base::process::run({"/usr/bin/pgrep", flag, pattern}, options);
     if (out.success() && !out.out.empty()) return true;
   }
   return false;
@@ -401,10 +401,10 @@ bool path_is_inaccessible(std::string_view p) {
 }
 
 bool path_is_acl_protected(std::string_view p) {
-  process::Options options;
+  base::process::Options options;
   options.timeout = kProbeTimeout;
   options.c_locale = true;
-  const auto out = process::run({"/bin/ls", "-lde", "--", std::string(p)}, options);
+  const auto out = base::process::run({"/bin/ls", "-lde", "--", std::string(p)}, options);
   if (!ran(out)) return false;
   const std::string listing = text::lossy_utf8(out.out);
   for (std::string_view line : lines_of(listing)) {

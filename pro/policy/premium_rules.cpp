@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "core/json_strict.hpp"
+#include "core/base/json_strict.hpp"
 
 namespace quorsel::pro::policy {
 
@@ -76,7 +76,7 @@ std::optional<std::string> read_texts(const Json& rule, const char* key, std::ve
 }  // namespace
 
 Expected<std::vector<PremiumRule>, PolicyError> parse_premium_rules(std::string_view text) {
-  auto parsed = core::json_strict::parse(text);
+  auto parsed = core::base::json_strict::parse(text);
   if (!parsed.ok()) return PolicyError{parsed.error()};
   const Json& set = parsed.value();
   if (!set.is_array()) return PolicyError{"expected an array of rules"};

@@ -32,10 +32,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/logger.hpp"
-#include "core/platform.hpp"
-#include "core/process.hpp"
-#include "core/scanner/bg_pool.hpp"
+#include "core/base/home.hpp"
+#include "core/base/logger.hpp"
+#include "core/base/process.hpp"
+#include "core/engine/bg_pool.hpp"
+#include "core/platform/platform.hpp"
 #include "shell/app/bridge.hpp"
 #include "shell/app/close_guard.hpp"
 #include "shell/app/config.hpp"
@@ -66,7 +67,7 @@ std::atomic<bool> RESTART_REQUESTED{false};
 std::string self_path() { return QCoreApplication::applicationFilePath().toStdString(); }
 
 [[noreturn]] void fatal(const char* message) {
-  core::logger::panic("shell start-up", message);
+  core::base::logger::panic("shell start-up", message);
   end_process(101);
 }
 
@@ -80,9 +81,9 @@ ShellConfig build_config_on_thread() {
   pthread_attr_setstacksize(&attr, kConfigStack);
   pthread_t thread;
   auto body = [](void* arg) -> void* {
-    core::logger::set_thread_name("quorsel-config");
+    core::base::logger::set_thread_name("quorsel-config");
     auto* j = static_cast<Job*>(arg);
-    core::logger::run_guarded("shell configuration", [j] { j->config = build_config(); });
+    core::base::logger::run_guarded("shell configuration", [j] { j->config = build_config(); });
     return nullptr;
   };
   const int rc = pthread_create(&thread, &attr, body, &job);
@@ -159,7 +160,7 @@ void quit_on_signals(QApplication* app) {
   auto* notifier = new QSocketNotifier(fds[0], QSocketNotifier::Read, app);
   QObject::connect(notifier, &QSocketNotifier::activated, app, [notifier] {
     notifier->setEnabled(false);
-    core::logger::info("[shell] quit requested by a signal");
+    core::base::logger::info("[shell] quit requested by a signal");
     QApplication::quit();
   });
   struct sigaction sa = {};
@@ -197,7 +198,7 @@ std::optional<std::string> request_restart() {
   const std::string self = self_path();
   if (::access(self.c_str(), X_OK) != 0) {
     const std::string why = std::string("无法重新启动：") + std::strerror(errno);
-    core::logger::errorf("[shell] restart refused: {}", why);
+    core::base::logger::errorf("[shell] restart refused: {}", why);
     return why;
   }
   RESTART_REQUESTED = true;
@@ -206,7 +207,7 @@ std::optional<std::string> request_restart() {
 }
 
 void end_process(int code) {
-  core::logger::flush();
+  core::base::logger::flush();
   std::fflush(stdout);
   std::fflush(stderr);
   ::_exit(code);
@@ -243,9 +244,9 @@ void shape_window(QWidget& window, const WindowConfig& config) {
 
 void run(int argc, char** argv) {
   // 1. The application log.
-  core::logger::init();
+  core::base::logger::init();
   // 2. The background data-parallel pool; start-up goes on whatever it answers.
-  core::scanner::install_background_pool();
+  core::engine::install_background_pool();
 
   // The shell's fixed configuration, built on a thread of its own.
   const ShellConfig config = build_config_on_thread();
@@ -261,15 +262,15 @@ void run(int argc, char** argv) {
 
   // One application per data folder: a later start hands its arguments to
   // the running one, which raises its window, and ends here.
-  auto& instance = *new SingleInstance(core::platform::data_dir());
+  auto& instance = *new SingleInstance(core::base::home::data_dir());
   switch (instance.claim(QCoreApplication::arguments().mid(1), kInstancePatience)) {
     case SingleInstance::Role::Primary:
       break;
     case SingleInstance::Role::HandedOver:
-      core::logger::info("[shell] 已有实例在运行，已交给它并退出");
+      core::base::logger::info("[shell] 已有实例在运行，已交给它并退出");
       end_process(0);
     case SingleInstance::Role::Unanswered:
-      core::logger::error("[shell] 已有实例持有实例锁但没有应答，本次启动退出");
+      core::base::logger::error("[shell] 已有实例持有实例锁但没有应答，本次启动退出");
       std::fprintf(stderr, "quorsel is already running for this home folder but does not answer\n");
       end_process(1);
   }
@@ -307,7 +308,7 @@ void run(int argc, char** argv) {
 
   shape_window(*view, config.window);
   instance.serve(app, [view](const QStringList& args) {
-    core::logger::infof("[shell] 另一次启动交来参数 {}，显示窗口", args.join(QLatin1Char(' ')).toStdString());
+    core::base::logger::infof("[shell] 另一次启动交来参数 {}，显示窗口", args.join(QLatin1Char(' ')).toStdString());
     view->show();
     view->setWindowState((view->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
     view->raise();
@@ -319,7 +320,7 @@ void run(int argc, char** argv) {
   // the app's page.
   QObject::connect(page, &QWebEnginePage::urlChanged, page, [page, home](const QUrl& url) {
     if (url.isEmpty() || is_app_origin(url)) return;
-    core::logger::warnf("[shell] left the application's page for {}; going back", url.toDisplayString().toStdString());
+    core::base::logger::warnf("[shell] left the application's page for {}; going back", url.toDisplayString().toStdString());
     page->setUrl(home);
   });
   view->setUrl(home);
@@ -334,7 +335,7 @@ void run(int argc, char** argv) {
   // 11. The event loop. Quitting closes the page and its profile, so the web
   //     engine writes the page's storage out, then ends the process without
   //     running static destructors under threads that may still work.
-  core::logger::infof("[shell] {} {} started", config.identifier, config.version);
+  core::base::logger::infof("[shell] {} {} started", config.identifier, config.version);
   const int code = app->exec();
   delete view;
   delete profile;
@@ -347,13 +348,13 @@ void run(int argc, char** argv) {
   if (RESTART_REQUESTED) {
     // Started only now, so the new process finds the page's storage free.
     close_on_exec_everything();
-    if (auto failure = core::process::launch_detached({self})) {
-      core::logger::errorf("[shell] restart failed: {}", *failure);
+    if (auto failure = core::base::process::launch_detached({self})) {
+      core::base::logger::errorf("[shell] restart failed: {}", *failure);
     } else {
-      core::logger::info("[shell] restarting");
+      core::base::logger::info("[shell] restarting");
     }
   }
-  core::logger::infof("[shell] quit ({})", code);
+  core::base::logger::infof("[shell] quit ({})", code);
   end_process(code);
 }
 

@@ -4,8 +4,9 @@
 #include <QMetaObject>
 #include <QWebEnginePage>
 
-#include "core/logger.hpp"
-#include "core/platform.hpp"
+#include "core/base/home.hpp"
+#include "core/base/logger.hpp"
+#include "core/platform/platform.hpp"
 #include "shell/app/app.hpp"
 #include "shell/app/scheme.hpp"
 #include "shell/app/status_item.hpp"
@@ -30,7 +31,7 @@ Bridge::Bridge(QWebEnginePage* page, Updater* updater, QObject* parent)
 
 bool Bridge::from_app_page(const QString& id) {
   if (page_ && is_app_origin(page_->url())) return true;
-  core::logger::warnf("[shell] request from {} refused", to_std(page_ ? page_->url().toDisplayString() : QString()));
+  core::base::logger::warnf("[shell] request from {} refused", to_std(page_ ? page_->url().toDisplayString() : QString()));
   outbox_->answer(to_std(id), false, commands::Reply::rejected("request refused: not the application's page").json);
   return false;
 }
@@ -55,7 +56,7 @@ void Bridge::shell(const QString& id, const QString& op, const QString&) {
     done(true, commands::dump_json(commands::Json(to_std(QCoreApplication::applicationVersion()))));
   } else if (op == "home") {
     // The folder the page writes as "~": HOME when it names a user's folder, else null.
-    const auto home = core::platform::user_home();
+    const auto home = core::base::home::user_home();
     done(true, commands::dump_json(home ? commands::Json(*home) : commands::Json(nullptr)));
   } else if (op == "update_check") {
     updater_->check(done);

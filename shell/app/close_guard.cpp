@@ -5,7 +5,7 @@
 #include <QPointer>
 #include <QWidget>
 
-#include "core/logger.hpp"
+#include "core/base/logger.hpp"
 
 namespace quorsel::shell {
 
@@ -38,7 +38,7 @@ void CloseGuard::closed_while(bool running) {
     let_close_ = false;
     return;
   }
-  core::logger::info("[shell] window closed during a clean: the application quits when the clean has ended");
+  core::base::logger::info("[shell] window closed during a clean: the application quits when the clean has ended");
   window_->hide();
   timer_.start();
 }
@@ -52,7 +52,7 @@ void CloseGuard::poll() {
     self->asking_ = false;
     if (running) return;
     self->timer_.stop();
-    core::logger::info("[shell] the clean has ended: quitting");
+    core::base::logger::info("[shell] the clean has ended: quitting");
     QApplication::quit();
   });
 }

@@ -1,6 +1,6 @@
 #include "shell/app/config.hpp"
 
-#include "core/logger.hpp"
+#include "core/base/logger.hpp"
 #include "shell/app/build_config.hpp"
 
 namespace quorsel::shell {
@@ -9,7 +9,7 @@ UpdaterConfig updater_config(std::string_view host, std::string_view public_key)
   UpdaterConfig c;
   if (!host.empty()) c.endpoint = "https://" + std::string(host) + kUpdatePath;
   if (!public_key.empty() && public_key.size() != kUpdateKeyLength) {
-    core::logger::warnf("[updater] 更新公钥长度为 {} 个字符，应为 {} 个字符，已忽略，本版本不检查更新", public_key.size(),
+    core::base::logger::warnf("[updater] 更新公钥长度为 {} 个字符，应为 {} 个字符，已忽略，本版本不检查更新", public_key.size(),
                         kUpdateKeyLength);
   } else {
     c.public_key = public_key;

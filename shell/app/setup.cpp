@@ -1,8 +1,8 @@
 #include "shell/app/setup.hpp"
 
-#include "core/config.hpp"
-#include "core/logger.hpp"
-#include "core/ops/recovery.hpp"
+#include "core/base/config.hpp"
+#include "core/base/logger.hpp"
+#include "core/deletion/recovery.hpp"
 #include "shell/app/status_item.hpp"
 #include "shell/commands/schedule_worker.hpp"
 
@@ -21,9 +21,9 @@ void show_status_item() { (void)menu_bar_apply(true); }
 // process. Without a thread the start goes on without it.
 void start_schedule_worker() {
   try {
-    std::thread([] { core::logger::run_guarded("schedule worker", commands::start_schedule_worker); }).detach();
+    std::thread([] { core::base::logger::run_guarded("schedule worker", commands::start_schedule_worker); }).detach();
   } catch (const std::system_error& e) {
-    core::logger::errorf("[scheduler] worker not started: {}", e.what());
+    core::base::logger::errorf("[scheduler] worker not started: {}", e.what());
   }
 }
 
@@ -32,18 +32,18 @@ void start_schedule_worker() {
 // documented order). An event that finds no listener is dropped; the page
 // asks "gc_status" when it starts.
 void start_recovery(const commands::AppHandle& app) {
-  core::gc::spawn_startup_cleanup(
-      [app](const core::gc::GcStatus& s) { app.emit("cleanup-recovered", nlohmann::ordered_json(s)); });
+  core::deletion::gc::spawn_startup_cleanup(
+      [app](const core::deletion::gc::GcStatus& s) { app.emit("cleanup-recovered", nlohmann::ordered_json(s)); });
 }
 
 }  // namespace
 
 void run_setup(const commands::AppHandle& app) {
   // The settings are read afresh and dropped after use.
-  if (core::config::load_config().settings_menubar_icon) show_status_item();
+  if (core::base::config::load_config().settings_menubar_icon) show_status_item();
   start_schedule_worker();
   start_recovery(app);
-  core::logger::info("[shell] setup done");
+  core::base::logger::info("[shell] setup done");
 }
 
 }  // namespace quorsel::shell

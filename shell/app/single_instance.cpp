@@ -20,8 +20,8 @@
 
 #include <fmt/format.h>
 
-#include "core/logger.hpp"
-#include "core/platform.hpp"
+#include "core/base/logger.hpp"
+#include "core/platform/platform.hpp"
 
 namespace quorsel::shell {
 
@@ -87,7 +87,7 @@ SingleInstance::Role SingleInstance::claim(const QStringList& args, std::chrono:
   const std::string lock = data_dir_ + "/" + kLockName;
   lock_fd_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (lock_fd_ < 0) {
-    core::logger::warnf("[shell] 无法创建实例锁 {}: {}；本次启动不检查其它实例", lock, std::strerror(errno));
+    core::base::logger::warnf("[shell] 无法创建实例锁 {}: {}；本次启动不检查其它实例", lock, std::strerror(errno));
     return Role::Primary;
   }
   const auto deadline = std::chrono::steady_clock::now() + patience;
@@ -99,7 +99,7 @@ SingleInstance::Role SingleInstance::claim(const QStringList& args, std::chrono:
       return Role::Primary;
     }
     if (errno != EWOULDBLOCK && errno != EINTR) {
-      core::logger::warnf("[shell] 实例锁不可用 {}: {}；本次启动不检查其它实例", lock, std::strerror(errno));
+      core::base::logger::warnf("[shell] 实例锁不可用 {}: {}；本次启动不检查其它实例", lock, std::strerror(errno));
       ::close(lock_fd_);
       lock_fd_ = -1;
       return Role::Primary;
@@ -127,7 +127,7 @@ bool SingleInstance::serve(QObject* owner, std::function<void(const QStringList&
   // has ended.
   QLocalServer::removeServer(QString::fromStdString(socket_));
   if (!server->listen(QString::fromStdString(socket_))) {
-    core::logger::warnf("[shell] 无法监听实例套接字 {}: {}", socket_, server->errorString().toStdString());
+    core::base::logger::warnf("[shell] 无法监听实例套接字 {}: {}", socket_, server->errorString().toStdString());
     delete server;
     return false;
   }

@@ -12,8 +12,8 @@
 
 #include <fmt/format.h>
 
-#include "core/logger.hpp"
-#include "core/platform.hpp"
+#include "core/base/logger.hpp"
+#include "core/platform/platform.hpp"
 #include "shell/app/app.hpp"
 #include "shell/app/state.hpp"
 #include "shell/commands/system.hpp"
@@ -59,7 +59,7 @@ void show_usage(const QString& text) {
 // text handed to the GUI thread. It never ends.
 void start_refresher(const StatusItemOptions& options) {
   QObject* anchor = gui_anchor();
-  core::logger::start_detached_or_stop("status-item refresher", [options, anchor] {
+  core::base::logger::start_detached_or_stop("status-item refresher", [options, anchor] {
     for (;;) {
       std::this_thread::sleep_for(options.refresh_period);
       const auto [total, available] = read_usage(options);
@@ -153,7 +153,7 @@ Result<void> apply_here(bool show, const StatusItemOptions& options) {
   try {
     return show ? show_item(options) : hide_item();
   } catch (const std::exception& e) {
-    core::logger::panic("status item", e.what());
+    core::base::logger::panic("status item", e.what());
     return Err{fmt::format("创建菜单栏图标失败：{}", e.what())};
   }
 }
@@ -195,7 +195,7 @@ void handle_menu_event(std::string_view id) {
   } else if (id == "menubar-trash") {
     // The opener may wait for the file browser: off the GUI thread. Its
     // outcome is not shown.
-    core::logger::spawn_detached("quorsel-trash", [] { (void)commands::reveal_trash(); });
+    core::base::logger::spawn_detached("quorsel-trash", [] { (void)commands::reveal_trash(); });
   } else if (id == "menubar-quit") {
     QCoreApplication::quit();
   }

@@ -13,8 +13,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/logger.hpp"
-#include "core/minisign.hpp"
+#include "core/base/logger.hpp"
+#include "core/base/minisign.hpp"
 #include "shell/commands/args.hpp"
 
 namespace quorsel::shell {
@@ -62,7 +62,7 @@ void Updater::check(Done done) {
     }
     found_ = *release;
     Json update = {{"version", release->version}, {"date", release->pub_date}, {"body", release->notes}};
-    core::logger::infof("[updater] release {} found", release->version);
+    core::base::logger::infof("[updater] release {} found", release->version);
     done(true, commands::dump_json(update));
   });
 }
@@ -98,16 +98,16 @@ void Updater::install(commands::AppHandle app, Done done) {
     const QByteArray body = reply->readAll();
     const std::string bytes(body.constData(), static_cast<size_t>(body.size()));
     app.emit("update-download", nlohmann::json{{"event", "Finished"}});
-    if (auto verified = core::minisign::verify(bytes, config_.public_key, release.signature); !verified.ok()) {
-      core::logger::errorf("[updater] package {} refused: {}", release.version, verified.error());
+    if (auto verified = core::base::minisign::verify(bytes, config_.public_key, release.signature); !verified.ok()) {
+      core::base::logger::errorf("[updater] package {} refused: {}", release.version, verified.error());
       return done(false, error_json("更新包签名校验失败：" + verified.error()));
     }
     const std::string target = QCoreApplication::applicationFilePath().toStdString();
     if (auto installed = replace_executable(target, bytes); !installed.ok()) {
-      core::logger::errorf("[updater] installing {} failed: {}", release.version, installed.error());
+      core::base::logger::errorf("[updater] installing {} failed: {}", release.version, installed.error());
       return done(false, error_json(installed.error()));
     }
-    core::logger::infof("[updater] release {} installed", release.version);
+    core::base::logger::infof("[updater] release {} installed", release.version);
     done(true, "null");
   });
 }

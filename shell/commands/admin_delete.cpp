@@ -6,28 +6,28 @@
 #include <system_error>
 #include <thread>
 
-#include "core/i18n.hpp"
-#include "core/logger.hpp"
-#include "core/ops/sudo_delete.hpp"
-#include "core/ops/sudo_simulator.hpp"
+#include "core/base/i18n.hpp"
+#include "core/base/logger.hpp"
+#include "core/base/process.hpp"
+#include "core/deletion/delete_log.hpp"
+#include "core/deletion/privileged/sudo_delete.hpp"
+#include "core/deletion/privileged/sudo_simulator.hpp"
 #include "core/platform/admin_auth.hpp"
-#include "core/process.hpp"
-#include "core/safety/delete_log.hpp"
 
 namespace quorsel::shell::admin_delete {
 
 namespace {
 
-namespace ops = core::ops;
+namespace privileged = core::deletion::privileged;
 namespace auth = core::platform::admin_auth;
-namespace msg = core::ops::msg;
-namespace logger = core::logger;
-using core::i18n::t_lang;
-using core::i18n::tf_lang;
+namespace msg = core::deletion::msg;
+namespace logger = core::base::logger;
+using core::base::i18n::t_lang;
+using core::base::i18n::tf_lang;
 
 struct Route {
   bool en = false;
-  core::ops::DeleteSender tx;
+  core::deletion::DeleteSender tx;
   Flag stop;
   Flag refused;
   Environment env;
@@ -49,7 +49,7 @@ bool entry_exists(const std::string& p) {
 std::string flag_text(bool v) { return v ? "true" : "false"; }
 
 // The administrator dialog, then the batched removal as root.
-void run_dialog(Route& r, const std::vector<ops::PinnedPath>& items) {
+void run_dialog(Route& r, const std::vector<privileged::PinnedPath>& items) {
   r.log(r.en ? "Requesting administrator authorization (system password panel)…"
              : "正在请求管理员授权（系统密码面板）…");
   auth::AdminRights rights;
@@ -79,18 +79,18 @@ void run_dialog(Route& r, const std::vector<ops::PinnedPath>& items) {
   }
 
   logger::infof("[提权] SecurityAgent 授权成功，开始分批 rm -rf（共 {} 项，每批 {}）", items.size(), kBatchSize);
-  const std::string script = ops::recheck_remove_script();
+  const std::string script = privileged::recheck_remove_script();
   for (size_t start = 0; start < items.size(); start += kBatchSize) {
     if (r.stopped()) {
       logger::info("[提权] 用户在 SecurityAgent 阶段请求停止");
       r.log_cancelled();
       break;
     }
-    const std::vector<ops::PinnedPath> batch(items.begin() + static_cast<std::ptrdiff_t>(start),
+    const std::vector<privileged::PinnedPath> batch(items.begin() + static_cast<std::ptrdiff_t>(start),
                                              items.begin() + static_cast<std::ptrdiff_t>(
                                                                  std::min(items.size(), start + kBatchSize)));
     std::vector<std::string> args{"-c", script, "quorsel"};
-    for (auto& a : ops::recheck_remove_args(batch)) args.push_back(std::move(a));
+    for (auto& a : privileged::recheck_remove_args(batch)) args.push_back(std::move(a));
     // Returns once the batch's command has ended, so the tests below see its result.
     const int32_t rc = rights.execute("/bin/bash", args);
     if (rc != 0) {
@@ -100,7 +100,7 @@ void run_dialog(Route& r, const std::vector<ops::PinnedPath>& items) {
     for (const auto& it : batch) {
       if (!entry_exists(it.path)) {
         r.item("✓ " + it.path, it.path, it.category, true);
-        core::safety::log_deletion(it.path, it.category, true, "admin-rm");
+        core::deletion::log_deletion(it.path, it.category, true, "admin-rm");
       } else {
         r.item("✗ " + it.path + "（提权后仍未删除，可能被占用或受 SIP 保护）", it.path, it.category, false);
       }
@@ -116,15 +116,15 @@ void run_security_agent(Route& r, const std::vector<AdminPath>& items) {
     r.finished();
     return;
   }
-  auto checked = ops::sanitize_before_delete(items, r.en);
+  auto checked = privileged::sanitize_before_delete(items, r.en);
   for (const auto& f : checked.refused) {
     logger::warnf("[提权] 安全闸门拒绝: {} — {}", f.path, f.reason);
     r.item("⛔ " + tf_lang(r.en, "log_sudo_rejected", {f.path, f.reason}), f.path, f.category, false);
   }
   // Simulator volumes are removed only through xcrun simctl, never by rm.
-  std::vector<ops::PinnedPath> kept;
+  std::vector<privileged::PinnedPath> kept;
   for (auto& it : checked.kept) {
-    if (ops::is_simulator_volume(it.category)) {
+    if (privileged::is_simulator_volume(it.category)) {
       logger::warnf("[提权] 模拟器镜像不经 rm 删除，跳过: {}", it.path);
       r.item("✗ " + it.path + "（模拟器镜像只经 xcrun simctl 删除，未执行 rm）", it.path, it.category, false);
     } else {
@@ -142,7 +142,7 @@ void run_security_agent(Route& r, const std::vector<AdminPath>& items) {
 void run_touchid_then_fallback(Route& r, const std::vector<AdminPath>& items) {
   logger::infof("[提权] 阶段 1/2：pam_tid 指纹路径，{} 项", items.size());
   std::optional<DeleteReceiver> engine;
-  if (!ops::start_sudo_delete_touchid(items, r.en, engine, r.stop, r.env.sim) || !engine) {
+  if (!privileged::start_sudo_delete_touchid(items, r.en, engine, r.stop, r.env.sim) || !engine) {
     logger::warn("[提权] 阶段 1 未拉起（core 判定无需提权），直接结束");
     r.finished();
     return;
@@ -186,13 +186,13 @@ RouteFlags decide_route(const Environment& env) {
   RouteFlags f;
   f.pam_tid = pam_tid_configured(env.pam_files.empty() ? auth::default_pam_files() : env.pam_files);
   if (f.pam_tid) {
-    const auto out = core::process::run({"/usr/bin/bioutil", "-r"});
+    const auto out = core::base::process::run({"/usr/bin/bioutil", "-r"});
     if (!out.started()) {
       logger::warnf("[提权] bioutil -r 无法执行: {}", out.error);
     } else {
       f.enrolled = auth::bioutil_says_enrolled(out.out);
       logger::infof("[提权] bioutil -r → 指纹已录入={}（退出码 {}）", flag_text(f.enrolled),
-                    ops::exit_code_form(out.status == core::process::Status::Exited, out.exit_code));
+                    privileged::exit_code_form(out.status == core::base::process::Status::Exited, out.exit_code));
     }
   }
   const char* route = !f.pam_tid    ? "未启用 pam_tid → 走 SecurityAgent 密码面板"
@@ -206,7 +206,7 @@ Flag start_admin_delete(std::vector<AdminPath> items, bool en, std::optional<Del
                         Environment env) {
   auto refused = std::make_shared<std::atomic<bool>>(false);
   if (items.empty()) return refused;
-  auto [tx, rx] = core::channel::unbounded<core::ops::DeleteMessage>();
+  auto [tx, rx] = core::base::channel::unbounded<core::deletion::DeleteMessage>();
   slot.reset();
   slot.emplace(std::move(rx));
   const RouteFlags flags = decide_route(env);

@@ -2,7 +2,7 @@
 // The privileged retry of the paths a deletion run could not remove.
 //
 // Stage 1 (only where sudo's PAM files enable Touch ID and a finger is
-// enrolled): the engine's sudo deletion (core/ops/sudo_delete.hpp). Stage 2,
+// enrolled): the engine's sudo deletion (core/deletion/privileged/sudo_delete.hpp). Stage 2,
 // alone or for what stage 1 left: the administrator dialog
 // (core/platform/admin_auth.hpp) is asked once, then the paths are removed
 // as root in batches of 64, each path re-checked by root first (canonical
@@ -22,16 +22,16 @@
 #include <string_view>
 #include <vector>
 
-#include "core/ops/delete_message.hpp"
+#include "core/deletion/delete_message.hpp"
 
-namespace quorsel::core::ops {
+namespace quorsel::core::deletion::privileged {
 struct SimulatorServices;
 }
 
 namespace quorsel::shell::admin_delete {
 
-using core::ops::AdminPath;
-using core::ops::DeleteReceiver;
+using core::deletion::AdminPath;
+using core::deletion::DeleteReceiver;
 using Flag = std::shared_ptr<std::atomic<bool>>;
 
 // The dialog's prompt, the same in both languages.
@@ -42,7 +42,7 @@ inline constexpr size_t kBatchSize = 64;
 // What the route reads from the machine; the defaults are the real places.
 struct Environment {
   std::vector<std::string> pam_files;  // empty: sudo's own PAM files
-  std::shared_ptr<const core::ops::SimulatorServices> sim;  // null: the defaults
+  std::shared_ptr<const core::deletion::privileged::SimulatorServices> sim;  // null: the defaults
 };
 
 // A non-comment line whose first word is "auth" and that names "pam_tid.so".

@@ -8,10 +8,11 @@
 
 #include <fmt/format.h>
 
-#include "core/path.hpp"
-#include "core/platform.hpp"
-#include "core/scanner/large_files.hpp"
-#include "core/unicode.hpp"
+#include "core/base/home.hpp"
+#include "core/base/path.hpp"
+#include "core/base/unicode.hpp"
+#include "core/finders/large_files.hpp"
+#include "core/platform/platform.hpp"
 #include "types/text.hpp"
 
 namespace quorsel::shell::commands {
@@ -38,7 +39,7 @@ bool is_dir(const std::string& p) {
 
 std::vector<std::string> analysis_path_key(std::string_view path) {
   std::vector<std::string> key;
-  for (const auto c : core::path::components(path)) key.push_back(text::lossy_utf8(c));
+  for (const auto c : core::base::path::components(path)) key.push_back(text::lossy_utf8(c));
   return key;
 }
 
@@ -54,21 +55,21 @@ bool analysis_path_under(std::string_view path, std::string_view root) {
 
 std::optional<std::string> analysis_home() {
   const char* env = std::getenv("HOME");
-  if (env != nullptr && core::path::is_absolute(env)) return std::string(env);
-  return core::platform::account_home();
+  if (env != nullptr && core::base::path::is_absolute(env)) return std::string(env);
+  return core::base::home::account_home();
 }
 
 Result<std::string> validated_analysis_dir(std::string_view path) {
-  if (core::unicode::trim_white_space(path).empty()) return Err{"路径为空"};
-  if (!core::path::is_absolute(path)) return Err{"路径必须是绝对路径"};
-  for (const auto c : core::path::components(path)) {
+  if (core::base::unicode::trim_white_space(path).empty()) return Err{"路径为空"};
+  if (!core::base::path::is_absolute(path)) return Err{"路径必须是绝对路径"};
+  for (const auto c : core::base::path::components(path)) {
     if (c == "..") return Err{"路径不允许包含 .."};
   }
   const auto home = analysis_home();
   if (!home) return Err{"无法取得主目录"};
   if (!analysis_path_under(path, *home)) return Err{"仅可分析主目录内的路径"};
   int err = 0;
-  auto resolved = core::path::canonical(path, &err);
+  auto resolved = core::base::path::canonical(path, &err);
   if (!resolved) return Err{fmt::format("目录不可访问：{}", std::strerror(err))};
   if (!analysis_path_under(*resolved, *home) || !is_dir(*resolved)) return Err{"路径指向主目录之外或不是目录"};
   return std::move(*resolved);
@@ -77,7 +78,7 @@ Result<std::string> validated_analysis_dir(std::string_view path) {
 Result<std::vector<domain::ScanItem>> analyze_directory(const std::string& path) {
   auto folder = validated_analysis_dir(path);
   if (!folder) return Err{folder.error()};
-  auto items = core::scanner::large_files::scan_directory(*folder).items;
+  auto items = core::finders::large_files::scan_directory(*folder).items;
   for (auto& item : items) {
     item.deletable = false;
     item.undeletable_reason = std::string(kAnalysisOnlyReason);

@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <limits>
 
-#include "core/logger.hpp"
-#include "core/scanner/app_cache.hpp"
-#include "core/scanner/scanner.hpp"
+#include "core/base/logger.hpp"
+#include "core/engine/scanner.hpp"
+#include "core/scanners/app_cache.hpp"
 #include "shell/commands/post_check.hpp"
 
 namespace quorsel::shell::commands {
@@ -34,7 +34,7 @@ std::string with_fraction(uint64_t ns, uint64_t per, int digits, std::string_vie
 }  // namespace
 
 std::vector<Segment> app_cache_segment_table() {
-  namespace ac = core::scanner::app_cache;
+  namespace ac = core::scanners::app_cache;
   // Each segment owns its copy of the roots: it may run on after its caller gave up.
   const ac::Roots roots = ac::current_roots();
   std::vector<Segment> table;
@@ -76,7 +76,7 @@ std::string duration_text(nanoseconds d) {
 
 SegmentRunner threaded_segment_runner() {
   return [](nanoseconds limit, std::function<std::vector<domain::ScanItem>()> segment) {
-    return core::scanner::scan_with_timeout(limit, std::move(segment));
+    return core::engine::scan_with_timeout(limit, std::move(segment));
   };
 }
 
@@ -90,7 +90,7 @@ ScanOutcome run_segments(std::span<const Segment> table, const std::optional<std
     if (limits.now() - start >= limits.budget) {
       out.partial_segments.push_back(segment.id);
       out.partial = true;
-      core::logger::warnf("[scan] app_cache 分段总预算 {} 已耗尽，{} 本轮跳过；已完成分段照常返回。",
+      core::base::logger::warnf("[scan] app_cache 分段总预算 {} 已耗尽，{} 本轮跳过；已完成分段照常返回。",
                           duration_text(limits.budget), segment.id);
       continue;
     }
@@ -101,17 +101,17 @@ ScanOutcome run_segments(std::span<const Segment> table, const std::optional<std
     } else {
       out.partial_segments.push_back(segment.id);
       out.partial = true;
-      core::logger::warnf("[scan] app_cache 分段 {} 超过 {} 未完成，本轮只跳过该段，其它分段结果保留。", segment.id,
+      core::base::logger::warnf("[scan] app_cache 分段 {} 超过 {} 未完成，本轮只跳过该段，其它分段结果保留。", segment.id,
                           duration_text(limit));
     }
   }
-  out.items = core::scanner::app_cache::finish_items(std::move(items));
+  out.items = core::scanners::app_cache::finish_items(std::move(items));
   post_check(out.items, limits.deletable);
   return out;
 }
 
 ScanOutcome run_app_cache_segmented(const std::optional<std::vector<std::string>>& filter) {
-  if (!core::scanner::app_cache::home_available()) return {};
+  if (!core::scanners::app_cache::home_available()) return {};
   const std::vector<Segment> table = app_cache_segment_table();
   SegmentLimits limits;
   limits.cap = segment_cap_from_env();

@@ -8,15 +8,15 @@
 
 #include <fmt/format.h>
 
-#include "core/config.hpp"
-#include "core/logger.hpp"
-#include "core/ops/uninstall_app.hpp"
-#include "core/process.hpp"
-#include "core/scanner/uninstall.hpp"
+#include "core/apps/uninstall.hpp"
+#include "core/apps/uninstall_app.hpp"
+#include "core/base/config.hpp"
+#include "core/base/logger.hpp"
+#include "core/base/process.hpp"
 
 namespace quorsel::shell::commands {
 
-namespace uninstall = core::scanner::uninstall;
+namespace uninstall = core::apps::uninstall;
 
 namespace {
 constexpr auto kSizeBudget = std::chrono::seconds(20);
@@ -79,22 +79,22 @@ Result<void> app_open_with(const std::string& bundle_id, const std::optional<std
   }
   std::vector<std::string> argv = *opener;
   argv.push_back(bundle_id);
-  core::process::Options options;
+  core::base::process::Options options;
   options.timeout = kOpenLimit;
-  const auto out = core::process::run(argv, options);
-  if (out.status == core::process::Status::NotFound || out.status == core::process::Status::SpawnFailed) {
+  const auto out = core::base::process::run(argv, options);
+  if (out.status == core::base::process::Status::NotFound || out.status == core::base::process::Status::SpawnFailed) {
     return Err{fmt::format("无法启动打开操作: {}", out.error)};
   }
   if (!out.success()) return Err{fmt::format("应用未安装或无法打开（{}）", bundle_id)};
-  core::logger::infof("已请求打开应用: {}", bundle_id);
+  core::base::logger::infof("已请求打开应用: {}", bundle_id);
   return {};
 }
 
 Result<void> app_open(const std::string& bundle_id) { return app_open_with(bundle_id, bundle_opener()); }
 
 Json app_uninstall(const std::string& app_path, bool lang_en) {
-  const bool prefer_official = core::config::load_config().settings_prefer_official_uninstaller;
-  return Json(core::ops::uninstall_app::uninstall_app(app_path, lang_en, prefer_official));
+  const bool prefer_official = core::base::config::load_config().settings_prefer_official_uninstaller;
+  return Json(core::apps::uninstall_app::uninstall_app(app_path, lang_en, prefer_official));
 }
 
 }  // namespace quorsel::shell::commands

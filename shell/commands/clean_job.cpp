@@ -15,11 +15,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/logger.hpp"
-#include "core/ops/delete_run.hpp"
-#include "core/platform.hpp"
-#include "core/scanner/scanner.hpp"
-#include "core/scanner/sizecache.hpp"
+#include "core/apps/uninstall_app.hpp"
+#include "core/base/logger.hpp"
+#include "core/deletion/delete_run.hpp"
+#include "core/engine/scanner.hpp"
+#include "core/engine/sizecache.hpp"
+#include "core/platform/platform.hpp"
 #include "shell/commands/admin_delete.hpp"
 
 namespace quorsel::shell::commands {
@@ -29,9 +30,9 @@ CleanJobSlot& CLEAN_JOB = *new CleanJobSlot;
 
 namespace {
 
-namespace ops = core::ops;
-namespace msg = core::ops::msg;
-namespace logger = core::logger;
+namespace deletion = core::deletion;
+namespace msg = core::deletion::msg;
+namespace logger = core::base::logger;
 using EventJson = nlohmann::json;  // event payloads: keys in ascending order
 
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
@@ -133,12 +134,12 @@ class JobRun {
   // Reads the deletion run's stream to its end; false when it closed without
   // an end message (the run failed inside and left its manifest to recovery).
   bool first_pass() {
-    std::vector<ops::DeleteItem> handed;
+    std::vector<deletion::DeleteItem> handed;
     handed.reserve(items_.size());
     for (const CleanItemReq& it : items_) {
-      handed.push_back(ops::DeleteItem{it.path, it.category, it.batch_paths, it.use_trash, it.size_bytes});
+      handed.push_back(deletion::DeleteItem{it.path, it.category, it.batch_paths, it.use_trash, it.size_bytes});
     }
-    std::optional<ops::DeleteReceiver> slot;
+    std::optional<deletion::DeleteReceiver> slot;
     // A clean removes or refuses its items and never starts a program: no
     // bundle is handed to an uninstaller found in it or beside it.
     s_.start_delete(std::move(handed), lang_en_, slot, /*official uninstaller=*/false,
@@ -186,7 +187,7 @@ class JobRun {
       }
       return std::string(kCleanSudoOff);
     }
-    std::optional<ops::DeleteReceiver> slot;
+    std::optional<deletion::DeleteReceiver> slot;
     const StopFlag refused =
         s_.start_admin_delete(pending_admin_, lang_en_, slot, std::make_shared<std::atomic<bool>>(false));
     bool finished = false;
@@ -257,7 +258,7 @@ class JobRun {
     // Folder sizes are stale once anything went; an error after removals
     // empties the cache too.
     if (!error || report_.deleted > 0) {
-      logger::run_guarded("clean job: size cache", [] { core::scanner::sizecache::invalidate_all(); });
+      logger::run_guarded("clean job: size cache", [] { core::engine::sizecache::invalidate_all(); });
     }
     uint64_t after = 0;
     logger::run_guarded("clean job: disk usage", [&] { after = s_.disk_info().second; });
@@ -268,7 +269,7 @@ class JobRun {
     if (error) {
       logger::errorf("[删除] 任务异常结束 job={}: {}（耗时 {} ms）", job_id_, *error, elapsed_ms);
     } else {
-      using core::scanner::format_size;
+      using core::engine::format_size;
       logger::run_guarded("clean job: log", [&] {
         logger::infof("[删除] 任务结束 job={}: 成功 {} / 拦截 {} / 失败 {} / 跳过 {}，处理 {}（其中进废纸篓 {}），"
                       "磁盘实际释放 {}，耗时 {} ms",
@@ -303,19 +304,23 @@ class JobRun {
   CreditedPaths credited_;
   uint64_t counter_ = 0;  // path reports received; may pass total_
   CleanReport report_;
-  std::vector<ops::AdminPath> pending_admin_;
+  std::vector<deletion::AdminPath> pending_admin_;
 };
 
 }  // namespace
 
 CleanServices default_clean_services() {
   return CleanServices{
-      [](std::vector<ops::DeleteItem> items, bool en, std::optional<ops::DeleteReceiver>& slot, bool official,
-         StopFlag stop) { ops::start_delete(std::move(items), en, slot, official, std::move(stop)); },
-      [](std::vector<ops::AdminPath> paths, bool en, std::optional<ops::DeleteReceiver>& slot, StopFlag stop) {
+      [](std::vector<deletion::DeleteItem> items, bool en, std::optional<deletion::DeleteReceiver>& slot, bool official,
+         StopFlag stop) {
+        deletion::UninstallerHandover handover;
+        if (official) handover = core::apps::uninstall_app::hand_to_official_uninstaller;
+        deletion::start_delete(std::move(items), en, slot, std::move(handover), std::move(stop));
+      },
+      [](std::vector<deletion::AdminPath> paths, bool en, std::optional<deletion::DeleteReceiver>& slot, StopFlag stop) {
         return admin_delete::start_admin_delete(std::move(paths), en, slot, std::move(stop));
       },
-      [] { return core::config::load_config(); },
+      [] { return core::base::config::load_config(); },
       [] { return core::platform::disk_info(); },
       start_detached_thread,
   };

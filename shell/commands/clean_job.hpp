@@ -24,8 +24,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/config.hpp"
-#include "core/ops/delete_message.hpp"
+#include "core/base/config.hpp"
+#include "core/deletion/delete_message.hpp"
 #include "shell/commands/args.hpp"
 #include "shell/commands/clean_request.hpp"
 #include "types/result.hpp"
@@ -130,14 +130,14 @@ using StopFlag = std::shared_ptr<std::atomic<bool>>;
 
 struct CleanServices {
   // A deletion run: (items, language, receiver slot, official-uninstaller flag, stop flag).
-  std::function<void(std::vector<core::ops::DeleteItem>, bool, std::optional<core::ops::DeleteReceiver>&, bool,
+  std::function<void(std::vector<core::deletion::DeleteItem>, bool, std::optional<core::deletion::DeleteReceiver>&, bool,
                      StopFlag)>
       start_delete;
   // The administrator route: (paths, language, receiver slot, stop flag) → the refusal flag.
-  std::function<StopFlag(std::vector<core::ops::AdminPath>, bool, std::optional<core::ops::DeleteReceiver>&,
+  std::function<StopFlag(std::vector<core::deletion::AdminPath>, bool, std::optional<core::deletion::DeleteReceiver>&,
                          StopFlag)>
       start_admin_delete;
-  std::function<core::config::AppConfig()> load_config;
+  std::function<core::base::config::AppConfig()> load_config;
   // (total, available) bytes of the start-up volume.
   std::function<std::pair<uint64_t, uint64_t>()> disk_info;
   // Runs the job on a thread of its own; answers the system's reason when no

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "core/safety.hpp"
-#include "core/scanner/scanner.hpp"
+#include "core/engine/scanner.hpp"
+#include "core/safety/safety.hpp"
 
 namespace quorsel::shell::commands {
 
@@ -90,7 +90,7 @@ std::optional<std::string> ArgType<std::vector<CleanItemReq>>::read(const Json& 
 }
 
 DeletableTest default_deletable_test() {
-  return [](std::string_view p) { return core::scanner::check_deletable(p); };
+  return [](std::string_view p) { return core::engine::check_deletable(p); };
 }
 
 std::vector<PreviewItemDto> clean_preview(const std::vector<CleanItemReq>& items, const DeletableTest& deletable) {

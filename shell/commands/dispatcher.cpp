@@ -3,8 +3,8 @@
 #include <exception>
 #include <memory>
 
-#include "core/json_strict.hpp"
-#include "core/logger.hpp"
+#include "core/base/json_strict.hpp"
+#include "core/base/logger.hpp"
 
 namespace quorsel::shell::commands {
 
@@ -13,7 +13,7 @@ namespace {
 Result<Json> parse_args(std::string_view command, const std::string& text) {
   if (text.empty()) return Json::object();
   // A key given twice is refused, not settled by taking one of the values.
-  auto parsed = core::json_strict::parse(text);
+  auto parsed = core::base::json_strict::parse(text);
   if (!parsed.ok()) {
     const std::string& why = parsed.error();
     return Err{fmt::format("invalid arguments of command `{}`: {}", command,
@@ -38,7 +38,7 @@ Reply invoke_guarded(std::string_view place, const Invocation& invocation, std::
   } catch (...) {
     what = "unknown exception";
   }
-  core::logger::panic(place, what);
+  core::base::logger::panic(place, what);
   return Reply::rejected(fmt::format("{}: background task failed: {}", failure_prefix, what));
 }
 

@@ -8,8 +8,8 @@
 #include <mutex>
 #include <optional>
 
-#include "core/logger.hpp"
-#include "core/scanner/scanner.hpp"
+#include "core/base/logger.hpp"
+#include "core/engine/scanner.hpp"
 
 namespace quorsel::shell::commands {
 
@@ -107,14 +107,14 @@ unsigned lane_base(uint32_t done) {
 LaneStarter default_lane_starter() {
   return [](std::function<void()> body) {
     return std::thread([lane = std::move(body)] {
-      core::logger::set_thread_name("quorsel-lane");
+      core::base::logger::set_thread_name("quorsel-lane");
       lane();
     });
   };
 }
 
 void install_dev_cache_progress_hook() {
-  std::call_once(DEV_CACHE_HOOK_INSTALLED, [] { core::scanner::progress::set_hook(&dev_cache_progress); });
+  std::call_once(DEV_CACHE_HOOK_INSTALLED, [] { core::engine::progress::set_hook(&dev_cache_progress); });
 }
 
 std::vector<domain::ScanItem> run_module(const AppHandle& app, std::atomic<uint32_t>& done, std::string_view scope,
@@ -159,7 +159,7 @@ std::vector<domain::ScanItem> run_full_scan(const AppHandle& app, const LaneStep
   try {
     for (size_t k = 0; k < lanes.size(); ++k) {
       threads.push_back(
-          start([&, k] { core::logger::run_guarded("full-scan lane", [&] { results[k] = lanes[k](); }); }));
+          start([&, k] { core::base::logger::run_guarded("full-scan lane", [&] { results[k] = lanes[k](); }); }));
     }
   } catch (...) {
     for (auto& t : threads) t.join();

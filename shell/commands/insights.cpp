@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "core/path.hpp"
-#include "core/platform.hpp"
+#include "core/base/path.hpp"
+#include "core/platform/platform.hpp"
 #include "pro/ai/explain.hpp"
 #include "pro/forecast/forecast.hpp"
 #include "pro/intelligence/rank.hpp"
@@ -41,7 +41,7 @@ std::vector<pro::intelligence::ProCandidate> first_regular_files(const std::stri
     if (e == nullptr) break;
     const std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
-    const std::string p = core::path::join(dir, name);
+    const std::string p = core::base::path::join(dir, name);
     struct stat st {};
     if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     out.push_back({p, "temp", static_cast<uint64_t>(st.st_size), 0});
@@ -67,7 +67,7 @@ pro::automation::ScheduleTask builtin_schedule_task(uint32_t interval_days, bool
           pro::automation::EveryDays{interval_days == 0 ? 1 : interval_days, seconds(10800)}, true, enabled};
 }
 
-std::optional<Instant> scheduled_due(const core::config::AppConfig& config, Instant now) {
+std::optional<Instant> scheduled_due(const core::base::config::AppConfig& config, Instant now) {
   if (!config.schedule_enabled) return std::nullopt;
   const auto task = builtin_schedule_task(config.schedule_interval_days, true);
   const auto after = [&](Instant at) -> std::optional<Instant> {
@@ -129,7 +129,7 @@ Result<Json> build_premium_rules() {
   return Json{{"rules", std::move(out)}};
 }
 
-Json build_pro_automation_status(const core::config::AppConfig& config, Instant now) {
+Json build_pro_automation_status(const core::base::config::AppConfig& config, Instant now) {
   // The run the schedule worker waits for, which also counts from the last run.
   const auto due = scheduled_due(config, now);
   Json last = nullptr;
@@ -162,6 +162,6 @@ Json pro_intelligence() { return build_pro_intelligence(); }
 
 Result<Json> premium_rules() { return build_premium_rules(); }
 
-Json pro_automation_status() { return build_pro_automation_status(core::config::load_config(), pro::now_utc()); }
+Json pro_automation_status() { return build_pro_automation_status(core::base::config::load_config(), pro::now_utc()); }
 
 }  // namespace quorsel::shell::commands

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "core/config.hpp"
+#include "core/base/config.hpp"
 #include "pro/automation/schedule.hpp"
 #include "pro/history/history.hpp"
 #include "shell/commands/args.hpp"
@@ -28,14 +28,14 @@ pro::automation::ScheduleTask builtin_schedule_task(uint32_t interval_days, bool
 // When the built-in schedule is next due: none while it is off; N days after
 // the last run while that lies ahead (the last run counted only when it is set,
 // representable and not after `now`); otherwise the next run after `now`.
-std::optional<pro::Instant> scheduled_due(const core::config::AppConfig& config, pro::Instant now);
+std::optional<pro::Instant> scheduled_due(const core::base::config::AppConfig& config, pro::Instant now);
 
 // Bodies of the commands at a given instant (the handlers pass the current one).
 Json build_pro_history(const pro::history::HistoryStore& history);
 Json build_pro_forecast(const pro::history::HistoryStore& history);
 Json build_pro_intelligence();
 Result<Json> build_premium_rules();
-Json build_pro_automation_status(const core::config::AppConfig& config, pro::Instant now);
+Json build_pro_automation_status(const core::base::config::AppConfig& config, pro::Instant now);
 
 // The handlers.
 Json pro_history();

@@ -10,12 +10,13 @@
 
 #include <fmt/format.h>
 
-#include "core/atomic_write.hpp"
-#include "core/logger.hpp"
-#include "core/path.hpp"
-#include "core/platform.hpp"
-#include "core/process.hpp"
-#include "core/unicode.hpp"
+#include "core/base/atomic_write.hpp"
+#include "core/base/home.hpp"
+#include "core/base/logger.hpp"
+#include "core/base/path.hpp"
+#include "core/base/process.hpp"
+#include "core/base/unicode.hpp"
+#include "core/platform/platform.hpp"
 #include "types/text.hpp"
 
 namespace quorsel::shell::commands {
@@ -42,8 +43,8 @@ Result<std::string> own_program() {
   return std::string(buf, static_cast<size_t>(n));
 }
 
-core::process::Options tool_options() {
-  core::process::Options o;
+core::base::process::Options tool_options() {
+  core::base::process::Options o;
   o.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kLoginToolLimit);
   return o;
 }
@@ -51,18 +52,18 @@ core::process::Options tool_options() {
 // "gui/" and the user's numeric id as `id -u` prints it; the id is empty when
 // `id` cannot run or prints no valid UTF-8.
 std::string gui_domain() {
-  const auto r = core::process::run({"id", "-u"}, tool_options());
+  const auto r = core::base::process::run({"id", "-u"}, tool_options());
   std::string uid;
-  if (r.started() && text::is_valid_utf8(r.out)) uid = std::string(core::unicode::trim_white_space(r.out));
+  if (r.started() && text::is_valid_utf8(r.out)) uid = std::string(core::base::unicode::trim_white_space(r.out));
   return "gui/" + uid;
 }
 
 // `launchctl VERB DOMAIN AGENT`; its outcome is not looked at (the file in
 // place is what counts at the next login).
 void launchctl(const char* verb, const std::string& agent) {
-  const auto r = core::process::run(
+  const auto r = core::base::process::run(
       {"launchctl", verb, gui_domain(), text::is_valid_utf8(agent) ? agent : std::string()}, tool_options());
-  if (!r.success()) core::logger::infof("[login-item] launchctl {} 未成功（忽略）", verb);
+  if (!r.success()) core::base::logger::infof("[login-item] launchctl {} 未成功（忽略）", verb);
 }
 
 bool exists_following(const std::string& p) {
@@ -73,9 +74,9 @@ bool exists_following(const std::string& p) {
 }  // namespace
 
 std::string login_agent_path() {
-  const std::string home = core::platform::home_dir();
+  const std::string home = core::base::home::home_dir();
   if (home.empty()) return {};  // no home: no login item, never one in a shared folder
-  return core::path::join(home, "Library/LaunchAgents/com.quorsel.desktop.plist");
+  return core::base::path::join(home, "Library/LaunchAgents/com.quorsel.desktop.plist");
 }
 
 std::string login_agent_plist(std::string_view program) {
@@ -107,14 +108,14 @@ Result<void> launch_at_login_set(bool enabled) {
   if (exists_following(agent)) return {};
   auto program = own_program();
   if (!program) return Err{fmt::format("无法定位可执行文件：{}", program.error())};
-  const auto folder = core::path::parent(agent);
+  const auto folder = core::base::path::parent(agent);
   if (!folder || folder->empty()) return Err{"LaunchAgents 路径无效"};
   std::error_code ec;
   std::filesystem::create_directories(*folder, ec);
   if (ec) return Err{ec.message()};
   // Through a temporary file and a rename: a dangling link at the agent path
   // is replaced, never written through to wherever it points.
-  if (auto written = core::atomic_write::atomic_write(agent, login_agent_plist(*program)); !written) {
+  if (auto written = core::base::atomic_write::atomic_write(agent, login_agent_plist(*program)); !written) {
     return Err{fmt::format("写入登录项失败：{}", written.error())};
   }
   launchctl("bootstrap", agent);

@@ -11,10 +11,10 @@
 
 #include <fmt/format.h>
 
-#include "core/logger.hpp"
-#include "core/path.hpp"
+#include "core/base/logger.hpp"
+#include "core/base/path.hpp"
+#include "core/base/unique_fd.hpp"
 #include "core/platform/opener.hpp"
-#include "core/unique_fd.hpp"
 #include "shell/commands/system.hpp"
 #include "types/text.hpp"
 
@@ -34,7 +34,7 @@ std::string read_failed(int err) { return fmt::format("读取日志失败: {}", 
 // The last min(size, kLogReadLimit) bytes of the file at `file` and its size,
 // read through a non-blocking descriptor that must be a regular file.
 Result<std::string> read_tail(const std::string& file) {
-  const core::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  const core::base::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return Err{read_failed(errno)};
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Err{read_failed(errno)};
@@ -58,7 +58,7 @@ Result<std::string> read_tail(const std::string& file) {
 }  // namespace
 
 bool readable_log_name(std::string_view name) {
-  if (!core::logger::is_log_name(name)) return false;
+  if (!core::base::logger::is_log_name(name)) return false;
   if (name.find_first_of("/\\") != std::string_view::npos || name.find("..") != std::string_view::npos) return false;
   // A NUL would cut the name the system opens; no control byte belongs in one.
   return std::none_of(name.begin(), name.end(), [](char c) {
@@ -75,13 +75,13 @@ std::string_view log_tail(std::string_view window, uint64_t size) {
 
 std::vector<LogFileDto> logs_list() {
   std::vector<LogFileDto> out;
-  const std::string dir = core::logger::log_dir();
+  const std::string dir = core::base::logger::log_dir();
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return out;
   const int dfd = ::dirfd(d);
   while (const dirent* e = ::readdir(d)) {
     std::string name = text::lossy_utf8(e->d_name);
-    if (!core::logger::is_log_name(name)) continue;
+    if (!core::base::logger::is_log_name(name)) continue;
     struct stat st {};
     const uint64_t size = ::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_size > 0
                               ? static_cast<uint64_t>(st.st_size)
@@ -96,9 +96,9 @@ std::vector<LogFileDto> logs_list() {
 Result<std::string> logs_read(const std::optional<std::string>& name) {
   std::optional<std::string> file;
   if (!name) {
-    file = core::logger::latest_log_file();
+    file = core::base::logger::latest_log_file();
   } else if (readable_log_name(*name)) {
-    const std::string candidate = core::path::join(core::logger::log_dir(), *name);
+    const std::string candidate = core::base::path::join(core::base::logger::log_dir(), *name);
     if (regular_following(candidate)) file = candidate;
   }
   if (!file) return Err{std::string(kNoLog)};
@@ -109,8 +109,8 @@ Result<std::string> logs_read(const std::optional<std::string>& name) {
 
 Result<void> logs_reveal() {
   namespace op = core::platform::opener;
-  const std::string dir = core::logger::log_dir();
-  const auto latest = core::logger::latest_log_file();
+  const std::string dir = core::base::logger::log_dir();
+  const auto latest = core::base::logger::latest_log_file();
   const auto opened = latest && regular_following(*latest) ? op::reveal(*latest) : op::open(dir);
   return opener_answer(opened, "无法打开访达: {}", "打开访达失败");
 }

@@ -1,7 +1,7 @@
 #include "shell/commands/post_check.hpp"
 
-#include "core/safety.hpp"
-#include "core/scanner/scanner.hpp"
+#include "core/engine/scanner.hpp"
+#include "core/safety/safety.hpp"
 
 namespace quorsel::shell::commands {
 
@@ -16,7 +16,7 @@ void post_check(std::vector<domain::ScanItem>& items, const DeletableTest& delet
   for (size_t k = 0; k < items.size(); ++k) {
     domain::ScanItem& item = items[k];
     if (!item.batch_paths.empty()) {
-      if (!core::scanner::retain_safe_batch_members(item)) continue;
+      if (!core::engine::retain_safe_batch_members(item)) continue;
     } else if (asks_gate(item.recommend)) {
       auto verdict = core::safety::check_path_safety_with_category(item.path, item.category);
       if (!verdict.is_pass()) {

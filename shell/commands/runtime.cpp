@@ -2,14 +2,14 @@
 
 #include <system_error>
 
-#include "core/logger.hpp"
+#include "core/base/logger.hpp"
 
 namespace quorsel::shell::commands {
 
 TaskPool::TaskPool(size_t threads) {
   threads_.reserve(threads);
   for (size_t i = 0; i < threads; ++i) {
-    threads_.push_back(core::logger::spawn("quorsel-task-" + std::to_string(i), [this] { work(); }));
+    threads_.push_back(core::base::logger::spawn("quorsel-task-" + std::to_string(i), [this] { work(); }));
   }
 }
 
@@ -40,13 +40,13 @@ void TaskPool::work() {
       task = std::move(queue_.front());
       queue_.pop_front();
     }
-    core::logger::run_guarded("command task", task);
+    core::base::logger::run_guarded("command task", task);
   }
 }
 
 std::optional<std::string> run_blocking(std::function<void()> job) {
   try {
-    core::logger::spawn_detached("quorsel-blocking", std::move(job));
+    core::base::logger::spawn_detached("quorsel-blocking", std::move(job));
     return std::nullopt;
   } catch (const std::system_error& e) {
     return std::string(e.what());

@@ -2,18 +2,18 @@
 
 #include <atomic>
 
-#include "core/logger.hpp"
-#include "core/path.hpp"
-#include "core/provenance.hpp"
-#include "core/scanner/app_data.hpp"
-#include "core/scanner/dev_cache.hpp"
-#include "core/scanner/dir_size.hpp"
-#include "core/scanner/dup_files.hpp"
-#include "core/scanner/fs_guard.hpp"
-#include "core/scanner/large_files.hpp"
-#include "core/scanner/scanner.hpp"
-#include "core/scanner/sizecache.hpp"
-#include "core/scanner/uninstall.hpp"
+#include "core/apps/uninstall.hpp"
+#include "core/base/logger.hpp"
+#include "core/base/path.hpp"
+#include "core/engine/dir_size.hpp"
+#include "core/engine/fs_guard.hpp"
+#include "core/engine/scanner.hpp"
+#include "core/engine/sizecache.hpp"
+#include "core/finders/dup_files.hpp"
+#include "core/finders/large_files.hpp"
+#include "core/safety/provenance.hpp"
+#include "core/scanners/app_data.hpp"
+#include "core/scanners/dev_cache.hpp"
 #include "shell/commands/app_cache_segments.hpp"
 #include "shell/commands/full_scan.hpp"
 #include "shell/commands/post_check.hpp"
@@ -24,7 +24,7 @@ namespace {
 
 using std::chrono::seconds;
 using Items = std::vector<domain::ScanItem>;
-namespace sc = core::scanner;
+namespace engine = core::engine;
 
 // The finders' fixed thresholds; the settings' thresholds play no part in a scan.
 constexpr uint64_t kLargeFileMinBytes = 104'857'600;
@@ -35,12 +35,12 @@ constexpr size_t kDupMaxGroups = 2000;
 // gate admits only below a vetted root: the finder vouches for each copy it
 // found there before the check.
 void register_cache_copies(const Items& items) {
-  const auto home = sc::fs_guard::scanner_home();
+  const auto home = engine::fs_guard::scanner_home();
   if (!home || home->empty()) return;
-  const std::string cache = core::path::join(*home, ".cache");
+  const std::string cache = core::base::path::join(*home, ".cache");
   for (const auto& item : items) {
     for (const auto& copy : item.batch_paths) {
-      if (core::path::strictly_under(copy, cache)) core::provenance::register_root(copy);
+      if (core::base::path::strictly_under(copy, cache)) core::safety::provenance::register_root(copy);
     }
   }
 }
@@ -50,7 +50,7 @@ std::atomic<size_t> DUP_SETS_FOUND{0};
 
 Items scan_duplicates() {
   size_t found = 0;
-  Items items = sc::dup_files::DuplicateFileScanner{kDupFileMinBytes, kDupMaxGroups}.scan(found).items;
+  Items items = quorsel::core::finders::dup_files::DuplicateFileScanner{kDupFileMinBytes, kDupMaxGroups}.scan(found).items;
   DUP_SETS_FOUND.store(found);
   register_cache_copies(items);
   return items;
@@ -59,11 +59,11 @@ Items scan_duplicates() {
 ScanSetup build_real_setup() {
   ScanSetup setup;
   setup.scanners = {
-      {"dev_cache", seconds(150), [] { return sc::dev_cache::DevCacheScanner{}.scan().items; }},
-      {"app_data", seconds(90), [] { return sc::app_data::AppDataScanner{}.scan().items; }},
-      {"large", seconds(180), [] { return sc::large_files::LargeFileScanner{kLargeFileMinBytes}.scan().items; }},
+      {"dev_cache", seconds(150), [] { return quorsel::core::scanners::dev_cache::DevCacheScanner{}.scan().items; }},
+      {"app_data", seconds(90), [] { return quorsel::core::scanners::app_data::AppDataScanner{}.scan().items; }},
+      {"large", seconds(180), [] { return quorsel::core::finders::large_files::LargeFileScanner{kLargeFileMinBytes}.scan().items; }},
       {"dup", seconds(420), scan_duplicates},
-      {"apps", seconds(120), [] { return sc::uninstall::UninstallScanner{}.scan().items; }},
+      {"apps", seconds(120), [] { return quorsel::core::apps::uninstall::UninstallScanner{}.scan().items; }},
   };
   setup.app_cache = run_app_cache_segmented;
   return setup;
@@ -94,9 +94,9 @@ ScanOutcome run_scanner(std::string_view id, const ScanSetup& setup) {
       break;
     }
   }
-  auto items = sc::scan_with_timeout(deadline, std::move(body));
+  auto items = engine::scan_with_timeout(deadline, std::move(body));
   if (!items) {
-    core::logger::warnf(
+    core::base::logger::warnf(
         "[scan] 扫描器 {} 超过 {}s "
         "仍未完成，本轮返回已统计到的部分（可能偏小）；多见于磁盘繁忙、不可达网络卷或被系统拒绝访问的目录。",
         id, std::chrono::duration_cast<seconds>(deadline).count());
@@ -121,7 +121,7 @@ Items run_scan(const AppHandle& app, const std::string& scope, const std::option
     emit_progress(app, "app_cache", "正在补扫未完成的段", 30);
     ScanOutcome outcome = setup.app_cache(only);
     emit_module_done(app, "all", {}, outcome.partial, outcome.partial_segments);
-    sc::sizecache::flush();
+    engine::sizecache::flush();
     emit_done(app);
     return std::move(outcome.items);
   }
@@ -135,13 +135,13 @@ Items run_scan(const AppHandle& app, const std::string& scope, const std::option
     // A failure of the run itself (no thread to be had) costs this scope its
     // items; the panic is logged, the scan still ends normally.
     if (scope == "dup") DUP_SETS_FOUND.store(0);
-    core::logger::run_guarded("scan", [&] { items = run_scanner(scope, setup).items; });
+    core::base::logger::run_guarded("scan", [&] { items = run_scanner(scope, setup).items; });
     // The finder lists only the largest sets: the page tells how many there were.
     if (scope == "dup") emit_dup_found(app, DUP_SETS_FOUND.load());
   }
   emit_done(app);
-  sc::sizecache::flush();
-  sc::flush_enum_failures();
+  engine::sizecache::flush();
+  engine::flush_enum_failures();
   return items;
 }
 

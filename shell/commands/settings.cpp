@@ -10,7 +10,7 @@ namespace quorsel::shell::commands {
 
 namespace {
 
-using core::config::AppConfig;
+using core::base::config::AppConfig;
 
 // The value of `key` in `patch`, or none when it is absent or null.
 const Json* given(const Json& patch, const char* key) {
@@ -78,11 +78,11 @@ Result<void> apply_settings_patch(AppConfig& c, const Json& patch) {
 }
 
 Result<void> settings_set(const Json& patch) {
-  return core::config::update_config_checked([&](AppConfig& c) { return apply_settings_patch(c, patch); });
+  return core::base::config::update_config_checked([&](AppConfig& c) { return apply_settings_patch(c, patch); });
 }
 
 Result<void> menu_bar_set(bool show, const AppHandle& app) {
-  auto saved = core::config::update_config_checked([show](AppConfig& c) -> Result<void> {
+  auto saved = core::base::config::update_config_checked([show](AppConfig& c) -> Result<void> {
     c.settings_menubar_icon = show;
     return {};
   });
@@ -90,6 +90,6 @@ Result<void> menu_bar_set(bool show, const AppHandle& app) {
   return app.status_item().apply(show);
 }
 
-bool menu_bar_status() { return core::config::load_config().settings_menubar_icon; }
+bool menu_bar_status() { return core::base::config::load_config().settings_menubar_icon; }
 
 }  // namespace quorsel::shell::commands

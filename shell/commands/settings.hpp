@@ -3,7 +3,7 @@
 // status-item switch. Every change is one load, change and save under the
 // settings lock; a refused patch writes nothing.
 
-#include "core/config.hpp"
+#include "core/base/config.hpp"
 #include "shell/commands/args.hpp"
 
 namespace quorsel::shell::commands {
@@ -12,7 +12,7 @@ namespace quorsel::shell::commands {
 // the first key that breaks its rule answers its error, and the caller then
 // drops the record. Absent keys and null leave a setting as it is; keys the
 // patch may not change are ignored.
-Result<void> apply_settings_patch(core::config::AppConfig& config, const Json& patch);
+Result<void> apply_settings_patch(core::base::config::AppConfig& config, const Json& patch);
 
 // "settings_set": the patch applied and saved; the patch's error or the
 // save's error text.

@@ -2,14 +2,15 @@
 
 #include <fmt/format.h>
 
-#include "core/path.hpp"
-#include "core/platform.hpp"
-#include "core/scanner/startup.hpp"
+#include "core/apps/startup.hpp"
+#include "core/base/home.hpp"
+#include "core/base/path.hpp"
+#include "core/platform/platform.hpp"
 #include "types/text.hpp"
 
 namespace quorsel::shell::commands {
 
-namespace startup = core::scanner::startup;
+namespace startup = core::apps::startup;
 
 namespace {
 // Without a usable home there is no backup root, and nothing is switched.
@@ -17,9 +18,9 @@ constexpr std::string_view kNoHome = "无法确定用户主目录，启动项未
 }  // namespace
 
 std::optional<std::string> startup_backup_root() {
-  const auto home = core::platform::user_home();
+  const auto home = core::base::home::user_home();
   if (!home) return std::nullopt;
-  return core::path::join(*home, ".quorsel/disabled_launchd");
+  return core::base::path::join(*home, ".quorsel/disabled_launchd");
 }
 
 Json startups_list() {
@@ -49,10 +50,10 @@ Result<std::string> startup_set_enabled(const std::string& label, const std::str
   if (!enabled) return startup::disable_startup_item(row, *root);
 
   // A row listed from the backup root names its backup; any other is found there by its label.
-  const bool in_backup = core::path::strictly_under(plist, *root) && core::path::is_absolute(plist);
+  const bool in_backup = core::base::path::strictly_under(plist, *root) && core::base::path::is_absolute(plist);
   const auto found = in_backup ? std::optional<std::string>(plist) : startup::find_backup_plist(*root, row);
   if (!found) return Err{fmt::format("备份中未找到启动项: {}", label)};
-  const auto item = startup::restore_origin_from_backup(*found, *root, *core::platform::user_home());
+  const auto item = startup::restore_origin_from_backup(*found, *root, *core::base::home::user_home());
   if (!item) return Err{item.error()};
   return startup::enable_startup_item(*item, *root);
 }

@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "core/platform.hpp"
-#include "core/platform/macos_trash.hpp"
-#include "core/unicode.hpp"
+#include "core/base/unicode.hpp"
+#include "core/platform/platform.hpp"
+#include "core/platform/trash.hpp"
 
 #ifndef QUORSEL_WEB_DOMAIN
 #error "QUORSEL_WEB_DOMAIN is set by the build"
@@ -55,7 +55,7 @@ std::optional<std::string> external_url_refusal(std::string_view url, std::strin
   if (!url.starts_with(kScheme)) return std::string(kOnlyHttps);
   // No address of ours holds white space, a control character or a
   // backslash (which browsers read as "/").
-  if (core::unicode::has_space_or_control(url) || url.find('\\') != std::string_view::npos) {
+  if (core::base::unicode::has_space_or_control(url) || url.find('\\') != std::string_view::npos) {
     return std::string(kOnlyOwnSite);
   }
   const std::string_view rest = url.substr(kScheme.size());
@@ -89,7 +89,7 @@ Result<void> reveal_trash_folder(const std::string& trash_files) {
   return opener_answer(op::open(trash_files), "无法打开废纸篓: {}", "打开废纸篓失败");
 }
 
-Result<void> reveal_trash() { return reveal_trash_folder(core::platform::macos_trash::home_trash_files_dir()); }
+Result<void> reveal_trash() { return reveal_trash_folder(core::platform::trash::home_trash_files_dir()); }
 
 Result<void> open_external_url(const std::string& url) {
   if (auto refusal = external_url_refusal(url, web_domain())) return Err{std::move(*refusal)};

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "core/config.hpp"
-#include "core/ops/recovery.hpp"
+#include "core/base/config.hpp"
+#include "core/deletion/recovery.hpp"
 #include "shell/commands/analysis.hpp"
 #include "shell/commands/apps.hpp"
 #include "shell/commands/clean_job.hpp"
@@ -57,12 +57,12 @@ std::vector<Command> build_table() {
       {"im_breakdown", B, "IM 占用分析任务执行失败", bind_args(&im_breakdown, Req<Text>{"path"})},
       {"reveal_path", I, "", bind_args(&reveal_path, Req<Text>{"path"})},
       {"disk_info", I, "", bind_args(&disk_info)},
-      {"gc_status", I, "", bind_args(&core::gc::status)},
+      {"gc_status", I, "", bind_args(&core::deletion::gc::status)},
       {"reveal_trash", I, "", bind_args(&reveal_trash)},
       {"open_external_url", I, "", bind_args(&open_external_url, Req<Text>{"url"})},
       {"open_app_management_settings", I, "", bind_args(&open_app_management_settings)},
       {"open_full_disk_access_settings", I, "", bind_args(&open_full_disk_access_settings)},
-      {"settings_get", I, "", bind_args(&core::config::load_config)},
+      {"settings_get", I, "", bind_args(&core::base::config::load_config)},
       {"settings_set", I, "", bind_args(&settings_set, Req<Json>{"patch"})},
       {"menu_bar_set", I, "", bind_args(&menu_bar_set, Req<bool>{"show"}, App{})},
       {"menu_bar_status", I, "", bind_args(&menu_bar_status)},

@@ -7,15 +7,15 @@
 
 #include <sstream>
 
-#include "core/ops/sudo_delete.hpp"
+#include "core/deletion/privileged/sudo_delete.hpp"
 #include "core/platform/admin_auth.hpp"
 #include "tests/support/fs_probe.hpp"
 #include "tests/support/privileged.hpp"
 
 namespace ad = quorsel::shell::admin_delete;
 namespace auth = quorsel::core::platform::admin_auth;
-namespace ops = quorsel::core::ops;
-namespace msg = quorsel::core::ops::msg;
+namespace deletion = quorsel::core::deletion;
+namespace msg = quorsel::core::deletion::msg;
 using quorsel::test::drain;
 using quorsel::test::ends_with_finished;
 using quorsel::test::entry_exists;
@@ -33,11 +33,11 @@ constexpr const char* kCat = "系统缓存";
 class AdminDelete : public ::testing::Test {
  protected:
   struct Run {
-    std::vector<ops::DeleteMessage> msgs;
+    std::vector<deletion::DeleteMessage> msgs;
     bool refused = false;
   };
-  Run run(std::vector<ops::AdminPath> items, bool stop = false, bool en = false) {
-    std::optional<ops::DeleteReceiver> slot;
+  Run run(std::vector<deletion::AdminPath> items, bool stop = false, bool en = false) {
+    std::optional<deletion::DeleteReceiver> slot;
     auto flag = ad::start_admin_delete(std::move(items), en, slot, std::make_shared<std::atomic<bool>>(stop), env);
     Run r;
     r.msgs = drain(slot);
@@ -77,8 +77,8 @@ class AdminDelete : public ::testing::Test {
 };
 
 TEST_F(AdminDelete, EmptyListStartsNothing) {
-  auto [tx, rx] = quorsel::core::channel::unbounded<ops::DeleteMessage>();
-  std::optional<ops::DeleteReceiver> slot(std::move(rx));
+  auto [tx, rx] = quorsel::core::base::channel::unbounded<deletion::DeleteMessage>();
+  std::optional<deletion::DeleteReceiver> slot(std::move(rx));
   auto flag = ad::start_admin_delete({}, true, slot, std::make_shared<std::atomic<bool>>(false), env);
   EXPECT_FALSE(flag->load());
   EXPECT_TRUE(tx.receiver_alive());
@@ -86,7 +86,7 @@ TEST_F(AdminDelete, EmptyListStartsNothing) {
 }
 
 TEST_F(AdminDelete, OneRightsRequestServesBatchesOf64) {
-  std::vector<ops::AdminPath> items;
+  std::vector<deletion::AdminPath> items;
   for (int i = 0; i < 130; ++i) {
     write_file(fx.tree("many/f" + std::to_string(i)), "x");
     items.push_back({fx.tree("many/f" + std::to_string(i)), kCat});
@@ -153,13 +153,13 @@ TEST_F(AdminDelete, StopDuringABatchStartsNoFurtherBatch) {
                    "exec \"$@\"\n");
   ::chmod(hook.c_str(), 0755);
   setenv("FAKE_PKEXEC_HOOK", hook.c_str(), 1);
-  std::vector<ops::AdminPath> items;
+  std::vector<deletion::AdminPath> items;
   for (int i = 0; i < 70; ++i) {
     write_file(fx.tree("s/f" + std::to_string(i)), "x");
     items.push_back({fx.tree("s/f" + std::to_string(i)), kCat});
   }
   auto stop = std::make_shared<std::atomic<bool>>(false);
-  std::optional<ops::DeleteReceiver> slot;
+  std::optional<deletion::DeleteReceiver> slot;
   auto flag = ad::start_admin_delete(items, true, slot, stop, env);
   for (int i = 0; i < 500 && !entry_exists(fx.tree("started")); ++i) ::usleep(20000);
   ASSERT_TRUE(entry_exists(fx.tree("started")));
@@ -177,7 +177,7 @@ TEST_F(AdminDelete, StopDuringABatchStartsNoFurtherBatch) {
 
 TEST_F(AdminDelete, HostileNamesReachRmUnchanged) {
   const std::vector<std::string> names = {"with space", "it's", "say \"hi\"", "-rf", "--help", "*", "$HOME", "a;b|c&d"};
-  std::vector<ops::AdminPath> items;
+  std::vector<deletion::AdminPath> items;
   for (size_t i = 0; i < names.size(); ++i) {
     const std::string dir = fx.tree("c" + std::to_string(i));
     make_tree(dir + "/" + names[i]);
@@ -203,7 +203,7 @@ TEST_F(AdminDelete, RefusalsAndChangedPathsAreNeverRemoved) {
   setenv("FAKE_PKEXEC_BEFORE", ("cd '" + fx.tree() + "' && mv p p_old && ln -s other p").c_str(), 1);
   const auto r = run({{fx.tree("link"), kCat},
                       {fx.tree("$(touch x)"), kCat},
-                      {fx.tree("sim"), std::string(ops::kSimulatorImageCategory)},
+                      {fx.tree("sim"), std::string(deletion::privileged::kSimulatorImageCategory)},
                       {fx.tree("p/victim"), kCat}});
   const auto out = items_of(r.msgs);
   ASSERT_EQ(out.size(), 4u);

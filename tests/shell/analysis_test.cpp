@@ -1,6 +1,7 @@
 // Folder analysis: the checks of the folder, in their order, and the
 // engine's answer cut to 40 entries that cannot be deleted.
 
+#include "core/base/home.hpp"
 #include "shell/commands/analysis.hpp"
 
 #include <fcntl.h>
@@ -11,8 +12,8 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "core/path.hpp"
-#include "core/platform.hpp"
+#include "core/base/path.hpp"
+#include "core/platform/platform.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace cmd = quorsel::shell::commands;
@@ -72,7 +73,7 @@ TEST(AnalysisPath, EachCheckAnswersItsText) {
   // A sibling whose name differs from the home's only in letter case.
   fs::create_directories(home.outside("HOME/Documents"));
 
-  const std::string docs = *quorsel::core::path::canonical(home.sub("Documents"));
+  const std::string docs = *quorsel::core::base::path::canonical(home.sub("Documents"));
   struct Case {
     std::string path;
     std::string want;
@@ -93,7 +94,7 @@ TEST(AnalysisPath, EachCheckAnswersItsText) {
       {home.sub("Documents"), "ok " + docs},
       {home.sub("./Documents/"), "ok " + docs},
       {home.sub("in-link"), "ok " + docs},
-      {home.path(), "ok " + *quorsel::core::path::canonical(home.path())},
+      {home.path(), "ok " + *quorsel::core::base::path::canonical(home.path())},
   };
   for (const auto& c : cases) EXPECT_EQ(answer(c.path), c.want) << c.path;
 
@@ -112,7 +113,7 @@ TEST(AnalysisPath, HomeFromTheAccountWhenHomeIsUnsetAndUsedUnresolved) {
   EXPECT_EQ(answer(home.outside("home-link")), "路径指向主目录之外或不是目录");
 
   unsetenv("HOME");
-  const auto account = quorsel::core::platform::account_home();
+  const auto account = quorsel::core::base::home::account_home();
   ASSERT_TRUE(account.has_value());
   EXPECT_EQ(cmd::analysis_home(), account);
   setenv("HOME", "", 1);
@@ -131,7 +132,7 @@ TEST(AnalyzeDirectory, AnswersTheFortyLargestEntriesForViewingOnly) {
   for (size_t k = 0; k < items->size(); ++k) {
     const auto& item = (*items)[k];
     // Largest first: f44 down to f5.
-    EXPECT_EQ(item.path, *quorsel::core::path::canonical(home.sub("big")) + "/f" + std::to_string(44 - k));
+    EXPECT_EQ(item.path, *quorsel::core::base::path::canonical(home.sub("big")) + "/f" + std::to_string(44 - k));
     EXPECT_FALSE(item.deletable);
     EXPECT_EQ(item.undeletable_reason, "下钻明细仅供查看；删除请回到顶层占用列表");
     EXPECT_EQ(item.category, "文件");

@@ -17,8 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/backup.hpp"
-#include "core/fault_points.hpp"
+#include "core/base/fault_points.hpp"
+#include "core/deletion/manifest.hpp"
 #include "core/platform/mounts.hpp"
 #include "shell/commands/clean_job.hpp"
 #include "shell/commands/dispatcher.hpp"
@@ -28,7 +28,7 @@
 #include "tests/support/temp_dir.hpp"
 
 namespace cmd = quorsel::shell::commands;
-namespace fp = quorsel::core::fault_points;
+namespace fp = quorsel::core::base::fault_points;
 using cmd::Json;
 using quorsel::test::entry_exists;
 using quorsel::test::names_in;
@@ -201,7 +201,7 @@ TEST_F(CleanJobEngine, RemovesKeepsCountsAndReports) {
   EXPECT_EQ(report["restorable"], 1u);
   EXPECT_EQ(report["total"], 2u);
   ASSERT_TRUE(report["backup_id"].is_string());
-  EXPECT_TRUE(entry_exists(quorsel::core::backup::backup_dir() + "/" + report["backup_id"].get<std::string>() + ".json"));
+  EXPECT_TRUE(entry_exists(quorsel::core::deletion::manifest::backup_dir() + "/" + report["backup_id"].get<std::string>() + ".json"));
 
   const auto progress = std::count_if(events.begin(), events.end(), [](const Event& e) { return e.name == "clean-progress"; });
   EXPECT_EQ(progress, 4);
@@ -268,7 +268,7 @@ TEST_F(CleanJobEngine, AnEngineFailureEndsTheJobWithAnError) {
   EXPECT_TRUE(entry_exists(c("b")));
   // The run's pending manifest is left for the start-up recovery; the size
   // cache went with the removal.
-  EXPECT_EQ(quorsel::test::names_with_prefix(quorsel::core::backup::backup_dir(), "").size(), 1u);
+  EXPECT_EQ(quorsel::test::names_with_prefix(quorsel::core::deletion::manifest::backup_dir(), "").size(), 1u);
   EXPECT_FALSE(entry_exists(fx.home() + "/.quorsel/cache/dir_sizes.json"));
 }
 

@@ -20,8 +20,8 @@
 #include "tests/support/temp_home.hpp"
 
 namespace cmd = quorsel::shell::commands;
-namespace ops = quorsel::core::ops;
-namespace msg = quorsel::core::ops::msg;
+namespace deletion = quorsel::core::deletion;
+namespace msg = quorsel::core::deletion::msg;
 using cmd::CleanItemReq;
 using cmd::CleanReport;
 using cmd::ResultClass;
@@ -135,43 +135,43 @@ class Recorder final : public cmd::EventSink {
 
 // What the scripted services send and what they were given.
 struct Script {
-  std::vector<ops::DeleteMessage> first;  // the deletion run's stream; then it closes
-  std::vector<ops::DeleteMessage> admin;  // the administrator route's stream
+  std::vector<deletion::DeleteMessage> first;  // the deletion run's stream; then it closes
+  std::vector<deletion::DeleteMessage> admin;  // the administrator route's stream
   bool admin_refused = false;
   bool keep_sudo = true;
   std::vector<uint64_t> available = {1000, 1500};  // bytes free: at the start, at the end
   std::function<void()> throw_at_start;
 
-  std::vector<ops::DeleteItem> handed;
+  std::vector<deletion::DeleteItem> handed;
   bool official = false;
-  std::vector<ops::AdminPath> admin_handed;
+  std::vector<deletion::AdminPath> admin_handed;
   int admin_calls = 0;
   size_t disk_reads = 0;
 };
 
-void send_all(const std::vector<ops::DeleteMessage>& msgs, std::optional<ops::DeleteReceiver>& slot) {
-  auto [tx, rx] = quorsel::core::channel::unbounded<ops::DeleteMessage>();
+void send_all(const std::vector<deletion::DeleteMessage>& msgs, std::optional<deletion::DeleteReceiver>& slot) {
+  auto [tx, rx] = quorsel::core::base::channel::unbounded<deletion::DeleteMessage>();
   for (const auto& m : msgs) tx.send(m);
   slot.emplace(std::move(rx));
 }
 
 cmd::CleanServices scripted(Script& s) {
   return cmd::CleanServices{
-      [&s](std::vector<ops::DeleteItem> items, bool, std::optional<ops::DeleteReceiver>& slot, bool official,
+      [&s](std::vector<deletion::DeleteItem> items, bool, std::optional<deletion::DeleteReceiver>& slot, bool official,
            cmd::StopFlag) {
         if (s.throw_at_start) s.throw_at_start();
         s.handed = std::move(items);
         s.official = official;
         send_all(s.first, slot);
       },
-      [&s](std::vector<ops::AdminPath> paths, bool, std::optional<ops::DeleteReceiver>& slot, cmd::StopFlag) {
+      [&s](std::vector<deletion::AdminPath> paths, bool, std::optional<deletion::DeleteReceiver>& slot, cmd::StopFlag) {
         ++s.admin_calls;
         s.admin_handed = std::move(paths);
         send_all(s.admin, slot);
         return std::make_shared<std::atomic<bool>>(s.admin_refused);
       },
       [&s] {
-        quorsel::core::config::AppConfig c;
+        quorsel::core::base::config::AppConfig c;
         c.settings_keep_sudo = s.keep_sudo;
         return c;
       },
@@ -344,7 +344,7 @@ TEST_F(CleanJob, ProgressPercentagesRoundHalfAwayAndStopAtTheTotal) {
 }
 
 TEST_F(CleanJob, AdministratorRetryCountsItsPathsAgainWithoutBytes) {
-  std::vector<ops::AdminPath> five;
+  std::vector<deletion::AdminPath> five;
   std::vector<CleanItemReq> items;
   for (int k = 0; k < 5; ++k) {
     const std::string p = "/busy/" + std::to_string(k);
@@ -402,7 +402,7 @@ TEST_F(CleanJob, EndsWithAnErrorWhenAStreamBreaksOrTheRightsAreRefused) {
     std::string error;
     bool cache_emptied;
   };
-  const ops::AdminPath busy{"/busy/a", "缓存"};
+  const deletion::AdminPath busy{"/busy/a", "缓存"};
   const std::vector<Case> cases = {
       {"engine stream closes early after a removal",
        [](Script& s) { s.first = {ok_item("/c/a")}; },

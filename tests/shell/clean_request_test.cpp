@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "core/json_strict.hpp"
-#include "core/platform/deletable.hpp"
-#include "core/safety.hpp"
+#include "core/base/json_strict.hpp"
+#include "core/safety/deletable.hpp"
+#include "core/safety/safety.hpp"
 #include "shell/commands/dispatcher.hpp"
 #include "tests/support/temp_home.hpp"
 
@@ -26,7 +26,7 @@ namespace {
 
 // Read as the command table reads a request: a key given twice is refused.
 std::optional<std::string> read_items(const std::string& text, std::vector<CleanItemReq>& out) {
-  auto parsed = quorsel::core::json_strict::parse(text);
+  auto parsed = quorsel::core::base::json_strict::parse(text);
   if (!parsed.ok()) return parsed.error();
   return cmd::ArgType<std::vector<CleanItemReq>>::read(*parsed, out);
 }
@@ -220,7 +220,7 @@ TEST_F(CleanPreview, SinglesAreJudgedByTheGateThenTheDeletabilityTest) {
   // The test as a user who is not root sees it.
   const cmd::DeletableTest as_nobody = [&](std::string_view p) {
     asked.emplace_back(p);
-    return quorsel::core::platform::check_deletable(p, 65534);
+    return quorsel::core::safety::check_deletable(p, 65534);
   };
   const auto out = cmd::clean_preview(
       {single(blocked), single(skipped, "Caution"), single(c("root-owned"), "Advanced"), single(c("gone"), "Odd")},

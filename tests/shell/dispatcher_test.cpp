@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/design_tokens.hpp"
+#include "core/base/design_tokens.hpp"
 #include "shell/commands/outbox.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -131,7 +131,7 @@ TEST(Dispatcher, UnknownNamesAreNotHandledAndNeverAnswered) {
 
 TEST(Dispatcher, PaletteAnswersTheChosenRecordAndNeedsItsFlag) {
   cmd::Dispatcher d(cmd::AppHandle(cmd::null_sink()));
-  namespace dt = quorsel::core::design_tokens;
+  namespace dt = quorsel::core::base::design_tokens;
   auto dark = call(d, "palette", R"({"dark":true})");
   ASSERT_TRUE(dark.ok);
   EXPECT_EQ(dark.json, cmd::dump_json(dt::to_json(dt::dark())));

@@ -12,7 +12,7 @@
 #include <system_error>
 #include <vector>
 
-#include "core/scanner/scanner.hpp"
+#include "core/engine/scanner.hpp"
 #include "shell/commands/scan.hpp"
 #include "tests/support/scan_events.hpp"
 
@@ -75,7 +75,7 @@ TEST_F(FullScan, LargeLaneFirst) {
     }
     if (id == "dev_cache") {
       if (!events->wait_label("已完成：磁盘大文件")) fail("large lane never ended");
-      quorsel::core::scanner::progress::report("Docker", 99);
+      quorsel::core::engine::progress::report("Docker", 99);
       return outcome({"/D"});
     }
     if (id == "app_cache") return outcome({"/C"}, {"logs", "named_app_caches"});
@@ -123,8 +123,8 @@ TEST_F(FullScan, LargeLaneFirst) {
 TEST_F(FullScan, ApplicationsLaneFirstMayGoDown) {
   const auto step = [&](std::string_view id) -> cmd::ScanOutcome {
     if (id == "dev_cache") {
-      quorsel::core::scanner::progress::report("Node 缓存", 5);
-      quorsel::core::scanner::progress::report("Rust 编译产物", 99);
+      quorsel::core::engine::progress::report("Node 缓存", 5);
+      quorsel::core::engine::progress::report("Rust 编译产物", 99);
       return {};
     }
     if (id == "app_cache") return {};
@@ -169,7 +169,7 @@ TEST_F(FullScan, HookFollowsTheRunningScanAndFallsSilentAfterIt) {
   auto second = std::make_shared<ScanEvents>();
   const size_t first_count = events->all().size();
   cmd::run_full_scan(cmd::AppHandle(second), [](std::string_view id) -> cmd::ScanOutcome {
-    if (id == "dev_cache") quorsel::core::scanner::progress::report("Go 模块", 50);
+    if (id == "dev_cache") quorsel::core::engine::progress::report("Go 模块", 50);
     return {};
   });
   EXPECT_EQ(events->all().size(), first_count);
@@ -193,7 +193,7 @@ TEST_F(FullScan, HookFollowsTheRunningScanAndFallsSilentAfterIt) {
   // A developer-cache scan afterwards: its sub-scans send nothing of their own.
   cmd::ScanSetup setup;
   setup.scanners = {{"dev_cache", std::chrono::seconds(60), [] {
-                       quorsel::core::scanner::progress::report("Node 缓存", 50);
+                       quorsel::core::engine::progress::report("Node 缓存", 50);
                        return std::vector<ScanItem>{};
                      }}};
   setup.app_cache = [](const auto&) { return cmd::ScanOutcome{}; };

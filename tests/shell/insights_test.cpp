@@ -6,7 +6,7 @@
 
 #include <cstdlib>
 
-#include "core/config.hpp"
+#include "core/base/config.hpp"
 #include "pro/history/instant.hpp"
 #include "shell/commands/schedule_worker.hpp"
 #include "tests/support/fs_probe.hpp"
@@ -15,7 +15,7 @@
 
 namespace cmd = quorsel::shell::commands;
 namespace pro = quorsel::pro;
-using quorsel::core::config::AppConfig;
+using quorsel::core::base::config::AppConfig;
 using quorsel::test::TempDir;
 using quorsel::test::write_file;
 using std::chrono::hours;
@@ -152,7 +152,7 @@ TEST(ScheduleWorker, SleepsHourlyWhileOffAndNeverWrites) {
 
 TEST(ScheduleWorker, TicksEveryIntervalAndRecordsOnlyTheLastRun) {
   FakeDisk disk;
-  quorsel::core::config::update_config([](AppConfig& c) {
+  quorsel::core::base::config::update_config([](AppConfig& c) {
     c.schedule_enabled = true;
     c.schedule_interval_days = 7;
     c.lang_en = true;
@@ -166,20 +166,20 @@ TEST(ScheduleWorker, TicksEveryIntervalAndRecordsOnlyTheLastRun) {
   EXPECT_EQ(ticks, (std::vector<std::string>{"2024-01-02T03:00:00+00:00", "2024-01-09T03:00:00+00:00",
                                              "2024-01-16T03:00:00+00:00", "2024-01-23T03:00:00+00:00",
                                              "2024-01-30T03:00:00+00:00"}));
-  const auto config = quorsel::core::config::load_config();
+  const auto config = quorsel::core::base::config::load_config();
   EXPECT_EQ(config.schedule_last_run, 1'706'583'600u);  // 2024-01-30T03:00:00Z
   EXPECT_TRUE(config.lang_en);
 }
 
 TEST(ScheduleWorker, SwitchedOffDuringTheLastSleepDoesNotTick) {
   FakeDisk disk;
-  quorsel::core::config::update_config([](AppConfig& c) {
+  quorsel::core::base::config::update_config([](AppConfig& c) {
     c.schedule_enabled = true;
     return true;
   });
   SimulatedWorker w{at("2024-01-01T02:40:00Z")};
   w.during_sleep = [] {
-    quorsel::core::config::update_config([](AppConfig& c) {
+    quorsel::core::base::config::update_config([](AppConfig& c) {
       c.schedule_enabled = false;
       return true;
     });
@@ -188,7 +188,7 @@ TEST(ScheduleWorker, SwitchedOffDuringTheLastSleepDoesNotTick) {
   ASSERT_EQ(w.sleeps.size(), 1u);
   EXPECT_EQ(w.sleeps[0], minutes(20));
   EXPECT_TRUE(w.ticks.empty());
-  EXPECT_EQ(quorsel::core::config::load_config().schedule_last_run, 0u);
+  EXPECT_EQ(quorsel::core::base::config::load_config().schedule_last_run, 0u);
 }
 
 TEST(InsightCli, ReadsHistoriesAndSchedulesFromStandardInput) {
@@ -218,7 +218,7 @@ TEST(InsightCli, ReadsHistoriesAndSchedulesFromStandardInput) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "ZeroInterval\n");
 
-  quorsel::core::config::update_config([](AppConfig& c) {
+  quorsel::core::base::config::update_config([](AppConfig& c) {
     c.schedule_enabled = true;
     c.schedule_interval_days = 14;
     return true;

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "core/platform/deletable.hpp"
-#include "core/provenance.hpp"
-#include "core/safety.hpp"
+#include "core/safety/deletable.hpp"
+#include "core/safety/provenance.hpp"
+#include "core/safety/safety.hpp"
 #include "tests/support/fs_probe.hpp"
 #include "tests/support/temp_home.hpp"
 
@@ -31,7 +31,7 @@ class PostCheck : public ::testing::Test {
 
   // The tests run as root; the check runs as a user who is not.
   const cmd::DeletableTest as_nobody = [](std::string_view p) {
-    return quorsel::core::platform::check_deletable(p, kNobody);
+    return quorsel::core::safety::check_deletable(p, kNobody);
   };
 
   // A file below the home's caches, owned by nobody unless `root_owned`.
@@ -102,7 +102,7 @@ TEST_F(PostCheck, SinglesFollowTheGateThenTheDeletabilityTest) {
 }
 
 TEST_F(PostCheck, GroupsLoseRefusedMembersAndEmptyGroupsGoWithoutSkippingTheNext) {
-  quorsel::core::provenance::register_root(home.sub("scan"));
+  quorsel::core::safety::provenance::register_root(home.sub("scan"));
   const auto member = [&](const std::string& rel) {
     quorsel::test::write_file(home.sub(rel), std::string(100, 'x'));
     return home.sub(rel);

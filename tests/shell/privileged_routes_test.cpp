@@ -10,15 +10,15 @@
 
 #include <cerrno>
 
-#include "core/ops/admin_bundle.hpp"
-#include "core/ops/sudo_delete.hpp"
+#include "core/deletion/privileged/admin_bundle.hpp"
+#include "core/deletion/privileged/sudo_delete.hpp"
 #include "shell/commands/admin_delete.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/fs_probe.hpp"
 #include "tests/support/privileged.hpp"
 
 namespace ad = quorsel::shell::admin_delete;
-namespace ops = quorsel::core::ops;
+namespace privileged = quorsel::core::deletion::privileged;
 using quorsel::test::drain;
 using quorsel::test::entry_exists;
 using quorsel::test::items_of;
@@ -73,12 +73,12 @@ struct Outcome {
 Outcome run_route(const PrivilegedFixture& fx, Route r, const std::string& path) {
   Outcome o;
   auto stop = std::make_shared<std::atomic<bool>>(false);
-  std::optional<ops::DeleteReceiver> slot;
-  ops::BundleRouteOptions options;
+  std::optional<quorsel::core::deletion::DeleteReceiver> slot;
+  privileged::BundleRouteOptions options;
   options.pam_files = {fx.home() + "/no-pam"};
   switch (r) {
     case Route::TouchId:
-      EXPECT_TRUE(ops::start_sudo_delete_touchid({{path, kCat}}, true, slot, stop));
+      EXPECT_TRUE(privileged::start_sudo_delete_touchid({{path, kCat}}, true, slot, stop));
       break;
     case Route::Dialog:
       ad::start_admin_delete({{path, kCat}}, true, slot, stop, ad::Environment{{fx.home() + "/no-pam"}, nullptr});
@@ -96,7 +96,7 @@ Outcome run_route(const PrivilegedFixture& fx, Route r, const std::string& path)
   }
   if (is_bundle(r)) {
     fx.use_admin_prompt();
-    o.removed = ops::sudo_remove_app(path, options);
+    o.removed = privileged::sudo_remove_app(path, options);
     return o;
   }
   const auto items = items_of(drain(slot));

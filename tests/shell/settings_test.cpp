@@ -10,11 +10,11 @@
 
 #include <filesystem>
 
-#include "core/config.hpp"
+#include "core/base/config.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace cmd = quorsel::shell::commands;
-namespace cfg = quorsel::core::config;
+namespace cfg = quorsel::core::base::config;
 using cmd::Json;
 using quorsel::test::read_file;
 using quorsel::test::write_file;

@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "core/config.hpp"
-#include "core/process.hpp"
+#include "core/base/config.hpp"
+#include "core/base/path.hpp"
+#include "core/base/process.hpp"
 #include "shell/commands/dispatcher.hpp"
 #include "shell/commands/outbox.hpp"
 #include "tests/support/bundles.hpp"
-#include "core/path.hpp"
 #include "tests/support/fs_probe.hpp"
 
 namespace cmd = quorsel::shell::commands;
@@ -25,7 +25,7 @@ using cmd::Json;
 using quorsel::test::info_plist;
 using quorsel::test::PlistKeys;
 using quorsel::test::tree_state;
-namespace path = quorsel::core::path;
+namespace path = quorsel::core::base::path;
 using quorsel::test::entry_exists;
 using quorsel::test::write_file;
 
@@ -254,7 +254,7 @@ TEST(OptimizeCommands, ListAndRun) {
 
 TEST(UninstallCommand, ReportAndTheSettingReadAtEachCall) {
   Commands c;
-  quorsel::core::process::set_tool("/bin/ps", QUORSEL_FAKES_BIN "/ps");
+  quorsel::core::base::process::set_tool("/bin/ps", QUORSEL_FAKES_BIN "/ps");
   unsetenv("FAKE_PS_OUTPUT");
   const std::string bundle = c.f.app("Tool", "com.example.tool");
   fs::create_directories(bundle + "/Contents/Resources/Uninstall Tool.app");
@@ -269,9 +269,9 @@ TEST(UninstallCommand, ReportAndTheSettingReadAtEachCall) {
   EXPECT_EQ(report["status"], "delegated");
   EXPECT_TRUE(report["backup_id"].is_null());
 
-  auto config = quorsel::core::config::load_config();
+  auto config = quorsel::core::base::config::load_config();
   config.settings_prefer_official_uninstaller = false;
-  quorsel::core::config::save_config(config);
+  quorsel::core::base::config::save_config(config);
   report = Json::parse(c.call("app_uninstall", {{"appPath", bundle}, {"langEn", true}}).json);
   EXPECT_EQ(report["status"], "done");
   EXPECT_FALSE(entry_exists(bundle));

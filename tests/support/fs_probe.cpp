@@ -11,10 +11,10 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "core/process.hpp"
+#include "core/base/process.hpp"
+#include "core/base/unique_fd.hpp"
+#include "core/deletion/staging_journal.hpp"
 #include "tests/support/run.hpp"
-#include "core/staging_journal.hpp"
-#include "core/unique_fd.hpp"
 
 namespace quorsel::test {
 
@@ -63,28 +63,28 @@ uint32_t ended_pid() {
 }
 
 void journal_staged(const std::string& path, uint32_t pid, uint64_t dev, uint64_t ino) {
-  core::staging_journal::JournalLine l;
+  core::deletion::staging_journal::JournalLine l;
   l.v = 1;
   l.ts = 1;
   l.pid = pid;
   l.path = path;
   l.dev = dev;
   l.ino = ino;
-  if (!core::staging_journal::append_line(l).ok()) throw std::runtime_error("cannot write the journal");
+  if (!core::deletion::staging_journal::append_line(l).ok()) throw std::runtime_error("cannot write the journal");
 }
 
 void use_fake_removal_tools() {
   const std::string fakes = QUORSEL_FAKES_BIN;
-  core::process::set_tool("/bin/rm", fakes + "/rm");
-  core::process::set_tool("/bin/chmod", fakes + "/chmod");
-  core::process::set_tool("/usr/bin/chflags", fakes + "/chflags");
+  core::base::process::set_tool("/bin/rm", fakes + "/rm");
+  core::base::process::set_tool("/bin/chmod", fakes + "/chmod");
+  core::base::process::set_tool("/usr/bin/chflags", fakes + "/chflags");
 }
 
 void use_fake_gate_probes() {
   const std::string fakes = QUORSEL_FAKES_BIN;
-  core::process::set_tool("/bin/ps", fakes + "/ps");
-  core::process::set_tool("/bin/ls", fakes + "/ls");
-  core::process::set_tool("/usr/bin/pgrep", fakes + "/pgrep");
+  core::base::process::set_tool("/bin/ps", fakes + "/ps");
+  core::base::process::set_tool("/bin/ls", fakes + "/ls");
+  core::base::process::set_tool("/usr/bin/pgrep", fakes + "/pgrep");
   ::setenv("PATH", (fakes + ":/usr/bin:/bin").c_str(), 1);
 }
 
@@ -98,7 +98,7 @@ void clear_fake_env() {
 }
 
 bool set_immutable(const std::string& p, bool on) {
-  quorsel::core::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  quorsel::core::base::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
   int flags = 0;
   if (!fd || ::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0) return false;
   flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;

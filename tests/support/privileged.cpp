@@ -6,8 +6,8 @@
 #include <sstream>
 #include <variant>
 
-#include "core/process.hpp"
-#include "core/provenance.hpp"
+#include "core/base/process.hpp"
+#include "core/safety/provenance.hpp"
 
 namespace quorsel::test {
 
@@ -17,7 +17,7 @@ PrivilegedFixture::PrivilegedFixture() {
   for (const char* tool : {"/usr/bin/sudo", "/usr/bin/pkexec", "/usr/bin/bioutil", "/usr/bin/script", "/bin/ls",
                            "/bin/ps", "/usr/bin/pgrep", "/bin/date", "/usr/bin/osascript"}) {
     const std::string name = std::string(tool).substr(std::string(tool).rfind('/') + 1);
-    core::process::set_tool(tool, fakes + "/" + name);
+    core::base::process::set_tool(tool, fakes + "/" + name);
   }
   const std::string path = fakes + ":" + (std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin");
   setenv("PATH", path.c_str(), 1);
@@ -28,7 +28,7 @@ PrivilegedFixture::PrivilegedFixture() {
                           "FAKE_SUDO_ARGS"}) {
     unsetenv(var);
   }
-  core::provenance::register_root(root_.path());
+  core::safety::provenance::register_root(root_.path());
 }
 
 std::vector<std::string> PrivilegedFixture::calls(const std::string& tool) const {
@@ -47,18 +47,18 @@ void PrivilegedFixture::root_tool(const std::string& name, const std::string& bo
 }
 
 void PrivilegedFixture::use_admin_prompt() const {
-  core::process::set_tool("/usr/bin/osascript", std::string(QUORSEL_FAKES_BIN) + "/osascript_admin");
+  core::base::process::set_tool("/usr/bin/osascript", std::string(QUORSEL_FAKES_BIN) + "/osascript_admin");
 }
 
-std::vector<core::ops::DeleteMessage> drain(std::optional<core::ops::DeleteReceiver>& slot) {
-  std::vector<core::ops::DeleteMessage> out;
+std::vector<core::deletion::DeleteMessage> drain(std::optional<core::deletion::DeleteReceiver>& slot) {
+  std::vector<core::deletion::DeleteMessage> out;
   if (!slot) return out;
   while (auto m = slot->recv()) out.push_back(std::move(*m));
   return out;
 }
 
-std::vector<std::string> lines_of(const std::vector<core::ops::DeleteMessage>& msgs) {
-  namespace msg = core::ops::msg;
+std::vector<std::string> lines_of(const std::vector<core::deletion::DeleteMessage>& msgs) {
+  namespace msg = core::deletion::msg;
   std::vector<std::string> out;
   for (const auto& m : msgs) {
     if (const auto* i = std::get_if<msg::Item>(&m)) out.push_back(i->line);
@@ -67,16 +67,16 @@ std::vector<std::string> lines_of(const std::vector<core::ops::DeleteMessage>& m
   return out;
 }
 
-std::vector<core::ops::msg::Item> items_of(const std::vector<core::ops::DeleteMessage>& msgs) {
-  std::vector<core::ops::msg::Item> out;
+std::vector<core::deletion::msg::Item> items_of(const std::vector<core::deletion::DeleteMessage>& msgs) {
+  std::vector<core::deletion::msg::Item> out;
   for (const auto& m : msgs) {
-    if (const auto* i = std::get_if<core::ops::msg::Item>(&m)) out.push_back(*i);
+    if (const auto* i = std::get_if<core::deletion::msg::Item>(&m)) out.push_back(*i);
   }
   return out;
 }
 
-bool ends_with_finished(const std::vector<core::ops::DeleteMessage>& msgs) {
-  return !msgs.empty() && std::holds_alternative<core::ops::msg::Finished>(msgs.back());
+bool ends_with_finished(const std::vector<core::deletion::DeleteMessage>& msgs) {
+  return !msgs.empty() && std::holds_alternative<core::deletion::msg::Finished>(msgs.back());
 }
 
 void make_tree(const std::string& path) { write_file(path + "/inner/file", "data"); }

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/ops/delete_message.hpp"
+#include "core/deletion/delete_message.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace quorsel::test {
@@ -35,14 +35,14 @@ class PrivilegedFixture {
 };
 
 // Every message until the channel closes.
-std::vector<core::ops::DeleteMessage> drain(std::optional<core::ops::DeleteReceiver>& slot);
+std::vector<core::deletion::DeleteMessage> drain(std::optional<core::deletion::DeleteReceiver>& slot);
 
 // The display lines of Item and Log messages, in order.
-std::vector<std::string> lines_of(const std::vector<core::ops::DeleteMessage>& msgs);
-std::vector<core::ops::msg::Item> items_of(const std::vector<core::ops::DeleteMessage>& msgs);
+std::vector<std::string> lines_of(const std::vector<core::deletion::DeleteMessage>& msgs);
+std::vector<core::deletion::msg::Item> items_of(const std::vector<core::deletion::DeleteMessage>& msgs);
 
 // True when the last message is msg::Finished.
-bool ends_with_finished(const std::vector<core::ops::DeleteMessage>& msgs);
+bool ends_with_finished(const std::vector<core::deletion::DeleteMessage>& msgs);
 
 // Creates `path` as a folder holding one file.
 void make_tree(const std::string& path);

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/scanner/sizecache.hpp"
+#include "core/engine/sizecache.hpp"
 #include "tests/support/disk.hpp"
 #include "tests/support/run.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -115,7 +115,7 @@ TEST(CliDirSize, WhatCannotBeListedIsALowerBoundThatIsNeverCached) {
     }
   }
 
-  const auto stored = quorsel::core::scanner::sizecache::parse_cache_file(
+  const auto stored = quorsel::core::engine::sizecache::parse_cache_file(
       quorsel::test::read_file(home + "/.quorsel/cache/dir_sizes.json"));
   ASSERT_TRUE(stored.ok()) << stored.error();
   auto argv = as_nobody;

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "core/config.hpp"
+#include "core/base/config.hpp"
 #include "shell/commands/login_item.hpp"
 #include "tests/support/fake_tools.hpp"
 #include "tests/support/run.hpp"
@@ -52,7 +52,7 @@ TEST(CliInvokeSystem, CommandsAnswerThroughTheTable) {
   // Settings: a refused patch writes nothing; the status item is headless.
   EXPECT_EQ(invoke("settings_set", R"({"patch":{"schedule_interval_days":7.0}})"),
             "error: schedule_interval_days 必须是非负整数");
-  EXPECT_FALSE(std::filesystem::exists(quorsel::core::config::config_path()));
+  EXPECT_FALSE(std::filesystem::exists(quorsel::core::base::config::config_path()));
   EXPECT_EQ(invoke("settings_set", R"({"patch":{"lang_en":true,"schedule_interval_days":30}})"), "null");
   EXPECT_EQ(invoke("menu_bar_set", R"({"show":false})"), "null");
   EXPECT_EQ(invoke("menu_bar_status"), "false");

@@ -4,12 +4,12 @@
 
 #include <sstream>
 
-#include "core/design_tokens.hpp"
+#include "core/base/design_tokens.hpp"
 #include "tests/support/fs_probe.hpp"
 #include "tests/support/run.hpp"
 #include "tests/support/temp_home.hpp"
 
-namespace dt = quorsel::core::design_tokens;
+namespace dt = quorsel::core::base::design_tokens;
 using quorsel::test::run_cli;
 using Json = nlohmann::ordered_json;
 

@@ -10,9 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/im_data.hpp"
-#include "core/scanner/app_cache.hpp"
-#include "core/scanner/app_data.hpp"
+#include "core/scanners/app_cache.hpp"
+#include "core/scanners/app_data.hpp"
+#include "core/scanners/im_data.hpp"
 #include "tools/cli/cli.hpp"
 
 namespace quorsel::cli {
@@ -31,7 +31,7 @@ const ScannerRegistrar kScannerAppData("appdata", "appdata [--root-prefix DIR]  
                                          if (!take_root_prefix(args)) return 2;
                                          if (!args.empty())
                                            return usage_error("usage: quorsel-cli scanner appdata [--root-prefix DIR]");
-                                         print_scan_items(core::scanner::app_data::AppDataScanner{}.scan());
+                                         print_scan_items(core::scanners::app_data::AppDataScanner{}.scan());
                                          return 0;
                                        });
 
@@ -40,7 +40,7 @@ const Registrar kCacheChildren("cache-children",
                                [](const std::vector<std::string>& args) {
                                  if (args.size() != 1) return usage_error("usage: quorsel-cli cache-children PATH");
                                  Json out = Json::array();
-                                 for (const auto& c : core::scanner::app_cache::cache_children(args[0])) {
+                                 for (const auto& c : core::scanners::app_cache::cache_children(args[0])) {
                                    out.push_back(c);
                                  }
                                  print_json(out);
@@ -51,12 +51,12 @@ const Registrar kImBreakdown(
     "im-breakdown", "im-breakdown PATH                     the parts of a messaging application's documents folder",
     [](const std::vector<std::string>& args) {
       if (args.size() != 1) return usage_error("usage: quorsel-cli im-breakdown PATH");
-      if (!core::im_data::im_app_for_docs_path(args[0])) {
+      if (!core::scanners::im_data::im_app_for_docs_path(args[0])) {
         std::fprintf(stderr, "该路径不是受支持 IM 的数据目录，已拒绝分析\n");
         return 1;
       }
       Json out;
-      to_json(out, core::im_data::analyze(args[0]));
+      to_json(out, core::scanners::im_data::analyze(args[0]));
       print_json(out);
       return 0;
     });

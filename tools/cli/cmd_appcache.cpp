@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "core/scanner/app_cache.hpp"
+#include "core/scanners/app_cache.hpp"
 #include "tools/cli/cli.hpp"
 
 namespace quorsel::cli {
 namespace {
 
-namespace app_cache = core::scanner::app_cache;
+namespace app_cache = core::scanners::app_cache;
 
 int scanner_appcache(std::vector<std::string> args) {
   if (!take_root_prefix(args)) return 2;

@@ -10,13 +10,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/scanner/uninstall.hpp"
+#include "core/apps/uninstall.hpp"
 #include "tools/cli/cli.hpp"
 
 namespace quorsel::cli {
 namespace {
 
-namespace uninstall = core::scanner::uninstall;
+namespace uninstall = core::apps::uninstall;
 using Json = nlohmann::ordered_json;
 
 void print_json(const Json& j) {

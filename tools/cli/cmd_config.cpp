@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/config.hpp"
+#include "core/base/config.hpp"
 #include "tools/cli/cli.hpp"
 
 namespace {
@@ -10,7 +10,7 @@ const quorsel::cli::Registrar kConfig("config", "config                    print
                                       [](const std::vector<std::string>& args) {
                                         if (!args.empty())
                                           return quorsel::cli::usage_error("config: unknown argument " + args.front());
-                                        const nlohmann::ordered_json json = quorsel::core::config::load_config();
+                                        const nlohmann::ordered_json json = quorsel::core::base::config::load_config();
                                         std::printf("%s\n", json.dump().c_str());
                                         return 0;
                                       });

@@ -4,32 +4,32 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "core/ops/delete_run.hpp"
+#include "core/deletion/delete_run.hpp"
 #include "tools/cli/cli.hpp"
 
 namespace {
 
-namespace ops = quorsel::core::ops;
+namespace deletion = quorsel::core::deletion;
 using Json = nlohmann::ordered_json;
 
 // One message as a JSON object, "kind" first, then the variant's fields.
-Json message_json(const ops::DeleteMessage& m) {
+Json message_json(const deletion::DeleteMessage& m) {
   struct V {
-    Json operator()(const ops::msg::Item& x) const {
+    Json operator()(const deletion::msg::Item& x) const {
       return {{"kind", "item"}, {"line", x.line}, {"path", x.path}, {"category", x.category}, {"ok", x.ok}};
     }
-    Json operator()(const ops::msg::Skipped& x) const {
+    Json operator()(const deletion::msg::Skipped& x) const {
       return {{"kind", "skipped"}, {"line", x.line}, {"path", x.path}, {"category", x.category}};
     }
-    Json operator()(const ops::msg::Log& x) const { return {{"kind", "log"}, {"line", x.line}}; }
-    Json operator()(const ops::msg::NeedsAdmin& x) const {
+    Json operator()(const deletion::msg::Log& x) const { return {{"kind", "log"}, {"line", x.line}}; }
+    Json operator()(const deletion::msg::NeedsAdmin& x) const {
       Json paths = Json::array();
       for (const auto& [p, c] : x.paths) paths.push_back(Json::array({p, c}));
       return {{"kind", "needs_admin"}, {"paths", std::move(paths)}};
     }
-    Json operator()(const ops::msg::Cancelled&) const { return {{"kind", "cancelled"}}; }
-    Json operator()(const ops::msg::Finished&) const { return {{"kind", "finished"}}; }
-    Json operator()(const ops::msg::Recorded& x) const {
+    Json operator()(const deletion::msg::Cancelled&) const { return {{"kind", "cancelled"}}; }
+    Json operator()(const deletion::msg::Finished&) const { return {{"kind", "finished"}}; }
+    Json operator()(const deletion::msg::Recorded& x) const {
       return {{"kind", "recorded"}, {"id", x.id}, {"restorable", x.restorable}, {"total", x.total}};
     }
   };
@@ -46,14 +46,14 @@ const quorsel::cli::Registrar kDelete(
     [](const std::vector<std::string>& args) {
       bool use_trash = false;
       bool lang_en = false;
-      std::vector<ops::DeleteItem> items;
+      std::vector<deletion::DeleteItem> items;
       for (const auto& a : args) {
         if (a == "--trash") {
           use_trash = true;
         } else if (a == "--lang-en") {
           lang_en = true;
         } else {
-          ops::DeleteItem it;
+          deletion::DeleteItem it;
           const auto sep = a.rfind("::");
           it.path = sep == std::string::npos ? a : a.substr(0, sep);
           it.category = sep == std::string::npos ? std::string() : a.substr(sep + 2);
@@ -63,11 +63,11 @@ const quorsel::cli::Registrar kDelete(
       if (items.empty()) return quorsel::cli::usage_error("usage: quorsel-cli delete [--trash] [--lang-en] ITEM...");
       for (auto& it : items) it.use_trash = use_trash;
 
-      std::optional<ops::DeleteReceiver> rx;
-      ops::start_delete(std::move(items), lang_en, rx, false, std::make_shared<std::atomic<bool>>(false));
+      std::optional<deletion::DeleteReceiver> rx;
+      deletion::start_delete(std::move(items), lang_en, rx, nullptr, std::make_shared<std::atomic<bool>>(false));
       bool finished = false;
       while (auto m = rx->recv()) {
-        finished = std::holds_alternative<ops::msg::Finished>(*m);
+        finished = std::holds_alternative<deletion::msg::Finished>(*m);
         std::printf("%s\n", message_json(*m).dump(-1, ' ', false, Json::error_handler_t::replace).c_str());
         std::fflush(stdout);
       }

@@ -12,15 +12,15 @@
 #include <string>
 #include <vector>
 
-#include "core/process.hpp"
-#include "core/scanner/dev_cache.hpp"
-#include "core/scanner/scanner.hpp"
+#include "core/base/process.hpp"
+#include "core/engine/scanner.hpp"
+#include "core/scanners/dev_cache.hpp"
 #include "tools/cli/cli.hpp"
 
 namespace quorsel::cli {
 namespace {
 
-namespace dc = quorsel::core::scanner::dev_cache;
+namespace dc = quorsel::core::scanners::dev_cache;
 
 constexpr const char* kUsage =
     "usage: quorsel-cli scanner devcache [--only ID[,ID]...] [--root-prefix DIR] [--tool FULLPATH=FILE]... "
@@ -47,7 +47,7 @@ bool add_tool(const std::string& mapping) {
   std::error_code ec;
   const auto file = std::filesystem::absolute(mapping.substr(eq + 1), ec);
   if (ec) return false;
-  core::process::set_tool(mapping.substr(0, eq), file.native());
+  core::base::process::set_tool(mapping.substr(0, eq), file.native());
   return true;
 }
 
@@ -80,7 +80,7 @@ int run_devcache(std::vector<std::string> args) {
     }
   }
   if (progress) {
-    core::scanner::progress::set_hook([](std::string_view label, uint8_t pct) {
+    core::engine::progress::set_hook([](std::string_view label, uint8_t pct) {
       nlohmann::ordered_json line{{"label", std::string(label)}, {"pct", pct}};
       const std::string text = line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
       std::fputs(text.c_str(), stderr);

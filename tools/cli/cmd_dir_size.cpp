@@ -3,12 +3,12 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
-#include "core/scanner/dir_size.hpp"
-#include "core/scanner/sizecache.hpp"
+#include "core/engine/dir_size.hpp"
+#include "core/engine/sizecache.hpp"
 #include "tools/cli/cli.hpp"
 
 namespace {
-namespace scanner = quorsel::core::scanner;
+namespace engine = quorsel::core::engine;
 
 const quorsel::cli::Registrar kDirSize("dir-size",
                                        "dir-size [--deep] [--cached] PATH   allocated bytes of a folder tree as JSON",
@@ -36,23 +36,23 @@ const quorsel::cli::Registrar kDirSize("dir-size",
                                          const auto absolute = std::filesystem::absolute(target, ec);
                                          if (!ec) target = absolute.string();
 
-                                         scanner::SizeResult r;
+                                         engine::SizeResult r;
                                          if (cached) {
-                                           r = scanner::sizecache::dir_size_accurate_cached(target);
+                                           r = engine::sizecache::dir_size_accurate_cached(target);
                                          } else if (deep) {
-                                           scanner::WalkAcc acc;
-                                           scanner::walk_tree(target, acc, true);
+                                           engine::WalkAcc acc;
+                                           engine::walk_tree(target, acc, true);
                                            r = {acc.bytes.load(), acc.incomplete.load()};
                                          } else {
-                                           r = scanner::dir_size_impl(target);
+                                           r = engine::dir_size_impl(target);
                                          }
                                          nlohmann::ordered_json out;
                                          out["bytes"] = r.bytes;
                                          out["incomplete"] = r.incomplete;
                                          std::printf("%s\n", out.dump().c_str());
                                          std::fflush(stdout);
-                                         scanner::flush_enum_failures();
-                                         if (cached) scanner::sizecache::flush();
+                                         engine::flush_enum_failures();
+                                         if (cached) engine::sizecache::flush();
                                          return 0;
                                        });
 }  // namespace

@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/platform/deletable.hpp"
-#include "core/provenance.hpp"
-#include "core/safety.hpp"
+#include "core/safety/deletable.hpp"
+#include "core/safety/provenance.hpp"
+#include "core/safety/safety.hpp"
 #include "tools/cli/cli.hpp"
 #include "types/text.hpp"
 
@@ -27,7 +27,7 @@ const quorsel::cli::Registrar kGate(
       for (size_t k = 0; k < args.size(); ++k) {
         if (args[k] == "--root") {
           if (k + 1 >= args.size()) return quorsel::cli::usage_error("gate: --root needs a folder");
-          quorsel::core::provenance::register_root(args[++k]);
+          quorsel::core::safety::provenance::register_root(args[++k]);
         } else {
           positional.push_back(args[k]);
         }
@@ -48,7 +48,7 @@ const quorsel::cli::Registrar kDeletable(
     "deletable", "deletable PATH                        the deletability test of PATH",
     [](const std::vector<std::string>& args) {
       if (args.size() != 1) return quorsel::cli::usage_error("usage: quorsel-cli deletable PATH");
-      const auto [deletable, note] = quorsel::core::platform::check_deletable(args[0]);
+      const auto [deletable, note] = quorsel::core::safety::check_deletable(args[0]);
       nlohmann::ordered_json out;
       out["deletable"] = deletable;
       out["note"] = quorsel::text::lossy_utf8(note);

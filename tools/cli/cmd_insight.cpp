@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "core/config.hpp"
+#include "core/base/config.hpp"
 #include "pro/ai/explain.hpp"
 #include "pro/automation/schedule.hpp"
 #include "pro/forecast/forecast.hpp"
@@ -222,7 +222,7 @@ int insight(const std::vector<std::string>& args) {
     if (what == "due") {
       const auto now = option(args, "--now");
       if (!now) return usage_error(kUsage);
-      const auto due = shell::commands::scheduled_due(core::config::load_config(), instant_of(Json(*now), "--now"));
+      const auto due = shell::commands::scheduled_due(core::base::config::load_config(), instant_of(Json(*now), "--now"));
       return print(due ? Json(pro::to_rfc3339(*due)) : Json(nullptr));
     }
   } catch (const InputError& e) {

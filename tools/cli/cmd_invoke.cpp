@@ -33,8 +33,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/file_io.hpp"
-#include "core/logger.hpp"
+#include "core/base/file_io.hpp"
+#include "core/base/logger.hpp"
 #include "shell/commands/dispatcher.hpp"
 #include "shell/commands/outbox.hpp"
 #include "tools/cli/cli.hpp"
@@ -171,7 +171,7 @@ std::optional<Options> parse_options(const std::vector<std::string>& all, size_t
 bool load_argument(std::string& args) {
   if (args.rfind('@', 0) != 0) return true;
   const std::string file = args.substr(1);
-  auto text = quorsel::core::file_io::read_regular_file(file, kMaxArgumentFile);
+  auto text = quorsel::core::base::file_io::read_regular_file(file, kMaxArgumentFile);
   if (!text.ok()) {
     std::fprintf(stderr, "cannot read %s: %s\n", file.c_str(), text.error().c_str());
     return false;
@@ -327,7 +327,7 @@ int invoke(const std::vector<std::string>& all) {
   std::fflush(stderr);
   // Work a command left running (the sizing workers of apps_sizes) ends with
   // the process: no static destructor may run under it.
-  quorsel::core::logger::flush();
+  quorsel::core::base::logger::flush();
   ::_exit(code);
 }
 

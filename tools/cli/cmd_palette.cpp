@@ -1,6 +1,6 @@
 #include <cstdio>
 
-#include "core/design_tokens.hpp"
+#include "core/base/design_tokens.hpp"
 #include "tools/cli/cli.hpp"
 
 namespace {
@@ -14,7 +14,7 @@ const quorsel::cli::Registrar kPalette(
           return quorsel::cli::usage_error("palette: unknown argument " + a);
         }
       }
-      const auto json = quorsel::core::design_tokens::to_json(quorsel::core::design_tokens::palette(dark));
+      const auto json = quorsel::core::base::design_tokens::to_json(quorsel::core::base::design_tokens::palette(dark));
       std::printf("%s\n", json.dump().c_str());
       return 0;
     });

@@ -1,19 +1,19 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
-#include "core/ops/staged_remove.hpp"
-#include "core/staging_journal.hpp"
+#include "core/deletion/staged_remove.hpp"
+#include "core/deletion/staging_journal.hpp"
 #include "tools/cli/cli.hpp"
 
 namespace {
 
-namespace ops = quorsel::core::ops;
+namespace deletion = quorsel::core::deletion;
 
-const char* outcome_text(ops::StagedRemoval::Outcome o) {
+const char* outcome_text(deletion::StagedRemoval::Outcome o) {
   switch (o) {
-    case ops::StagedRemoval::Outcome::Removed: return "removed";
-    case ops::StagedRemoval::Outcome::Gone: return "gone";
-    case ops::StagedRemoval::Outcome::Failed: break;
+    case deletion::StagedRemoval::Outcome::Removed: return "removed";
+    case deletion::StagedRemoval::Outcome::Gone: return "gone";
+    case deletion::StagedRemoval::Outcome::Failed: break;
   }
   return "failed";
 }
@@ -29,18 +29,18 @@ const quorsel::cli::Registrar kRemove(
       if (args.empty()) return quorsel::cli::usage_error("remove: no path given");
       int status = 0;
       for (const auto& p : args) {
-        const ops::StagedRemoval r = ops::remove_for_good(p);
+        const deletion::StagedRemoval r = deletion::remove_for_good(p);
         nlohmann::ordered_json line;
         line["path"] = p;
         line["outcome"] = outcome_text(r.outcome);
-        line["reason"] = r.reason ? nlohmann::ordered_json(std::string(ops::fail_reason_key(*r.reason))) : nullptr;
-        line["retry_path"] = r.outcome == ops::StagedRemoval::Outcome::Failed && !r.retry_path.empty()
+        line["reason"] = r.reason ? nlohmann::ordered_json(std::string(deletion::fail_reason_key(*r.reason))) : nullptr;
+        line["retry_path"] = r.outcome == deletion::StagedRemoval::Outcome::Failed && !r.retry_path.empty()
                                  ? nlohmann::ordered_json(r.retry_path)
                                  : nullptr;
         std::printf("%s\n", line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace).c_str());
-        if (r.outcome == ops::StagedRemoval::Outcome::Failed) status = 1;
+        if (r.outcome == deletion::StagedRemoval::Outcome::Failed) status = 1;
       }
-      quorsel::core::staging_journal::compact_finished();
+      quorsel::core::deletion::staging_journal::compact_finished();
       return status;
     });
 

@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "core/scanner/dup_files.hpp"
-#include "core/scanner/large_files.hpp"
+#include "core/finders/dup_files.hpp"
+#include "core/finders/large_files.hpp"
 #include "tools/cli/cli.hpp"
 
 namespace quorsel::cli {
@@ -48,7 +48,7 @@ void print_scan_items(const domain::ScanResult& result) {
 
 namespace {
 
-namespace scanner = quorsel::core::scanner;
+namespace finders = quorsel::core::finders;
 
 // The bytes this process has read so far (rchar of /proc/self/io), or -1.
 long long bytes_read_so_far() {
@@ -81,11 +81,11 @@ int run_finder(bool dup, const std::vector<std::string>& args) {
     }
   }
   if (dup) {
-    scanner::dup_files::DuplicateFileScanner s;
+    finders::dup_files::DuplicateFileScanner s;
     s.min_size = min;
     print_scan_items(s.scan());
   } else {
-    print_scan_items(scanner::large_files::LargeFileScanner{min}.scan());
+    print_scan_items(finders::large_files::LargeFileScanner{min}.scan());
   }
   // Bytes read by the scan and the process around it, for benchmarks.
   if (rchar) std::fprintf(stderr, "rchar %lld\n", bytes_read_so_far());

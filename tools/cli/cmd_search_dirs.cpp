@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "core/path.hpp"
-#include "core/scanner/dev_cache.hpp"
+#include "core/base/path.hpp"
+#include "core/scanners/dev_cache.hpp"
 #include "tools/cli/cli.hpp"
 
 namespace quorsel::cli {
 namespace {
 
-namespace dc = quorsel::core::scanner::dev_cache;
+namespace dc = quorsel::core::scanners::dev_cache;
 
 constexpr const char* kUsage = "usage: quorsel-cli search-dirs ROOT NAME DEPTH MODE   (MODE 0 or 1)";
 
@@ -31,7 +31,7 @@ int run_search_dirs(const std::vector<std::string>& args) {
   const auto mode = args[3] == "1" ? dc::SearchMode::AdmitName : dc::SearchMode::SkipManaged;
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const auto& found : dc::search_dirs_with_mode(args[0], args[1], depth, mode)) {
-    out.push_back(core::path::text(found));
+    out.push_back(core::base::path::text(found));
   }
   std::printf("%s\n", out.dump().c_str());
   return 0;

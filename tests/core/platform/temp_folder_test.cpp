@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "core/platform.hpp"
+#include "core/platform/platform.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/temp_home.hpp"
 

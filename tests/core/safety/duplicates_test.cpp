@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "core/safety.hpp"
+#include "core/safety/safety.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace sf = quorsel::core::safety;

@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "core/process.hpp"
-#include "core/provenance.hpp"
-#include "core/safety.hpp"
+#include "core/base/process.hpp"
+#include "core/safety/provenance.hpp"
+#include "core/safety/safety.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace safety = quorsel::core::safety;
@@ -25,7 +25,7 @@ class Gate : public testing::Test {
     home_ = dir_.sub("target/home");
     std::filesystem::create_directories(home_);
     quorsel::test::set_home(home_);
-    namespace pr = quorsel::core::process;
+    namespace pr = quorsel::core::base::process;
     const std::string fakes = QUORSEL_FAKES_BIN;
     pr::set_tool("/bin/ps", fakes + "/ps");
     pr::set_tool("/bin/ls", fakes + "/ls");
@@ -169,9 +169,9 @@ TEST_F(Gate, AdversarialPaths) {
 TEST_F(Gate, VettedRootsAdmitButNeverWhatHoldsProtectedPlaces) {
   const std::string music = h("Music/x");
   expect_cases({{music, "", Kind::Blocked, kAdmission + music}});
-  quorsel::core::provenance::register_root(h("Music"));
-  quorsel::core::provenance::register_root(h("Library"));
-  quorsel::core::provenance::register_root(h(".config"));
+  quorsel::core::safety::provenance::register_root(h("Music"));
+  quorsel::core::safety::provenance::register_root(h("Library"));
+  quorsel::core::safety::provenance::register_root(h(".config"));
   mk(".config/git/config");
   expect_cases({
       {music, "", Kind::Pass, ""},
@@ -196,11 +196,11 @@ TEST_F(Gate, StandardFoldersAreNeverRemovedWhole) {
   std::vector<Case> cases;
   for (const char* name : {"Desktop", "Documents", "Downloads", "Library", "Movies", "Music", "Pictures", "Public",
                            "Applications", "Musik"}) {
-    quorsel::core::provenance::register_root(h(name));
+    quorsel::core::safety::provenance::register_root(h(name));
     cases.push_back({h(name), "", Kind::Blocked, key + h(name)});
     cases.push_back({h(name) + "/", "", Kind::Blocked, key + h(name)});
   }
-  quorsel::core::provenance::register_root(dir_.sub("media"));
+  quorsel::core::safety::provenance::register_root(dir_.sub("media"));
   cases.push_back({h("documents"), "", Kind::Blocked, key + h("documents")});  // names compare loosely
   cases.push_back({dir_.sub("media/Videos"), "", Kind::Blocked, key + dir_.sub("media/Videos")});
   cases.push_back({dir_.sub("media"), "", Kind::Blocked, "目录内含受保护的位置，拒绝删除: " + dir_.sub("media")});
@@ -221,7 +221,7 @@ TEST_F(Gate, RefusedRootsAdmitNothing) {
   for (const std::string& root : {std::string("/"), std::string("/var"), std::string("/usr/local"),
                                   std::string("/Users"), parent, h(), dir_.sub("to-parent"), std::string("target"),
                                   std::string("")}) {
-    quorsel::core::provenance::register_root(root);
+    quorsel::core::safety::provenance::register_root(root);
   }
   expect_cases({
       {h("Music/song.flac"), "", Kind::Blocked, kAdmission + h("Music/song.flac")},
@@ -281,7 +281,7 @@ TEST_F(Gate, OwnDataFolderIsProtected) {
   write_file(state + "/quorsel/staging.journal", "");
   ASSERT_EQ(symlink((state + "/quorsel").c_str(), h(".quorsel").c_str()), 0);
   ASSERT_EQ(symlink(h(".quorsel").c_str(), h("Library/Caches/qlink").c_str()), 0);
-  quorsel::core::provenance::register_root(state);
+  quorsel::core::safety::provenance::register_root(state);
   const std::string critical = "拒绝删除系统关键目录: ";
   expect_cases({
       {h(".quorsel"), "大目录", Kind::Blocked, critical + state + "/quorsel"},
@@ -297,7 +297,7 @@ TEST_F(Gate, OwnDataFolderIsProtected) {
 // A bundle is skipped while a process runs from its Contents/MacOS folder
 // (found through the process's full executable path, spaces included).
 TEST_F(Gate, RunningBundleIsSkippedUntilItEnds) {
-  namespace pr = quorsel::core::process;
+  namespace pr = quorsel::core::base::process;
   pr::set_tool("/bin/ps", "");  // the real process list
   const std::string bundle = h("Applications/Long Running Tool.app");
   const std::string exe = bundle + "/Contents/MacOS/Long Running Tool";

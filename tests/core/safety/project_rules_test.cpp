@@ -9,13 +9,13 @@
 #include <future>
 #include <thread>
 
-#include "core/process.hpp"
-#include "core/safety.hpp"
+#include "core/base/process.hpp"
+#include "core/safety/safety.hpp"
 #include "tests/support/run.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace sf = quorsel::core::safety;
-namespace pr = quorsel::core::process;
+namespace pr = quorsel::core::base::process;
 using quorsel::test::TempDir;
 using quorsel::test::write_file;
 
@@ -282,13 +282,13 @@ TEST(ProjectRules, SimulatorProbeReadsTheProcessTableAsPgrepDoes) {
     std::filesystem::copy_file("/bin/sleep", program);
     ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
     std::string error;
-    const auto pid = quorsel::core::process::spawn_attached({program, "600"}, -1, -1, -1, error);
+    const auto pid = quorsel::core::base::process::spawn_attached({program, "600"}, -1, -1, -1, error);
     ASSERT_TRUE(pid) << error;
     for (int k = 0; k < 3000 && !pgrep_sees_a_simulator(); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(pgrep_sees_a_simulator());
     EXPECT_TRUE(sf::is_simulator_running());
     ::kill(*pid, SIGKILL);
-    quorsel::core::process::wait_for(*pid);
+    quorsel::core::base::process::wait_for(*pid);
     EXPECT_EQ(sf::is_simulator_running(), pgrep_sees_a_simulator());
   }
 }
@@ -305,7 +305,7 @@ TEST(ProjectRules, InProcessAclAnswerEqualsTheListing) {
   ASSERT_EQ(::symlink(dir.sub("gone").c_str(), dir.sub("dangling").c_str()), 0);
   ASSERT_EQ(::mkfifo(dir.sub("fifo").c_str(), 0600), 0);
   if (::access("/usr/bin/setfacl", X_OK) == 0) {
-    const auto set = quorsel::core::process::run({"/usr/bin/setfacl", "-m", "u:nobody:---,d:u:nobody:---", dir.sub("acl")});
+    const auto set = quorsel::core::base::process::run({"/usr/bin/setfacl", "-m", "u:nobody:---,d:u:nobody:---", dir.sub("acl")});
     EXPECT_TRUE(set.success()) << set.err;
   }
   for (const char* name : {"file", "folder", "folder/sub", "-deny: me", "acl", "link", "dangling", "fifo", "missing"}) {

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "core/ops/staged_remove.hpp"
+#include "core/deletion/staged_remove.hpp"
 #include "tests/support/fs_probe.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -50,10 +50,10 @@ TEST(Setup, RecoveryReachesThePageOnceAsCleanupRecovered) {
   quorsel::test::use_fake_removal_tools();
   // A file staged by a process that has ended.
   const uint32_t child = quorsel::test::ended_pid();
-  const std::string staged = root.sub("work/") + quorsel::core::ops::staging_name(child, 0xabc, 1);
+  const std::string staged = root.sub("work/") + quorsel::core::deletion::staging_name(child, 0xabc, 1);
   write_file(staged, "left over");
   int err = 0;
-  const auto id = quorsel::core::ops::identity_of(staged, err);
+  const auto id = quorsel::core::deletion::identity_of(staged, err);
   ASSERT_TRUE(id.has_value());
   quorsel::test::journal_staged(staged, child, id->dev, id->ino);
 

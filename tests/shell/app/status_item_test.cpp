@@ -19,7 +19,7 @@
 #include <set>
 #include <thread>
 
-#include "core/platform/macos_trash.hpp"
+#include "core/platform/trash.hpp"
 #include "shell/app/state.hpp"
 #include "tests/support/fake_tools.hpp"
 #include "tests/support/temp_home.hpp"
@@ -235,7 +235,7 @@ TEST(StatusItem, EntriesOpenTheWindowOpenTheTrashAndQuit) {
   EXPECT_TRUE(window.isVisible());
 
   entry("menubar-trash")->trigger();
-  const std::string opened = "xdg-open\t" + quorsel::core::platform::macos_trash::home_trash_files_dir();
+  const std::string opened = "xdg-open\t" + quorsel::core::platform::trash::home_trash_files_dir();
   EXPECT_TRUE(pump_until([&] { return tools.calls() == std::vector<std::string>{opened}; })) << tools.calls().size();
 
   QTimer::singleShot(0, [] { entry("menubar-quit")->trigger(); });

@@ -1,0 +1,363 @@
+#pragma once
+// Installed applications: the inventory of bundles with their metadata,
+// protection, web-app kind and icon; their sizes, measured under a time
+// budget and streamed per application; the files an application keeps
+// outside its bundle; the leftovers of removed applications; and the
+// applications scanner that offers all of these as scan items.
+//
+// Everything here only reads (the size cache aside). The fixed folders
+// ("/Applications", "/Library/LaunchAgents", the brew programs) come from
+// platform::system_places(); the home is fs_guard::scanner_home(), the empty
+// path when there is none.
+//
+// Files: uninstall_meta.cpp (one bundle), uninstall_inventory.cpp (the
+// list), uninstall_sizes.cpp, uninstall_associated.cpp,
+// uninstall_leftovers.cpp, uninstall_scanner.cpp.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/plist.hpp"
+#include "types/scan.hpp"
+#include "types/text.hpp"
+
+namespace quorsel::core::apps::uninstall {
+
+// ===== Records =============================================================
+
+// One installed application as the uninstall page lists it.
+struct InstalledApp {
+  std::string name;
+  std::string path;  // the bundle path as listed (lossy UTF-8)
+  std::string bundle_id;
+  std::string version;
+  uint64_t app_size = 0;  // the three sizes are 0 in the inventory
+  uint64_t data_size = 0;
+  uint64_t cache_size = 0;
+  bool is_pwa = false;
+  std::string pwa_kind;  // "chrome", "edge", "brave", "chromium", "safari" or empty
+  bool deletable = true;
+  std::string undeletable_reason;  // "protection_critical", "protection_official_uninstaller:{vendor}" or empty
+  std::string protection;          // "none", "critical", "official" or "data"
+  bool has_official_uninstaller = false;
+  std::optional<std::string> icon;  // "data:image/png;base64,..."; the key is left out when none
+};
+
+template <class Json>
+void to_json(Json& j, const InstalledApp& a) {
+  j = Json::object();
+  j["name"] = text::lossy_utf8(a.name);
+  j["path"] = text::lossy_utf8(a.path);
+  j["bundle_id"] = text::lossy_utf8(a.bundle_id);
+  j["version"] = text::lossy_utf8(a.version);
+  j["app_size"] = a.app_size;
+  j["data_size"] = a.data_size;
+  j["cache_size"] = a.cache_size;
+  j["is_pwa"] = a.is_pwa;
+  j["pwa_kind"] = a.pwa_kind;
+  j["deletable"] = a.deletable;
+  j["undeletable_reason"] = text::lossy_utf8(a.undeletable_reason);
+  j["protection"] = a.protection;
+  j["has_official_uninstaller"] = a.has_official_uninstaller;
+  if (a.icon) j["icon"] = *a.icon;
+}
+
+// The sizes of one application: the payload of "app-size".
+struct AppInventorySize {
+  std::string path;  // exactly as the caller gave it
+  uint64_t app_size = 0;
+  uint64_t data_size = 0;
+  uint64_t cache_size = 0;
+};
+
+template <class Json>
+void to_json(Json& j, const AppInventorySize& s) {
+  j = Json::object();
+  j["path"] = text::lossy_utf8(s.path);
+  j["app_size"] = s.app_size;
+  j["data_size"] = s.data_size;
+  j["cache_size"] = s.cache_size;
+}
+
+// ===== One bundle: metadata, protection, web-app kind, icon ================
+
+// The display names of the system's own applications (ASCII case-insensitive,
+// whole names).
+extern const std::array<std::string_view, 55> SYSTEM_APP_NAMES;
+bool is_system_app_name(std::string_view name);
+
+struct PwaPrefix {
+  std::string_view prefix;  // of the bundle identifier, case-sensitive
+  std::string_view kind;
+};
+extern const std::array<PwaPrefix, 5> PWA_BUNDLE_PREFIXES;
+
+// The text used when an application has no name at all.
+inline constexpr std::string_view kUnknownAppName = "未知应用";
+
+// The bundle's "Contents/Info.plist", parsed once (4 MiB cap); none when it
+// is missing, not a regular file, or not a property list.
+std::optional<base::plist::Plist> read_info_plist(std::string_view bundle);
+
+// One string of the bundle's Info.plist (trimmed; blank counts as none).
+std::optional<std::string> read_plist_string(std::string_view bundle, std::string_view key);
+
+// CFBundleIdentifier, undecoded.
+std::optional<std::string> get_bundle_id(std::string_view bundle);
+std::optional<std::string> bundle_id_of(const base::plist::Plist& info);
+
+// CFBundleDisplayName, else CFBundleName, each through decode_unicode_escapes
+// and not empty.
+std::optional<std::string> get_app_display_name(std::string_view bundle);
+std::optional<std::string> display_name_of(const base::plist::Plist& info);
+
+// The name callers use when they need one in every case: the display name,
+// else the bundle's file name without its extension (when valid UTF-8), else
+// kUnknownAppName.
+std::string app_name_or_fallback(std::string_view bundle, const std::optional<std::string>& display_name);
+
+// `s` with its "\uXXXX" / "\UXXXX" escapes decoded (surrogate pairs joined);
+// an escape that is short, not hexadecimal or a lone surrogate stays as it is.
+std::string decode_unicode_escapes(std::string_view s);
+
+// The web-app kind by identifier prefix, else by the ".localized" folder in
+// the path text; none otherwise.
+std::optional<std::string> pwa_kind_for(std::string_view bundle_id, std::string_view path_text);
+
+// A browser's app-shortcut bundle in "…/Applications/X.localized/Y.app":
+// its kind from CrBundleIdentifier ("chromium" when absent); none when the
+// path or the property list does not make it a shortcut.
+std::optional<std::string> shortcut_pwa_kind(std::string_view path_text, const base::plist::Plist& info);
+
+// The icon file of the bundle: Contents/Resources/<CFBundleIconFile> (with
+// ".icns" added when needed), else the Resources entry ending in ".icns"
+// whose name begins with "appicon" or is "app.icns", else the first ".icns"
+// entry. A CFBundleIconFile that is not a single safe path segment is
+// ignored (it never leads out of the bundle's Resources folder).
+std::optional<std::string> locate_app_icns(std::string_view bundle, const base::plist::Plist& info);
+std::optional<std::string> locate_app_icns(std::string_view bundle);
+
+// "data:image/png;base64,..." of the icon file, or none (no image, or a PNG
+// under 16 bytes).
+std::optional<std::string> icon_data_url(const std::string& icon_file);
+
+// The InstalledApp of one bundle (sizes 0), or none for a bundle under
+// "/System/" or without a readable identifier. The official-uninstaller
+// search runs only where the protection table says so.
+std::optional<InstalledApp> inspect_app_meta(std::string_view bundle, bool want_icon);
+
+// ===== The inventory ========================================================
+
+// Entries of an application folder: the time-limited listing, else a direct
+// one (a second direct attempt 300 ms after a failed first); none when both
+// fail. Each fallback is logged at WARN.
+std::optional<std::vector<std::string>> list_apps_dir(const std::string& folder);
+
+// True for a file name that names a bundle: valid UTF-8, at least 4 bytes,
+// ending in ".app" (case-sensitive).
+bool is_app_bundle_name(std::string_view name);
+
+// The bundles in the applications folder (not its subfolders), then those in
+// the home's "Applications" and one level below it; directories only, links
+// followed. Empty without a home.
+std::vector<std::string> collect_app_paths();
+// The same with the applications folder and the home given (an empty home
+// gives the empty list).
+std::vector<std::string> collect_app_paths(const std::string& applications, const std::string& home);
+
+// Every bundle an application's files must be told apart from: those of
+// collect_app_paths, and those one folder down in the applications folder
+// (a vendor's folder of bundles), which the inventory does not list.
+std::vector<std::string> collect_matching_app_paths();
+// The same with collect_app_paths' list already at hand.
+std::vector<std::string> collect_matching_app_paths(std::vector<std::string> app_paths);
+
+// Every bundle of collect_app_paths inspected on the background pool, icon
+// included; sorted stably by name in byte order.
+std::vector<InstalledApp> list_installed_apps_light();
+
+// The identifiers of all bundles of collect_app_paths.
+std::set<std::string> installed_bundle_id_set();
+
+// A set of installed application names with exact membership, each kept with
+// its lower-cased and letters-and-numerals forms for is_app_installed.
+class InstalledNames {
+ public:
+  struct Folded {
+    std::string lower;
+    std::string compact;
+  };
+  void insert(std::string name);
+  bool contains(std::string_view name) const { return names_.find(name) != names_.end(); }
+  bool empty() const { return names_.empty(); }
+  size_t size() const { return names_.size(); }
+  const std::set<std::string, std::less<>>& names() const { return names_; }
+  const std::vector<Folded>& folded() const { return folded_; }
+
+ private:
+  std::set<std::string, std::less<>> names_;
+  std::vector<Folded> folded_;  // one per name, in insertion order
+};
+
+// Every entry name of the applications folder and of the home's
+// "Applications", and of everything one level inside the latter's folders.
+InstalledNames collect_installed_app_names();
+
+// True when `name` (a Library entry's name and the like) belongs to an
+// installed application of `installed`: exact, lower-cased, by its last
+// dot-separated part, by substring either way, or by prefix of the
+// letters-and-numerals forms.
+bool is_app_installed(std::string_view name, const InstalledNames& installed);
+
+// ===== Associated files =====================================================
+
+extern const std::array<std::string_view, 15> EDITION_SUFFIXES;
+
+// Where a search key comes from: the name or identifier itself (and its
+// spellings), or a derived form that may name another product (the edition
+// cut "X" of "X Beta", the identifier without "-beta").
+enum class KeyOrigin { Own, Derived };
+
+struct SearchKey {
+  std::string text;
+  KeyOrigin origin = KeyOrigin::Own;
+  friend bool operator==(const SearchKey&, const SearchKey&) = default;
+};
+
+// The name keys of a display name and the bundle keys of an identifier, in
+// order, only those that pass is_safe_path_segment.
+std::vector<SearchKey> name_keys(std::string_view display_name);
+std::vector<SearchKey> bundle_keys(std::string_view bundle_id);
+
+// A key that may stand as one path component.
+bool is_safe_path_segment(std::string_view key);
+
+// Contains, lower-cased, "library/caches/", "library/logs/" or "library/httpstorages/".
+bool is_cache_like_path(std::string_view path);
+
+// True when `path` (no ".." component; resolved when it can be) lies at or
+// below `home`, the system LaunchAgents or the system LaunchDaemons folder
+// (each resolved when it can be). An empty home admits nothing.
+bool is_allowed_associated_path(std::string_view path, std::string_view home);
+
+// One installed application as the associated-file search tells products apart.
+struct AppIdentity {
+  std::string bundle_id;
+  std::string name;         // app_name_or_fallback
+  std::string bundle_name;  // the bundle's file name without ".app" (lossy UTF-8)
+};
+
+// The identities of the given bundles (those with an identifier).
+std::vector<AppIdentity> app_identities(const std::vector<std::string>& bundle_paths);
+// app_identities(collect_matching_app_paths()).
+std::vector<AppIdentity> installed_app_identities();
+
+// True when `key` may name this application's files: at least 3 characters,
+// not a bare domain part ("com", "org", "net", "io", "app"), not a vendor's
+// shared folder, not a system name.
+bool is_usable_key(std::string_view key);
+
+// The paths an application keeps outside its bundle, in the order found,
+// each once, admitted by is_allowed_associated_path. Every key, the
+// application's own name and identifier included, is used only when
+// is_usable_key and when it is not, fully lower-cased, the identifier or
+// name (in any of its own spellings, or its bundle's file name) of another
+// application of `installed` (another identifier); a refused key is skipped.
+// A launchd property list matches a bundle key when its name is the key with
+// ".plist", or begins with the key and "." or "-"; a name key when its name
+// without ".plist", lower-cased, is the key lower-cased. A launchd property
+// list whose name contains another application's identifier that
+// `bundle_id` does not contain is left out. The search stops probing after
+// 2 whole seconds.
+std::vector<std::string> find_associated_files(std::string_view bundle_id, std::string_view display_name,
+                                               const std::vector<AppIdentity>& installed);
+// The same against installed_app_identities().
+std::vector<std::string> find_associated_files(std::string_view bundle_id, std::string_view display_name);
+
+// ===== Sizes ================================================================
+
+// The sizes of one bundle (size cache used), or none for a bundle under
+// "/System/" or without an identifier. `installed` tells its associated
+// files from other products' (see find_associated_files).
+std::optional<AppInventorySize> app_inventory_size_one(const std::string& path,
+                                                       const std::vector<AppIdentity>& installed);
+// The same against installed_app_identities().
+std::optional<AppInventorySize> app_inventory_size_one(const std::string& path);
+
+using SizeCallback = std::function<void(const AppInventorySize&)>;
+using SizeMeasure = std::function<std::optional<AppInventorySize>(const std::string& path)>;
+
+// Measures the bundles on `workers` threads (1 to 16) fed by one feeder
+// thread, within `budget` from the call. `callback` gets each record on the
+// worker that measured it, also after this call returned; it must be safe
+// from any thread at any time. Answers the records finished within the
+// budget, in completion order, after writing the size cache back. Threads
+// still busy are left running and own everything they use. Throws
+// std::system_error when a thread cannot be started. `measure` (a test's
+// seam) defaults to app_inventory_size_one against the installed
+// applications, learned once per request by the first worker that needs them.
+std::vector<AppInventorySize> app_inventory_sizes_bounded(std::vector<std::string> paths, size_t workers,
+                                                          std::chrono::nanoseconds budget, SizeCallback callback,
+                                                          SizeMeasure measure = {});
+
+// ===== Leftovers of removed applications ====================================
+
+extern const std::array<std::string_view, 37> LIBRARY_FOLDER_NAMES;
+extern const std::array<std::string_view, 101> SYSTEM_COMPONENT_NAMES;
+extern const std::array<std::string_view, 9> VENDOR_SHARED_DIRS;
+extern const std::array<std::string_view, 12> JETBRAINS_APP_NAMES;
+
+inline constexpr std::string_view kInaccessibleReason =
+    "系统保护: 此路径受系统访问控制保护，无法读取或删除（含管理员/Touch ID）";
+inline constexpr std::string_view kAclReason = "ACL保护: 系统规则禁止删除此路径，任何权限均无法删除";
+inline constexpr std::string_view kIncompleteNote = "（上次遍历卡死，大小可能不准）";
+
+// Empty, hidden, Apple's prefixes, Library folders, system applications and
+// system components.
+bool is_system_library_name(std::string_view name);
+bool is_vendor_shared_dir(std::string_view name);
+
+// The names the leftover finder counts as installed: bundle names without
+// ".app" (and lower-cased), the identifiers, names and bundle names of
+// `installed` (so a folder named after an installed application is never a
+// leftover),
+// "Homebrew" when a brew program exists, "JetBrains" when one of its IDEs is
+// installed.
+InstalledNames leftover_installed_names(const std::vector<AppIdentity>& installed);
+
+// The orphaned, non-empty sub-folders of a vendor folder.
+std::vector<domain::ScanItem> scan_vendor_subdir_leftovers(const std::string& vendor_dir,
+                                                           const InstalledNames& installed, std::string_view category,
+                                                           domain::Recommend recommend);
+
+// Appends the leftovers in the home's Application Support, Caches and
+// Preferences to `items`; nothing when no application is installed.
+void scan_app_leftovers(std::vector<domain::ScanItem>& items, const std::vector<AppIdentity>& installed);
+// The same against installed_app_identities().
+void scan_app_leftovers(std::vector<domain::ScanItem>& items);
+
+// ===== The applications scanner =============================================
+
+// Binary units: "1023B", "1.0K", "1.5M", "1.0G".
+std::string format_size_local(uint64_t bytes);
+
+// The items of one bundle: none, one protected item, or the uninstall item
+// with its data and cache items.
+std::vector<domain::ScanItem> scan_app(const std::string& bundle, const std::vector<AppIdentity>& installed);
+
+// The scanner "apps": every application's items, the bundles in the Trash and
+// in Downloads, and the leftovers; largest first (stable). Every deletable
+// item's path and members (symbolic links aside) are registered as vetted
+// scan roots.
+struct UninstallScanner {
+  domain::ScanResult scan() const;
+};
+
+}  // namespace quorsel::core::apps::uninstall

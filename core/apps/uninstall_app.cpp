@@ -1,0 +1,263 @@
+#include "core/apps/uninstall_app.hpp"
+
+#include <sys/stat.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/apps/official_uninstaller.hpp"
+#include "core/apps/uninstall.hpp"
+#include "core/base/i18n.hpp"
+#include "core/base/logger.hpp"
+#include "core/base/path.hpp"
+#include "core/base/process.hpp"
+#include "core/deletion/delete_run.hpp"
+#include "core/deletion/privileged/admin_bundle.hpp"
+#include "core/engine/fs_guard.hpp"
+#include "core/engine/sizecache.hpp"
+#include "core/platform/system_places.hpp"
+#include "core/safety/app_protection.hpp"
+#include "core/safety/fold.hpp"
+#include "core/safety/provenance.hpp"
+#include "core/safety/safety.hpp"
+#include "types/text.hpp"
+
+namespace quorsel::core::apps::uninstall_app {
+
+namespace {
+
+namespace apps = uninstall;
+namespace ou = official_uninstaller;
+
+constexpr auto kQuitRequestLimit = std::chrono::seconds(10);
+constexpr auto kQuitWait = std::chrono::milliseconds(2500);
+constexpr auto kQuitPoll = std::chrono::milliseconds(250);
+
+// Failed paths in these Library folders need Full Disk Access.
+constexpr std::array<std::string_view, 6> kProtectedLibraryMarkers = {
+    "/library/containers/",  "/library/group containers/",   "/library/httpstorages/",
+    "/library/cookies/",     "/library/webkit/",             "/library/application scripts/"};
+
+UninstallAppReport blocked(std::string message) {
+  UninstallAppReport r = delegated(std::move(message));
+  r.status = "blocked";
+  return r;
+}
+
+// The size a path adds to the estimate: a folder's cached tree size (0 when
+// never measured), else the entry's own length.
+uint64_t size_of(const std::string& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return 0;
+  if (S_ISDIR(st.st_mode)) return engine::sizecache::dir_size_peek_cached(p).value_or(0);
+  return static_cast<uint64_t>(st.st_size);
+}
+
+deletion::DeleteItem make_item(std::vector<std::string> paths, std::string category) {
+  deletion::DeleteItem item;
+  item.path = paths.front();
+  item.category = std::move(category);
+  for (const auto& p : paths) item.size += size_of(p);
+  item.members = std::move(paths);
+  item.use_trash = false;
+  return item;
+}
+
+// Asks a running application to quit, then waits up to 2.5 seconds for it.
+// The identifier reaches the script only as its argument.
+void ask_to_quit(const std::string& bundle, const std::string& bundle_id) {
+  base::process::Options options;
+  options.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kQuitRequestLimit);
+  (void)base::process::run({"/usr/bin/osascript", "-e", "on run argv", "-e", "tell application id (item 1 of argv) to quit",
+                      "-e", "end run", bundle_id},
+                     options);
+  const auto deadline = std::chrono::steady_clock::now() + kQuitWait;
+  for (;;) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      base::logger::warnf("[uninstall] 应用仍在运行，删除前需要用户先退出: {}", bundle);
+      return;
+    }
+    if (!safety::app_bundle_running(bundle)) {
+      base::logger::infof("[uninstall] 已先退出应用: {}", bundle);
+      return;
+    }
+    std::this_thread::sleep_for(kQuitPoll);
+  }
+}
+
+void read_run(deletion::DeleteReceiver& rx, UninstallAppReport& report, std::vector<std::string>& failed) {
+  while (auto m = rx.recv()) {
+    if (const auto* item = std::get_if<deletion::msg::Item>(&*m)) {
+      if (item->ok) {
+        ++report.deleted;
+      } else {
+        ++report.intercepted;
+        failed.push_back(item->path);
+      }
+    } else if (std::holds_alternative<deletion::msg::Skipped>(*m)) {
+      ++report.skipped;
+    } else if (const auto* rec = std::get_if<deletion::msg::Recorded>(&*m)) {
+      report.backup_id = rec->id;
+      report.restorable = rec->restorable;
+      report.total = rec->total;
+    } else if (std::holds_alternative<deletion::msg::Finished>(*m)) {
+      return;
+    }
+  }
+}
+
+// Turns failed paths into advice; bundles get one administrator retry.
+void advise(UninstallAppReport& report, const std::vector<std::string>& failed) {
+  for (const auto& p : failed) {
+    const std::string lower = safety::fold::full_lower(text::lossy_utf8(p));
+    bool protected_data = false;
+    for (const auto marker : kProtectedLibraryMarkers) protected_data = protected_data || lower.find(marker) != std::string::npos;
+    if (protected_data) {
+      report.needs_full_disk_access = true;
+      continue;
+    }
+    if (!lower.ends_with(".app") || lower.find("/applications/") == std::string::npos) continue;
+    if (safety::app_bundle_running(p)) {
+      report.needs_running = true;
+    } else if (deletion::privileged::sudo_remove_app(p)) {
+      ++report.deleted;
+      if (report.intercepted > 0) --report.intercepted;
+    } else {
+      report.needs_app_management = true;
+    }
+  }
+}
+
+}  // namespace
+
+UninstallAppReport delegated(std::string message) {
+  UninstallAppReport r;
+  r.status = "delegated";
+  r.message = std::move(message);
+  return r;
+}
+
+std::optional<std::string> admitted_bundle(std::string_view path_in) {
+  const std::string p(path_in);
+  const auto is_app = [](std::string_view q) {
+    const auto ext = base::path::extension(q);
+    return ext && *ext == "app";
+  };
+  if (!is_app(p)) return std::nullopt;
+  for (const auto c : base::path::components(p)) {
+    if (c == "..") return std::nullopt;
+  }
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  const std::string canonical = base::path::canonical(p).value_or(p);
+  // A link named "*.app" must lead to a bundle, not into one.
+  if (!is_app(canonical)) return std::nullopt;
+  const auto home = engine::fs_guard::scanner_home();
+  const std::string user_apps = home ? base::path::join(*home, "Applications") : std::string("Applications");
+  for (const std::string& root : {platform::system_places().applications, user_apps}) {
+    if (base::path::starts_with(canonical, base::path::canonical(root).value_or(root))) return canonical;
+  }
+  return std::nullopt;
+}
+
+bool is_uninstallable_app_path(std::string_view path) { return admitted_bundle(path).has_value(); }
+
+UninstallAppReport uninstall_app(std::string_view app_path, bool en, bool prefer_official) {
+  const auto admitted = admitted_bundle(app_path);
+  if (!admitted) {
+    base::logger::warnf("[uninstall] 拒绝非白名单路径: {}", text::lossy_utf8(app_path));
+    return blocked(std::string(base::i18n::t_lang(en, "uninstall_invalid_path")));
+  }
+  const std::string& bundle = *admitted;
+  const auto bundle_id = apps::get_bundle_id(bundle);
+  if (!bundle_id) return blocked(std::string(base::i18n::t_lang(en, "uninstall_no_bundle")));
+  const std::string name = apps::app_name_or_fallback(bundle, apps::get_app_display_name(bundle));
+
+  const auto level = safety::app_protection::check_bundle_protection(*bundle_id);
+  if (level == safety::app_protection::kSecurityProduct) {
+    const auto vendor = safety::app_protection::get_security_vendor(*bundle_id);
+    return blocked(base::i18n::tf_lang(en, "uninstall_blocked_official", {vendor ? *vendor : std::string_view("官方")}));
+  }
+  // The inventory marks the system's own applications critical by name, too.
+  if (level == safety::app_protection::kSystemApp || apps::is_system_app_name(name)) {
+    return blocked(std::string(base::i18n::t_lang(en, "uninstall_blocked_critical")));
+  }
+
+  if (prefer_official) {
+    if (const auto u = ou::find_official_uninstaller(bundle, name)) {
+      if (const auto err = ou::launch(*u); !err) {
+        base::logger::infof("[uninstall] 交由官方卸载器处理: {} -> {}", bundle, u->path);
+        return delegated(base::i18n::tf_lang(en, "uninstall_delegated", {u->path}));
+      } else {
+        base::logger::warnf("[uninstall] 官方卸载器启动失败，回落到删除: {} ({})", bundle, *err);
+      }
+    }
+  }
+
+  if (safety::app_bundle_running(bundle)) ask_to_quit(bundle, *bundle_id);
+
+  std::vector<std::string> data, caches;
+  for (auto& p : apps::find_associated_files(*bundle_id, name)) {
+    (apps::is_cache_like_path(p) ? caches : data).push_back(std::move(p));
+  }
+  std::vector<deletion::DeleteItem> items;
+  items.push_back(make_item({bundle}, fmt::format("{} (卸载)", name)));
+  if (!data.empty()) items.push_back(make_item(std::move(data), fmt::format("{} 数据", name)));
+  if (!caches.empty()) items.push_back(make_item(std::move(caches), fmt::format("{} 缓存", name)));
+
+  UninstallAppReport report;
+  report.status = "done";
+  for (const auto& item : items) {
+    report.freed_bytes += item.size;
+    // The uninstall vouches for exactly these paths; the gate's other rules
+    // (critical places, the system launchd folders) still decide.
+    safety::provenance::register_root(item.path);
+    for (const auto& m : item.members) safety::provenance::register_root(m);
+  }
+
+  std::optional<deletion::DeleteReceiver> slot;
+  deletion::start_delete(items, en, slot, /*handover=*/nullptr, std::make_shared<std::atomic<bool>>(false));
+  std::vector<std::string> failed;
+  if (slot) read_run(*slot, report, failed);
+  slot.reset();
+
+  advise(report, failed);
+  engine::sizecache::invalidate_all();
+
+  if (report.intercepted == 0) {
+    report.message = base::i18n::tf_lang(en, "uninstall_done", {name, std::to_string(report.deleted)});
+  } else {
+    report.message = base::i18n::tf_lang(en, "uninstall_partial", {name, std::to_string(report.intercepted)});
+  }
+  if (report.needs_app_management) report.message += base::i18n::t_lang(en, "uninstall_hint_app_management");
+  if (report.needs_running) report.message += base::i18n::t_lang(en, "uninstall_hint_running");
+  if (report.needs_full_disk_access) report.message += base::i18n::t_lang(en, "uninstall_hint_fda");
+
+  base::logger::infof("[uninstall] {} 一键卸载完成: {} 项, {} 项被拦截, 涉及 {} 字节 (fda={}, am={})", name, report.deleted,
+                report.intercepted, report.freed_bytes, report.needs_full_disk_access, report.needs_app_management);
+  return report;
+}
+
+bool hand_to_official_uninstaller(const std::string& path, const std::string& category) {
+  namespace ou = official_uninstaller;
+  const auto bundle = admitted_bundle(path);
+  if (!bundle) return false;
+  const auto u = ou::find_official_uninstaller(*bundle, ou::app_display_name(*bundle));
+  if (!u) return false;
+  if (!safety::gate_decision(path, category).is_pass()) return false;  // the item's own route reports it
+  base::logger::infof("交由官方卸载器处理: {} -> {}", text::lossy_utf8(path), u->path);
+  if (const auto err = ou::launch(*u)) {
+    base::logger::warnf("官方卸载器启动失败，回落到删除目录: {} ({})", text::lossy_utf8(path), *err);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace quorsel::core::apps::uninstall_app

@@ -1,0 +1,320 @@
+// What an installed application keeps outside its bundle: probes of the
+// user's Library by name and identifier keys, the launchd folders, the
+// admission test, and the filter that keeps other installed products' files
+// out of the list.
+
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "core/apps/uninstall.hpp"
+#include "core/apps/uninstall_detail.hpp"
+#include "core/base/path.hpp"
+#include "core/engine/dir_size.hpp"
+#include "core/engine/fs_guard.hpp"
+#include "core/platform/system_places.hpp"
+#include "core/safety/fold.hpp"
+#include "core/safety/provenance.hpp"
+
+namespace quorsel::core::apps::uninstall {
+
+const std::array<std::string_view, 15> EDITION_SUFFIXES = {
+    "Nightly", "Beta",    "Alpha",  "Dev", "Canary", "Preview",           "Insider",           "Insiders",
+    "Edge",    "Stable",  "Release", "RC", "LTS",    "Developer Edition", "Technology Preview",
+};
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string replace_all(std::string_view s, std::string_view from, std::string_view to) {
+  std::string out;
+  size_t at = 0;
+  for (size_t hit; (hit = s.find(from, at)) != std::string_view::npos; at = hit + from.size()) {
+    out.append(s.substr(at, hit - at));
+    out.append(to);
+  }
+  out.append(s.substr(at));
+  return out;
+}
+
+using detail::contains;
+using detail::exists;
+
+void add_key(std::vector<SearchKey>& keys, std::string text, KeyOrigin origin) {
+  for (const auto& k : keys) {
+    if (k.text == text) return;
+  }
+  keys.push_back({std::move(text), origin});
+}
+
+std::vector<SearchKey> only_safe(std::vector<SearchKey> keys) {
+  std::erase_if(keys, [](const SearchKey& k) { return !is_safe_path_segment(k.text); });
+  return keys;
+}
+
+// The roots of the admission test, each resolved when it can be.
+std::vector<std::string> admission_roots(std::string_view home) {
+  const auto& places = platform::system_places();
+  std::vector<std::string> roots;
+  for (const std::string& root : {std::string(home), places.launch_agents(), places.launch_daemons()}) {
+    if (root.empty()) continue;
+    roots.push_back(base::path::canonical(root).value_or(root));
+  }
+  return roots;
+}
+
+bool admitted(std::string_view p, const std::vector<std::string>& roots) {
+  for (const auto c : base::path::components(p)) {
+    if (c == "..") return false;
+  }
+  const std::string resolved = base::path::canonical(p).value_or(std::string(p));
+  return std::any_of(roots.begin(), roots.end(),
+                     [&](const std::string& root) { return safety::provenance::path_is_under_key(resolved, root); });
+}
+
+size_t char_count(std::string_view s) {
+  size_t n = 0;
+  for (const char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+  return n;
+}
+
+class Search {
+ public:
+  Search(std::string_view bundle_id, std::string home, const std::vector<AppIdentity>& installed)
+      : own_id_lower_(safety::fold::full_lower(bundle_id)), home_(std::move(home)), start_(Clock::now()) {
+    for (const auto& other : installed) {
+      if (other.bundle_id == bundle_id) continue;  // another copy of this application
+      other_ids_lower_.push_back(safety::fold::full_lower(other.bundle_id));
+      // The other names in each of their own spellings ("Acme Editor", "AcmeEditor", ...).
+      for (const std::string& name : {other.name, other.bundle_name}) {
+        for (const auto& k : name_keys(name)) {
+          if (k.origin == KeyOrigin::Own) other_names_lower_.push_back(safety::fold::full_lower(k.text));
+        }
+      }
+    }
+  }
+
+  // The keys that may name this application's files, each with its lower case.
+  std::vector<std::pair<std::string, std::string>> usable(const std::vector<SearchKey>& keys) const {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& k : keys) {
+      std::string lower = safety::fold::full_lower(k.text);
+      if (!is_usable_key(k.text) || names_another_app(lower)) continue;
+      out.emplace_back(k.text, std::move(lower));
+    }
+    return out;
+  }
+
+  // Probing stops once more than 2 whole seconds have passed.
+  bool out_of_time() {
+    if (!stopped_ && std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start_).count() > 2) {
+      stopped_ = true;
+    }
+    return stopped_;
+  }
+
+  void probe(const std::string& rel) {
+    const std::string p = base::path::join(home_, rel);
+    if (exists(p)) add(base::path::text(p));
+  }
+
+  void scan_launch_dir(const std::string& folder, const std::vector<std::pair<std::string, std::string>>& bundle,
+                       const std::vector<std::pair<std::string, std::string>>& names) {
+    const auto entries = engine::read_dir_with_timeout(folder);
+    if (!entries) return;
+    for (const auto& entry : *entries) {
+      const std::string name = base::path::text(base::path::file_name(entry).value_or(""));
+      if (name.size() < 6 || !name.ends_with(".plist")) continue;
+      const std::string_view stem = std::string_view(name).substr(0, name.size() - 6);
+      const std::string stem_lower = safety::fold::full_lower(stem);
+      const bool by_id = std::any_of(bundle.begin(), bundle.end(), [&](const auto& k) {
+        return stem == k.first || name.starts_with(k.first + ".") || name.starts_with(k.first + "-");
+      });
+      const bool by_name =
+          !by_id && std::any_of(names.begin(), names.end(), [&](const auto& k) { return stem_lower == k.second; });
+      if ((by_id || by_name) && !names_another_job(safety::fold::full_lower(name))) add(base::path::text(entry));
+    }
+  }
+
+  // The results that pass the admission test, in order.
+  std::vector<std::string> admitted_results() const {
+    const auto roots = admission_roots(home_);
+    std::vector<std::string> out;
+    for (const auto& f : found_) {
+      if (admitted(f, roots)) out.push_back(f);
+    }
+    return out;
+  }
+
+  const std::string& home() const { return home_; }
+
+ private:
+  void add(std::string text) {
+    if (std::find(found_.begin(), found_.end(), text) == found_.end()) found_.push_back(std::move(text));
+  }
+
+  bool names_another_app(const std::string& lower) const {
+    return std::find(other_ids_lower_.begin(), other_ids_lower_.end(), lower) != other_ids_lower_.end() ||
+           std::find(other_names_lower_.begin(), other_names_lower_.end(), lower) != other_names_lower_.end();
+  }
+
+  // A launchd job of another installed application: its file name holds
+  // that application's identifier, which this application's does not.
+  bool names_another_job(const std::string& file_lower) const {
+    return std::any_of(other_ids_lower_.begin(), other_ids_lower_.end(), [&](const std::string& other) {
+      return !other.empty() && contains(file_lower, other) && !contains(own_id_lower_, other);
+    });
+  }
+
+  std::string own_id_lower_;
+  std::vector<std::string> other_ids_lower_;
+  std::vector<std::string> other_names_lower_;
+  std::string home_;
+  Clock::time_point start_;
+  bool stopped_ = false;
+  std::vector<std::string> found_;
+};
+
+}  // namespace
+
+std::vector<SearchKey> name_keys(std::string_view display_name) {
+  std::vector<SearchKey> keys;
+  const std::string name(display_name);
+  add_key(keys, name, KeyOrigin::Own);
+  add_key(keys, replace_all(name, " ", ""), KeyOrigin::Own);
+  add_key(keys, replace_all(name, " ", "_"), KeyOrigin::Own);
+  add_key(keys, replace_all(name, " ", "-"), KeyOrigin::Own);
+  add_key(keys, safety::fold::full_lower(name), KeyOrigin::Own);
+  for (const auto suffix : EDITION_SUFFIXES) {
+    const auto at = name.find(" " + std::string(suffix));
+    if (at == std::string::npos) continue;
+    const std::string base(text::trim_unicode_space(std::string_view(name).substr(0, at)));
+    if (base.empty()) continue;
+    add_key(keys, base, KeyOrigin::Derived);
+    add_key(keys, replace_all(base, " ", ""), KeyOrigin::Derived);
+    add_key(keys, safety::fold::full_lower(base), KeyOrigin::Derived);
+    break;
+  }
+  return only_safe(std::move(keys));
+}
+
+std::vector<SearchKey> bundle_keys(std::string_view bundle_id) {
+  std::vector<SearchKey> keys;
+  add_key(keys, std::string(bundle_id), KeyOrigin::Own);
+  const std::string lower = safety::fold::full_lower(bundle_id);
+  for (const auto suffix : EDITION_SUFFIXES) {
+    const std::string s = safety::fold::full_lower(suffix);
+    for (const std::string& form : {replace_all(s, " ", "-"), replace_all(s, " ", "")}) {
+      const std::string pattern = "-" + form;
+      if (!contains(lower, pattern)) continue;
+      std::string stripped = replace_all(lower, pattern, "");
+      if (stripped != bundle_id) add_key(keys, std::move(stripped), KeyOrigin::Derived);
+    }
+  }
+  return only_safe(std::move(keys));
+}
+
+bool is_safe_path_segment(std::string_view key) {
+  if (key.empty() || key.size() > 255) return false;
+  if (key == "." || key == ".." || contains(key, "..")) return false;
+  if (contains(key, "/") || contains(key, "\\")) return false;
+  if (key.front() == '.') return false;
+  const auto n = static_cast<int32_t>(key.size());
+  for (int32_t i = 0; i < n;) {
+    UChar32 c = 0;
+    U8_NEXT(key.data(), i, n, c);
+    if (c < 0x20 || (c >= 0x7F && c < 0xA0)) return false;  // invalid UTF-8 (c < 0) included
+  }
+  return true;
+}
+
+bool is_cache_like_path(std::string_view p) {
+  const std::string lower = safety::fold::full_lower(p);
+  return contains(lower, "library/caches/") || contains(lower, "library/logs/") ||
+         contains(lower, "library/httpstorages/");
+}
+
+bool is_usable_key(std::string_view key) {
+  if (char_count(key) < 3) return false;
+  for (const std::string_view part : {"com", "org", "net", "io", "app"}) {
+    if (detail::ascii_iequal(key, part)) return false;
+  }
+  return !is_vendor_shared_dir(key) && !is_system_library_name(key);
+}
+
+bool is_allowed_associated_path(std::string_view p, std::string_view home) { return admitted(p, admission_roots(home)); }
+
+std::vector<AppIdentity> app_identities(const std::vector<std::string>& bundle_paths) {
+  std::vector<AppIdentity> out;
+  for (const auto& bundle : bundle_paths) {
+    const auto info = read_info_plist(bundle);
+    if (!info) continue;
+    auto id = bundle_id_of(*info);
+    if (!id) continue;
+    std::string bundle_name = base::path::text(base::path::file_name(bundle).value_or(""));
+    bundle_name = std::string(detail::strip_app(bundle_name));
+    out.push_back({std::move(*id), app_name_or_fallback(bundle, display_name_of(*info)), std::move(bundle_name)});
+  }
+  return out;
+}
+
+std::vector<AppIdentity> installed_app_identities() { return app_identities(collect_matching_app_paths()); }
+
+std::vector<std::string> find_associated_files(std::string_view bundle_id, std::string_view display_name,
+                                               const std::vector<AppIdentity>& installed) {
+  Search s(bundle_id, engine::fs_guard::scanner_home().value_or(""), installed);
+  using Keys = std::vector<std::pair<std::string, std::string>>;
+  const Keys bundle = s.usable(bundle_keys(bundle_id));
+  const Keys names = s.usable(name_keys(display_name));
+
+  // Rows of probes: (template, keys). "{}" stands for the key.
+  struct Row {
+    std::string_view pattern;
+    const Keys* keys;
+  };
+  const auto fill = [](std::string_view pattern, const std::string& key) { return replace_all(pattern, "{}", key); };
+  const auto run_rows = [&](std::initializer_list<Row> rows) {
+    for (const auto& row : rows) {
+      for (const auto& k : *row.keys) {
+        if (s.out_of_time()) return false;
+        s.probe(fill(row.pattern, k.first));
+        // Group containers are also named "group." and the identifier.
+        if (row.pattern == "Library/Group Containers/{}") s.probe(fill(row.pattern, "group." + k.first));
+      }
+    }
+    return true;
+  };
+
+  const bool in_time = run_rows({
+      {"Library/Containers/{}", &bundle},
+      {"Library/Group Containers/{}", &bundle},
+      {"Library/Caches/{}", &bundle},
+      {"Library/Application Support/{}", &names},
+      {"Library/Preferences/{}.plist", &bundle},
+      {"Library/Preferences/{}", &bundle},
+      {"Library/Logs/{}", &names},
+      {"Library/Saved Application State/{}.savedState", &bundle},
+      {"Library/HTTPStorages/{}", &bundle},
+      {"Library/Cookies/{}.binarycookies", &bundle},
+      {"Library/WebKit/{}", &bundle},
+      {"Library/Application Scripts/{}", &bundle},
+      {"Library/Metadata/{}", &bundle},
+      {"Library/Caches/{}", &names},
+  });
+  if (in_time && !s.out_of_time()) {
+    const auto& places = platform::system_places();
+    s.scan_launch_dir(base::path::join(s.home(), "Library/LaunchAgents"), bundle, names);
+    s.scan_launch_dir(places.launch_agents(), bundle, names);
+    s.scan_launch_dir(places.launch_daemons(), bundle, names);
+    run_rows({{"Library/Preferences/{}", &names}});
+  }
+  return s.admitted_results();
+}
+
+std::vector<std::string> find_associated_files(std::string_view bundle_id, std::string_view display_name) {
+  return find_associated_files(bundle_id, display_name, installed_app_identities());
+}
+
+}  // namespace quorsel::core::apps::uninstall

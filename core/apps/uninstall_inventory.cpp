@@ -1,0 +1,205 @@
+// The list of installed applications and the installed-name test.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <tbb/parallel_for.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "core/apps/uninstall.hpp"
+#include "core/apps/uninstall_detail.hpp"
+#include "core/base/logger.hpp"
+#include "core/base/path.hpp"
+#include "core/engine/bg_pool.hpp"
+#include "core/engine/dir_size.hpp"
+#include "core/engine/fs_guard.hpp"
+#include "core/platform/system_places.hpp"
+#include "core/safety/fold.hpp"
+
+namespace quorsel::core::apps::uninstall {
+
+namespace {
+
+using detail::is_dir;
+
+// One direct listing of `folder`: full paths in listing order, or the
+// system's error text.
+Result<std::vector<std::string>> list_directly(const std::string& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Err{std::strerror(errno)};
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    return Err{std::strerror(err)};
+  }
+  std::vector<std::string> out;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    out.push_back(base::path::join(folder, name));
+  }
+  ::closedir(d);
+  return out;
+}
+
+}  // namespace
+
+bool is_app_bundle_name(std::string_view name) {
+  return text::is_valid_utf8(name) && name.size() >= 4 && name.ends_with(".app");
+}
+
+std::optional<std::vector<std::string>> list_apps_dir(const std::string& folder) {
+  if (auto listed = engine::read_dir_with_timeout(folder)) return listed;
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    auto listed = list_directly(folder);
+    if (listed.ok()) {
+      base::logger::warnf("[apps] 看门狗路径未能枚举应用目录，已直连 read_dir 兜底（第 {} 次，{} 项）: {}", attempt,
+                    listed->size(), base::path::text(folder));
+      return std::move(*listed);
+    }
+    base::logger::warnf("[apps] 直连 read_dir 仍未读到应用目录（{}）: {}", listed.error(), base::path::text(folder));
+    if (attempt == 1) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> collect_app_paths() {
+  return collect_app_paths(platform::system_places().applications, engine::fs_guard::scanner_home().value_or(""));
+}
+
+std::vector<std::string> collect_app_paths(const std::string& applications, const std::string& home) {
+  if (home.empty()) return {};
+  std::vector<std::string> out;
+  const auto is_bundle = [](const std::string& p) { return is_app_bundle_name(base::path::file_name(p).value_or("")) && is_dir(p); };
+
+  // Both folders are listed side by side on the background pool, so the
+  // pause before a second direct attempt (a home without "Applications" is
+  // common) overlaps the other listing. A system applications folder that is
+  // not there at all (this platform has none) is skipped quietly.
+  std::optional<std::vector<std::string>> listed[2];
+  engine::for_each_index(2, [&](size_t k) {
+    base::logger::run_guarded("[apps] list", [&] {
+      struct stat st {};
+      if (k == 0 && ::lstat(applications.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return;
+      listed[k] = list_apps_dir(k == 0 ? applications : base::path::join(home, "Applications"));
+    });
+  });
+  if (const auto& entries = listed[0]) {
+    for (const auto& e : *entries) {
+      if (is_bundle(e)) out.push_back(e);
+    }
+  }
+  if (const auto& entries = listed[1]) {
+    for (const auto& e : *entries) {
+      if (is_bundle(e)) {
+        out.push_back(e);
+      } else if (is_dir(e)) {
+        if (const auto inner = engine::read_dir_with_timeout(e)) {
+          for (const auto& f : *inner) {
+            if (is_bundle(f)) out.push_back(f);
+          }
+        }
+      }
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> collect_matching_app_paths() { return collect_matching_app_paths(collect_app_paths()); }
+
+std::vector<std::string> collect_matching_app_paths(std::vector<std::string> out) {
+  const std::string& applications = platform::system_places().applications;
+  if (const auto entries = engine::read_dir_with_timeout(applications)) {
+    for (const auto& e : *entries) {
+      if (is_app_bundle_name(base::path::file_name(e).value_or("")) || !is_dir(e)) continue;
+      const auto inner = engine::read_dir_with_timeout(e);
+      if (!inner) continue;
+      for (const auto& f : *inner) {
+        if (is_app_bundle_name(base::path::file_name(f).value_or("")) && is_dir(f)) out.push_back(f);
+      }
+    }
+  }
+  return out;
+}
+
+std::vector<InstalledApp> list_installed_apps_light() {
+  const std::vector<std::string> bundles = collect_app_paths();
+  std::vector<std::optional<InstalledApp>> inspected(bundles.size());
+  engine::background_pool().execute([&] {
+    tbb::parallel_for(size_t{0}, bundles.size(), size_t{1}, [&](size_t k) {
+      // A bundle whose inspection fails is left out, like one without a record.
+      base::logger::run_guarded("[apps] inspect", [&] { inspected[k] = inspect_app_meta(bundles[k], true); });
+    });
+  });
+  std::vector<InstalledApp> apps;
+  for (auto& a : inspected) {
+    if (a) apps.push_back(std::move(*a));
+  }
+  std::stable_sort(apps.begin(), apps.end(), [](const InstalledApp& a, const InstalledApp& b) { return a.name < b.name; });
+  return apps;
+}
+
+std::set<std::string> installed_bundle_id_set() {
+  std::set<std::string> ids;
+  for (const auto& bundle : collect_app_paths()) {
+    if (auto id = get_bundle_id(bundle)) ids.insert(std::move(*id));
+  }
+  return ids;
+}
+
+void InstalledNames::insert(std::string name) {
+  if (contains(name)) return;
+  Folded f;
+  f.lower = safety::fold::full_lower(name);
+  f.compact = safety::fold::letters_and_numerals(f.lower);
+  names_.insert(std::move(name));
+  folded_.push_back(std::move(f));
+}
+
+InstalledNames collect_installed_app_names() {
+  InstalledNames names;
+  const std::string home_apps = base::path::join(engine::fs_guard::scanner_home().value_or(""), "Applications");
+  const auto insert_names = [&](const std::vector<std::string>& entries) {
+    for (const auto& e : entries) {
+      if (auto name = base::path::file_name(e); name && text::is_valid_utf8(*name)) names.insert(std::move(*name));
+    }
+  };
+  for (const std::string& folder : {platform::system_places().applications, home_apps}) {
+    if (const auto entries = engine::read_dir_with_timeout(folder)) insert_names(*entries);
+  }
+  if (const auto entries = engine::read_dir_with_timeout(home_apps)) {
+    for (const auto& e : *entries) {
+      if (!is_dir(e)) continue;
+      if (const auto inner = engine::read_dir_with_timeout(e)) insert_names(*inner);
+    }
+  }
+  return names;
+}
+
+bool is_app_installed(std::string_view name, const InstalledNames& installed) {
+  const std::string lower = safety::fold::full_lower(name);
+  if (!installed.empty() && (installed.contains(name) || installed.contains(lower))) return true;
+
+  const auto dot = name.rfind('.');
+  const std::string_view last = dot == std::string_view::npos ? name : name.substr(dot + 1);
+  if (!last.empty() && (installed.contains(last) || installed.contains(safety::fold::full_lower(last)))) return true;
+
+  const std::string compact = safety::fold::letters_and_numerals(lower);
+  if (installed.empty()) return false;
+  for (const auto& entry : installed.folded()) {
+    if (lower.find(entry.lower) != std::string::npos || entry.lower.find(lower) != std::string::npos) return true;
+    if (!compact.empty() && !entry.compact.empty() &&
+        (compact.starts_with(entry.compact) || entry.compact.starts_with(compact))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace quorsel::core::apps::uninstall

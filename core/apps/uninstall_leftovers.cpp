@@ -1,0 +1,234 @@
+// Leftovers of removed applications in the user's Library.
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "core/apps/uninstall.hpp"
+#include "core/apps/uninstall_detail.hpp"
+#include "core/base/path.hpp"
+#include "core/engine/dir_size.hpp"
+#include "core/engine/fs_guard.hpp"
+#include "core/platform/system_places.hpp"
+#include "core/safety/fold.hpp"
+#include "core/safety/safety.hpp"
+
+namespace quorsel::core::apps::uninstall {
+
+const std::array<std::string_view, 37> LIBRARY_FOLDER_NAMES = {
+    "ByHost",          "Caches",           "TemporaryItems",   "LaunchAgents",       "LaunchDaemons",
+    "Preferences",     "Saved Application State", "SavedApplicationState", "Containers", "Group Containers",
+    "GroupContainers", "HTTPStorages",     "HTTPStorage",      "Cookies",            "WebKit",
+    "Application Scripts", "ApplicationScripts", "Metadata",   "Logs",               "Application Support",
+    "ApplicationSupport", "MobileSync",    "SyncServices",     "KeyboardServices",   "AddressBook",
+    "CallHistoryDB",   "CallHistory",      "CloudDocs",        "iCloud",             "Apple",
+    "AppleSetup",      "CrashReporter",    "Dock",             "Siri",               "TelephonyUtilities",
+    "CoreSimulator",   "Xcode",
+};
+
+const std::array<std::string_view, 101> SYSTEM_COMPONENT_NAMES = {
+    "bluetoothd",       "powerd",          "sharingd",        "wifiagent",         "wifid",
+    "airportd",         "awdd",            "thermalmonitord", "systemstats",       "sysmond",
+    "powerlogd",        "deleted",         "photolibraryd",   "medialibraryd",     "coreduetd",
+    "contextstored",    "coredatad",       "applecamerad",    "appleaccountd",     "akd",
+    "aned",             "trustd",          "oahd",            "runningboardd",     "iconservicesagent",
+    "iconservicesd",    "fileproviderd",   "filecoordinationd", "launchservicesd", "coreservicesd",
+    "coreaudiod",       "corelocationd",   "parsed",          "distnoted",         "opendirectoryd",
+    "syslogd",          "kernelmanagerd",  "kextd",           "notifyd",           "securityd",
+    "mds",              "mds_stores",      "mds_worker",      "WindowServer",      "loginwindow",
+    "SystemUIServer",   "talagent",        "cfprefsd",        "cshregistrar",      "cloudd",
+    "bird",             "nsurlsessiond",   "nsurlstoraged",   "favord",            "suggestd",
+    "knowledge-agent",  "aksd",            "biometrickitd",   "CloudKit",          "QuickLook",
+    "ColorSync",        "Spotlight",       "CoreServices",    "ApplicationServices", "SystemConfiguration",
+    "IOKit",            "Security",        "CoreFoundation",  "Foundation",        "CoreData",
+    "CoreText",         "CoreGraphics",    "CoreImage",       "CoreVideo",         "Accelerate",
+    "QuartzCore",       "AppKit",          "UIKit",           "WebKitLegacy",      "AVFoundation",
+    "CFNetwork",        "ImageIO",         "Metal",           "OpenGL",            "SystemIntegrityProtection",
+    "MobileAsset",      "SoftwareUpdate",  "CommerceKit",     "StoreKit",          "GameCenter",
+    "GameKit",          "PassKit",         "HealthKit",       "HomeKit",           "ClassKit",
+    "ReplayKit",        "SpriteKit",       "SceneKit",        "MapKit",            "EventKit",
+    "AddressBookSourceSync",
+};
+
+const std::array<std::string_view, 9> VENDOR_SHARED_DIRS = {
+    "adobe", "bravesoftware", "chromium", "google", "jetbrains", "microsoft", "mozilla", "opera", "vivaldi",
+};
+
+const std::array<std::string_view, 12> JETBRAINS_APP_NAMES = {
+    "rider",    "clion",    "fleet",         "goland",         "pycharm", "appcode",
+    "webstorm", "datagrip", "rubymine",      "intellij idea",  "android studio", "JetBrains Toolbox",
+};
+
+namespace {
+
+using detail::ascii_iequal;
+using detail::exists;
+using detail::is_dir;
+using detail::strip_app;
+
+template <size_t N>
+bool in_list(const std::array<std::string_view, N>& list, std::string_view name) {
+  return std::any_of(list.begin(), list.end(), [&](std::string_view n) { return ascii_iequal(n, name); });
+}
+
+bool is_family_circle(std::string_view name) {
+  return ascii_iequal(name, "familycircle") || ascii_iequal(name, "familycircled");
+}
+
+// One leftover item, its access checked.
+domain::ScanItem leftover_item(const std::string& p, uint64_t size, std::string_view category,
+                               domain::Recommend recommend, std::string description) {
+  domain::ScanItem item = detail::scan_item(base::path::text(p), size, std::string(category), recommend, std::move(description));
+  if (safety::path_is_inaccessible(p)) {
+    item.deletable = false;
+    item.undeletable_reason = std::string(kInaccessibleReason);
+  } else if (safety::acl_denies_deletion(p)) {
+    item.deletable = false;
+    item.undeletable_reason = std::string(kAclReason);
+  }
+  return item;
+}
+
+constexpr std::string_view kSupportCategory = "App残留";
+constexpr std::string_view kCacheCategory = "App残留缓存";
+constexpr std::string_view kPrefsCategory = "App残留配置";
+
+// The Application Support and Caches passes.
+void folder_pass(const std::string& folder, const InstalledNames& installed, std::string_view category,
+                 domain::Recommend recommend, std::string_view description,
+                 std::vector<domain::ScanItem>& items) {
+  for (const auto& [entry, raw] : detail::named_entries(folder)) {
+    const std::string name = base::path::text(raw);
+    if (is_system_library_name(name) || is_family_circle(name) || is_app_installed(name, installed)) continue;
+    if (is_vendor_shared_dir(name)) {
+      auto inner = scan_vendor_subdir_leftovers(entry, installed, category, recommend);
+      std::move(inner.begin(), inner.end(), std::back_inserter(items));
+      continue;
+    }
+    const engine::SizeResult size = engine::dir_size_impl(entry);
+    std::string text = fmt::format(fmt::runtime(description), name);
+    if (size.incomplete) text += kIncompleteNote;
+    items.push_back(leftover_item(entry, size.bytes, category, recommend, std::move(text)));
+  }
+}
+
+void preferences_pass(const std::string& folder, const InstalledNames& installed,
+                      std::vector<domain::ScanItem>& items) {
+  for (const auto& [entry, raw] : detail::named_entries(folder)) {
+    const std::string name = base::path::text(raw);
+    if (name.size() < 6 || !name.ends_with(".plist")) continue;
+    if (is_system_library_name(name)) continue;
+    std::string_view stem = name;
+    while (stem.ends_with(".plist")) stem.remove_suffix(6);
+    if (is_family_circle(stem) || is_app_installed(name, installed)) continue;
+
+    const std::string lower = safety::fold::full_lower(name);
+    domain::Recommend recommend = domain::Recommend::Safe;
+    std::string description;
+    if (lower.find("git-credential-manager") != std::string::npos) {
+      description = "GCM 偏好设置文件，不包含密码，删除后 GCM 配置恢复默认，不影响 Git 凭证";
+    } else if (lower.find("password") != std::string::npos || lower.find("keychain") != std::string::npos ||
+               lower.find("credential") != std::string::npos) {
+      recommend = domain::Recommend::Caution;
+      description = fmt::format("{} 可能包含凭证相关偏好设置，删除后对应应用的登录/授权信息可能需要重新配置", name);
+    } else {
+      description = fmt::format("{} 的偏好设置文件，可安全删除", name);
+    }
+    const uint64_t size = is_dir(entry) ? engine::dir_size(entry) : detail::own_length(entry);
+    items.push_back(leftover_item(entry, size, kPrefsCategory, recommend, std::move(description)));
+  }
+}
+
+}  // namespace
+
+bool is_system_library_name(std::string_view name) {
+  if (name.empty() || name.front() == '.') return true;
+  for (std::string_view prefix : {"com.apple.", "org.apple.", "com.icloud.", "com.mobilenetworking."}) {
+    if (name.starts_with(prefix)) return true;
+  }
+  return in_list(LIBRARY_FOLDER_NAMES, name) || in_list(SYSTEM_APP_NAMES, name) ||
+         in_list(SYSTEM_COMPONENT_NAMES, name);
+}
+
+bool is_vendor_shared_dir(std::string_view name) { return in_list(VENDOR_SHARED_DIRS, name); }
+
+InstalledNames leftover_installed_names(const std::vector<AppIdentity>& installed) {
+  const auto& places = platform::system_places();
+  InstalledNames names;
+  const std::string home_apps = engine::fs_guard::scanner_home().value_or("") + "/Applications";
+  for (const std::string& folder : {places.applications, home_apps}) {
+    const auto entries = engine::read_dir_with_timeout(folder);
+    if (!entries) continue;
+    for (const auto& e : *entries) {
+      const std::string name = base::path::text(base::path::file_name(e).value_or(""));
+      if (name.size() < 4 || !name.ends_with(".app")) continue;
+      const std::string bare(strip_app(name));
+      names.insert(bare);
+      names.insert(safety::fold::full_lower(bare));
+    }
+  }
+  // Every bundle found at any depth the installed set walks, by identifier and by name.
+  for (const auto& app : installed) {
+    names.insert(app.bundle_id);
+    for (const std::string& name : {app.name, app.bundle_name}) {
+      if (name.empty()) continue;
+      names.insert(name);
+      names.insert(safety::fold::full_lower(name));
+    }
+  }
+  const auto brew = places.brew_programs();
+  if (exists(brew[0]) || exists(brew[1])) {
+    names.insert("Homebrew");
+    names.insert("homebrew");
+  }
+  if (is_dir(places.applications)) {
+    if (const auto entries = engine::read_dir_with_timeout(places.applications)) {
+      for (const auto& e : *entries) {
+        const std::string name = base::path::text(base::path::file_name(e).value_or(""));
+        if (name.size() < 4 || !name.ends_with(".app")) continue;
+        if (in_list(JETBRAINS_APP_NAMES, strip_app(name))) {
+          names.insert("JetBrains");
+          names.insert("jetbrains");
+          break;
+        }
+      }
+    }
+  }
+  return names;
+}
+
+std::vector<domain::ScanItem> scan_vendor_subdir_leftovers(const std::string& vendor_dir,
+                                                           const InstalledNames& installed, std::string_view category,
+                                                           domain::Recommend recommend) {
+  std::vector<domain::ScanItem> items;
+  const auto entries = engine::read_dir_with_timeout(vendor_dir);
+  if (!entries) return items;
+  const std::string vendor = base::path::text(base::path::file_name(vendor_dir).value_or(""));
+  for (const auto& entry : *entries) {
+    if (!is_dir(entry)) continue;
+    const std::string name = base::path::text(base::path::file_name(entry).value_or(""));
+    if (is_app_installed(name, installed) || is_system_library_name(name)) continue;
+    if (engine::fs_guard::is_remote_path(entry)) continue;
+    const engine::SizeResult size = engine::dir_size_impl(entry);
+    if (size.bytes == 0) continue;
+    std::string text = fmt::format("{} 中 {} 的残留数据（App 可能已卸载）", vendor, name);
+    if (size.incomplete) text += kIncompleteNote;
+    items.push_back(leftover_item(entry, size.bytes, category, recommend, std::move(text)));
+  }
+  return items;
+}
+
+void scan_app_leftovers(std::vector<domain::ScanItem>& items) { scan_app_leftovers(items, installed_app_identities()); }
+
+void scan_app_leftovers(std::vector<domain::ScanItem>& items, const std::vector<AppIdentity>& apps) {
+  const InstalledNames installed = leftover_installed_names(apps);
+  if (installed.empty()) return;
+  const std::string home = engine::fs_guard::scanner_home().value_or("");
+  folder_pass(base::path::join(home, "Library/Application Support"), installed, kSupportCategory,
+              domain::Recommend::Advanced, "{} 的残留数据（App 可能已卸载）", items);
+  folder_pass(base::path::join(home, "Library/Caches"), installed, kCacheCategory, domain::Recommend::CacheOnly,
+              "{} 的残留缓存，删除后无影响（App 可能已卸载）", items);
+  preferences_pass(base::path::join(home, "Library/Preferences"), installed, items);
+}
+
+}  // namespace quorsel::core::apps::uninstall

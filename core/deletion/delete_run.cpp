@@ -1,0 +1,107 @@
+#include "core/deletion/delete_run.hpp"
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "core/base/fault_points.hpp"
+#include "core/base/i18n.hpp"
+#include "core/base/logger.hpp"
+#include "core/deletion/manifest.hpp"
+#include "core/deletion/staging_journal.hpp"
+
+namespace quorsel::core::deletion {
+namespace {
+
+manifest::BackupEntry pending_entry(const std::string& trash, const std::string& p, const DeleteItem& it,
+                                  uint64_t size) {
+  manifest::BackupEntry e;
+  e.path = p;
+  e.size_bytes = size;
+  e.category = it.category;
+  e.restorable = it.use_trash;
+  e.trash_name = !trash.empty() && it.use_trash ? manifest::claim_trash_name(trash, p) : std::string();
+  if (!e.trash_name.empty()) e.trash_dir = trash;
+  return e;
+}
+
+}  // namespace
+
+void run_delete(std::vector<DeleteItem> items, DeleteSender tx, std::shared_ptr<std::atomic<bool>> cancel,
+                UninstallerHandover handover, bool lang_en, DeleteSeams seams) {
+  auto run = std::make_shared<DeleteRunState>();
+  run->items = std::move(items);
+  run->cancel = std::move(cancel);
+  run->lang_en = lang_en;
+  run->handover = std::move(handover);
+  run->seams = seams;
+  base::logger::infof("删除任务开始: {} 项", run->items.size());
+
+  const std::string trash = manifest::trash_dir();
+  std::vector<manifest::BackupEntry> pending;
+  for (const DeleteItem& it : run->items) {
+    pending.push_back(pending_entry(trash, it.path, it, it.size));
+    for (const std::string& m : it.members) pending.push_back(pending_entry(trash, m, it, 0));
+  }
+  const std::optional<std::string> pending_id = manifest::record_pending(std::move(pending));
+  if (base::fault_points::reach("delete.coordinator")) throw std::runtime_error("fault injected in a deletion run");
+
+  const size_t worker_count = run->items.size() >= kTwoWorkerItems ? 2 : 1;
+  std::atomic<bool> worker_failed{false};
+  {
+    std::vector<std::jthread> workers;  // joined when this block ends, also while unwinding
+    for (size_t k = 0; k < worker_count; ++k) {
+      workers.emplace_back([run, tx, &worker_failed]() mutable {
+        if (!base::logger::run_guarded("deletion worker", [&] { run_delete_worker(*run, std::move(tx)); })) {
+          worker_failed.store(true);
+        }
+      });
+    }
+  }
+  if (worker_failed.load()) {
+    // The pending manifest stays: the next start-up marks the run interrupted.
+    base::logger::error("删除任务因内部错误中止，待删快照保留待下次启动对账");
+    return;
+  }
+
+  const size_t n = run->admin.size();
+  const bool cancelled = run->cancelled.load();
+  base::logger::infof("阶段1删除完成, 失败 {} 项{}", run->failed.load(), cancelled ? ", 用户中途取消" : "");
+  staging_journal::compact_finished();
+
+  std::vector<manifest::BackupEntry> entries = run->entries;
+  uint64_t restorable = 0;
+  for (const auto& e : entries) restorable += e.restorable ? 1 : 0;
+  const uint64_t total = entries.size();
+  if (auto id = manifest::record(std::move(entries))) {
+    (void)tx.send(msg::Recorded{std::move(*id), restorable, total});
+  }
+  if (pending_id) manifest::finalize_pending(*pending_id);
+
+  if (n > 0) {
+    (void)tx.send(msg::Log{fmt::format("🔐 {}", base::i18n::tf_lang(lang_en, "log_need_sudo", {std::to_string(n)}))});
+    (void)tx.send(msg::NeedsAdmin{run->admin});
+  } else if (cancelled) {
+    (void)tx.send(msg::Cancelled{});
+  } else {
+    (void)tx.send(msg::Finished{});
+  }
+}
+
+void start_delete(std::vector<DeleteItem> items, bool lang_en, std::optional<DeleteReceiver>& slot,
+                  UninstallerHandover handover, std::shared_ptr<std::atomic<bool>> cancel, DeleteSeams seams) {
+  auto [tx, rx] = base::channel::unbounded<DeleteMessage>();
+  slot.reset();
+  slot.emplace(std::move(rx));
+  base::logger::start_detached_or_stop(
+      "deletion run", [items = std::move(items), tx = std::move(tx), cancel = std::move(cancel),
+                       handover = std::move(handover), lang_en, seams]() mutable {
+        run_delete(std::move(items), std::move(tx), std::move(cancel), std::move(handover), lang_en, seams);
+      });
+}
+
+}  // namespace quorsel::core::deletion

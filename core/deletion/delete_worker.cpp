@@ -1,0 +1,354 @@
+#include "core/deletion/delete_worker.hpp"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include <limits>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/base/fault_points.hpp"
+#include "core/base/i18n.hpp"
+#include "core/base/logger.hpp"
+#include "core/base/path.hpp"
+#include "core/deletion/delete_log.hpp"
+#include "core/deletion/nofollow.hpp"
+#include "core/deletion/special/apfs_snapshot.hpp"
+#include "core/deletion/special/container_clean.hpp"
+#include "core/deletion/special/simulator.hpp"
+#include "core/deletion/staged_remove.hpp"
+#include "core/safety/safety.hpp"
+#include "types/text.hpp"
+
+namespace quorsel::core::deletion {
+namespace {
+
+using base::i18n::t_lang;
+using base::i18n::tf_lang;
+using safety::SafetyVerdict;
+
+// Everything one worker needs while it handles one item.
+struct Ctx {
+  DeleteRunState& run;
+  DeleteSender& tx;
+  bool en() const { return run.lang_en; }
+  std::string t(std::string_view key) const { return std::string(t_lang(run.lang_en, key)); }
+  std::string tf(std::string_view key, std::initializer_list<std::string_view> args) const {
+    return tf_lang(run.lang_en, key, args);
+  }
+  void send(DeleteMessage m) const { (void)tx.send(std::move(m)); }
+  void item(std::string line, const std::string& p, const std::string& category, bool ok) const {
+    if (!ok) run.failed.fetch_add(1);
+    send(msg::Item{std::move(line), p, category, ok});
+  }
+  void admin(const std::string& p, const std::string& category) const {
+    std::lock_guard lock(run.admin_mu);
+    run.admin.emplace_back(p, category);
+  }
+  // `trash_name`: the name the Trash move gave the entry; when empty (removed
+  // for good, or a route that does not tell), the path's last component.
+  void entry(const std::string& p, const std::string& category, uint64_t size, bool restorable,
+             const std::string& trash_name = {}, const std::string& trash_dir = {}) const {
+    manifest::BackupEntry e;
+    e.path = p;
+    e.size_bytes = size;
+    e.category = category;
+    e.restorable = restorable;
+    const auto name = trash_name.empty() ? base::path::file_name(p) : std::optional<std::string>(trash_name);
+    e.trash_name = name ? text::lossy_utf8(*name) : std::string();
+    if (restorable) e.trash_dir = base::path::text(trash_dir);
+    std::lock_guard lock(run.entries_mu);
+    run.entries.push_back(std::move(e));
+  }
+};
+
+// The text of `key` with its "{}" (or "[{}]") taken out and trimmed, as the
+// deletion log records it.
+std::string bare_text(bool en, std::string_view key, std::string_view placeholder = "{}") {
+  std::string s(t_lang(en, key));
+  if (const auto at = s.find(placeholder); at != std::string::npos) s.erase(at, placeholder.size());
+  return std::string(text::trim_ascii_space(s));
+}
+
+std::optional<struct stat> stat_follow(const std::string& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+  return st;
+}
+
+std::optional<struct stat> stat_nofollow(const std::string& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
+  return st;
+}
+
+// Gone: neither the path nor a link by that name exists.
+bool is_gone(const std::string& p) { return !stat_follow(p) && !stat_nofollow(p); }
+
+std::optional<Identity> identity_now(const std::string& p) {
+  int err = 0;
+  return identity_of(p, err);
+}
+
+// "⛔ Blocked: ..." or "⚠️ Skipped: ..." for a refusal of the gate.
+std::string refusal_line(const Ctx& c, const SafetyVerdict& v, const std::string& p) {
+  const bool blocked = v.kind == SafetyVerdict::Kind::Blocked;
+  return fmt::format("{} {}", blocked ? "⛔" : "⚠️", c.tf(blocked ? "log_intercepted" : "log_skipped", {p, v.reason}));
+}
+
+// Outcome of one removal (Trash or for good) of an entry that was judged.
+struct Removal {
+  bool ok = false;
+  std::string trash_name;            // Trash: the name the entry got there
+  std::optional<FailReason> reason;  // for good: the failure class
+  bool retry = false;                // for good: the path may be retried with rights
+  std::string retry_path;
+  std::string trash_dir;             // Trash: the "files" folder it went to
+  std::string_view refusal;          // one of our own checks refused it (final)
+};
+
+// Removes `p` for good, provided the entry there is still `judged`. A path
+// that is gone by now counts as removed. An entry that appeared after the
+// path was judged (nothing was there then) is refused and never retried.
+Removal remove_judged(const std::string& p, std::optional<Identity> judged) {
+  if (!judged) return {false, {}, FailReason::Other, false, {}, {}, kRefusedChanged};
+  const StagedRemoval r = remove_for_good(p, *judged);
+  if (r.outcome != StagedRemoval::Outcome::Failed) return {true, {}, std::nullopt, false, {}, {}, {}};
+  return {false, {}, r.reason.value_or(FailReason::Other), !r.retry_path.empty(), r.retry_path, {}, r.refusal};
+}
+
+// Why a removal failed, as the item line and the deletion log give it.
+std::string failure_text(const Ctx& c, const Removal& r, bool to_trash) {
+  if (!r.refusal.empty()) return c.t(r.refusal);
+  if (to_trash) return bare_text(c.en(), "log_trash_failed");
+  return c.t(fail_reason_key(r.reason.value_or(FailReason::Other)));
+}
+
+// Moves `p` to the Trash, provided the entry there is still `judged`; the
+// move goes relative to its folder, reached without following any link.
+Removal trash(const Ctx& c, const std::string& p, std::optional<Identity> judged) {
+  Removal r;
+  if (!judged) {
+    r.refusal = kRefusedChanged;
+    return r;
+  }
+  const TrashMove moved = move_judged_to_trash(p, *judged, c.run.seams.trash);
+  r.ok = moved.outcome == TrashMove::Outcome::Moved;
+  r.trash_name = moved.trashed.name;
+  r.trash_dir = moved.trashed.files_dir;
+  r.refusal = moved.refusal;
+  return r;
+}
+
+// The kept copy of a duplicate group must still exist and must not be the
+// member itself under another name; a reason text when it is not so.
+std::optional<std::string> duplicate_member_refusal(const std::string& kept, const std::string& member) {
+  const auto k = stat_follow(kept);
+  if (!k) return fmt::format("重复文件的保留副本已不存在，拒绝删除其他副本: {}", text::lossy_utf8(member));
+  if (const auto m = stat_follow(member); m && m->st_dev == k->st_dev && m->st_ino == k->st_ino) {
+    return fmt::format("与保留副本是同一文件，拒绝删除: {}", text::lossy_utf8(member));
+  }
+  return std::nullopt;
+}
+
+void group_route(const Ctx& c, const DeleteItem& it) {
+  const bool duplicates = it.category == kCatDuplicates;
+  uint64_t successes = 0;
+  uint64_t failures = 0;
+  uint64_t cumulative = 0;
+  const uint64_t n = it.members.size();
+  for (const std::string& member : it.members) {
+    const auto judged = identity_now(member);
+    SafetyVerdict v = safety::gate_decision(member, it.category);
+    if (v.is_pass() && duplicates) {
+      if (auto why = duplicate_member_refusal(it.path, member)) v = SafetyVerdict::blocked(std::move(*why));
+    }
+    if (!v.is_pass()) {
+      ++failures;
+      c.item(refusal_line(c, v, member), member, it.category, false);
+      log_deletion(member, it.category, false, v.reason);
+      continue;
+    }
+    if (is_gone(member)) {
+      c.send(msg::Skipped{fmt::format("⏭️ {}", c.tf("log_skipped", {member, c.t("already_cleaned")})), member,
+                          it.category});
+      continue;
+    }
+    const Removal r = it.use_trash ? trash(c, member, judged) : remove_judged(member, judged);
+    if (r.ok) {
+      c.item(fmt::format("✓ {}", c.tf("log_deleted_member", {member})), member, it.category, true);
+      ++successes;
+      const uint64_t s = std::min(successes, n);
+      uint64_t product = 0;
+      if (__builtin_mul_overflow(it.size, s, &product)) product = std::numeric_limits<uint64_t>::max();
+      const uint64_t next = product / n;
+      const uint64_t share = next > cumulative ? next - cumulative : 0;
+      cumulative = next;
+      c.entry(member, it.category, share, it.use_trash, r.trash_name, r.trash_dir);
+      continue;
+    }
+    ++failures;
+    if (!it.use_trash && r.retry) c.admin(r.retry_path, it.category);
+    c.item(fmt::format("⚠️ {} — {}", c.t("log_not_removed"), failure_text(c, r, it.use_trash)), member, it.category,
+           false);
+  }
+  // The group's summary says what happened: all, some or none removed.
+  const bool none = successes == 0 && failures > 0;
+  c.send(msg::Log{fmt::format("{} {}", none ? "✗" : failures > 0 ? "⚠️" : "✓",
+                              c.tf(none ? "log_deleted_none" : "log_deleted",
+                                   {it.category, it.path, std::to_string(successes), std::to_string(failures)}))});
+  if (stat_follow(it.path)) {
+    if (failures == 0) {
+      log_deletion(it.path, it.category, true);
+    } else {
+      log_deletion(it.path, it.category, false, fmt::format("{} 个成员删除失败（逐条原因见实时日志）", failures));
+    }
+  }
+}
+
+// Hands an installed application bundle to its own uninstaller through the
+// run's hand-over; true when one was started. The uninstaller runs on its own
+// and may remove nothing: the item is reported as not removed, never as
+// deleted.
+bool hand_to_uninstaller(const Ctx& c, const DeleteRunState& run, const DeleteItem& it) {
+  if (!run.handover(it.path, it.category)) return false;
+  const std::string handed = c.t("log_official_uninstaller");
+  c.item(fmt::format("↗ {} [{}] {}", handed, it.category, it.path), it.path, it.category, false);
+  log_deletion(it.path, it.category, false, handed);
+  return true;
+}
+
+// A clean-up done by a tool: one Item, one deletion-log line.
+void tool_outcome(const Ctx& c, const DeleteItem& it, const Result<std::string>& r, std::string_view fail_key,
+                  bool fail_names_path) {
+  if (r) {
+    c.item(fmt::format("✓ {}", *r), it.path, it.category, true);
+    log_deletion(it.path, it.category, true);
+    return;
+  }
+  const std::string line = fail_names_path ? c.tf(fail_key, {it.path, r.error()}) : c.tf(fail_key, {r.error()});
+  c.item(fmt::format("✗ {}", line), it.path, it.category, false);
+  log_deletion(it.path, it.category, false, r.error());
+}
+
+Result<std::string> done_with(const Result<void>& r, std::string text) {
+  if (!r) return Err{r.error()};
+  return text;
+}
+
+void simulator_volume(const Ctx& c, const DeleteItem& it) {
+  special::SimVolumeResult r = special::delete_simulator_volumes(it.path, c.en());
+  if (const auto* ok = std::get_if<std::string>(&r)) {
+    c.item(fmt::format("✓ {}", *ok), it.path, it.category, true);
+    log_deletion(it.path, it.category, true);
+    return;
+  }
+  const auto& e = std::get<special::SimVolumeError>(r);
+  if (e.kind == special::SimVolumeError::Kind::Refused) {
+    const std::string m = special::sim_refusal_message(e.code, c.en());
+    c.item(fmt::format("⛔ {} — {}", it.path, m), it.path, it.category, false);
+    log_deletion(it.path, it.category, false, m);
+    base::logger::warnf("[删除] 模拟器镜像安全拒绝: {} — {}", text::lossy_utf8(it.path), m);
+    return;
+  }
+  c.admin(it.path, it.category);
+  c.send(msg::Log{fmt::format("🔄 {}", c.tf("log_xcrun_failed", {e.text}))});
+}
+
+void default_route(const Ctx& c, const DeleteItem& it, std::optional<Identity> judged) {
+  c.send(msg::Log{fmt::format("🗑 {}", c.tf("log_deleting", {it.path}))});
+  if (is_gone(it.path)) {
+    c.send(msg::Skipped{fmt::format("⏭️ {}", c.tf("log_skipped", {it.path, c.t("already_cleaned")})), it.path,
+                        it.category});
+    return;
+  }
+  if (const auto l = stat_nofollow(it.path); l && S_ISLNK(l->st_mode)) {
+    c.item(fmt::format("⛔ {}", c.tf("log_symlink_rejected", {it.path})), it.path, it.category, false);
+    log_deletion(it.path, it.category, false, bare_text(c.en(), "log_symlink_rejected"));
+    return;
+  }
+  const Removal r = it.use_trash ? trash(c, it.path, judged) : remove_judged(it.path, judged);
+  if (!r.ok && !it.use_trash) {
+    const std::string reason = failure_text(c, r, false);
+    c.item(fmt::format("✗ {} — {}", c.t("log_not_removed"), reason), it.path, it.category, false);
+    base::logger::warnf("[删除] 失败: {} — {} [{}]", text::lossy_utf8(it.path), reason, it.category);
+    // Refusals of our own checks, and an entry that is not the one judged,
+    // are never handed to the retry.
+    if (r.retry) c.admin(r.retry_path, it.category);
+    return;
+  }
+  if (!r.ok) {
+    if (!r.refusal.empty()) {
+      c.item(fmt::format("✗ {}", c.tf("log_trash_refused", {it.path, c.t(r.refusal)})), it.path, it.category, false);
+    } else {
+      c.item(fmt::format("✗ {}", c.tf("log_trash_failed", {it.path})), it.path, it.category, false);
+    }
+    log_deletion(it.path, it.category, false, failure_text(c, r, true));
+    return;
+  }
+  const std::string action = c.t(it.use_trash ? "log_action_trashed" : "log_action_deleted");
+  c.item(fmt::format("✓ {} [{}] {}", action, it.category, it.path), it.path, it.category, true);
+  log_deletion(it.path, it.category, true);
+  c.entry(it.path, it.category, it.size, it.use_trash, r.trash_name, r.trash_dir);
+}
+
+void single_route(const Ctx& c, const DeleteItem& it) {
+  const auto judged = identity_now(it.path);
+  const SafetyVerdict v = safety::gate_decision(it.path, it.category);
+  if (!v.is_pass()) {
+    c.item(refusal_line(c, v, it.path), it.path, it.category, false);
+    log_deletion(it.path, it.category, false, v.reason);
+    return;
+  }
+  const std::string_view cat = it.category;
+  if (cat == kCatSnapshot) {
+    // The item names "<snapshot> | <volume>"; the tool takes the snapshot alone.
+    const std::string_view snapshot = std::string_view(it.path).substr(0, it.path.find(" | "));
+    tool_outcome(c, it, done_with(special::delete_snapshot(snapshot), c.tf("log_snapshot_deleted", {it.path})),
+                 "log_delete_failed", true);
+  } else if (cat == kCatSimVolume || cat == kCatSimCryptex) {
+    simulator_volume(c, it);
+  } else if (cat == kCatSimRuntime) {
+    tool_outcome(c, it, done_with(special::delete_simulator_runtime(it.path), c.tf("log_runtime_deleted", {it.path})),
+                 "log_delete_failed", true);
+  } else if (cat == kCatSimCache && safety::is_simulator_running()) {
+    c.item(fmt::format("⏭️ {}", c.tf("log_skip_running", {it.path})), it.path, it.category, false);
+    log_deletion(it.path, it.category, false, bare_text(c.en(), "log_skip_running", "[{}]"));
+  } else if (cat == kCatDocker) {
+    tool_outcome(c, it, special::run_docker_prune(c.en()), "log_docker_failed", false);
+  } else if (cat == kCatOrbStack) {
+    tool_outcome(c, it, special::run_orbctl_clean(c.en()), "log_docker_failed", false);
+  } else {
+    default_route(c, it, judged);
+  }
+}
+
+}  // namespace
+
+void run_delete_worker(DeleteRunState& run, DeleteSender tx) {
+  const Ctx c{run, tx};
+  for (;;) {
+    const size_t index = run.next.fetch_add(1);
+    if (index >= run.items.size()) return;
+    if (run.cancel && run.cancel->load()) {
+      run.cancelled.store(true);
+      return;
+    }
+    if (base::fault_points::reach("delete.item")) throw std::runtime_error("fault injected before a deletion item");
+    const DeleteItem it = run.items[index];
+    if (run.handover && it.path.size() >= 4 && it.path.ends_with(".app") && hand_to_uninstaller(c, run, it)) {
+      continue;
+    }
+    if (it.members.empty()) {
+      single_route(c, it);
+    } else {
+      group_route(c, it);
+    }
+  }
+}
+
+}  // namespace quorsel::core::deletion

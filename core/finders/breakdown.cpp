@@ -1,0 +1,147 @@
+// The folder breakdown: one level listed here, subtrees measured through the
+// size cache on the background pool.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <tbb/parallel_for.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "core/base/logger.hpp"
+#include "core/base/path.hpp"
+#include "core/engine/bg_pool.hpp"
+#include "core/engine/fs_guard.hpp"
+#include "core/engine/scanner.hpp"
+#include "core/engine/sizecache.hpp"
+#include "core/finders/large_files.hpp"
+#include "core/safety/fold.hpp"
+#include "types/text.hpp"
+
+namespace quorsel::core::finders::large_files {
+
+namespace {
+
+struct Measured {
+  std::string path;
+  uint64_t size = 0;
+  bool is_dir = false;
+  bool incomplete = false;
+};
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// Hidden entries, the home folder's system folders, bundles and installer images.
+bool leave_out(std::string_view name, bool listing_home) {
+  if (!text::is_valid_utf8(name)) return false;
+  if (!name.empty() && name.front() == '.') return true;
+  if (listing_home && (name == "Sites" || name == "Public" || name == "Library" || name == "Applications")) return true;
+  if (is_bundle_dir(name)) return true;
+  const std::string lower = safety::fold::full_lower(name);
+  return ends_with(lower, ".pkg") || ends_with(lower, ".dmg") || ends_with(lower, ".iso");
+}
+
+// The children of `folder` that stay, in listing order; none when it cannot be listed.
+std::optional<std::vector<std::string>> list_children(const std::string& folder, bool listing_home) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::vector<std::string> children;
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (leave_out(name, listing_home)) continue;
+    children.push_back(base::path::join(folder, name));
+  }
+  ::closedir(dir);
+  return children;
+}
+
+// A child is judged by its own status: a symbolic link is an entry of its
+// own small size, never measured through its target.
+Measured measure(const std::string& child) {
+  Measured m{child};
+  struct stat st {};
+  if (::lstat(child.c_str(), &st) != 0) return m;
+  if (S_ISDIR(st.st_mode)) {
+    m.is_dir = true;
+    const engine::SizeResult r = engine::sizecache::dir_size_accurate_cached(child);
+    m.size = r.bytes;
+    m.incomplete = r.incomplete;
+  } else {
+    m.size = st.st_size < 0 ? 0 : static_cast<uint64_t>(st.st_size);
+  }
+  return m;
+}
+
+domain::ScanItem breakdown_item(const Measured& m) {
+  const auto file_name = base::path::file_name(m.path);
+  const std::string name = file_name && text::is_valid_utf8(*file_name) ? *file_name : std::string("unknown");
+  domain::ScanItem item;
+  item.path = base::path::text(m.path);
+  item.size_bytes = m.size;
+  item.selected = false;
+  item.deletable = text::is_valid_utf8(m.path);
+  if (!item.deletable) item.undeletable_reason = std::string(kNotUtf8Reason);
+  item.recommend = domain::Recommend::Advanced;
+  if (m.is_dir) {
+    item.category = "目录";
+    item.description =
+        m.incomplete
+            ? fmt::format("📁 {} — 至少 {}（部分内容磁盘忙或被占用、暂时无法访问，真实占用可能更大）", name,
+                          engine::format_size(m.size))
+            : fmt::format("📁 {} — {}（展开可查看下级占用）", name, engine::format_size(m.size));
+  } else {
+    item.category = "文件";
+    item.description = fmt::format("📄 {} — {}", name, engine::format_size(m.size));
+  }
+  return item;
+}
+
+}  // namespace
+
+domain::ScanResult scan_directory(const std::string& folder) {
+  const auto start = std::chrono::steady_clock::now();
+  base::logger::infof("磁盘分析: 扫描目录 {}", base::path::text(folder));
+  const auto home = engine::fs_guard::scanner_home();
+  const bool listing_home = home && !home->empty() && base::path::same(folder, *home);
+  auto children = list_children(folder, listing_home);
+  domain::ScanResult result;
+  if (!children) {
+    result.elapsed_ms = engine::elapsed_ms_since(start);
+    return result;
+  }
+  base::logger::infof("磁盘分析: {} 个子项待计算", children->size());
+
+  std::vector<Measured> measured(children->size());
+  engine::background_pool().execute([&] {
+    tbb::parallel_for(size_t{0}, children->size(), [&](size_t k) {
+      // A child whose measurement fails counts as nothing and is dropped below.
+      base::logger::run_guarded("磁盘分析", [&] { measured[k] = measure((*children)[k]); });
+    });
+  });
+
+  for (const auto& m : measured) {
+    if (m.size < kBreakdownFloor) continue;
+    result.total_bytes += m.size;
+    result.items.push_back(breakdown_item(m));
+  }
+  std::stable_sort(result.items.begin(), result.items.end(),
+                   [](const domain::ScanItem& a, const domain::ScanItem& b) { return a.size_bytes > b.size_bytes; });
+  base::logger::infof("磁盘分析: 完成, {} 项, 总计 {}", result.items.size(), engine::format_size(result.total_bytes));
+  result.elapsed_ms = engine::elapsed_ms_since(start);
+  return result;
+}
+
+}  // namespace quorsel::core::finders::large_files

@@ -1,0 +1,171 @@
+#include "core/finders/large_files.hpp"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/base/logger.hpp"
+#include "core/base/path.hpp"
+#include "core/engine/fs_guard.hpp"
+#include "core/engine/scanner.hpp"
+#include "core/engine/sizecache.hpp"
+#include "core/engine/tree_walk.hpp"
+#include "core/safety/container_tools.hpp"
+#include "core/safety/fold.hpp"
+#include "core/safety/provenance.hpp"
+#include "types/text.hpp"
+
+namespace quorsel::core::finders::large_files {
+
+static_assert(engine::Scanner<LargeFileScanner>);
+
+namespace {
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+struct Kind {
+  std::string_view name;
+  std::initializer_list<std::string_view> extensions;
+};
+
+const std::array<Kind, 7> kKinds = {{
+    {"视频", {"ts", "rm", "mp4", "mov", "mkv", "avi", "wmv", "flv", "m4v", "mpg", "3gp", "webm", "mpeg", "rmvb"}},
+    {"音频", {"mp3", "wav", "ape", "aac", "m4a", "ogg", "wma", "flac"}},
+    {"磁盘镜像",
+     {"dmg", "iso", "img", "vdi", "vhd", "raw", "qcow", "vmdk", "vhdx", "qcow2", "sparseimage", "sparsebundle"}},
+    {"AI模型", {"pb", "pt", "h5", "pth", "gguf", "onnx", "ckpt", "hdf5", "ggml", "tflite", "safetensors"}},
+    {"压缩包", {"gz", "xz", "7z", "zip", "tar", "tgz", "bz2", "rar", "zst", "lz4"}},
+    {"安装包", {"pkg", "mpkg"}},
+    {"数据集", {"db", "csv", "sql", "dump", "arrow", "sqlite", "parquet"}},
+}};
+
+constexpr std::array<std::string_view, 12> kBundleSuffixes = {
+    ".app",      ".bundle",         ".photoslibrary", ".musiclibrary", ".tvlibrary", ".podcastlibrary",
+    ".aplibrary", ".fcpbundle",     ".logicx",        ".band",         ".xcodeproj", ".xcworkspace",
+};
+
+}  // namespace
+
+bool is_bundle_dir(std::string_view name) {
+  const std::string lower = safety::fold::full_lower(name);
+  return std::any_of(kBundleSuffixes.begin(), kBundleSuffixes.end(),
+                     [&](std::string_view s) { return ends_with(lower, s); });
+}
+
+uint64_t physical_size(const struct stat& st) {
+  return st.st_blocks <= 0 ? 0 : static_cast<uint64_t>(st.st_blocks) * 512;
+}
+
+std::string_view file_category(std::string_view name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos) return "其它";
+  const std::string ext = safety::fold::full_lower(name.substr(dot + 1));
+  for (const auto& kind : kKinds) {
+    for (std::string_view e : kind.extensions) {
+      if (e == ext) return kind.name;
+    }
+  }
+  return "其它";
+}
+
+bool skip_large_file_dir(std::string_view p, std::string_view name, unsigned depth, std::string_view root) {
+  if (!name.empty() && name.front() == '.') return true;
+  if (depth == 1 && (name == "Sites" || name == "Public" || name == "Library" || name == "Applications")) return true;
+  for (std::string_view dep : {"venv", "Pods", "target", "__pycache__", "node_modules", "site-packages"}) {
+    if (name == dep) return true;
+  }
+  if (is_bundle_dir(name)) return true;
+  // The home folder's own Go module cache; one deeper down is a project's.
+  if (depth >= 3) {
+    static constexpr std::array<std::string_view, 3> kGoModules = {"go", "pkg", "mod"};
+    size_t matched = 0;
+    base::path::for_each_component_below(p, root, [&](std::string_view c) {
+      return c == kGoModules[matched] && ++matched < kGoModules.size();
+    });
+    if (matched == kGoModules.size()) return true;
+  }
+  return false;
+}
+
+std::vector<FoundFile> collect_large_files_under_with(const std::string& root, uint64_t min_size,
+                                                      const std::function<uint64_t(const struct stat&)>& size_of) {
+  std::vector<FoundFile> found;
+  const std::optional<std::string> home = engine::fs_guard::scanner_home();
+  engine::tree_walk::Visitor visitor;
+  visitor.enter_dir = [&](const engine::tree_walk::Entry& e) {
+    if (engine::fs_guard::is_remote_path(e.path)) return false;
+    if (engine::fs_guard::is_tcc_sandbox_container(e.path, home)) return false;
+    const std::string_view name = text::is_valid_utf8(e.name) ? e.name : std::string_view();
+    return !skip_large_file_dir(e.path, name, e.depth, root);
+  };
+  visitor.other = [&](const engine::tree_walk::Entry& e) {
+    if (!e.is_file) return;
+    struct stat st {};
+    if (!e.lstat(st)) return;
+    const uint64_t size = size_of(st);
+    if (size >= min_size) found.push_back({e.path, size});
+  };
+  engine::tree_walk::walk(root, visitor);
+  return found;
+}
+
+domain::ScanItem large_file_item(const FoundFile& file) {
+  const auto file_name = base::path::file_name(file.path);
+  const std::string name = file_name && text::is_valid_utf8(*file_name) ? *file_name : std::string("unknown");
+  const std::string_view kind = file_category(name);
+  domain::ScanItem item;
+  item.path = base::path::text(file.path);
+  item.size_bytes = file.size;
+  item.category = std::string(kind);
+  item.selected = false;
+  item.deletable = true;
+  const auto hint = safety::container_tools::vm_like_hint(item.path);
+  if (hint) {
+    item.description = fmt::format("{} · {}文件 · {}", *hint, kind, engine::format_size(file.size));
+    item.recommend = domain::Recommend::Caution;
+  } else {
+    item.description = fmt::format("{}文件 · {}", kind, engine::format_size(file.size));
+    item.recommend = domain::Recommend::Advanced;
+  }
+  if (!text::is_valid_utf8(file.path)) {
+    item.deletable = false;
+    item.undeletable_reason = std::string(kNotUtf8Reason);
+  }
+  return item;
+}
+
+std::vector<domain::ScanItem> scan_large_files(uint64_t min_size) {
+  const auto home = engine::fs_guard::scanner_home();
+  if (!home || home->empty()) return {};
+  auto found = collect_large_files_under_with(*home, min_size, physical_size);
+  std::stable_sort(found.begin(), found.end(), [](const FoundFile& a, const FoundFile& b) { return a.size > b.size; });
+  if (found.size() > kMaxLargeFiles) found.resize(kMaxLargeFiles);
+  base::logger::infof("磁盘分析: 大文件扫描完成, {} 个 ≥{} 文件", found.size(), engine::format_size(min_size));
+  std::vector<domain::ScanItem> items;
+  items.reserve(found.size());
+  for (const auto& f : found) items.push_back(large_file_item(f));
+  return items;
+}
+
+domain::ScanResult LargeFileScanner::scan() const {
+  const auto home = engine::fs_guard::scanner_home();
+  if (!home || home->empty()) return {};
+  const auto start = std::chrono::steady_clock::now();
+  safety::provenance::register_large_file_roots(*home);
+  domain::ScanResult result;
+  result.items = scan_large_files(min_size);
+  auto breakdown = scan_directory(*home);
+  for (auto& item : breakdown.items) result.items.push_back(std::move(item));
+  engine::sizecache::flush();
+  for (const auto& item : result.items) result.total_bytes += item.size_bytes;
+  result.elapsed_ms = engine::elapsed_ms_since(start);
+  return result;
+}
+
+}  // namespace quorsel::core::finders::large_files

@@ -1,0 +1,74 @@
+#pragma once
+// The large-file finder: the largest files under the home folder by
+// allocated size (at most 200), each with its kind and, for what looks like a
+// virtual machine's or container's disk, a warning; followed by the folder
+// breakdown of the home folder. And the folder breakdown itself: the direct
+// children of one folder of at least 1 MiB, folders measured through the
+// size cache.
+//
+// Both read metadata only; neither ever fails: what cannot be read is left out.
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "types/scan.hpp"
+
+namespace quorsel::core::finders::large_files {
+
+inline constexpr size_t kMaxLargeFiles = 200;
+inline constexpr uint64_t kBreakdownFloor = 1'048'576;
+
+// Why an item whose path is not valid UTF-8 is listed but not deletable: the
+// page and the deletion know it only by its text, which may name another file.
+inline constexpr std::string_view kNotUtf8Reason = "路径含非 UTF-8 字符，无法准确指向此项，请手动处理";
+
+struct LargeFileScanner {
+  uint64_t min_size = 0;
+
+  // Registers the large-file provenance roots, lists the large files, appends
+  // the breakdown of the home folder and writes the size cache back.
+  domain::ScanResult scan() const;
+};
+
+struct FoundFile {
+  std::string path;
+  uint64_t size = 0;
+};
+
+// The large-file items (at most 200), largest first; none without a home folder.
+std::vector<domain::ScanItem> scan_large_files(uint64_t min_size);
+
+// The regular files under `root` whose `size_of(status)` is at least
+// `min_size`, in walk order. Remote folders, sandbox containers and the
+// folders skip_large_file_dir names are not entered.
+std::vector<FoundFile> collect_large_files_under_with(const std::string& root, uint64_t min_size,
+                                                      const std::function<uint64_t(const struct stat&)>& size_of);
+
+// True when the walk must not enter the folder `path` named `name` (empty
+// when not valid UTF-8) at `depth` below `root` (1 for its children).
+bool skip_large_file_dir(std::string_view path, std::string_view name, unsigned depth, std::string_view root);
+
+// Application and media-library bundles, by name (any case).
+bool is_bundle_dir(std::string_view name);
+
+// The allocated bytes of a file: its 512-byte blocks times 512.
+uint64_t physical_size(const struct stat& st);
+
+// The kind of a file by its extension ("视频", "压缩包", ... "其它").
+std::string_view file_category(std::string_view name);
+
+// The item of one found file; not deletable when its path is not valid UTF-8.
+domain::ScanItem large_file_item(const FoundFile& file);
+
+// The breakdown of `folder` into its direct children of at least 1 MiB,
+// largest first (a child whose path is not valid UTF-8 is not deletable).
+// The caller checks the path; a folder that cannot be listed gives an empty
+// result.
+domain::ScanResult scan_directory(const std::string& folder);
+
+}  // namespace quorsel::core::finders::large_files

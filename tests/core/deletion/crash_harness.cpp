@@ -1,0 +1,95 @@
+// Runs one staged removal, one journal compaction or a burst of journal
+// appends in a process of its own, and stops that process with SIGKILL when
+// it reaches the fault point named by CRASH_AT. The crash tests then read the
+// journal back and check that nothing was lost and nothing else deleted.
+//
+//   crash_harness remove PATH     staged removal of PATH
+//   crash_harness compact         compaction of the journal
+//   crash_harness append N TAG    N staged lines for paths TAG0 .. TAG<N-1>
+//   crash_harness delete PATH...  a deletion run removing each PATH for good
+//   crash_harness recover         one start-up recovery pass; prints its status
+//
+// HOME names the home folder; the rm, chmod and chflags runs go to the fakes;
+// TEST_MOUNT_TABLE, when set, names the mount-table file to read.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "core/base/fault_points.hpp"
+#include "core/base/process.hpp"
+#include "core/deletion/delete_run.hpp"
+#include "core/deletion/recovery.hpp"
+#include "core/deletion/staged_remove.hpp"
+#include "core/deletion/staging_journal.hpp"
+#include "core/platform/mounts.hpp"
+
+namespace {
+
+// CRASH_AT: killed at that point. PAUSE_AT: at that point, creates the file
+// PAUSE_FILE and waits there until killed (a run that is still going).
+bool crash_at(std::string_view point) {
+  const char* want = std::getenv("CRASH_AT");
+  if (want != nullptr && point == want) raise(SIGKILL);
+  const char* pause_at = std::getenv("PAUSE_AT");
+  const char* pause_file = std::getenv("PAUSE_FILE");
+  if (pause_at != nullptr && pause_file != nullptr && point == pause_at) {
+    if (FILE* f = std::fopen(pause_file, "we")) std::fclose(f);
+    for (;;) ::pause();
+  }
+  return false;
+}
+
+int usage() {
+  std::fprintf(stderr, "usage: crash_harness remove PATH | compact | append N TAG | delete PATH... | recover\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  namespace pr = quorsel::core::base::process;
+  namespace sj = quorsel::core::deletion::staging_journal;
+  if (argc < 2) return usage();
+  const std::string fakes = QUORSEL_FAKES_BIN;
+  pr::set_tool("/bin/rm", fakes + "/rm");
+  pr::set_tool("/bin/chmod", fakes + "/chmod");
+  pr::set_tool("/usr/bin/chflags", fakes + "/chflags");
+  quorsel::core::base::fault_points::set_hook(crash_at);
+  if (const char* table = std::getenv("TEST_MOUNT_TABLE")) quorsel::core::platform::set_mount_table(table);
+
+  const std::string mode = argv[1];
+  if (mode == "remove" && argc == 3) {
+    const auto reason = quorsel::core::deletion::best_effort_delete_with_reason(argv[2]);
+    std::printf("%s\n", reason ? std::string(quorsel::core::deletion::fail_reason_key(*reason)).c_str() : "gone");
+    return 0;
+  }
+  if (mode == "compact" && argc == 2) {
+    const auto r = sj::compact();
+    if (!r) std::fprintf(stderr, "%s\n", r.error().c_str());
+    return r ? 0 : 1;
+  }
+  if (mode == "append" && argc == 4) {
+    const long n = std::strtol(argv[2], nullptr, 10);
+    for (long i = 0; i < n; ++i)
+      sj::record_staged(std::string(argv[3]) + std::to_string(i), 1, static_cast<uint64_t>(i));
+    return 0;
+  }
+  if (mode == "delete" && argc >= 3) {
+    std::vector<quorsel::core::deletion::DeleteItem> items;
+    for (int k = 2; k < argc; ++k) items.push_back({argv[k], "缓存", {}, false, 0});
+    auto [tx, rx] = quorsel::core::base::channel::unbounded<quorsel::core::deletion::DeleteMessage>();
+    quorsel::core::deletion::run_delete(std::move(items), std::move(tx), std::make_shared<std::atomic<bool>>(false), nullptr,
+                                   false);
+    return 0;
+  }
+  if (mode == "recover" && argc == 2) {
+    std::printf("%s\n", quorsel::core::deletion::gc::status_json(quorsel::core::deletion::gc::run_startup_cleanup()).c_str());
+    return 0;
+  }
+  return usage();
+}

@@ -1,0 +1,351 @@
+// The start-up recovery: what it does with each kind of open journal record,
+// its status and one-pass lock, the marking of interrupted runs, and a
+// deletion run killed part-way that the next start finishes.
+
+#include "core/deletion/recovery.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <set>
+#include <sstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "core/base/fault_points.hpp"
+#include "core/deletion/manifest.hpp"
+#include "core/deletion/staged_remove.hpp"
+#include "core/deletion/staging_journal.hpp"
+#include "core/platform/mounts.hpp"
+#include "tests/support/child.hpp"
+#include "tests/support/fs_probe.hpp"
+#include "tests/support/run.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace gc = quorsel::core::deletion::gc;
+namespace deletion = quorsel::core::deletion;
+namespace sj = quorsel::core::deletion::staging_journal;
+namespace backup = quorsel::core::deletion::manifest;
+using quorsel::test::ended_pid;
+using quorsel::test::entry_exists;
+using quorsel::test::names_in;
+using quorsel::test::names_with_prefix;
+using quorsel::test::read_file;
+using quorsel::test::TempDir;
+using quorsel::test::write_file;
+
+namespace {
+
+deletion::Identity id_of(const std::string& p) {
+  int err = 0;
+  return deletion::identity_of(p, err).value_or(deletion::Identity{});
+}
+
+void stage_line(const std::string& p, uint32_t pid, deletion::Identity id) {
+  quorsel::test::journal_staged(p, pid, id.dev, id.ino);
+}
+
+// The journal's bytes as the pass's compaction found them.
+std::string g_journal_before_compaction;
+bool keep_journal(std::string_view point) {
+  if (point == "journal.compact.copied") g_journal_before_compaction = read_file(sj::journal_path());
+  return false;
+}
+
+// Why each record was closed ("" for removed), by path.
+std::map<std::string, std::string> closed_records(const std::string& journal) {
+  std::map<std::string, std::string> out;
+  std::istringstream in(journal);
+  for (std::string line; std::getline(in, line);) {
+    const auto l = sj::parse_line(line);
+    if (l && l->done) out[*l->done] = l->why.value_or("");
+  }
+  return out;
+}
+
+class Recovery : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = root_.sub("home");
+    work_ = root_.sub("work");
+    ASSERT_EQ(::mkdir(home_.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(work_.c_str(), 0755), 0);
+    quorsel::test::set_home(home_);
+    quorsel::test::use_fake_removal_tools();
+    const std::string fakes = QUORSEL_FAKES_BIN;
+    setenv("PATH", (fakes + ":/usr/bin:/bin").c_str(), 1);
+    for (const char* v : {"CRASH_AT", "TEST_MOUNT_TABLE"}) unsetenv(v);
+  }
+  void TearDown() override {
+    quorsel::core::base::fault_points::set_hook(nullptr);
+    quorsel::core::platform::set_mount_table("/proc/self/mounts");
+  }
+
+  std::string stage(uint32_t pid, int k) const { return work_ + "/" + deletion::staging_name(pid, 0xabc, k); }
+  // A mount-table file naming `mounts`, in the format of /proc/self/mounts.
+  std::string mount_table_with(const std::vector<std::string>& mounts) const {
+    std::string text = "/dev/root / ext4 rw 0 0\n";
+    for (const auto& m : mounts) text += "none " + m + " tmpfs rw 0 0\n";
+    write_file(root_.sub("mounts"), text);
+    return root_.sub("mounts");
+  }
+
+  TempDir root_;
+  std::string home_, work_;
+};
+
+TEST_F(Recovery, BeforeTheFirstPassAndWithNothingToDo) {
+  EXPECT_EQ(gc::status_json(gc::status()), R"({"running":false,"cleaned":0,"failed":0,"bytes":0,"took_ms":0})");
+  const gc::GcStatus s = gc::run_startup_cleanup();
+  EXPECT_EQ(s.cleaned + s.failed + s.bytes, 0u);
+  EXPECT_FALSE(s.running);
+  EXPECT_EQ(gc::status(), s);
+}
+
+TEST_F(Recovery, SettlesEachKindOfOpenRecord) {
+  const uint32_t dead = ended_pid();
+  const uint32_t self = static_cast<uint32_t>(::getpid());
+
+  const std::string removable = stage(dead, 1);  // a staged folder of an ended run
+  write_file(removable + "/a", std::string(1 << 20, 'a'));
+  write_file(removable + "/sub/b", "b");
+  stage_line(removable, dead, id_of(removable));
+
+  const std::string swapped = stage(dead, 2);  // another file now has the stage name
+  write_file(swapped, "new");
+  stage_line(swapped, dead, deletion::Identity{id_of(swapped).dev, id_of(swapped).ino + 1});
+
+  const std::string bad_name = work_ + "/not-a-stage-name";
+  write_file(bad_name, "x");
+  stage_line(bad_name, dead, id_of(bad_name));
+
+  const std::string gone = stage(dead, 3);
+  stage_line(gone, dead, deletion::Identity{1, 2});
+
+  const std::string alive = stage(1, 4);  // pid 1 always runs
+  write_file(alive, "x");
+  stage_line(alive, 1, id_of(alive));
+
+  const std::string own = stage(self, 5);  // a removal of this very process
+  write_file(own, "x");
+  stage_line(own, self, id_of(own));
+
+  const std::string stuck = stage(dead, 6);  // a mount lies inside it
+  write_file(stuck + "/in/x", "x");
+  stage_line(stuck, dead, id_of(stuck));
+  quorsel::core::platform::set_mount_table(mount_table_with({stuck + "/in"}));
+
+  quorsel::core::base::fault_points::set_hook(keep_journal);
+  const gc::GcStatus s = gc::run_startup_cleanup();
+  EXPECT_EQ(s.cleaned, 1u);
+  EXPECT_EQ(s.failed, 1u);
+  EXPECT_FALSE(s.running);
+  EXPECT_LE(s.bytes, uint64_t{64} << 20);  // a difference of free space, never wrapped
+
+  EXPECT_FALSE(entry_exists(removable));
+  for (const auto& p : {swapped, bad_name, alive, own, stuck}) EXPECT_TRUE(entry_exists(p)) << p;
+  EXPECT_EQ(read_file(swapped), "new");
+  EXPECT_EQ(read_file(stuck + "/in/x"), "x");
+
+  const std::map<std::string, std::string> want_closed{
+      {removable, ""}, {swapped, "identity_mismatch"}, {bad_name, "bad_name"}, {gone, "gone"}};
+  EXPECT_EQ(closed_records(g_journal_before_compaction), want_closed);
+  // Compacted: only the records left open remain.
+  EXPECT_TRUE(closed_records(read_file(sj::journal_path())).empty());
+  std::set<std::string> open;
+  for (const auto& l : sj::unfinished()) open.insert(*l.path);
+  EXPECT_EQ(open, (std::set<std::string>{alive, own, stuck}));
+}
+
+TEST_F(Recovery, LeftoverWithAMountInsideIsKept) {
+  // A real bind mount of a folder elsewhere inside a staged leftover, in a
+  // mount namespace of its own: the pass leaves the leftover and its record,
+  // and the mount's source keeps every file.
+  const uint32_t dead = ended_pid();
+  const std::string leftover = stage(dead, 1);
+  const std::string source = root_.sub("source");
+  write_file(source + "/kept", "kept");
+  write_file(leftover + "/mnt/under", "under");
+  write_file(leftover + "/file", "f");
+  stage_line(leftover, dead, id_of(leftover));
+  const int failed = quorsel::test::in_mount_namespace([&] {
+    if (!quorsel::test::bind_mount(source, leftover + "/mnt")) return quorsel::test::kChildUnavailable;
+    return static_cast<int>(gc::run_startup_cleanup().failed);
+  });
+  if (failed == quorsel::test::kChildUnavailable) GTEST_SKIP() << "mounting is refused here";
+  EXPECT_EQ(failed, 1);
+  EXPECT_EQ(read_file(source + "/kept"), "kept");
+  EXPECT_EQ(read_file(leftover + "/mnt/under"), "under");
+  EXPECT_EQ(read_file(leftover + "/file"), "f");
+  ASSERT_EQ(sj::unfinished().size(), 1u);
+  EXPECT_EQ(sj::unfinished()[0].path, leftover);
+}
+
+TEST_F(Recovery, MarksInterruptedRunsButNotOneInProgress) {
+  const std::string dir = backup::backup_dir();
+  write_file(dir + "/100.pending.json", "{}");  // left by a run that ended without finishing
+  const auto in_progress = backup::record_pending({backup::BackupEntry{work_ + "/x", 1, "缓存", false, ""}});
+  ASSERT_TRUE(in_progress.has_value());
+  gc::run_startup_cleanup();
+  EXPECT_EQ(names_in(dir), (std::vector<std::string>{"100.interrupted.json", *in_progress + ".pending.json"}));
+  backup::finalize_pending(*in_progress);
+}
+
+// A run still going in another process: its pending manifest is left alone
+// by a recovery; once that process is gone, the next recovery marks it.
+TEST_F(Recovery, LeavesThePendingManifestOfARunGoingOnElsewhere) {
+  const std::string caches = home_ + "/Library/Caches";
+  write_file(caches + "/a", "a");
+  const std::string marker = root_.sub("paused");
+  setenv("PAUSE_AT", "delete.item", 1);
+  setenv("PAUSE_FILE", marker.c_str(), 1);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::execl(QUORSEL_CRASH_HARNESS, QUORSEL_CRASH_HARNESS, "delete", (caches + "/a").c_str(), nullptr);
+    ::_exit(127);
+  }
+  unsetenv("PAUSE_AT");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!entry_exists(marker) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(entry_exists(marker));
+  const std::string backups = backup::backup_dir();
+  const auto before = names_in(backups);
+  ASSERT_EQ(before.size(), 1u);
+  EXPECT_TRUE(before[0].ends_with(".pending.json")) << before[0];
+
+  gc::run_startup_cleanup();
+  EXPECT_EQ(names_in(backups), before);
+
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  gc::run_startup_cleanup();
+  const auto after = names_in(backups);
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_TRUE(after[0].ends_with(".interrupted.json")) << after[0];
+}
+
+gc::GcStatus g_during;
+bool g_asked = false;
+
+bool ask_during_pass(std::string_view point) {
+  if (point == "journal.compact.copied" && !g_asked) {
+    g_asked = true;
+    std::thread([] { g_during = gc::run_startup_cleanup(); }).join();
+  }
+  return false;
+}
+
+TEST_F(Recovery, OnePassAtATime) {
+  const uint32_t dead = ended_pid();
+  const std::string p = stage(dead, 1);
+  write_file(p, "x");
+  stage_line(p, dead, id_of(p));
+  quorsel::core::base::fault_points::set_hook(ask_during_pass);
+  const gc::GcStatus s = gc::run_startup_cleanup();
+  ASSERT_TRUE(g_asked);
+  // The second caller got the status of the pass under way, at once.
+  EXPECT_TRUE(g_during.running);
+  EXPECT_EQ(g_during.cleaned, 0u);
+  EXPECT_EQ(s.cleaned, 1u);
+  EXPECT_FALSE(gc::status().running);
+}
+
+TEST_F(Recovery, SpawnCallsBackOnceWithTheStatus) {
+  std::atomic<int> calls{0};
+  std::atomic<bool> running{true};
+  gc::spawn_startup_cleanup([&](const gc::GcStatus& s) {
+    running = s.running;
+    ++calls;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (calls.load() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_FALSE(running.load());
+}
+
+TEST_F(Recovery, VolumeAvailable) {
+  const auto v = gc::volume_available(work_ + "/missing-but-parent-exists");
+  ASSERT_TRUE(v.has_value());
+  struct stat st {};
+  ASSERT_EQ(::stat(work_.c_str(), &st), 0);
+  EXPECT_EQ(v->first, static_cast<uint64_t>(st.st_dev));
+  EXPECT_GT(v->second, 0u);
+  EXPECT_FALSE(gc::volume_available(root_.sub("no/such/folder")).has_value());
+  EXPECT_FALSE(gc::volume_available(std::string("a\0b", 3)).has_value());
+}
+
+// A deletion run killed part-way leaves its pending manifest and, once the
+// entry was staged, an open journal record; the next start finishes it (or
+// keeps the record when the deletion fails again) and marks the run
+// interrupted. The neighbour of the victim is never touched.
+TEST_F(Recovery, RunKilledMidwayIsFinishedAtTheNextStart) {
+  const struct {
+    const char* crash_at;
+    bool recovery_fails;
+    uint64_t cleaned, failed;
+  } cases[] = {
+      {"stage.journaled", false, 0, 0},  // killed before the move: the victim keeps its name
+      {"stage.checked", false, 1, 0},
+      {"remove.files", false, 1, 0},  // killed part-way through the deletion
+      {"stage.checked", true, 0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.crash_at) + (c.recovery_fails ? " failing" : ""));
+    TempDir root;
+    const std::string home = root.sub("home");
+    const std::string caches = home + "/Library/Caches";
+    quorsel::test::set_home(home);
+    const std::string victim = caches + "/victim";
+    write_file(victim + "/small", "s");  // gone before the kill part-way
+    write_file(victim + "/sub/big", std::string(8 << 20, 'v'));
+    write_file(caches + "/neighbour", "n");
+    setenv("CRASH_AT", c.crash_at, 1);
+    const auto killed = quorsel::test::run_program({QUORSEL_CRASH_HARNESS, "delete", victim});
+    EXPECT_EQ(killed.exit_code, 128 + SIGKILL) << killed.err;
+    unsetenv("CRASH_AT");
+    const std::string backups = home + "/.quorsel/backups";
+    ASSERT_EQ(names_with_prefix(backups, "").size(), 1u);
+
+    if (c.recovery_fails) {  // by now a mount lies inside the leftover
+      const auto left = names_with_prefix(caches, std::string(sj::kStagePrefix));
+      ASSERT_EQ(left.size(), 1u);
+      write_file(root.sub("mounts"), "none " + caches + "/" + left[0] + " tmpfs rw 0 0\n");
+      setenv("TEST_MOUNT_TABLE", root.sub("mounts").c_str(), 1);
+    }
+    const auto out = quorsel::test::run_program({QUORSEL_CRASH_HARNESS, "recover"});
+    unsetenv("TEST_MOUNT_TABLE");
+    ASSERT_EQ(out.exit_code, 0) << out.err;
+    const auto j = nlohmann::ordered_json::parse(out.out);
+    EXPECT_EQ(j["cleaned"], c.cleaned);
+    EXPECT_EQ(j["failed"], c.failed);
+    EXPECT_EQ(j["running"], false);
+    if (c.cleaned == 1) {
+      EXPECT_GT(j["bytes"].get<uint64_t>(), 0u);  // 8 MiB came free
+    } else {
+      EXPECT_EQ(j["bytes"], 0u);
+    }
+
+    EXPECT_EQ(read_file(caches + "/neighbour"), "n");
+    const auto staged = names_with_prefix(caches, std::string(sj::kStagePrefix));
+    if (std::string(c.crash_at) == "stage.journaled") {
+      EXPECT_TRUE(entry_exists(victim));  // never staged: stays under its own name
+    } else {
+      EXPECT_FALSE(entry_exists(victim));
+      EXPECT_EQ(staged.size(), c.recovery_fails ? 1u : 0u);
+    }
+    const auto manifests = names_in(backups);
+    ASSERT_EQ(manifests.size(), 1u);
+    EXPECT_TRUE(manifests[0].ends_with(".interrupted.json")) << manifests[0];
+  }
+}
+
+}  // namespace
