@@ -228,7 +228,7 @@ export function AnalysisPage() {
       role="tab"
       aria-selected={view === key}
       className={`vs-tab${view === key ? ' active' : ''}`}
-      title={tip}
+      title={visibleText(tip)}
       onClick={() => {
         setView(key);
         setOpened(new Set());
@@ -257,7 +257,7 @@ export function AnalysisPage() {
           <button
             type="button"
             className="btn-secondary select-btn"
-            title={`均为高级风险项，全选${noun}后请逐项确认用途`}
+            title={visibleText(`均为高级风险项，全选${noun}后请逐项确认用途`)}
             disabled={busy || refreshing}
             onClick={() => setTicked(new Set(deletableShown.map((it) => it.path)))}
           >
@@ -379,7 +379,7 @@ const DirRow = memo(function DirRow({
           <span className="nm" title={visibleText(it.path)}>
             <ShownText text={lastName(short)} />
           </span>
-          {view === 'files' && <span className="badge ghost ftype">{it.category}</span>}
+          {view === 'files' && <ShownText className="badge ghost ftype" text={it.category} />}
           <RecommendBadge r={String(it.recommend)} />
           <span className="mini">
             <i style={{ width: `${width}%`, background: chartColors[index % chartColors.length] }} />
@@ -396,10 +396,18 @@ const DirRow = memo(function DirRow({
               <div className="dir-path">
                 <ShownText text={short} />
               </div>
-              {it.description && <div className="dir-desc">{it.description}</div>}
+              {it.description && (
+                <div className="dir-desc">
+                  <ShownText text={it.description} />
+                </div>
+              )}
             </>
           )}
-          {!it.deletable && <div className="dir-reason">{it.undeletable_reason || '受系统保护，不可删除'}</div>}
+          {!it.deletable && (
+            <div className="dir-reason">
+              <ShownText text={it.undeletable_reason || '受系统保护，不可删除'} />
+            </div>
+          )}
         </div>
       )}
     </>

@@ -7,8 +7,9 @@ import { useCallback, useEffect, useState } from 'react';
 
 import { api } from '../api';
 import { Icon } from '../components/Icon';
+import { ShownText } from '../components/ShownText';
 import { EmptyState, PageHeader, Switch } from '../components/widgets';
-import { errorText, tildePath } from '../lib/format';
+import { errorText, tildePath, visibleText } from '../lib/format';
 import { useApp } from '../state/AppProvider';
 import type { StartupItemDto } from '../types';
 
@@ -69,9 +70,11 @@ export function StartupPage() {
                 <Icon name="startup" size={17} />
               </span>
               <div className="grow">
-                <div className="t">{it.label}</div>
-                <div className="d" title={it.plist}>
-                  {tildePath(it.plist)}
+                <div className="t">
+                  <ShownText text={it.label} />
+                </div>
+                <div className="d" title={visibleText(it.plist)}>
+                  <ShownText text={tildePath(it.plist)} />
                 </div>
               </div>
               <span className="kind">{it.scope === 'user' ? '用户' : '系统'}</span>

@@ -125,6 +125,6 @@ describe('analysis page', () => {
     fireEvent.click(screen.getAllByRole('tab')[1]);
     mock().handle('analyze_directory', undefined as never);
     fireEvent.click(document.querySelector('.dir-open')!);
-    expect(await screen.findByText('无法读取：command analyze_directory is not available in this version')).toBeTruthy();
+    await waitFor(() => expect(document.querySelector('.drill-err')?.textContent).toBe('无法读取：command analyze_directory is not available in this version'));
   });
 });
