@@ -397,13 +397,18 @@ export function CleanPage() {
 
   // ---- the default selection: on every visit with a cache list, and after
   // every result stored for it, whatever was stored after it and wherever
-  // the user was meanwhile; the removal of items changes nothing.
+  // the user was meanwhile; the removal of items changes nothing. It takes
+  // the all-safe categories the chosen bucket shows.
   const itemsRef = useRef(items);
   itemsRef.current = items;
+  const filterRef = useRef(filter);
+  filterRef.current = filter;
   useEffect(() => {
     setBannerDismissed(false);
     if (itemsRef.current.length === 0) return;
-    setSelected(new Set(groupCategories(itemsRef.current).filter(isAllSafeCategory).map((g) => g.name)));
+    const f = filterRef.current;
+    const safe = groupCategories(itemsRef.current).filter((g) => isAllSafeCategory(g) && (f === 'all' || bucketOf(g.items[0]) === f));
+    setSelected(new Set(safe.map((g) => g.name)));
   }, [scopeTicks.all]);
 
   // ---- focus requests from the overview and the palette
@@ -452,17 +457,40 @@ export function CleanPage() {
     () => (filter === 'all' ? groups : groups.filter((g) => bucketOfGroup.get(g.name) === filter)),
     [groups, bucketOfGroup, filter],
   );
-  const selectedItems = useMemo(() => items.filter((it) => it.deletable && selected.has(it.category)), [items, selected]);
+  // Only what the chosen bucket shows is chosen: a category of another bucket
+  // (or a sub-path picked under one) is neither counted nor cleaned, and
+  // choosing a bucket drops it from the choice.
+  const shownIn = useCallback(
+    (f: 'all' | BucketKey, category: string, itemPath: string) =>
+      f === 'all' || (bucketOfGroup.get(category) ?? bucketOf({ category, path: itemPath })) === f,
+    [bucketOfGroup],
+  );
+  const filterTo = (next: 'all' | BucketKey) => {
+    setFilter(next);
+    if (next === 'all') return;
+    setSelected((s) => {
+      const kept = [...s].filter((name) => shownIn(next, name, ''));
+      return kept.length === s.size ? s : new Set(kept);
+    });
+    setPicks((m) => {
+      const kept = [...m].filter(([, p]) => shownIn(next, p.category, p.itemPath));
+      return kept.length === m.size ? m : new Map(kept);
+    });
+  };
+  const selectedItems = useMemo(
+    () => items.filter((it) => it.deletable && selected.has(it.category) && shownIn(filter, it.category, it.path)),
+    [items, selected, filter, shownIn],
+  );
   // A pick whose own item is selected is already in the choice.
   const subRequests = useMemo(() => {
     const chosen = new Set(selectedItems.map((it) => it.path));
     const out: CleanRequestItem[] = [];
     for (const [path, p] of picks) {
-      if (chosen.has(p.itemPath)) continue;
+      if (chosen.has(p.itemPath) || !shownIn(filter, p.category, p.itemPath)) continue;
       out.push({ path, category: p.category, batch_paths: [], size_bytes: p.size, recommend: p.recommend });
     }
     return out;
-  }, [picks, selectedItems]);
+  }, [picks, selectedItems, filter, shownIn]);
   const choice = useMemo(() => [...selectedItems.map(requestOf), ...subRequests], [selectedItems, subRequests]);
   const total = sizeSum(choice);
   const advancedN = choice.filter((r) => r.recommend === 'Advanced').length;
@@ -691,7 +719,7 @@ export function CleanPage() {
               type="button"
               className={`clean-sb-item${filter === 'all' ? ' on' : ''}`}
               aria-pressed={filter === 'all'}
-              onClick={() => setFilter('all')}
+              onClick={() => filterTo('all')}
             >
               <span className="csb-ico">
                 <Icon name="folder" size={15} />
@@ -711,7 +739,7 @@ export function CleanPage() {
                   className={`clean-sb-item${filter === key ? ' on' : ''}`}
                   aria-pressed={filter === key}
                   title={visibleText(`${f.deletableCount} 项可清理 · ${f.protectedCount} 项受保护`)}
-                  onClick={() => setFilter(key)}
+                  onClick={() => filterTo(key)}
                 >
                   <span className="csb-ico">
                     <Icon name={icon} size={15} />
