@@ -13,6 +13,19 @@ import { errorText, tildePath, visibleText } from '../lib/format';
 import { useApp } from '../state/AppProvider';
 import type { StartupItemDto } from '../types';
 
+/**
+ * The notice of a switch that went through: what happened to which job, then
+ * where its property list lies now (the back end answers that path) or the
+ * back end's own words.
+ */
+export function switchedText(label: string, enabled: boolean, answer: unknown): string {
+  const done = `${enabled ? '已设为开机启动' : '已禁用开机启动'}：${label}`;
+  const said = typeof answer === 'string' ? answer.trim() : '';
+  if (!said) return done;
+  if (!said.startsWith('/')) return `${done}（${said}）`;
+  return `${done}（配置${enabled ? '已放回' : '已移至'} ${tildePath(said)}）`;
+}
+
 export function StartupPage() {
   const { toast } = useApp();
   const [items, setItems] = useState<StartupItemDto[]>([]);
@@ -40,7 +53,7 @@ export function StartupPage() {
       // its launchd folder): the row follows it, so the next switch names it.
       const moved = typeof answer === 'string' && answer.startsWith('/') ? answer : it.plist;
       setItems((list) => list.map((x) => (x.plist === it.plist ? { ...x, plist: moved, enabled: want } : x)));
-      toast('success', answer ? String(answer) : want ? '已设为开机启动' : '已禁用开机启动');
+      toast('success', switchedText(it.label, want, answer));
     } catch (e) {
       toast('warn', `${want ? '启用' : '禁用'}失败：${errorText(e)}`);
     } finally {
