@@ -14,16 +14,14 @@ import { useApp } from '../state/AppProvider';
 import type { StartupItemDto } from '../types';
 
 /**
- * The notice of a switch that went through: what happened to which job, then
- * where its property list lies now (the back end answers that path) or the
- * back end's own words.
+ * The notice of a switch that went through: what happened to which job. The
+ * back end answers where the property list now lies, which the row shows; an
+ * answer that is no path is the back end's own words, added in brackets.
  */
 export function switchedText(label: string, enabled: boolean, answer: unknown): string {
-  const done = `${enabled ? '已设为开机启动' : '已禁用开机启动'}：${label}`;
   const said = typeof answer === 'string' ? answer.trim() : '';
-  if (!said) return done;
-  if (!said.startsWith('/')) return `${done}（${said}）`;
-  return `${done}（配置${enabled ? '已放回' : '已移至'} ${tildePath(said)}）`;
+  const how = said && !said.startsWith('/') ? said : enabled ? '配置已放回原位置' : '配置已移入备份，可随时重新启用';
+  return `${enabled ? '已设为开机启动' : '已禁用开机启动'}：${label}（${how}）`;
 }
 
 export function StartupPage() {

@@ -33,11 +33,11 @@ describe('startup items', () => {
 
   it.each([
     [
-      'what happened and where the list went',
+      'what happened to which job for a path',
       '/Users/demo/.quorsel/disabled_launchd/user/LaunchAgents/com.example.sync.plist',
-      'success 已禁用开机启动：com.example.sync（配置已移至 ~/.quorsel/disabled_launchd/user/LaunchAgents/com.example.sync.plist）',
+      'success 已禁用开机启动：com.example.sync（配置已移入备份，可随时重新启用）',
     ],
-    ['what happened for an empty answer', '', 'success 已禁用开机启动：com.example.sync'],
+    ['the same for an empty answer', '', 'success 已禁用开机启动：com.example.sync（配置已移入备份，可随时重新启用）'],
     ['the back end\'s words when it answers no path', '已移动', 'success 已禁用开机启动：com.example.sync（已移动）'],
   ])('switches without asking and shows %s', async (_, answer, notice) => {
     mock().handle('startup_set_enabled', () => answer);
@@ -67,8 +67,8 @@ describe('startup items', () => {
       [backup, true],
     ]);
     expect(toasts(app)).toEqual([
-      'success 已禁用开机启动：com.example.sync（配置已移至 ~/.quorsel/disabled_launchd/user/LaunchAgents/com.example.sync.plist）',
-      'success 已设为开机启动：com.example.sync（配置已放回 ~/Library/LaunchAgents/com.example.sync.plist）',
+      'success 已禁用开机启动：com.example.sync（配置已移入备份，可随时重新启用）',
+      'success 已设为开机启动：com.example.sync（配置已放回原位置）',
     ]);
     // Off again, then the header's refresh: the job is listed, off, at its backup.
     fireEvent.click(screen.getByRole('switch', { name: '禁用 com.example.sync' }));
