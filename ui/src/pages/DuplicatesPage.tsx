@@ -7,7 +7,7 @@ import { memo, useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { Icon } from '../components/Icon';
 import { ShownText } from '../components/ShownText';
 import { activateKeys, EmptyState, PageHeader, TickBox } from '../components/widgets';
-import { countRisk, flip, formatBytes, isSafeLevel, localStamp, tildePath } from '../lib/format';
+import { countRisk, flip, formatBytes, isSafeLevel, localStamp, tildePath, visibleText } from '../lib/format';
 import { useApp } from '../state/AppProvider';
 import { failureText } from '../state/cleanLedger';
 import { useDeleteStrategy } from '../state/useDeleteStrategy';
@@ -122,7 +122,7 @@ const DupGroup = memo(function DupGroup({
           <span className="chev">
             <Icon name="chev" size={14} />
           </span>
-          <span className="nm" title={g.path}>
+          <span className="nm" title={visibleText(g.path)}>
             <ShownText text={name} />
           </span>
           <span className="badge ghost">{copies.length + 1} 个副本</span>
@@ -133,7 +133,7 @@ const DupGroup = memo(function DupGroup({
       {open && (
         <div className="dup-body">
           <div className="dup-file keep-row">
-            <span className="fp" title={g.path}>
+            <span className="fp" title={visibleText(g.path)}>
               <ShownText text={tildePath(g.path)} middle />
             </span>
             <span className="keep">保留</span>
@@ -142,7 +142,7 @@ const DupGroup = memo(function DupGroup({
           </div>
           {copies.map((c, i) => (
             <div className="dup-file" key={`${i}:${c}`}>
-              <span className="fp" title={c}>
+              <span className="fp" title={visibleText(c)}>
                 <ShownText text={tildePath(c)} middle />
               </span>
               <span className="dup-file-mtime">{formatDupTime(g.batch_mtimes?.[i])}</span>
@@ -156,10 +156,19 @@ const DupGroup = memo(function DupGroup({
               >
                 <Icon name="trash" size={14} />
               </button>
-              {failures.has(c) && <div className="item-fail">未能删除：{failures.get(c)}</div>}
+              {failures.has(c) && (
+                <div className="item-fail">
+                  未能删除：
+                  <ShownText text={failures.get(c)!} />
+                </div>
+              )}
             </div>
           ))}
-          {!g.deletable && <div className="dup-reason">{g.undeletable_reason || '受系统保护，该组不可删除'}</div>}
+          {!g.deletable && (
+            <div className="dup-reason">
+              <ShownText text={g.undeletable_reason || '受系统保护，该组不可删除'} />
+            </div>
+          )}
         </div>
       )}
     </div>
