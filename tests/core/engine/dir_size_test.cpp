@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <latch>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -90,15 +92,32 @@ TEST(DirSize, ExactTotalWithHardLinksAndSymbolicLinks) {
 TEST(DirSize, AListingTimeOutLeavesALowerBoundMarkedIncomplete) {
   Fixture f;
   const std::string slow = f.root + "/b";
-  engine::WalkSetup setup{engine::ListingLimits{150ms, 150ms, 150ms, 5s}};
-  setup.lister = [slow](const std::string& p) {
-    if (p == slow) std::this_thread::sleep_for(20s);  // a hung disk
+  // A hung disk: the listing of b returns only when the test lets it go.
+  // The limits leave the other listings ample time on a loaded machine.
+  struct Hang {
+    std::mutex m;
+    std::condition_variable cv;
+    bool released = false;
+    std::atomic<bool> returned{false};
+  };
+  auto hang = std::make_shared<Hang>();
+  engine::WalkSetup setup{engine::ListingLimits{2s, 2s, 2s, 30s}};
+  setup.lister = [slow, hang](const std::string& p) {
+    if (p == slow) {
+      std::unique_lock lock(hang->m);
+      hang->cv.wait_for(lock, 120s, [&] { return hang->released; });
+      hang->returned = true;
+    }
     return engine::list_folder(p);
   };
   engine::WalkAcc acc;
-  const auto start = std::chrono::steady_clock::now();
   engine::walk_tree(f.root, acc, false, setup);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "the walk does not wait for the hung listing";
+  EXPECT_FALSE(hang->returned.load()) << "the walk does not wait for the hung listing";
+  {
+    std::lock_guard lock(hang->m);
+    hang->released = true;
+  }
+  hang->cv.notify_all();
   EXPECT_TRUE(acc.incomplete.load());
   EXPECT_EQ(acc.bytes.load(), allocated_bytes(f.root + "/a/one") + allocated_bytes(f.root + "/a/two"));
   EXPECT_EQ(engine::bulkdir::take_enum_failures(),
