@@ -161,9 +161,6 @@ int64_t open_home_trash(OpenTrash& t) {
   if (ec) return ec.value();
   const base::UniqueFd base(::open(data.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!base) return errno;
-  struct stat st {};
-  if (::fstat(base.get(), &st) != 0) return errno;
-  if (st.st_uid != ::getuid()) return EPERM;
   if (const int err = open_trash_folder(base.get(), "Trash", true, t, t.trash); err != 0) return err;
   if (const int err = open_files_and_info(t); err != 0) return err;
   t.files_dir = base::path::join(data, "Trash/files");
@@ -213,12 +210,14 @@ bool has_shared_trash(int top) {
 
 // The Trash at the top of the mount holding `parent_fd`: $topdir/.Trash/$uid
 // when $topdir/.Trash is a real folder with the sticky bit, else
-// $topdir/.Trash-$uid. 0 or the errno.
-int open_volume_trash(int parent_fd, OpenTrash& t) {
+// $topdir/.Trash-$uid. Without a home, the system's own volume (top "/")
+// has none of the user's: nothing is made there. 0 or the error code.
+int64_t open_volume_trash(int parent_fd, bool have_home, OpenTrash& t) {
   const base::UniqueFd top = mount_top(parent_fd);
   if (!top) return EXDEV;
   const auto top_path = fd_path(top.get());
   if (!top_path) return EXDEV;
+  if (!have_home && *top_path == "/") return kNoHomeTrash;
   t.topdir = *top_path;
   const std::string uid = std::to_string(::getuid());
   if (has_shared_trash(top.get())) {
@@ -467,8 +466,7 @@ std::optional<int64_t> system_move(const TrashTarget& target, Trashed& out) {
     // Another volume: its own Trash, never a copy across volumes. Without a
     // home, the system's own volume has no Trash of the user's either.
     OpenTrash volume;
-    err = open_volume_trash(target.parent_fd, volume);
-    if (err == 0 && !home_place && volume.topdir == "/") err = kNoHomeTrash;
+    err = open_volume_trash(target.parent_fd, home_place.has_value(), volume);
     if (err == 0) err = move_into(target, volume, out);
     if (err != 0) volume.tidy();
   }
