@@ -375,7 +375,10 @@ void note_directory_size(const OpenTrash& t, const std::string& name) {
     text.append(line).push_back('\n');
   }
   text += fmt::format("{} {} {}\n", size, info.st_mtim.tv_sec, encoded);
+  // No writer of ours is between making its temporary file and renaming it
+  // while we hold the lock: one of this name is a killed writer's.
   const std::string temp = fmt::format("directorysizes.{}.{}", ::getpid(), ::gettid());
+  ::unlinkat(t.trash.get(), temp.c_str(), 0);
   const base::UniqueFd out(::openat(t.trash.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out) return;
   if (!base::file_io::write_all(out.get(), text).ok() ||
@@ -530,6 +533,22 @@ std::string topdir_of(std::string_view files_dir) {
   return {};
 }
 
+// The cause of a refused move as the log line gives it.
+std::string cause_for_log(int64_t code) {
+  switch (code) {
+    case kEntryReplaced:
+      return "条目已不是所选条目";
+    case kFolderMoved:
+      return "所在目录已不在所选路径上";
+    case kNoHomeTrash:
+      return "没有可用的主目录";
+    default: {
+      const std::string text = error_text(code);
+      return text.empty() ? fmt::format("错误码 {}", code) : text;
+    }
+  }
+}
+
 }  // namespace
 
 std::string percent_encoded(std::string_view p) {
@@ -679,8 +698,7 @@ Trashed move_to_trash(const TrashTarget& target, std::chrono::milliseconds wait,
     return trashed;
   }
   if (!backend.recycle) {
-    const std::string cause = error_text(*refused);
-    base::logger::warnf("[trash] 移入废纸篓失败（{}）: {}", cause.empty() ? fmt::format("代码 {}", *refused) : cause, shown);
+    base::logger::warnf("[trash] 移入废纸篓失败（{}）: {}", cause_for_log(*refused), shown);
     return {false, {}, {}, *refused};
   }
   base::logger::warnf("[trash] NSFileManager 静默回收失败（错误码 {}），改走系统授权回收: {}", *refused, shown);
