@@ -3,13 +3,16 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/openat2.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -76,13 +79,22 @@ bool same_file(int a, int b) {
   return ::fstat(a, &x) == 0 && ::fstat(b, &y) == 0 && x.st_dev == y.st_dev && x.st_ino == y.st_ino;
 }
 
-// The folder at the absolute path `p`, reached from "/" one component at a
-// time without following a link; invalid when a component is missing, a
-// link, not a folder or "..".
+// The folder at the absolute path `p`, reached from "/" without following a
+// link; invalid when a component is missing, a link, not a folder or "..".
+// One openat2 call where the kernel has it, else one component at a time.
 base::UniqueFd open_folder_nofollow(std::string_view p) {
+  const auto comps = base::path::components(p);
+  if (!base::path::is_absolute(p) || std::find(comps.begin(), comps.end(), "..") != comps.end()) return {};
+  struct open_how how {};
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  const std::string whole = base::path::normalize(p);
+  const long fd = ::syscall(SYS_openat2, AT_FDCWD, whole.c_str(), &how, sizeof how);
+  if (fd >= 0) return base::UniqueFd(static_cast<int>(fd));
+  if (errno != ENOSYS && errno != EPERM && errno != E2BIG) return {};
   base::UniqueFd cur(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  for (const auto comp : base::path::components(p)) {
-    if (!cur || comp == "..") return base::UniqueFd();
+  for (const auto comp : comps) {
+    if (!cur) return cur;
     cur = base::UniqueFd(::openat(cur.get(), std::string(comp).c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   }
   return cur;
