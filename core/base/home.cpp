@@ -1,6 +1,7 @@
 #include "core/base/home.hpp"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,9 +15,29 @@
 
 namespace quorsel::core::base::home {
 
+bool is_own_folder(std::string_view p) {
+  if (!path::is_absolute(p) || p.find('\0') != std::string_view::npos) return false;
+  const auto comps = path::components(p);
+  if (comps.empty()) return false;  // the root
+  for (const auto c : comps) {
+    if (c == "..") return false;  // "/x/.." is the root again
+  }
+  // The folder itself, or the nearest one above it that exists: the folders
+  // a writer would create below it are then the user's own too.
+  std::string at = path::normalize(p);
+  for (;;) {
+    struct stat st {};
+    if (::stat(at.c_str(), &st) == 0) return S_ISDIR(st.st_mode) && st.st_uid == ::getuid();
+    if (errno != ENOENT) return false;
+    auto up = path::parent(at);
+    if (!up || up->empty()) return false;
+    at = std::move(*up);
+  }
+}
+
 std::optional<std::string> env_home() {
   const char* home = std::getenv("HOME");
-  if (home == nullptr || home[0] != '/') return std::nullopt;
+  if (home == nullptr || home[0] != '/' || !is_own_folder(home)) return std::nullopt;
   return std::string(home);
 }
 
@@ -24,20 +45,14 @@ std::string home_dir() {
   if (auto home = env_home(); home && quorsel::text::is_valid_utf8(*home)) return std::move(*home);
   // No usable HOME: the account's home, never a shared folder.
   const auto& account = account_home();
-  if (account && path::is_absolute(*account) && quorsel::text::is_valid_utf8(*account)) return *account;
+  if (account && quorsel::text::is_valid_utf8(*account) && is_own_folder(*account)) return *account;
   return {};
 }
 
 std::optional<std::string> user_home() {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || !quorsel::text::is_valid_utf8(home)) return std::nullopt;
-  const std::string h(home);
-  const auto comps = path::components(h);
-  if (!path::is_absolute(h) || comps.empty()) return std::nullopt;
-  for (const auto c : comps) {
-    if (c == "..") return std::nullopt;  // "/x/.." is the root again
-  }
-  return h;
+  auto home = env_home();
+  if (!home || !quorsel::text::is_valid_utf8(*home)) return std::nullopt;
+  return home;
 }
 
 std::string data_dir() {

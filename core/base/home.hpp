@@ -8,20 +8,30 @@
 
 namespace quorsel::core::base::home {
 
-// HOME when it is set to an absolute path; none when it is unset, empty or
-// relative (a relative one would name a different folder in every working
-// folder).
+// True when `p` can be the running user's own home: absolute, not the root,
+// without a ".." component, and a folder (links followed) owned by the
+// running uid; or missing, with the nearest existing folder above it owned
+// by that uid (so whatever a writer creates there is below the user's own
+// folder). A regular file, a FIFO, "/" or another account's folder is not.
+bool is_own_folder(std::string_view p);
+
+// HOME when it is the account's usable home: an absolute path that
+// is_own_folder accepts. None when it is unset, empty, relative, "/", not a
+// folder or another user's (as for root with HOME still naming the user it
+// came from): a relative one would name a different folder in every working
+// folder, and nothing of ours may be written into another account's home.
 std::optional<std::string> env_home();
 
 // env_home() when it is valid UTF-8; else the account's home in the password
-// database (absolute, valid UTF-8); else empty: there is no home, and
-// nothing is stored anywhere (never in a shared folder such as /tmp).
+// database when is_own_folder accepts it and it is valid UTF-8; else empty:
+// there is no home, and nothing is stored anywhere (never in a shared folder
+// such as /tmp or the root).
 std::string home_dir();
 
-// HOME when it names a folder the user's own data may be looked for in: set,
-// valid UTF-8, absolute, without a ".." component and not the root itself.
-// None otherwise (unset, empty, relative, "/"), so a task never takes the system's folders for
-// the user's.
+// HOME when it names a folder the user's own data may be looked for in:
+// env_home() when it is valid UTF-8. None otherwise (unset, empty, relative,
+// "/", another user's folder), so a task never takes the system's folders or
+// another account's for the user's.
 std::optional<std::string> user_home();
 
 // The data directory: home_dir() + "/.quorsel"; empty when home_dir() is.

@@ -59,10 +59,10 @@ std::string deletion_log_line(std::string_view time, std::string_view p, std::st
 
 DeletionLogPlace deletion_log_place() {
   if (const auto home = base::home::env_home()) return {base::path::join(*home, ".quorsel"), false};
-  // No home at all: no deletion log, never one in a shared folder.
-  const auto& account = base::home::account_home();
-  if (!account || !base::path::is_absolute(*account)) return {"", false};
-  return {base::path::join(*account, ".quorsel"), false};
+  // No usable HOME: the account's own home; with none, no deletion log, never
+  // one in a shared folder or another account's home.
+  const std::string data = base::home::data_dir();
+  return {data, false};
 }
 
 bool append_deletion_line(const std::string& file, std::string_view line, bool owned_only) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <exception>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -11,21 +12,41 @@
 #include "core/base/fault_points.hpp"
 #include "core/base/i18n.hpp"
 #include "core/base/logger.hpp"
+#include "core/base/path.hpp"
 #include "core/deletion/manifest.hpp"
 #include "core/deletion/staging_journal.hpp"
+#include "core/platform/trash.hpp"
 
 namespace quorsel::core::deletion {
 namespace {
 
-manifest::BackupEntry pending_entry(const std::string& trash, const std::string& p, const DeleteItem& it,
-                                  uint64_t size) {
+// The Trash folder each entry would go to, asked once per folder of entries.
+class TrashDirs {
+ public:
+  std::string of(const std::string& p) {
+    const std::string folder = base::path::parent(p).value_or("");
+    const auto [it, fresh] = by_folder_.try_emplace(folder);
+    if (fresh) it->second = base::path::text(platform::trash::files_dir_for(p));
+    return it->second;
+  }
+
+ private:
+  std::map<std::string, std::string> by_folder_;
+};
+
+// The pending entry of `p`: for the Trash, the "files" folder it is to go to
+// (the recovery looks for records of a killed run there) and the name it is
+// expected to get.
+manifest::BackupEntry pending_entry(TrashDirs& dirs, const std::string& p, const DeleteItem& it, uint64_t size) {
   manifest::BackupEntry e;
   e.path = p;
   e.size_bytes = size;
   e.category = it.category;
   e.restorable = it.use_trash;
-  e.trash_name = !trash.empty() && it.use_trash ? manifest::claim_trash_name(trash, p) : std::string();
-  if (!e.trash_name.empty()) e.trash_dir = trash;
+  if (it.use_trash) {
+    e.trash_dir = dirs.of(p);
+    e.trash_name = manifest::claim_trash_name(e.trash_dir, p);
+  }
   return e;
 }
 
@@ -41,11 +62,11 @@ void run_delete(std::vector<DeleteItem> items, DeleteSender tx, std::shared_ptr<
   run->seams = seams;
   base::logger::infof("删除任务开始: {} 项", run->items.size());
 
-  const std::string trash = manifest::trash_dir();
+  TrashDirs trash_dirs;
   std::vector<manifest::BackupEntry> pending;
   for (const DeleteItem& it : run->items) {
-    pending.push_back(pending_entry(trash, it.path, it, it.size));
-    for (const std::string& m : it.members) pending.push_back(pending_entry(trash, m, it, 0));
+    pending.push_back(pending_entry(trash_dirs, it.path, it, it.size));
+    for (const std::string& m : it.members) pending.push_back(pending_entry(trash_dirs, m, it, 0));
   }
   const std::optional<std::string> pending_id = manifest::record_pending(std::move(pending));
   if (base::fault_points::reach("delete.coordinator")) throw std::runtime_error("fault injected in a deletion run");

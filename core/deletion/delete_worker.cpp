@@ -109,6 +109,7 @@ struct Removal {
   std::string retry_path;
   std::string trash_dir;             // Trash: the "files" folder it went to
   std::string_view refusal;          // one of our own checks refused it (final)
+  int64_t trash_error = 0;           // Trash: why it failed (platform::trash codes)
 };
 
 // Removes `p` for good, provided the entry there is still `judged`. A path
@@ -121,10 +122,33 @@ Removal remove_judged(const std::string& p, std::optional<Identity> judged) {
   return {false, {}, r.reason.value_or(FailReason::Other), !r.retry_path.empty(), r.retry_path, {}, r.refusal};
 }
 
+// A failed move to the Trash names its cause where the Trash is our own;
+// where the system's recycle route exists, the line keeps its advice.
+#if defined(__APPLE__)
+constexpr bool kTrashFailureNamesCause = false;
+#else
+constexpr bool kTrashFailureNamesCause = true;
+#endif
+
+// Why a move to the Trash failed: our own text for our own causes, else the
+// system's error text.
+std::string trash_cause(const Ctx& c, int64_t error) {
+  if (error == platform::trash::kNoHomeTrash) return c.t("log_trash_no_home");
+  const std::string text = platform::trash::error_text(error);
+  return text.empty() ? c.t("log_unknown") : text;
+}
+
+// The item line of a failed move to the Trash of `p`.
+std::string trash_failed_line(const Ctx& c, const Removal& r, const std::string& p) {
+  if (!kTrashFailureNamesCause) return c.tf("log_trash_failed", {p});
+  return c.tf("log_trash_failed_cause", {trash_cause(c, r.trash_error), p});
+}
+
 // Why a removal failed, as the item line and the deletion log give it.
 std::string failure_text(const Ctx& c, const Removal& r, bool to_trash) {
   if (!r.refusal.empty()) return c.t(r.refusal);
-  if (to_trash) return bare_text(c.en(), "log_trash_failed");
+  if (to_trash && !kTrashFailureNamesCause) return bare_text(c.en(), "log_trash_failed");
+  if (to_trash) return std::string(text::trim_ascii_space(trash_failed_line(c, r, "")));
   return c.t(fail_reason_key(r.reason.value_or(FailReason::Other)));
 }
 
@@ -141,6 +165,7 @@ Removal trash(const Ctx& c, const std::string& p, std::optional<Identity> judged
   r.trash_name = moved.trashed.name;
   r.trash_dir = moved.trashed.files_dir;
   r.refusal = moved.refusal;
+  r.trash_error = moved.trashed.error;
   return r;
 }
 
@@ -285,7 +310,7 @@ void default_route(const Ctx& c, const DeleteItem& it, std::optional<Identity> j
     if (!r.refusal.empty()) {
       c.item(fmt::format("✗ {}", c.tf("log_trash_refused", {it.path, c.t(r.refusal)})), it.path, it.category, false);
     } else {
-      c.item(fmt::format("✗ {}", c.tf("log_trash_failed", {it.path})), it.path, it.category, false);
+      c.item(fmt::format("✗ {}", trash_failed_line(c, r, it.path)), it.path, it.category, false);
     }
     log_deletion(it.path, it.category, false, failure_text(c, r, true));
     return;

@@ -12,6 +12,7 @@
 // and give no id. A missing manifest never stops a deletion run.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,9 +63,17 @@ void finalize_pending(std::string_view id);
 // Renames every "<id>.pending.json" in `folder` that is not in flight (in
 // this process, locked by another, or empty and younger than a minute, so
 // still being written) to "<id>.interrupted.json", never replacing an
-// existing file.
+// existing file. Just before, while the file is still held locked,
+// `on_interrupted` (when given) is called with what it holds, when that
+// reads as a manifest: the run it describes has ended without finishing.
 // Returns how many were renamed.
-size_t mark_interrupted_pending_in(std::string_view folder);
+size_t mark_interrupted_pending_in(std::string_view folder,
+                                   const std::function<void(const BackupManifest&)>& on_interrupted = {});
+
+// The manifest written as `text` (manifest_text's form; `trash_dir` may be
+// missing, as in manifests written before it was kept); none when it is not
+// one.
+std::optional<BackupManifest> parse_manifest(std::string_view text);
 
 // The name `path` is expected to get in the Trash folder `trash`: its last
 // component, or empty when `trash` is empty, the path has no last component,

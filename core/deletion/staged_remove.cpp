@@ -340,17 +340,19 @@ TrashMove move_judged_to_trash(std::string_view path_in, Identity expected,
   const std::string p(path_in);
   const auto name = base::path::file_name(p);
   const auto parent = base::path::parent(p);
-  if (p.find('\0') != std::string::npos || !name || !parent || parent->empty()) return {TOutcome::Failed, {}, {}};
+  if (p.find('\0') != std::string::npos || !name || !parent || parent->empty()) {
+    return {TOutcome::Failed, trash::Trashed{false, {}, {}, EINVAL}, {}};
+  }
   int err = 0;
   const base::UniqueFd dir = open_dir_nofollow(*parent, err);
   if (!dir) {
     if (err == ENOENT) return {TOutcome::Gone, {}, {}};
     base::logger::warnf("[删除] 上级目录无法不经符号链接到达，拒绝移入废纸篓: {}", base::path::text(p));
     if (err == ENOTDIR || err == ELOOP) return {TOutcome::Refused, {}, kRefusedLink};
-    return {TOutcome::Failed, {}, {}};
+    return {TOutcome::Failed, trash::Trashed{false, {}, {}, err}, {}};
   }
   const auto found = identity_at(dir.get(), *name, err);
-  if (!found) return {err == ENOENT ? TOutcome::Gone : TOutcome::Failed, {}, {}};
+  if (!found) return {err == ENOENT ? TOutcome::Gone : TOutcome::Failed, trash::Trashed{false, {}, {}, err}, {}};
   if (*found != expected) {
     base::logger::warnf("[删除] 条目已不是评估时的那一个，拒绝移入废纸篓: {}", base::path::text(p));
     return {TOutcome::Refused, {}, kRefusedChanged};
@@ -360,7 +362,9 @@ TrashMove move_judged_to_trash(std::string_view path_in, Identity expected,
   trash::Trashed moved = backend != nullptr ? trash::move_to_trash(target, trash::kRecycleWait, *backend)
                                             : trash::move_to_trash(target);
   if (moved) return {TOutcome::Moved, std::move(moved), {}};
-  return {TOutcome::Failed, {}, {}};
+  if (moved.error == trash::kEntryReplaced) return {TOutcome::Refused, {}, kRefusedChanged};
+  if (moved.error == trash::kFolderMoved) return {TOutcome::Refused, {}, kRefusedFolderMoved};
+  return {TOutcome::Failed, std::move(moved), {}};
 }
 
 std::optional<FailReason> best_effort_delete_with_reason(std::string_view p) { return remove_for_good(p).reason; }

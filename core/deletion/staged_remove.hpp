@@ -61,6 +61,7 @@ struct StagedRemoval {
 inline constexpr std::string_view kRefusedLink = "refused_link_on_way";
 inline constexpr std::string_view kRefusedChanged = "refused_identity_changed";
 inline constexpr std::string_view kRefusedMount = "refused_mount_below";
+inline constexpr std::string_view kRefusedFolderMoved = "refused_folder_moved";
 
 // Removes `path` for good, provided the entry there is still `expected`
 // (taken before the path was judged).
@@ -75,12 +76,13 @@ struct TrashMove {
     Moved,    // the chosen entry is in the Trash now
     Gone,     // nothing to do: the path no longer exists
     Refused,  // an own check refused it (link on the way, identity changed,
-              // mount below): final, never retried with other rights
+              // mount below, folder moved away from the chosen path): final,
+              // never retried with other rights
     Failed,   // the Trash refused or failed
   };
   Outcome outcome = Outcome::Gone;
-  platform::trash::Trashed trashed;  // when Moved
-  std::string_view refusal;                // when Refused: which check (kRefused...)
+  platform::trash::Trashed trashed;  // when Moved; when Failed, its `error` says why
+  std::string_view refusal;          // when Refused: which check (kRefused...)
 };
 
 // Moves `path` to the Trash as removal for good reaches it: its folder is

@@ -3,10 +3,18 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/openat2.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -14,13 +22,16 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "core/base/fault_points.hpp"
 #include "core/base/file_io.hpp"
 #include "core/base/home.hpp"
 #include "core/base/logger.hpp"
@@ -32,16 +43,25 @@
 namespace quorsel::core::platform::trash {
 namespace {
 
-// The folder the home Trash lies in: $XDG_DATA_HOME when it is absolute
-// (a relative one is ignored), else .local/share in HOME, or in the
-// account's home when HOME is unset or not absolute. Empty when no absolute
-// folder results.
+constexpr std::string_view kInfoSuffix = ".trashinfo";
+// Names of an entry in the Trash: its own name, then ".2" ... ".100", then a
+// random part of this many hexadecimal digits.
+constexpr unsigned kCountedNames = 100;
+constexpr size_t kRandomDigits = 12;
+constexpr unsigned kRandomTries = 100;
+// A record is far smaller than this; anything larger is not one of ours.
+constexpr size_t kRecordCap = 64 << 10;
+
+// The folder the home Trash lies in: $XDG_DATA_HOME when it is absolute and
+// the user's own (a relative one, or another account's, is ignored), else
+// .local/share in the home. Empty when there is no usable home.
 std::string data_home() {
   const char* xdg = std::getenv("XDG_DATA_HOME");
-  if (xdg != nullptr && base::path::is_absolute(xdg)) return base::path::normalize(xdg);
-  const char* home = std::getenv("HOME");
-  const std::string base = home != nullptr && base::path::is_absolute(home) ? std::string(home) : base::home::real_home_dir();
-  return base::path::is_absolute(base) ? base::path::join(base::path::normalize(base), ".local/share") : std::string();
+  if (xdg != nullptr && base::path::is_absolute(xdg) && base::home::is_own_folder(xdg)) {
+    return base::path::normalize(xdg);
+  }
+  const std::string home = base::home::home_dir();
+  return home.empty() ? std::string() : base::path::join(base::path::normalize(home), ".local/share");
 }
 
 std::string local_time_now() {
@@ -53,6 +73,45 @@ std::string local_time_now() {
 }
 
 base::UniqueFd dup_fd(int fd) { return base::UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0)); }
+
+bool same_file(int a, int b) {
+  struct stat x {}, y {};
+  return ::fstat(a, &x) == 0 && ::fstat(b, &y) == 0 && x.st_dev == y.st_dev && x.st_ino == y.st_ino;
+}
+
+// The folder at the absolute path `p`, reached from "/" without following a
+// link; invalid when a component is missing, a link, not a folder or "..".
+// One openat2 call where the kernel has it, else one component at a time.
+base::UniqueFd open_folder_nofollow(std::string_view p) {
+  const auto comps = base::path::components(p);
+  if (!base::path::is_absolute(p) || std::find(comps.begin(), comps.end(), "..") != comps.end()) return {};
+  struct open_how how {};
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  const std::string whole = base::path::normalize(p);
+  const long fd = ::syscall(SYS_openat2, AT_FDCWD, whole.c_str(), &how, sizeof how);
+  if (fd >= 0) return base::UniqueFd(static_cast<int>(fd));
+  if (errno != ENOSYS && errno != EPERM && errno != E2BIG) return {};
+  base::UniqueFd cur(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  for (const auto comp : comps) {
+    if (!cur) return cur;
+    cur = base::UniqueFd(::openat(cur.get(), std::string(comp).c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  }
+  return cur;
+}
+
+// The chosen path as the walks that refuse links see it: a home reached
+// through a link stands at its real place.
+std::string real_chosen(const std::string& p) { return base::home::through_home_link(base::path::normalize(p)); }
+
+// True when the folder of the chosen path, reached from "/" without
+// following a link, is the pinned folder `parent_fd`.
+bool folder_in_place(const TrashTarget& target) {
+  const auto folder = base::path::parent(real_chosen(target.path));
+  if (!folder || folder->empty()) return false;
+  const base::UniqueFd at = open_folder_nofollow(*folder);
+  return at && same_file(at.get(), target.parent_fd);
+}
 
 // A Trash opened for one move: its folder and its "files" and "info"
 // folders as descriptors (none reached through a link), and the folders made
@@ -105,10 +164,10 @@ int open_files_and_info(OpenTrash& t) {
 
 // The account's home Trash, made where missing. The folders that hold it are
 // the user's own settings and may be links; the Trash and its "files" and
-// "info" folders may not. 0 or the errno.
-int open_home_trash(OpenTrash& t) {
+// "info" folders may not. 0 or the error code.
+int64_t open_home_trash(OpenTrash& t) {
   const std::string data = data_home();
-  if (data.empty()) return ENOENT;
+  if (data.empty()) return kNoHomeTrash;
   std::error_code ec;
   std::filesystem::create_directories(data, ec);
   if (ec) return ec.value();
@@ -118,6 +177,23 @@ int open_home_trash(OpenTrash& t) {
   if (const int err = open_files_and_info(t); err != 0) return err;
   t.files_dir = base::path::join(data, "Trash/files");
   return 0;
+}
+
+// The mount the home Trash lies on, told by the nearest of its folders that
+// exists (links followed, as the user's settings may be links); none without
+// a usable home.
+std::optional<MountPlace> home_trash_place() {
+  const std::string data = data_home();
+  if (data.empty()) return std::nullopt;
+  std::string at = base::path::join(data, "Trash");
+  for (;;) {
+    const base::UniqueFd fd(::open(at.c_str(), O_PATH | O_CLOEXEC));
+    if (fd) return mount_place(fd.get());
+    if (errno != ENOENT && errno != ENOTDIR) return std::nullopt;
+    auto up = base::path::parent(at);
+    if (!up || up->empty()) return std::nullopt;
+    at = std::move(*up);
+  }
 }
 
 // The top folder of the mount that holds the folder `fd`: climbs through
@@ -137,19 +213,26 @@ base::UniqueFd mount_top(int fd) {
   return base::UniqueFd();
 }
 
+// True when `top` holds a shared ".Trash": a real folder (not a link) with
+// the sticky bit.
+bool has_shared_trash(int top) {
+  struct stat st {};
+  return ::fstatat(top, ".Trash", &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0;
+}
+
 // The Trash at the top of the mount holding `parent_fd`: $topdir/.Trash/$uid
 // when $topdir/.Trash is a real folder with the sticky bit, else
-// $topdir/.Trash-$uid. 0 or the errno.
-int open_volume_trash(int parent_fd, OpenTrash& t) {
+// $topdir/.Trash-$uid. Without a home, the system's own volume (top "/")
+// has none of the user's: nothing is made there. 0 or the error code.
+int64_t open_volume_trash(int parent_fd, bool have_home, OpenTrash& t) {
   const base::UniqueFd top = mount_top(parent_fd);
   if (!top) return EXDEV;
   const auto top_path = fd_path(top.get());
   if (!top_path) return EXDEV;
+  if (!have_home && *top_path == "/") return kNoHomeTrash;
   t.topdir = *top_path;
   const std::string uid = std::to_string(::getuid());
-  struct stat st {};
-  if (::fstatat(top.get(), ".Trash", &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
-      (st.st_mode & S_ISVTX) != 0) {
+  if (has_shared_trash(top.get())) {
     const base::UniqueFd shared(::openat(top.get(), ".Trash", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (shared && open_trash_folder(shared.get(), uid, true, t, t.trash) == 0 && open_files_and_info(t) == 0) {
       t.files_dir = base::path::join(t.topdir, ".Trash/" + uid + "/files");
@@ -164,64 +247,132 @@ int open_volume_trash(int parent_fd, OpenTrash& t) {
   return 0;
 }
 
-// The original location as the Trash records it: the chosen path in the
-// home Trash; in a volume's Trash, the entry's path relative to the top of
-// the mount. None when the entry's folder cannot be placed below that top.
-std::optional<std::string> recorded_path(const TrashTarget& target, const OpenTrash& t) {
-  if (t.topdir.empty()) return base::path::normalize(target.path);
-  const auto folder = fd_path(target.parent_fd);
-  if (!folder) return std::nullopt;
-  const std::string entry = base::path::join(*folder, target.name);
-  if (t.topdir == "/") return entry.substr(1);
-  if (!entry.starts_with(t.topdir + "/")) return std::nullopt;
-  return entry.substr(t.topdir.size() + 1);
+// `real` relative to the mount's top `topdir`; none when it does not lie
+// below it.
+std::optional<std::string> below_top(const std::string& real, const std::string& topdir) {
+  if (topdir == "/") return real.size() > 1 ? std::optional(real.substr(1)) : std::nullopt;
+  if (!real.starts_with(topdir + "/") || real.size() == topdir.size() + 1) return std::nullopt;
+  return real.substr(topdir.size() + 1);
 }
 
-// A name for the Trash that leaves room for ".trashinfo" within NAME_MAX,
-// cut at a character boundary.
+// The original location as the Trash records it: the path as chosen; in a
+// volume's Trash, relative to the top of the mount. None when the chosen
+// path does not lie below that top.
+std::optional<std::string> recorded_path(const std::string& chosen, const std::string& topdir) {
+  if (topdir.empty()) return base::path::normalize(chosen);
+  return below_top(real_chosen(chosen), topdir);
+}
+
+// The part of a name that an entry keeps in the Trash: room is left for the
+// longest suffix the move adds and ".trashinfo" within NAME_MAX; the cut
+// falls on a character boundary.
 std::string trash_base_name(const std::string& name) {
-  constexpr size_t kRoom = NAME_MAX - std::string_view(".trashinfo").size() - std::string_view(".1000").size();
+  constexpr size_t kRoom = NAME_MAX - kInfoSuffix.size() - 1 - kRandomDigits;
   if (name.size() <= kRoom) return name;
   size_t cut = kRoom;
   while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
   return name.substr(0, cut);
 }
 
-// The bytes held by the tree `name` of `dirfd`: the length of each entry,
-// folders walked without following links (to a depth of 256).
-uint64_t tree_bytes(int dirfd, const char* name, unsigned depth) {
+std::string random_part() {
+  unsigned char bytes[kRandomDigits / 2] = {};
+  if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+    // No entropy to be had: a counter and the clock still differ per call.
+    static std::atomic<uint64_t> counter{0};
+    const uint64_t v = static_cast<uint64_t>(std::time(nullptr)) * 7919 + counter.fetch_add(1) + ::getpid();
+    for (size_t i = 0; i < sizeof bytes; ++i) bytes[i] = static_cast<unsigned char>(v >> (8 * i));
+  }
+  std::string out;
+  for (const unsigned char b : bytes) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+// The n-th name tried for `base` (n from 1): the base, "base.2" ...
+// "base.100", then "base." and random digits.
+std::string candidate_name(const std::string& base, unsigned n) {
+  if (n == 1) return base;
+  if (n <= kCountedNames) return fmt::format("{}.{}", base, n);
+  return base + "." + random_part();
+}
+
+// True when `name` is one that candidate_name gives for `base`.
+bool is_name_for(std::string_view name, std::string_view base) {
+  if (name == base) return true;
+  if (name.size() <= base.size() + 1 || !name.starts_with(base) || name[base.size()] != '.') return false;
+  const std::string_view tail = name.substr(base.size() + 1);
+  const bool digits = tail.find_first_not_of("0123456789") == std::string_view::npos;
+  const bool random = tail.size() == kRandomDigits && tail.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+  return digits || random;
+}
+
+// The bytes `du -B1` gives for the tree `name` of `dirfd`: the blocks
+// allocated to it and to everything in it, folders included, links not
+// followed, a file with several names counted once (to a depth of 256).
+uint64_t allocated_bytes(int dirfd, const char* name, unsigned depth, std::set<std::pair<dev_t, ino_t>>& seen) {
   struct stat st {};
   if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
-  if (!S_ISDIR(st.st_mode) || depth >= 256) return static_cast<uint64_t>(st.st_size);
+  if (!S_ISDIR(st.st_mode) && st.st_nlink > 1 && !seen.emplace(st.st_dev, st.st_ino).second) return 0;
+  uint64_t total = static_cast<uint64_t>(st.st_blocks) * 512;
+  if (!S_ISDIR(st.st_mode) || depth >= 256) return total;
   const int fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return 0;
+  if (fd < 0) return total;
   DIR* d = ::fdopendir(fd);
   if (d == nullptr) {
     ::close(fd);
-    return 0;
+    return total;
   }
-  uint64_t total = 0;
   while (const dirent* e = ::readdir(d)) {
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    total += tree_bytes(::dirfd(d), e->d_name, depth + 1);
+    total += allocated_bytes(::dirfd(d), e->d_name, depth + 1, seen);
   }
   ::closedir(d);
   return total;
 }
 
+// One writer of "directorysizes" at a time in this process; the flock on the
+// file keeps other processes out.
+std::mutex& SIZES_LOCK() {
+  static std::mutex& m = *new std::mutex;
+  return m;
+}
+
+// The Trash's "directorysizes", open and locked (flock) while it is still
+// the file of that name; invalid when the Trash keeps none.
+base::UniqueFd lock_directory_sizes(int trash_fd) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    base::UniqueFd fd(::openat(trash_fd, "directorysizes", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return fd;
+    struct stat held {}, named {};
+    if (::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode)) return base::UniqueFd();
+    while (::flock(fd.get(), LOCK_EX) != 0) {
+      if (errno != EINTR) return base::UniqueFd();
+    }
+    // A writer that held the lock before may have replaced the file.
+    if (::fstatat(trash_fd, "directorysizes", &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == held.st_dev &&
+        named.st_ino == held.st_ino) {
+      return fd;
+    }
+  }
+  return base::UniqueFd();
+}
+
 // Adds the folder `name`, just moved into `files`, to the Trash's
 // "directorysizes" cache when the Trash keeps one: a line "size mtime
-// name" (the .trashinfo's modification time, the name percent-encoded),
-// replacing a stale line of the same name. The file is rewritten whole under
-// a temporary name and renamed into place.
+// name" (the size as `du -B1` gives it, the .trashinfo's modification time,
+// the name percent-encoded), replacing a stale line of the same name. The
+// file is read, changed and rewritten whole under a temporary name that is
+// renamed into place, all under the lock.
 void note_directory_size(const OpenTrash& t, const std::string& name) {
-  struct stat st {};
-  if (::fstatat(t.trash.get(), "directorysizes", &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return;
   struct stat info {};
-  const std::string info_name = name + ".trashinfo";
+  const std::string info_name = name + std::string(kInfoSuffix);
   if (::fstatat(t.info.get(), info_name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return;
-  const base::UniqueFd in(::openat(t.trash.get(), "directorysizes", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!in || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > (64 << 20)) return;
+  std::set<std::pair<dev_t, ino_t>> seen;
+  const uint64_t size = allocated_bytes(t.files.get(), name.c_str(), 0, seen);
+
+  std::lock_guard guard(SIZES_LOCK());
+  const base::UniqueFd in = lock_directory_sizes(t.trash.get());
+  struct stat st {};
+  if (!in || ::fstat(in.get(), &st) != 0 || st.st_size > (64 << 20)) return;
   const auto old = base::file_io::read_fd(in.get());
   if (!old) return;
   const std::string encoded = percent_encoded(name);
@@ -235,8 +386,11 @@ void note_directory_size(const OpenTrash& t, const std::string& name) {
     if (line.empty() || (last != std::string_view::npos && line.substr(last + 1) == encoded)) continue;
     text.append(line).push_back('\n');
   }
-  text += fmt::format("{} {} {}\n", tree_bytes(t.files.get(), name.c_str(), 0), info.st_mtim.tv_sec, encoded);
+  text += fmt::format("{} {} {}\n", size, info.st_mtim.tv_sec, encoded);
+  // No writer of ours is between making its temporary file and renaming it
+  // while we hold the lock: one of this name is a killed writer's.
   const std::string temp = fmt::format("directorysizes.{}.{}", ::getpid(), ::gettid());
+  ::unlinkat(t.trash.get(), temp.c_str(), 0);
   const base::UniqueFd out(::openat(t.trash.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out) return;
   if (!base::file_io::write_all(out.get(), text).ok() ||
@@ -245,20 +399,34 @@ void note_directory_size(const OpenTrash& t, const std::string& name) {
   }
 }
 
+// Puts the entry `name` of `files` back where it came from and drops its
+// record; a WARN line when it cannot go back (it then stays in the Trash,
+// recorded under the chosen path).
+void put_back(const TrashTarget& target, OpenTrash& t, const std::string& name) {
+  if (::renameat2(t.files.get(), name.c_str(), target.parent_fd, target.name.c_str(), RENAME_NOREPLACE) == 0) {
+    ::unlinkat(t.info.get(), (name + std::string(kInfoSuffix)).c_str(), 0);
+  } else {
+    base::logger::warnf("[trash] 移入废纸篓的条目已不是所选条目，且无法移回，留在废纸篓: {}",
+                        base::path::text(base::path::join(t.files_dir, name)));
+  }
+}
+
 // Moves the entry into the open Trash `t`: claims a name free in "files" by
 // creating its .trashinfo exclusively in "info", then renames the entry
 // there without replacing anything; a failed rename removes the .trashinfo
-// again. An entry whose identity turns out other than expected goes back.
-// 0 or the errno; `out` names the entry in the Trash.
-int move_into(const TrashTarget& target, OpenTrash& t, Trashed& out) {
-  const auto recorded = recorded_path(target, t);
-  if (!recorded) return EXDEV;
+// again. The entry's folder must sit at the chosen path just before the
+// rename and just after it, and the entry must be the one expected;
+// otherwise it goes back. 0 or the error code; `out` names the entry in the
+// Trash.
+int64_t move_into(const TrashTarget& target, OpenTrash& t, Trashed& out) {
+  const auto recorded = recorded_path(target.path, t.topdir);
+  if (!recorded) return kFolderMoved;
   const std::string contents =
       fmt::format("[Trash Info]\nPath={}\nDeletionDate={}\n", percent_encoded(*recorded), local_time_now());
   const std::string base = trash_base_name(target.name);
-  for (unsigned n = 1; n <= 1000; ++n) {
-    const std::string candidate = n == 1 ? base : fmt::format("{}.{}", base, n);
-    const std::string info_name = candidate + ".trashinfo";
+  for (unsigned n = 1; n <= kCountedNames + kRandomTries; ++n) {
+    const std::string candidate = candidate_name(base, n);
+    const std::string info_name = candidate + std::string(kInfoSuffix);
     struct stat st {};
     if (::fstatat(t.files.get(), candidate.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) continue;
     const base::UniqueFd fd(
@@ -267,9 +435,16 @@ int move_into(const TrashTarget& target, OpenTrash& t, Trashed& out) {
       if (errno == EEXIST) continue;
       return errno;
     }
-    if (const auto written = base::file_io::write_all(fd.get(), contents); !written.ok()) {
+    const bool fail_write = base::fault_points::reach("trash.claimed");
+    if (const auto written = fail_write ? Result<void>(Err{"fault injected"}) : base::file_io::write_all(fd.get(), contents);
+        !written.ok()) {
+      const int err = !fail_write && errno != 0 ? errno : EIO;
       ::unlinkat(t.info.get(), info_name.c_str(), 0);
-      return EIO;
+      return err;
+    }
+    if (base::fault_points::reach("trash.recorded") || !folder_in_place(target)) {
+      ::unlinkat(t.info.get(), info_name.c_str(), 0);
+      return kFolderMoved;
     }
     if (::renameat2(target.parent_fd, target.name.c_str(), t.files.get(), candidate.c_str(), RENAME_NOREPLACE) != 0) {
       const int err = errno;
@@ -278,46 +453,40 @@ int move_into(const TrashTarget& target, OpenTrash& t, Trashed& out) {
       return err;
     }
     const bool examined = ::fstatat(t.files.get(), candidate.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-    if (target.identity) {
-      const bool same = examined && std::pair<uint64_t, uint64_t>(st.st_dev, st.st_ino) == *target.identity;
-      if (!same) {
-        if (::renameat2(t.files.get(), candidate.c_str(), target.parent_fd, target.name.c_str(), RENAME_NOREPLACE) ==
-            0) {
-          ::unlinkat(t.info.get(), info_name.c_str(), 0);
-        } else {
-          base::logger::warnf("[trash] 移入废纸篓的条目已不是所选条目，且无法移回，留在废纸篓: {}",
-                        base::path::text(base::path::join(t.files_dir, candidate)));
-        }
-        return ESTALE;
-      }
+    if (target.identity && !(examined && std::pair<uint64_t, uint64_t>(st.st_dev, st.st_ino) == *target.identity)) {
+      put_back(target, t, candidate);
+      return kEntryReplaced;
+    }
+    if (!folder_in_place(target)) {
+      put_back(target, t, candidate);
+      return kFolderMoved;
     }
     if (examined && S_ISDIR(st.st_mode)) note_directory_size(t, candidate);
-    out = {true, candidate, t.files_dir};
+    out = {true, candidate, t.files_dir, 0};
     return 0;
   }
   return EEXIST;
 }
 
 std::optional<int64_t> system_move(const TrashTarget& target, Trashed& out) {
-  OpenTrash home;
-  if (const int err = open_home_trash(home); err != 0) return err;
   const auto entry_place = mount_place(target.parent_fd);
   if (!entry_place) return EXDEV;
-  int err = 0;
-  if (mount_place(home.files.get()) == entry_place) {
-    err = move_into(target, home, out);
+  const auto home_place = home_trash_place();
+  int64_t err = 0;
+  if (home_place == entry_place) {
+    OpenTrash home;
+    err = open_home_trash(home);
+    if (err == 0) err = move_into(target, home, out);
   } else {
-    // Another volume: its own Trash, never a copy across volumes.
+    // Another volume: its own Trash, never a copy across volumes. Without a
+    // home, the system's own volume has no Trash of the user's either.
     OpenTrash volume;
-    err = open_volume_trash(target.parent_fd, volume);
+    err = open_volume_trash(target.parent_fd, home_place.has_value(), volume);
     if (err == 0) err = move_into(target, volume, out);
     if (err != 0) volume.tidy();
   }
   return err == 0 ? std::nullopt : std::optional<int64_t>(err);
 }
-
-// No second route exists here: the request fails as soon as it is made.
-void system_recycle(const std::string&, const RecycleDone& done) { done(static_cast<int64_t>(ENOSYS)); }
 
 // What the waiter and the recycle request share; it lives as long as the
 // last of them, so a late answer never writes into freed memory.
@@ -325,8 +494,72 @@ struct RecycleState {
   std::mutex mutex;
   std::condition_variable answered;
   std::optional<bool> moved;
+  std::optional<int64_t> error;
   bool abandoned = false;  // the waiter gave up
 };
+
+std::string percent_decoded(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+      out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+// The Path= of a record as the move writes it ("[Trash Info]", "Path=",
+// "DeletionDate=", one line each), decoded; none for any other text.
+std::optional<std::string> path_of_record(std::string_view text) {
+  constexpr std::string_view kHead = "[Trash Info]\nPath=";
+  if (!text.starts_with(kHead)) return std::nullopt;
+  text.remove_prefix(kHead.size());
+  const size_t nl = text.find('\n');
+  if (nl == std::string_view::npos) return std::nullopt;
+  const std::string_view encoded = text.substr(0, nl);
+  const std::string_view rest = text.substr(nl + 1);
+  constexpr std::string_view kDate = "DeletionDate=";
+  if (!rest.starts_with(kDate) || rest.find('\n') != rest.size() - 1) return std::nullopt;
+  if (encoded != percent_encoded(percent_decoded(encoded))) return std::nullopt;
+  return percent_decoded(encoded);
+}
+
+// The top of the mount a volume's Trash with the "files" folder `files_dir`
+// belongs to ($topdir/.Trash-$uid/files or $topdir/.Trash/$uid/files); empty
+// for the home Trash.
+std::string topdir_of(std::string_view files_dir) {
+  const std::string uid = std::to_string(::getuid());
+  const auto trash = base::path::parent(files_dir);
+  if (!trash) return {};
+  const auto up = base::path::parent(*trash);
+  if (!up || up->empty()) return {};
+  if (base::path::file_name(*trash) == ".Trash-" + uid) return *up;
+  const auto upper = base::path::parent(*up);
+  if (base::path::file_name(*trash) == uid && base::path::file_name(*up) == ".Trash" && upper && !upper->empty()) {
+    return *upper;
+  }
+  return {};
+}
+
+// The cause of a refused move as the log line gives it.
+std::string cause_for_log(int64_t code) {
+  switch (code) {
+    case kEntryReplaced:
+      return "条目已不是所选条目";
+    case kFolderMoved:
+      return "所在目录已不在所选路径上";
+    case kNoHomeTrash:
+      return "没有可用的主目录";
+    default: {
+      const std::string text = error_text(code);
+      return text.empty() ? fmt::format("错误码 {}", code) : text;
+    }
+  }
+}
 
 }  // namespace
 
@@ -344,8 +577,13 @@ std::string percent_encoded(std::string_view p) {
   return out;
 }
 
+std::string error_text(int64_t code) {
+  if (code <= 0 || code > INT_MAX) return {};
+  return std::system_category().message(static_cast<int>(code));
+}
+
 const TrashBackend& system_backend() {
-  static const TrashBackend& SYSTEM = *new TrashBackend{system_move, system_recycle};
+  static const TrashBackend& SYSTEM = *new TrashBackend{system_move, nullptr};
   return SYSTEM;
 }
 
@@ -359,35 +597,127 @@ std::string home_trash_files_dir() {
   return trash.empty() ? std::string() : base::path::join(trash, "files");
 }
 
+std::string files_dir_for(std::string_view p) {
+  if (!base::path::is_absolute(p) || p.find('\0') != std::string_view::npos) return {};
+  // The entry's folder, or the nearest one above it that exists.
+  base::UniqueFd fd;
+  for (auto folder = base::path::parent(p); !fd && folder && !folder->empty(); folder = base::path::parent(*folder)) {
+    fd = base::UniqueFd(::open(folder->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  }
+  const auto place = fd ? mount_place(fd.get()) : std::nullopt;
+  if (!place) return {};
+  const auto home_place = home_trash_place();
+  if (home_place == place) return home_trash_files_dir();
+  const base::UniqueFd top = mount_top(fd.get());
+  const auto top_path = top ? fd_path(top.get()) : std::nullopt;
+  if (!top_path || (!home_place && *top_path == "/")) return {};
+  const std::string uid = std::to_string(::getuid());
+  return base::path::join(*top_path, has_shared_trash(top.get()) ? ".Trash/" + uid + "/files" : ".Trash-" + uid + "/files");
+}
+
+size_t remove_orphan_records(std::string_view files_dir, const std::vector<std::string>& paths, int64_t since) {
+  const auto trash_dir = base::path::parent(files_dir);
+  if (!trash_dir || trash_dir->empty() || paths.empty()) return 0;
+  OpenTrash t;
+  t.trash = base::UniqueFd(::open(trash_dir->c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!t.trash || ::fstat(t.trash.get(), &st) != 0 || st.st_uid != ::getuid()) return 0;
+  if (open_trash_folder(t.trash.get(), "info", false, t, t.info) != 0) return 0;
+  const int files_err = open_trash_folder(t.trash.get(), "files", false, t, t.files);
+  if (files_err != 0 && files_err != ENOENT) return 0;
+
+  // The records each base name may have, and the Path= each would hold.
+  const std::string topdir = topdir_of(files_dir);
+  std::map<std::string, std::set<std::string>, std::less<>> expected;
+  for (const std::string& p : paths) {
+    const auto name = base::path::file_name(p);
+    const auto recorded = recorded_path(p, topdir);
+    if (name && recorded) expected[trash_base_name(*name)].insert(*recorded);
+  }
+  const auto wanted = [&](const std::string& name) -> const std::set<std::string>* {
+    if (const auto it = expected.find(name); it != expected.end()) return &it->second;
+    const size_t dot = name.rfind('.');
+    if (dot == std::string::npos) return nullptr;
+    const auto it = expected.find(std::string_view(name).substr(0, dot));
+    return it != expected.end() && is_name_for(name, it->first) ? &it->second : nullptr;
+  };
+
+  std::vector<std::string> names;
+  {
+    const int list_fd = ::openat(t.info.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* d = list_fd >= 0 ? ::fdopendir(list_fd) : nullptr;
+    if (d == nullptr) {
+      if (list_fd >= 0) ::close(list_fd);
+      return 0;
+    }
+    while (const dirent* e = ::readdir(d)) {
+      const std::string_view n = e->d_name;
+      if (n.size() > kInfoSuffix.size() && n.ends_with(kInfoSuffix)) names.emplace_back(n);
+    }
+    ::closedir(d);
+  }
+  size_t removed = 0;
+  for (const std::string& record : names) {
+    const std::string entry = record.substr(0, record.size() - kInfoSuffix.size());
+    const std::set<std::string>* paths_of = wanted(entry);
+    if (paths_of == nullptr) continue;
+    // Its entry is there (or cannot be looked for): not an orphan.
+    if (t.files && (::fstatat(t.files.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT)) {
+      continue;
+    }
+    const base::UniqueFd fd(::openat(t.info.get(), record.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid() ||
+        st.st_mtim.tv_sec < since || static_cast<size_t>(st.st_size) > kRecordCap) {
+      continue;
+    }
+    if (st.st_size > 0) {
+      const auto text = base::file_io::read_fd(fd.get());
+      const auto recorded = text ? path_of_record(*text) : std::nullopt;
+      if (!recorded || paths_of->count(*recorded) == 0) continue;
+    }
+    if (::unlinkat(t.info.get(), record.c_str(), 0) == 0) {
+      ++removed;
+      base::logger::infof("[trash] 已清理中断的移入废纸篓留下的记录: {}",
+                          base::path::text(base::path::join(*trash_dir, "info/" + record)));
+    }
+  }
+  return removed;
+}
+
 bool is_main_thread() { return ::gettid() == ::getpid(); }
 
 Trashed move_to_trash(const TrashTarget& target, std::chrono::milliseconds wait, const TrashBackend& backend) {
   if (target.name.empty() || target.name.find('\0') != std::string::npos || target.name.find('/') != std::string::npos ||
       target.name == "." || target.name == "..") {
-    return {};
+    return {false, {}, {}, EINVAL};
   }
   struct stat st {};
-  if (::fstatat(target.parent_fd, target.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
+  if (::fstatat(target.parent_fd, target.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {false, {}, {}, ENOENT};
   const std::string& p = target.path;
   const std::string shown = base::path::text(p);
 
   struct statvfs vfs {};
   if (::fstatvfs(target.parent_fd, &vfs) == 0 && (vfs.f_flag & ST_RDONLY) != 0) {
     base::logger::warnf("目标位于只读卷，跳过废纸篓（不触发系统对话框）: {}", shown);
-    return {};
+    return {false, {}, {}, EROFS};
   }
 
   Trashed trashed;
   const std::optional<int64_t> refused = backend.move(target, trashed);
   if (!refused) {
     trashed.moved = true;
+    trashed.error = 0;
     return trashed;
+  }
+  if (!backend.recycle) {
+    base::logger::warnf("[trash] 移入废纸篓失败（{}）: {}", cause_for_log(*refused), shown);
+    return {false, {}, {}, *refused};
   }
   base::logger::warnf("[trash] NSFileManager 静默回收失败（错误码 {}），改走系统授权回收: {}", *refused, shown);
 
   if (is_main_thread()) {
     base::logger::warn("[trash] 系统授权回收不能在主线程发起/等待，已保留文件");
-    return {};
+    return {false, {}, {}, *refused};
   }
 
   auto state = std::make_shared<RecycleState>();
@@ -400,6 +730,7 @@ Trashed move_to_trash(const TrashTarget& target, std::chrono::milliseconds wait,
         base::logger::warnf("[trash] 等待超时后才收到系统授权回收结果（{}）: {}", error ? "未完成" : "已移入废纸篓", shown);
       }
       state->moved = !error;
+      state->error = error;
     }
     state->answered.notify_all();
   });
@@ -409,10 +740,11 @@ Trashed move_to_trash(const TrashTarget& target, std::chrono::milliseconds wait,
     state->abandoned = true;
     lock.unlock();
     base::logger::warnf("[trash] 等待系统授权回收超时（{}s），保留文件: {}",
-                  std::chrono::duration_cast<std::chrono::seconds>(wait).count(), shown);
-    return {};
+                        std::chrono::duration_cast<std::chrono::seconds>(wait).count(), shown);
+    return {false, {}, {}, ETIMEDOUT};
   }
-  return {*state->moved, {}, {}};  // the recycle does not say where the entry went
+  // The recycle does not say where the entry went.
+  return {*state->moved, {}, {}, *state->moved ? 0 : state->error.value_or(*refused)};
 }
 
 }  // namespace quorsel::core::platform::trash

@@ -1,16 +1,20 @@
 #pragma once
 // Moving one entry to the user's Trash.
 //
-// Two routes are tried in turn. The silent move writes the freedesktop.org
-// Trash itself: the home Trash ($XDG_DATA_HOME/Trash, else
-// ~/.local/share/Trash) for an entry on the home Trash's own mount, else the
-// Trash at the top of the entry's mount ($topdir/.Trash/$uid or
-// $topdir/.Trash-$uid). The entry is given as a folder descriptor, opened by
-// the caller without following links, and a name in it; nothing is moved by
-// path. When the silent move is refused, the system recycle is asked for: a
-// request that completes on the main thread, possibly after an authorisation
-// dialog, and that the caller waits for. This platform has no such route, so
-// the system backend answers it with failure at once.
+// The silent move writes the freedesktop.org Trash itself: the home Trash
+// ($XDG_DATA_HOME/Trash, else ~/.local/share/Trash) for an entry on the home
+// Trash's own mount, else the Trash at the top of the entry's mount
+// ($topdir/.Trash/$uid or $topdir/.Trash-$uid); the home Trash is not even
+// opened for an entry elsewhere, so a broken one never stops such a move. The
+// entry is given as a folder descriptor, opened by the caller without
+// following links, and a name in it; nothing is moved by path. The record
+// holds the path as chosen (relative to $topdir in a volume's Trash), and
+// the move is refused when the pinned folder no longer sits at that path
+// just before or just after the rename, so a Trash client restores the
+// entry where it was chosen. A backend may also offer a system recycle, a
+// request that completes on the main thread, possibly after an
+// authorisation dialog, and that the caller waits for; this platform has
+// none, so a refused silent move is the answer, with its cause.
 
 #include <chrono>
 #include <cstdint>
@@ -18,10 +22,17 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorsel::core::platform::trash {
 
 inline constexpr std::chrono::milliseconds kRecycleWait = std::chrono::seconds(300);
+
+// Causes of a refused move beyond the system's error numbers (errno values,
+// which are positive).
+inline constexpr int64_t kEntryReplaced = -1;  // the entry is no longer the one expected
+inline constexpr int64_t kFolderMoved = -2;    // its folder no longer sits at the chosen path
+inline constexpr int64_t kNoHomeTrash = -3;    // on the home's volume, but there is no usable home
 
 // Reports the end of a system recycle: none on success, else the error code.
 // It may be called from any thread at any time, also after the caller gave
@@ -50,6 +61,9 @@ struct Trashed {
   // That "files" folder (the home Trash's, or the one at the top of the
   // entry's mount); empty when not moved or the route cannot tell.
   std::string files_dir;
+  // Why it was not moved: an errno value or one of the codes above (the
+  // recycle's own code when that route answered); 0 when moved.
+  int64_t error = 0;
   explicit operator bool() const { return moved; }
 };
 
@@ -58,17 +72,19 @@ struct TrashBackend {
   // where), else an error code.
   std::function<std::optional<int64_t>(const TrashTarget& target, Trashed& out)> move;
   // Starts the system recycle of `path` and returns; `done` reports its end.
+  // Empty where the platform has no such route.
   std::function<void(const std::string& path, RecycleDone done)> recycle;
 };
 
 // The system's routes: the freedesktop.org Trash written here for the silent
-// move (symbolic links are moved themselves, never what they point to), and a
-// system recycle that answers failure.
+// move (symbolic links are moved themselves, never what they point to); no
+// system recycle.
 const TrashBackend& system_backend();
 
 // The account's home Trash in the freedesktop.org layout: $XDG_DATA_HOME/Trash
-// when that is an absolute path, else .local/share/Trash in HOME (in the
-// account's home when HOME is unset or not absolute). Its
+// when that is an absolute path of the user's own (base::home::is_own_folder),
+// else .local/share/Trash in the home (base::home::home_dir: HOME when it is
+// the user's own usable folder, else the account's home). Its
 // "files" folder holds the trashed entries under their names in the Trash,
 // its "info" folder their .trashinfo records. Nothing is created. Empty when
 // no absolute location can be formed.
@@ -78,18 +94,41 @@ std::string home_trash_dir();
 // under the name the move gave it. Empty when home_trash_dir() is.
 std::string home_trash_files_dir();
 
+// The "files" folder of the Trash that an entry at `path` (absolute) would
+// go to now: the home Trash's for an entry on its mount, else the one at the
+// top of the entry's mount (told by the nearest folder of the path that
+// exists). Nothing is created; empty when it cannot be told.
+std::string files_dir_for(std::string_view path);
+
 // The Path= value of a .trashinfo record: every byte outside the unreserved
 // ASCII set and "/" written as %XX (upper-case hexadecimal).
 std::string percent_encoded(std::string_view path);
 
-// Moves `target` to the Trash; moved when it was.
+// The system's text for an errno value ("Permission denied"); empty for the
+// codes above.
+std::string error_text(int64_t code);
+
+// Removes the records that a move of one of `paths` into the Trash whose
+// "files" folder is `files_dir` left behind without its entry: a move killed
+// between writing the record and the rename. A record counts as such only
+// when all of these hold: its name is one the move gives an entry of that
+// file name, nothing of that name is in "files", it is a regular file of the
+// user's made at or after `since` (Unix seconds), and it is empty (killed
+// while writing it) or reads exactly as the move writes it, with that
+// entry's path. Anything else, another program's records above all, is left
+// alone. Answers how many were removed.
+size_t remove_orphan_records(std::string_view files_dir, const std::vector<std::string>& paths, int64_t since);
+
+// Moves `target` to the Trash; moved when it was, else `error` says why.
 // - An entry that does not exist (not even as a dangling symbolic link)
 //   gives false without a log line.
 // - An entry on a read-only volume gives false with a WARN line; no route is
 //   tried.
-// - When the silent move is refused: on the main thread, false (waiting there
-//   for the recycle could never end); elsewhere the system recycle is asked
-//   for and awaited for at most `wait`. A result that arrives later is logged.
+// - When the silent move is refused and the backend has no recycle, false
+//   with a WARN line naming the cause. With one: on the main thread, false
+//   (waiting there for the recycle could never end); elsewhere the system
+//   recycle is asked for and awaited for at most `wait`. A result that
+//   arrives later is logged.
 // Blocks the calling thread; meant for deletion worker threads.
 Trashed move_to_trash(const TrashTarget& target, std::chrono::milliseconds wait = kRecycleWait,
                       const TrashBackend& backend = system_backend());

@@ -40,7 +40,9 @@ bool bind_mount(const std::string& from, const std::string& to) {
   return ::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) == 0;
 }
 
-bool tmpfs_mount(const std::string& at) { return ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=1m") == 0; }
+bool tmpfs_mount(const std::string& at, const std::string& size) {
+  return ::mount("tmpfs", at.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
+}
 
 int as_nobody(const std::function<int()>& body) {
   return run_child(

@@ -21,9 +21,10 @@ inline constexpr int kChildUnavailable = 77;
 int in_mount_namespace(const std::function<int()>& body);
 
 // Inside in_mount_namespace: a bind mount of `from` onto `to`, or a small
-// tmpfs at `at`; false when the system refuses.
+// tmpfs at `at` (of `size`, as mount's option takes it); false when the
+// system refuses.
 bool bind_mount(const std::string& from, const std::string& to);
-bool tmpfs_mount(const std::string& at);
+bool tmpfs_mount(const std::string& at, const std::string& size = "1m");
 
 // The user id of nobody.
 inline constexpr unsigned kNobody = 65534;

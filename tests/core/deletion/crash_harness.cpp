@@ -7,6 +7,7 @@
 //   crash_harness compact         compaction of the journal
 //   crash_harness append N TAG    N staged lines for paths TAG0 .. TAG<N-1>
 //   crash_harness delete PATH...  a deletion run removing each PATH for good
+//   crash_harness trash PATH...   a deletion run moving each PATH to the Trash
 //   crash_harness recover         one start-up recovery pass; prints its status
 //
 // HOME names the home folder; the rm, chmod and chflags runs go to the fakes;
@@ -45,7 +46,8 @@ bool crash_at(std::string_view point) {
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: crash_harness remove PATH | compact | append N TAG | delete PATH... | recover\n");
+  std::fprintf(stderr,
+               "usage: crash_harness remove PATH | compact | append N TAG | delete PATH... | trash PATH... | recover\n");
   return 2;
 }
 
@@ -79,9 +81,9 @@ int main(int argc, char** argv) {
       sj::record_staged(std::string(argv[3]) + std::to_string(i), 1, static_cast<uint64_t>(i));
     return 0;
   }
-  if (mode == "delete" && argc >= 3) {
+  if ((mode == "delete" || mode == "trash") && argc >= 3) {
     std::vector<quorsel::core::deletion::DeleteItem> items;
-    for (int k = 2; k < argc; ++k) items.push_back({argv[k], "缓存", {}, false, 0});
+    for (int k = 2; k < argc; ++k) items.push_back({argv[k], "缓存", {}, mode == "trash", 0});
     auto [tx, rx] = quorsel::core::base::channel::unbounded<quorsel::core::deletion::DeleteMessage>();
     quorsel::core::deletion::run_delete(std::move(items), std::move(tx), std::make_shared<std::atomic<bool>>(false), nullptr,
                                    false);

@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <sys/wait.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +29,7 @@
 #include "core/base/fault_points.hpp"
 #include "core/base/path.hpp"
 #include "core/base/process.hpp"
+#include "core/base/unique_fd.hpp"
 #include "core/deletion/delete_log.hpp"
 #include "core/deletion/manifest.hpp"
 #include "core/deletion/special/simulator.hpp"
@@ -87,15 +89,18 @@ std::vector<std::string> split_lines(const std::string& text) {
   return out;
 }
 
-// The Trash refuses paths holding "notrash"; everything else goes to the
-// account's freedesktop.org Trash below the test's HOME.
+// The Trash refuses paths holding "notrash" (EPERM) and "nohome" (as without
+// a home); everything else goes to
+// the account's freedesktop.org Trash below the test's HOME. As on this
+// system, there is no second route.
 const trash::TrashBackend& picky_trash() {
   static const trash::TrashBackend b{
       [](const trash::TrashTarget& target, trash::Trashed& trashed) -> std::optional<int64_t> {
-        if (target.path.find("notrash") != std::string::npos) return 1;
+        if (target.path.find("notrash") != std::string::npos) return EPERM;
+        if (target.path.find("nohome") != std::string::npos) return trash::kNoHomeTrash;
         return trash::system_backend().move(target, trashed);
       },
-      [](const std::string&, trash::RecycleDone done) { done(1); }};
+      nullptr};
   return b;
 }
 
@@ -320,7 +325,7 @@ TEST_F(DeleteRun, MixedRunOfSixteenItems) {
   // A mount inside is our own refusal (final); a locked file goes to the retry.
   const std::string busy = "✗ 未能删除 — 已拒绝：其中挂载了其他卷，未作任何改动";
   const std::string locked = "✗ 未能删除 — 权限不足";
-  const std::string trash_failed = "无法移入废纸篓（请在系统设置中授予「自动化」权限），已保留原文件：";
+  const std::string trash_failed = "无法移入废纸篓（Operation not permitted），已保留原文件：";
   const std::vector<std::vector<std::string>> want{
       {deleting(c("a1")), ok(c("a1"), "✓ 已删除 [缓存] " + c("a1"))},
       {deleting(c("a2")), ok(c("a2"), "✓ 已移至废纸篓 [缓存] " + c("a2"))},
@@ -370,9 +375,10 @@ TEST_F(DeleteRun, MixedRunOfSixteenItems) {
     EXPECT_TRUE(entry_exists(c(kept))) << kept;
 
   // The pending manifest listed every item and member in list order; it is gone now.
+  // A group's own text is no path: no Trash folder, no name.
   auto pend = [&](const std::string& p, uint64_t size, const std::string& cat, bool t) {
     const auto name = quorsel::core::base::path::file_name(p).value_or("");
-    return Entry{p, size, cat, t, t ? name : std::string()};
+    return Entry{p, size, cat, t, t && p.starts_with("/") ? name : std::string()};
   };
   const std::vector<Entry> want_pending{
       pend(c("a1"), 10, "缓存", false),          pend(c("a2"), 20, "缓存", true),
@@ -592,6 +598,97 @@ TEST_F(DeleteRun, EntryOnAnotherVolumeIsFoundThroughTheManifest) {
     return 0;
   });
   if (status == quorsel::test::kChildUnavailable) GTEST_SKIP() << "mounting is refused here";
+  EXPECT_EQ(status, 0);
+}
+
+// Once the record of the entry in it is written, the folder g_moving is
+// moved away and a link to its new place put where it was.
+std::string g_moving;
+bool move_folder_away(std::string_view point) {
+  if (point == "trash.recorded" && !g_moving.empty()) {
+    ::rename(g_moving.c_str(), (g_moving + "-away").c_str());
+    if (::symlink((g_moving + "-away").c_str(), g_moving.c_str()) != 0) ::perror("symlink");
+    g_moving.clear();
+  }
+  return false;
+}
+
+// Every failed move to the Trash says why, in the run's language: the
+// system's text for the system's causes (a read-only volume, no space left,
+// a Trash of another owner), ours for our own checks and for having no home;
+// never the advice of a system this is not. Nothing moves and no record is
+// left behind.
+TEST_F(DeleteRun, EachFailedTrashMoveSaysWhy) {
+  const std::string uid = std::to_string(::getuid());
+  for (const char* rel : {"ro", "full", "owned"}) std::filesystem::create_directories(c(rel));
+  write_file(c("moving/f"), "m");
+  write_file(c("notrash"), "n");
+  write_file(c("nohome"), "h");
+  const int status = quorsel::test::in_mount_namespace([&]() -> int {
+    namespace t = quorsel::test;
+    quorsel::core::platform::set_mount_table("/proc/self/mounts");
+    if (!t::tmpfs_mount(c("ro")) || !t::tmpfs_mount(c("full")) || !t::tmpfs_mount(c("owned"))) {
+      return t::kChildUnavailable;
+    }
+    write_file(c("ro/f"), "r");
+    if (::mount(nullptr, c("ro").c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) return t::kChildUnavailable;
+    write_file(c("full/f"), "");
+    std::filesystem::create_directories(c("full/.Trash-" + uid + "/files"));
+    std::filesystem::create_directories(c("full/.Trash-" + uid + "/info"));
+    {
+      const quorsel::core::base::UniqueFd filler(::open(c("full/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+      const std::string chunk(4096, 'x');
+      while (::write(filler.get(), chunk.data(), chunk.size()) > 0) {
+      }
+    }
+    write_file(c("owned/f"), "o");
+    if (::mkdir(c("owned/.Trash-" + uid).c_str(), 0700) != 0 ||
+        ::chown(c("owned/.Trash-" + uid).c_str(), t::kNobody, t::kNobody) != 0) {
+      return t::kChildUnavailable;
+    }
+    g_moving = c("moving");
+    fp::set_hook(move_folder_away);
+    const auto got = shown(run({single(c("ro/f"), true, 1), single(c("full/f"), true, 1), single(c("owned/f"), true, 1),
+                                single(c("moving/f"), true, 1), single(c("notrash"), true, 1),
+                                single(c("nohome"), true, 1)},
+                               true));
+    fp::set_hook(nullptr);
+    const auto failed = [](const std::string& p, const std::string& cause) {
+      return "Item no " + p + " [缓存] | ✗ Could not move to Trash (" + cause + "), kept as-is: " + p;
+    };
+    const std::vector<std::string> want{
+        failed(c("ro/f"), "Read-only file system"),
+        failed(c("full/f"), "No space left on device"),
+        failed(c("owned/f"), "Operation not permitted"),
+        "Item no " + c("moving/f") + " [缓存] | ✗ Not moved to Trash: " + c("moving/f") +
+            " — Refused: its folder was moved away from the chosen path",
+        failed(c("notrash"), "Operation not permitted"),
+        failed(c("nohome"), "no usable home folder for the Trash"),
+    };
+    std::vector<std::string> items;
+    for (const auto& line : got) {
+      if (line.starts_with("Item ")) items.push_back(line);
+    }
+    if (items != want) {
+      for (const auto& line : got) std::fprintf(stderr, "got: %s\n", line.c_str());
+      return 1;
+    }
+    const auto log = log_lines();
+    if (std::find(log.begin(), log.end(),
+                  log_line(c("full/f"), "缓存", false,
+                           "Could not move to Trash (No space left on device), kept as-is:")) == log.end()) {
+      return 2;
+    }
+    for (const char* rel : {"ro/f", "full/f", "owned/f", "moving-away/f", "notrash", "nohome"}) {
+      if (!entry_exists(c(rel))) return 3;
+    }
+    if (!names_in(c("full/.Trash-" + uid + "/info")).empty() || !names_in(c("owned/.Trash-" + uid)).empty() ||
+        !names_in(home_ + "/.local/share/Trash/info").empty()) {
+      return 4;
+    }
+    return 0;
+  });
+  if (status == quorsel::test::kChildUnavailable) GTEST_SKIP() << "mounting or changing owners is refused here";
   EXPECT_EQ(status, 0);
 }
 

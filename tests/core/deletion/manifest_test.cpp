@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -119,6 +120,31 @@ TEST_F(Backup, MarksLeftoverPendingManifestsWithoutReplacingAnything) {
   EXPECT_EQ(read_file(dir + "/5.interrupted.json"), "5.pending.json");
   EXPECT_EQ(read_file(dir + "/7.interrupted.json"), "earlier evidence");
   EXPECT_EQ(bk::mark_interrupted_pending_in(home_.sub("missing")), 0u);
+}
+
+// Before a pending manifest of an ended run is marked, what it holds is
+// handed over as written (also from a manifest written before `trash_dir`
+// was kept); a file that is no manifest is marked all the same.
+TEST_F(Backup, InterruptedRunsAreHandedOverAsWritten) {
+  const std::string dir = bk::backup_dir();
+  const bk::BackupManifest full{"8", 8, "macos",
+                                {{"/h/a b", 3, "缓存", true, "a b", "/h/.local/share/Trash/files"},
+                                 {"/h/c", 0, "缓存", false, "", ""}}};
+  write_file(dir + "/8.pending.json", bk::manifest_text(full));
+  std::string older = bk::manifest_text({"9", 9, "macos", {{"/v/x", 1, "缓存", true, "x", ""}}});
+  older.replace(older.find(",\n      \"trash_dir\": \"\""), std::string(",\n      \"trash_dir\": \"\"").size(), "");
+  ASSERT_EQ(older.find("trash_dir"), std::string::npos);
+  write_file(dir + "/9.pending.json", older);
+  write_file(dir + "/10.pending.json", "{\"id\": \"10\"}");
+  std::vector<bk::BackupManifest> handed;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(bk::mark_interrupted_pending_in(dir, [&](const bk::BackupManifest& m) { handed.push_back(m); }), 3u);
+  testing::internal::GetCapturedStderr();
+  ASSERT_EQ(handed.size(), 2u);
+  std::sort(handed.begin(), handed.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+  EXPECT_EQ(handed[0].entries, full.entries);
+  EXPECT_EQ(handed[0].created_at, 8u);
+  EXPECT_EQ(handed[1].entries, (std::vector<bk::BackupEntry>{{"/v/x", 1, "缓存", true, "x", ""}}));
 }
 
 TEST_F(Backup, EmptyPendingManifestIsMarkedOnceAMinuteOld) {

@@ -4,6 +4,7 @@
 
 #include "core/deletion/recovery.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -345,6 +346,121 @@ TEST_F(Recovery, RunKilledMidwayIsFinishedAtTheNextStart) {
     const auto manifests = names_in(backups);
     ASSERT_EQ(manifests.size(), 1u);
     EXPECT_TRUE(manifests[0].ends_with(".interrupted.json")) << manifests[0];
+  }
+}
+
+// The records of a Trash below `home`, by name, and the entries.
+struct HomeTrash {
+  std::string info, files;
+  explicit HomeTrash(const std::string& home)
+      : info(home + "/.local/share/Trash/info"), files(home + "/.local/share/Trash/files") {}
+  void record(const std::string& name, const std::string& text, bool old = false) const {
+    write_file(info + "/" + name + ".trashinfo", text);
+    if (old) {
+      const struct timespec day_ago[2] = {{::time(nullptr) - 86400, 0}, {::time(nullptr) - 86400, 0}};
+      ::utimensat(AT_FDCWD, (info + "/" + name + ".trashinfo").c_str(), day_ago, 0);
+    }
+  }
+};
+
+std::string record_text(const std::string& path) {
+  return "[Trash Info]\nPath=" + path + "\nDeletionDate=2024-01-01T00:00:00\n";
+}
+
+// A move to the Trash killed once its record was claimed (an empty record)
+// or written, before the entry moved: the entry stays where it was, and the
+// next start removes that record. Records that are not the killed run's own
+// stay: another program's name, another path, one made before the run, one
+// whose entry is in the Trash.
+TEST_F(Recovery, TrashRecordOfAKilledMoveIsRemovedAtTheNextStart) {
+  for (const char* point : {"trash.claimed", "trash.recorded"}) {
+    SCOPED_TRACE(point);
+    TempDir root;
+    const std::string home = root.sub("home");
+    const std::string victim = home + "/Library/Caches/Cache";
+    quorsel::test::set_home(home);
+    unsetenv("XDG_DATA_HOME");
+    write_file(victim + "/f", "v");
+    const HomeTrash trash(home);
+    trash.record("Cache_1", record_text(victim));            // another program's way of naming
+    trash.record("Cache", record_text("/elsewhere/Cache"));  // another path, and no entry
+    trash.record("Cache.3", record_text(victim), true);      // made a day before the run
+    trash.record("Cache.4", record_text(victim));            // its entry is there
+    write_file(trash.files + "/Cache.4", "earlier");
+    trash.record("Cache.5", "", true);                        // empty, but older than the run
+    const auto others = names_in(trash.info);
+
+    setenv("CRASH_AT", point, 1);
+    const auto killed = quorsel::test::run_program({QUORSEL_CRASH_HARNESS, "trash", victim});
+    unsetenv("CRASH_AT");
+    EXPECT_EQ(killed.exit_code, 128 + SIGKILL) << killed.err;
+    ASSERT_TRUE(entry_exists(trash.info + "/Cache.2.trashinfo"));
+    EXPECT_EQ(read_file(trash.info + "/Cache.2.trashinfo").empty(), std::string(point) == "trash.claimed");
+
+    const auto out = quorsel::test::run_program({QUORSEL_CRASH_HARNESS, "recover"});
+    ASSERT_EQ(out.exit_code, 0) << out.err;
+    EXPECT_EQ(names_in(trash.info), others);
+    EXPECT_EQ(names_in(trash.files), std::vector<std::string>{"Cache.4"});
+    EXPECT_EQ(read_file(victim + "/f"), "v");
+    const auto manifests = names_in(home + "/.quorsel/backups");
+    ASSERT_EQ(manifests.size(), 1u);
+    EXPECT_TRUE(manifests[0].ends_with(".interrupted.json")) << manifests[0];
+  }
+}
+
+// A run moving 2,000 entries to the Trash is killed again and again at
+// whatever it is doing; after each kill the next start tidies up. Then every
+// record has its entry, and every entry is either where it was or in the
+// Trash with a record naming where it was. (The narrow window between a
+// record and its move is hit on purpose by the test above.)
+TEST_F(Recovery, TrashRunKilledAnywhereLeavesNoRecordWithoutItsEntry) {
+  constexpr int kEntries = 2000;
+  const std::string caches = home_ + "/Library/Caches";
+  unsetenv("XDG_DATA_HOME");
+  std::vector<std::string> chosen;
+  for (int k = 0; k < kEntries; ++k) {
+    chosen.push_back(caches + "/d" + std::to_string(k % 40) + "/Cache" + std::to_string(k / 40));
+    write_file(chosen.back(), chosen.back());
+  }
+  const HomeTrash trash(home_);
+  for (const size_t kill_at : {size_t{1}, size_t{300}, size_t{700}, size_t{1100}, size_t{1500}, size_t{1900}}) {
+    std::vector<std::string> args{QUORSEL_CRASH_HARNESS, "trash"};
+    for (const auto& p : chosen) {
+      if (entry_exists(p)) args.push_back(p);
+    }
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (names_in(trash.files).size() < kill_at && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    const auto out = quorsel::test::run_program({QUORSEL_CRASH_HARNESS, "recover"});
+    ASSERT_EQ(out.exit_code, 0) << out.err;
+
+    std::set<std::string> records;
+    for (const auto& name : names_in(trash.info)) {
+      ASSERT_TRUE(name.ends_with(".trashinfo")) << name;
+      records.insert(name.substr(0, name.size() - 10));
+    }
+    std::set<std::string> in_trash;
+    for (const auto& name : names_in(trash.files)) {
+      EXPECT_EQ(records.count(name), 1u) << "entry without a record: " << name;
+      const std::string text = read_file(trash.info + "/" + name + ".trashinfo");
+      const std::string original = read_file(trash.files + "/" + name);
+      EXPECT_EQ(text.rfind("[Trash Info]\nPath=" + original + "\nDeletionDate=", 0), 0u) << name;
+      in_trash.insert(original);
+    }
+    EXPECT_EQ(records.size(), in_trash.size()) << "records without an entry";
+    for (const auto& p : chosen) EXPECT_NE(entry_exists(p), in_trash.count(p) == 1) << p;
   }
 }
 

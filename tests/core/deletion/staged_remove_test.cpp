@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <filesystem>
 #include <cstdio>
 #include <functional>
 #include <sstream>
@@ -436,7 +437,14 @@ TEST_F(StagedRemove, PermissionsOfAnotherUser) {
       }
     }
     ASSERT_EQ(::chmod(blocker.c_str(), 0555), 0);
-    const int status = quorsel::test::as_nobody([&] { return status_of(deletion::remove_for_good(victim)); });
+    // nobody's own home, for its journal: root's is not one.
+    const std::string nobody_home = root_.sub("nobody-home");
+    std::filesystem::create_directories(nobody_home);
+    ASSERT_EQ(::chown(nobody_home.c_str(), quorsel::test::kNobody, quorsel::test::kNobody), 0);
+    const int status = quorsel::test::as_nobody([&] {
+      quorsel::test::set_home(nobody_home);
+      return status_of(deletion::remove_for_good(victim));
+    });
     if (status == quorsel::test::kChildUnavailable) GTEST_SKIP() << "cannot run as another user here";
     EXPECT_EQ(status, c.status);
     EXPECT_EQ(entry_exists(victim), c.status != 0);
@@ -574,8 +582,7 @@ TEST_F(StagedRemove, SweepRemovesOnlyStaleLeftoversOfEndedProcesses) {
 }
 
 TEST_F(StagedRemove, UnwritableJournalDoesNotStopTheRemoval) {
-  write_file(home_.sub("file-home"), "");
-  quorsel::test::set_home(home_.sub("file-home"));  // its data folder cannot be created
+  write_file(home_.sub(".quorsel"), "");  // the data folder cannot be created
   write_file(work_ + "/victim", "x");
   testing::internal::CaptureStderr();
   EXPECT_EQ(deletion::best_effort_delete_with_reason(work_ + "/victim"), std::nullopt);

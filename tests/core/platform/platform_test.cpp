@@ -18,6 +18,7 @@
 
 #include "core/base/config.hpp"
 #include "core/base/home.hpp"
+#include "core/base/path.hpp"
 #include "core/deletion/delete_log.hpp"
 #include "core/deletion/manifest.hpp"
 #include "core/deletion/staged_remove.hpp"
@@ -33,42 +34,93 @@ using quorsel::test::write_file;
 
 namespace {
 
-// An empty or relative HOME counts as unset: the data folder never lands at
-// the root of the file system or in whatever the working folder is, and the
-// lookups that fall back to the account's home do so.
+// An empty or relative HOME counts as unset, and so does one that cannot be
+// the account's own home: the root, a regular file, a FIFO, another user's
+// folder (as for root with HOME still naming the user it came from). The
+// data folder never lands at the root of the file system, in whatever the
+// working folder is or in another account's home, and the lookups fall back
+// to the account's home.
 TEST(Platform, HomeDirFromHome) {
   const passwd* pw = getpwuid(getuid());
   ASSERT_NE(pw, nullptr);
   const std::string account = pw->pw_dir;
-  // No usable HOME falls back to the account's home, never to /tmp.
+  TempDir t;
+  write_file(t.sub("file"), "");
+  ASSERT_EQ(mkfifo(t.sub("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(symlink(t.path().c_str(), t.sub("link").c_str()), 0);
+  const bool root = geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(mkdir(t.sub("other").c_str(), 0755), 0);
+    ASSERT_EQ(chown(t.sub("other").c_str(), quorsel::test::kNobody, quorsel::test::kNobody), 0);
+  }
+  const std::string own = t.path();
   const struct {
-    const char* home;  // nullptr: unset
-    std::string home_dir;
-    bool from_env;  // env_home() is HOME itself; else none (the account's home for the lookups)
+    std::optional<std::string> home;  // none: unset
+    bool usable;  // env_home() is HOME itself; else none (the account's home for the lookups)
   } cases[] = {
-      {nullptr, account, false},
-      {"", account, false},
-      {"relative/home", account, false},
-      {"./home", account, false},
-      {"~", account, false},
-      {"/home/u", "/home/u", true},
-      {"/home/\xFF", account, true},
-      {"/home/\xC3\xA9", "/home/\xC3\xA9", true},
+      {std::nullopt, false},
+      {"", false},
+      {"relative/home", false},
+      {"./home", false},
+      {"~", false},
+      {"/", false},
+      {own, true},
+      {own + "/", true},
+      {own + "/link", true},            // a link to a folder of the user's
+      {own + "/new/home", true},        // missing, below a folder of the user's
+      {own + "/\xC3\xA9", true},
+      {own + "/\xFF", true},            // usable, but not as text: home_dir() is the account's
+      {own + "/new/..", false},
+      {own + "/file", false},
+      {own + "/fifo", false},
+      {own + "/file/below", false},
+      {root ? own + "/other" : "/", false},
+      {root ? own + "/other/below" : "/", false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.home != nullptr ? c.home : "(unset)");
-    if (c.home != nullptr) {
-      setenv("HOME", c.home, 1);
+    SCOPED_TRACE(c.home.value_or("(unset)"));
+    if (c.home) {
+      setenv("HOME", c.home->c_str(), 1);
     } else {
       unsetenv("HOME");
     }
-    EXPECT_EQ(quorsel::core::base::home::home_dir(), c.home_dir);
-    EXPECT_EQ(quorsel::core::base::home::data_dir(), c.home_dir + "/.quorsel");
-    const std::string looked_up = c.from_env ? c.home : account;
-    EXPECT_EQ(quorsel::core::base::home::env_home(), c.from_env ? std::optional<std::string>(c.home) : std::nullopt);
+    const bool text = c.usable && c.home->find('\xFF') == std::string::npos;
+    const std::string home_dir = text ? *c.home : account;
+    EXPECT_EQ(quorsel::core::base::home::home_dir(), home_dir);
+    EXPECT_EQ(quorsel::core::base::home::data_dir(), (home_dir.ends_with("/") ? home_dir.substr(0, home_dir.size() - 1) : home_dir) + "/.quorsel");
+    const std::string looked_up = c.usable ? *c.home : account;
+    EXPECT_EQ(quorsel::core::base::home::env_home(), c.usable ? c.home : std::nullopt);
+    EXPECT_EQ(quorsel::core::base::home::user_home(), text ? c.home : std::nullopt);
     EXPECT_EQ(quorsel::core::engine::fs_guard::scanner_home(), looked_up);
-    EXPECT_EQ(quorsel::core::deletion::deletion_log_place().dir, looked_up + "/.quorsel");
+    EXPECT_EQ(quorsel::core::deletion::deletion_log_place().dir, quorsel::core::base::path::join(looked_up, ".quorsel"));
   }
+}
+
+// As a user who is not root: a HOME of the user's own is the home; root's
+// folder is not, and with the account's own home missing there is no home
+// at all, so nothing is stored.
+TEST(Platform, HomeOfAnotherUserAsAnUnprivilegedUser) {
+  TempDir t;
+  ASSERT_EQ(chmod(t.path().c_str(), 0755), 0);
+  const std::string mine = t.sub("mine");
+  ASSERT_EQ(mkdir(mine.c_str(), 0755), 0);
+  if (chown(mine.c_str(), quorsel::test::kNobody, quorsel::test::kNobody) != 0) GTEST_SKIP() << "needs root";
+  const int status = quorsel::test::as_nobody([&]() -> int {
+    const auto& account = quorsel::core::base::home::account_home();
+    if (account && quorsel::core::base::home::is_own_folder(*account)) return quorsel::test::kChildUnavailable;
+    setenv("HOME", mine.c_str(), 1);
+    if (quorsel::core::base::home::home_dir() != mine || quorsel::core::base::home::data_dir() != mine + "/.quorsel") return 1;
+    for (const std::string& theirs : {t.path(), t.path() + "/missing", std::string("/")}) {
+      setenv("HOME", theirs.c_str(), 1);
+      if (quorsel::core::base::home::env_home() || !quorsel::core::base::home::home_dir().empty() ||
+          !quorsel::core::base::home::data_dir().empty() || quorsel::core::base::home::user_home()) {
+        return 2;
+      }
+    }
+    return 0;
+  });
+  if (status == quorsel::test::kChildUnavailable) GTEST_SKIP() << "cannot become nobody here, or nobody has a home";
+  EXPECT_EQ(status, 0);
 }
 
 // An account without a home and no HOME: nothing is stored anywhere, not in

@@ -1,24 +1,34 @@
 #include "core/platform/trash.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <limits.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <ctime>
-#include <optional>
-#include <sstream>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
 #include <thread>
 #include <vector>
 
+#include "core/base/config.hpp"
+#include "core/base/home.hpp"
 #include "core/base/unique_fd.hpp"
 #include "core/platform/platform.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/fs_probe.hpp"
+#include "tests/support/run.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tr = quorsel::core::platform::trash;
@@ -229,11 +239,42 @@ TEST(Trash, RecordReadsBackAsTheOriginalPathInLocalTime) {
   }
 }
 
-TEST(Trash, FolderIsCountedInDirectorySizesWhenTheTrashKeepsThem) {
+// What `du -B1 -s` says of `p`.
+uint64_t du_bytes(const std::string& p) {
+  const auto out = quorsel::test::run_program({"/usr/bin/du", "-B1", "-s", p});
+  return out.exit_code == 0 ? std::stoull(out.out) : 0;
+}
+
+// The lines of a "directorysizes" file, by name: (size, mtime).
+std::map<std::string, std::pair<uint64_t, int64_t>> directory_sizes(const std::string& file) {
+  std::map<std::string, std::pair<uint64_t, int64_t>> out;
+  std::istringstream in(read_file(file));
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    uint64_t size = 0;
+    int64_t mtime = 0;
+    std::string name;
+    fields >> size >> mtime >> name;
+    out[name] = {size, mtime};
+  }
+  return out;
+}
+
+// A folder of files of several sizes, a sparse one, two names of one file,
+// a link and a subfolder, whose disk use differs from the files' lengths.
+void make_sized_folder(const std::string& dir) {
+  write_file(dir + "/a", "abc");
+  write_file(dir + "/sub/b", std::string(5000, 'b'));
+  write_file(dir + "/sub/deeper/c", std::string(70000, 'c'));
+  ASSERT_EQ(link((dir + "/sub/b").c_str(), (dir + "/b-again").c_str()), 0);
+  ASSERT_EQ(symlink("/etc/passwd", (dir + "/sub/link").c_str()), 0);
+  const quorsel::core::base::UniqueFd sparse(open((dir + "/sparse").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_EQ(ftruncate(sparse.get(), 1 << 20), 0);
+}
+
+TEST(Trash, FolderIsCountedInDirectorySizesAsItsDiskUse) {
   TrashHome t;
-  write_file(t.work.sub("dir/a"), "abc");
-  write_file(t.work.sub("dir/sub/b"), "defg");
-  ASSERT_EQ(symlink("/etc/passwd", t.work.sub("dir/sub/link").c_str()), 0);
+  make_sized_folder(t.work.sub("dir"));
   write_file(t.work.sub("plain"), "p");
   // Without the cache nothing makes one.
   ASSERT_TRUE(trash_path(t.work.sub("plain")));
@@ -241,21 +282,64 @@ TEST(Trash, FolderIsCountedInDirectorySizesWhenTheTrashKeepsThem) {
 
   // With it, the folder's line is added (a stale line of the same name
   // replaced) and the others stay.
-  write_file(t.home.sub(".local/share/Trash/directorysizes"), "99 1 stale\n5 1 dir\n");
+  const std::string sizes = t.home.sub(".local/share/Trash/directorysizes");
+  write_file(sizes, "99 1 stale\n5 1 dir\n");
   const tr::Trashed moved = trash_path(t.work.sub("dir"));
   ASSERT_TRUE(moved);
   ASSERT_EQ(moved.name, "dir");
   struct stat info {};
   ASSERT_EQ(stat(t.home.sub(".local/share/Trash/info/dir.trashinfo").c_str(), &info), 0);
-  const std::string link_size = std::to_string(std::string("/etc/passwd").size());
-  EXPECT_EQ(read_file(t.home.sub(".local/share/Trash/directorysizes")),
-            "99 1 stale\n" + std::to_string(3 + 4 + std::stoi(link_size) + 0) + " " + std::to_string(info.st_mtim.tv_sec) +
-                " dir\n")
-      << "folders count as their entries' lengths";
+  const uint64_t du = du_bytes(t.trashed("dir"));
+  ASSERT_GT(du, 0u);
+  EXPECT_EQ(read_file(sizes), "99 1 stale\n" + std::to_string(du) + " " + std::to_string(info.st_mtim.tv_sec) + " dir\n");
   // A file does not go into the cache.
   write_file(t.work.sub("file with space"), "x");
   ASSERT_TRUE(trash_path(t.work.sub("file with space")));
-  EXPECT_EQ(read_file(t.home.sub(".local/share/Trash/directorysizes")).find("file"), std::string::npos);
+  EXPECT_EQ(read_file(sizes).find("file"), std::string::npos);
+}
+
+// Two processes with two threads each move folders into one Trash at once:
+// every folder gets its line, with its disk use.
+TEST(Trash, WritersOfDirectorySizesNeverLoseALine) {
+  TrashHome t;
+  constexpr int kWriters = 4, kEach = 10;
+  for (int w = 0; w < kWriters; ++w) {
+    for (int k = 0; k < kEach; ++k) make_sized_folder(t.work.sub(std::to_string(w) + "/d" + std::to_string(k)));
+  }
+  const std::string sizes = t.home.sub(".local/share/Trash/directorysizes");
+  write_file(sizes, "7 1 older\n");
+  const auto move_all = [&](int w) {
+    bool all = true;
+    for (int k = 0; k < kEach; ++k) all = trash_path(t.work.sub(std::to_string(w) + "/d" + std::to_string(k))) && all;
+    return all;
+  };
+  const auto two_threads = [&](int first) {
+    bool a = false, b = false;
+    std::thread x([&] { a = move_all(first); });
+    std::thread y([&] { b = move_all(first + 1); });
+    x.join();
+    y.join();
+    return a && b;
+  };
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(two_threads(2) ? 0 : 1);
+  EXPECT_TRUE(two_threads(0));
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  const auto lines = directory_sizes(sizes);
+  const auto names = quorsel::test::names_in(t.home.sub(".local/share/Trash/files"));
+  ASSERT_EQ(names.size(), static_cast<size_t>(kWriters * kEach));
+  EXPECT_EQ(lines.size(), names.size() + 1);
+  EXPECT_EQ(lines.at("older"), (std::pair<uint64_t, int64_t>{7, 1}));
+  for (const auto& name : names) {
+    ASSERT_EQ(lines.count(name), 1u) << name;
+    EXPECT_EQ(lines.at(name).first, du_bytes(t.trashed(name))) << name;
+  }
+  EXPECT_EQ(quorsel::test::names_with_prefix(t.home.sub(".local/share/Trash"), "directorysizes."),
+            std::vector<std::string>{});
 }
 
 TEST(Trash, EntryThatIsNoLongerTheJudgedOneStaysWithNoRecordLeft) {
@@ -278,11 +362,11 @@ TEST(Trash, EntryThatIsNoLongerTheJudgedOneStaysWithNoRecordLeft) {
 
 // Runs `body` in a mount namespace of its own with a tmpfs at `at`; skips
 // the test where mounting is refused.
-#define IN_VOLUME(at, body)                                                                    \
+#define IN_VOLUME(at, ...)                                                                     \
   do {                                                                                         \
     const int status_ = quorsel::test::in_mount_namespace([&]() -> int {                      \
       if (!quorsel::test::tmpfs_mount(at)) return quorsel::test::kChildUnavailable;            \
-      body                                                                                     \
+      __VA_ARGS__                                                                              \
     });                                                                                        \
     if (status_ == quorsel::test::kChildUnavailable) GTEST_SKIP() << "mounting is refused here"; \
     EXPECT_EQ(status_, 0);                                                                     \
@@ -351,21 +435,31 @@ TEST(Trash, VanishedPathIsFalseWithoutLogOrBackend) {
   EXPECT_EQ(s.moves + s.recycles, 0);
 }
 
-TEST(Trash, TrashThatCannotBeSetUpKeepsTheFileWhereItIs) {
+TEST(Trash, TrashThatCannotBeSetUpKeepsTheFileAndSaysWhy) {
   TrashHome t;
-  // HOME is a regular file, so no Trash folder can exist below it. The file
-  // must stay put: nothing may land below the current folder either.
-  write_file(t.home.sub("file-home"), "");
-  quorsel::test::set_home(t.home.sub("file-home"));
+  // The home Trash is a regular file, so no Trash folder can be made there.
+  // The file must stay put, nothing may land below the current folder, and
+  // the one WARN line names the cause, not a dialog this system never shows.
+  write_file(t.home.sub(".local/share/Trash"), "");
   ASSERT_EQ(chdir(t.work.path().c_str()), 0);
   write_file(t.work.sub("doc"), "doc");
-  testing::internal::CaptureStderr();
-  EXPECT_FALSE(move_off_main_thread(t.work.sub("doc"), 1s, tr::system_backend()));
-  const std::string err = testing::internal::GetCapturedStderr();
+  for (const bool main_thread : {true, false}) {
+    testing::internal::CaptureStderr();
+    tr::Trashed moved;
+    if (main_thread) {
+      moved = trash_path(t.work.sub("doc"), 1s);
+    } else {
+      std::thread([&] { moved = trash_path(t.work.sub("doc"), 1s); }).join();
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(moved);
+    EXPECT_EQ(moved.error, ENOTDIR);
+    EXPECT_EQ(err, "[WARN] [trash] 移入废纸篓失败（Not a directory）: " + t.work.sub("doc") + "\n");
+  }
+  EXPECT_EQ(tr::error_text(ENOTDIR), "Not a directory");
+  EXPECT_EQ(tr::error_text(tr::kFolderMoved), "");
   EXPECT_EQ(read_file(t.work.sub("doc")), "doc");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(t.work.path()), {}), 1);
-  EXPECT_NE(err.find("[WARN] [trash] NSFileManager 静默回收失败（错误码 "), std::string::npos) << err;
-  EXPECT_NE(err.find("[WARN] [trash] 系统授权回收未完成（错误码 "), std::string::npos) << err;
 }
 
 TEST(Trash, MainThreadNeverStartsTheRecycle) {
@@ -461,6 +555,278 @@ TEST(Trash, ReadOnlyVolumeNeverReachesTheBackend) {
   if (status == quorsel::test::kChildUnavailable) GTEST_SKIP() << "no mount namespace available";
   EXPECT_EQ(status, 0);
   EXPECT_EQ(read_file(log), "[WARN] 目标位于只读卷，跳过废纸篓（不触发系统对话框）: " + mnt + "/f\n");
+}
+
+bool installed(const std::string& tool) {
+  return system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// The original locations below `under` of the entries trash-list lists,
+// sorted; none when it is not installed.
+std::optional<std::vector<std::string>> trash_list_locations(const std::string& under, const std::string& scratch) {
+  if (!installed("trash-list")) return std::nullopt;
+  if (system(("trash-list > '" + scratch + "' 2>/dev/null").c_str()) != 0) return std::vector<std::string>{"(failed)"};
+  std::vector<std::string> out;
+  std::istringstream in(read_file(scratch));
+  for (std::string line; std::getline(in, line);) {
+    // "YYYY-MM-DD hh:mm:ss /original/location"
+    const std::string location = line.size() > 20 ? line.substr(20) : line;
+    if (location.starts_with(under + "/")) out.push_back(location);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// True when gio can list the Trash here (it needs the desktop's virtual
+// file system service, which a bare system lacks).
+bool gio_lists_trash() { return installed("gio") && system("gio trash --list >/dev/null 2>&1") == 0; }
+
+// While a folder on a second volume is swapped again and again with a link
+// to a folder elsewhere holding files of the same names, its files are moved
+// to that volume's Trash one by one. Every record names the chosen path
+// relative to the volume's top, so restoring any entry, by an independent
+// reader, trash-restore or gio, puts it back into the chosen folder, and
+// nothing reaches the other folder.
+TEST(Trash, VolumeTrashRecordsTheChosenPathWhileItsFolderIsSwapped) {
+  TrashHome t;
+  constexpr int kFiles = 300;
+  const std::string vol = t.home.sub("vol");
+  const std::string outside = t.work.sub("outside");
+  ASSERT_EQ(mkdir(vol.c_str(), 0755), 0);
+  for (int k = 0; k < kFiles; ++k) write_file(outside + "/f" + std::to_string(k), "outside");
+  const auto outside_before = quorsel::test::tree_state(outside);
+  const std::string uid = std::to_string(getuid());
+  const std::string report = t.work.sub("report");
+  const int status = quorsel::test::in_mount_namespace([&]() -> int {
+    if (!quorsel::test::tmpfs_mount(vol, "16m")) return quorsel::test::kChildUnavailable;
+    const int quiet = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (quiet < 0 || dup2(quiet, 2) < 0) return 90;
+    const std::string chosen = vol + "/pp";
+    const std::string swap = vol + "/pp_link";
+    const std::string files = vol + "/.Trash-" + uid + "/files";
+    const std::string info = vol + "/.Trash-" + uid + "/info";
+    for (int k = 0; k < kFiles; ++k) write_file(chosen + "/f" + std::to_string(k), "chosen");
+    if (symlink(outside.c_str(), swap.c_str()) != 0) return 1;
+    const pid_t swapper = fork();
+    if (swapper == 0) {
+      for (;;) renameat2(AT_FDCWD, chosen.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE);
+    }
+    struct StopSwapper {
+      explicit StopSwapper(pid_t p) : pid(p) {}
+      StopSwapper(const StopSwapper&) = delete;
+      ~StopSwapper() {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+      }
+      pid_t pid;
+    };
+    std::optional<StopSwapper> stop_swapper(std::in_place, swapper);
+    int moved = 0, refused = 0, failed_opens = 0;
+    for (int k = 0; k < kFiles; ++k) {
+      const std::string name = "f" + std::to_string(k);
+      for (int attempt = 0; attempt < 100000; ++attempt) {
+        // The folder as the deletion worker pins it: never through a link.
+        const quorsel::core::base::UniqueFd dir(open(chosen.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st {};
+        if (!dir) ++failed_opens;
+        if (!dir || fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        const tr::Trashed r =
+            tr::move_to_trash({dir.get(), name, chosen + "/" + name, std::pair<uint64_t, uint64_t>(st.st_dev, st.st_ino)});
+        if (r) {
+          ++moved;
+          break;
+        }
+        if (r.error != tr::kFolderMoved) {
+          write_file(report, "unexpected error " + std::to_string(r.error));
+          return 2;
+        }
+        ++refused;
+      }
+    }
+    stop_swapper.reset();
+    struct stat st {};
+    if (lstat(chosen.c_str(), &st) == 0 && S_ISLNK(st.st_mode) &&
+        renameat2(AT_FDCWD, chosen.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE) != 0) {
+      return 3;
+    }
+    write_file(report, "moves refused while the folder was away: " + std::to_string(refused) +
+                           ", folder found swapped for the link: " + std::to_string(failed_opens));
+    if (failed_opens == 0) return 12;  // the swaps never took effect
+    if (moved != kFiles || quorsel::test::names_in(files).size() != static_cast<size_t>(kFiles)) return 4;
+
+    // Every record, read by a parser of our own, names the chosen path.
+    std::vector<std::string> want;
+    for (const auto& name : quorsel::test::names_in(files)) {
+      const auto rec = parse_trash_info(read_file(info + "/" + name + ".trashinfo"));
+      if (!rec || rec->path != "pp/" + name || read_file(files + "/" + name) != "chosen") return 5;
+      want.push_back(chosen + "/" + name);
+    }
+    std::sort(want.begin(), want.end());
+    if (const auto listed = trash_list_locations(vol, vol + "/listed"); listed && *listed != want) return 6;
+    std::set<std::string> restored_by_tools;
+    if (installed("trash-restore")) {
+      // f30 ... f99 are no other name's prefix.
+      for (const char* name : {"f30", "f64", "f99"}) {
+        const std::string cmd = "echo 0 | trash-restore '" + chosen + "/" + name + "' >/dev/null 2>&1";
+        if (system(cmd.c_str()) != 0 || read_file(chosen + "/" + name) != "chosen") return 7;
+        restored_by_tools.insert(name);
+      }
+    }
+    if (gio_lists_trash()) {
+      if (system(("gio trash --restore trash:///f31 && test -f '" + chosen + "/f31'").c_str()) != 0) return 8;
+      restored_by_tools.insert("f31");
+    }
+    // The rest restored as any reader would: files/NAME to the volume's top
+    // joined with Path=, through whatever the path is by then.
+    for (const auto& name : quorsel::test::names_in(files)) {
+      const auto rec = parse_trash_info(read_file(info + "/" + name + ".trashinfo"));
+      if (!rec || rename((files + "/" + name).c_str(), (vol + "/" + rec->path).c_str()) != 0) return 9;
+      unlink((info + "/" + name + ".trashinfo").c_str());
+    }
+    if (quorsel::test::names_in(chosen).size() != static_cast<size_t>(kFiles)) return 10;
+    for (const auto& name : quorsel::test::names_in(chosen)) {
+      if (read_file(chosen + "/" + name) != "chosen") return 11;
+    }
+    return 0;
+  });
+  if (status == quorsel::test::kChildUnavailable) GTEST_SKIP() << "mounting is refused here";
+  EXPECT_EQ(status, 0) << read_file(report);
+  EXPECT_EQ(quorsel::test::tree_state(outside), outside_before);
+}
+
+// A Trash that already holds many entries of one name takes any number
+// more, each under a name of its own within NAME_MAX with ".trashinfo",
+// also when the name fills NAME_MAX alone.
+TEST(Trash, AnyNumberOfEntriesOfOneName) {
+  TrashHome t;
+  const std::string long_name = std::string(NAME_MAX - 6, 'x') + "日本";  // 255 bytes, cut between characters
+  ASSERT_EQ(long_name.size(), static_cast<size_t>(NAME_MAX));
+  std::vector<std::string> chosen;
+  for (int k = 0; k < 1005; ++k) chosen.push_back(t.work.sub(std::to_string(k) + "/Cache"));
+  for (int k = 0; k < 105; ++k) chosen.push_back(t.work.sub("long" + std::to_string(k) + "/" + long_name));
+  for (const auto& p : chosen) write_file(p, p);
+  std::map<std::string, std::string> by_name;
+  for (const auto& p : chosen) {
+    const tr::Trashed r = trash_path(p);
+    ASSERT_TRUE(r) << p;
+    EXPECT_LE(r.name.size() + std::string(".trashinfo").size(), static_cast<size_t>(NAME_MAX)) << r.name;
+    EXPECT_TRUE(by_name.emplace(r.name, p).second) << "name given twice: " << r.name;
+  }
+  ASSERT_EQ(by_name.size(), chosen.size());
+  std::vector<std::string> want;
+  for (const auto& [name, p] : by_name) {
+    const auto rec = parse_trash_info(t.info(name));
+    ASSERT_TRUE(rec) << name;
+    EXPECT_EQ(rec->path, p);
+    EXPECT_EQ(read_file(t.trashed(name)), p);
+    EXPECT_TRUE(name.starts_with(p.ends_with("Cache") ? "Cache" : std::string(200, 'x'))) << name;
+    want.push_back(p);
+  }
+  std::sort(want.begin(), want.end());
+  if (const auto listed = trash_list_locations(t.work.path(), t.home.sub("listed"))) {
+    EXPECT_EQ(*listed, want);
+  }
+}
+
+// Runs `body` in a child with a mount namespace of its own and a small tmpfs
+// over the account's home, so whatever a fallback to that home writes
+// vanishes with the child. The child's exit status; kChildUnavailable where
+// that cannot be set up.
+int in_account_home(const std::function<int(const std::string& account)>& body) {
+  const auto& account = quorsel::core::base::home::account_home();
+  if (!account) return quorsel::test::kChildUnavailable;
+  return quorsel::test::in_mount_namespace([&]() -> int {
+    struct stat st {};
+    if (stat(account->c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !quorsel::test::tmpfs_mount(*account)) {
+      return quorsel::test::kChildUnavailable;
+    }
+    return body(*account);
+  });
+}
+
+// Root with HOME still naming another user's home, a regular file, a FIFO
+// or "/": none of these is the account's home. The Trash and the data folder
+// are the account's own, and nothing is written where HOME points.
+TEST(Trash, HomeThatIsNotTheAccountsOwnIsNeverWrittenInto) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
+  TempDir t;
+  const std::string other = t.sub("other");
+  write_file(other + "/keep", "k");
+  ASSERT_EQ(chown(other.c_str(), quorsel::test::kNobody, quorsel::test::kNobody), 0);
+  ASSERT_EQ(chown((other + "/keep").c_str(), quorsel::test::kNobody, quorsel::test::kNobody), 0);
+  write_file(t.sub("file"), "");
+  ASSERT_EQ(mkfifo(t.sub("fifo").c_str(), 0600), 0);
+  const auto before = quorsel::test::tree_state(t.path());
+  const bool root_data = exists_nofollow("/.quorsel"), root_local = exists_nofollow("/.local");
+  const int status = in_account_home([&](const std::string& account) -> int {
+    unsetenv("XDG_DATA_HOME");
+    int k = 0;
+    for (const std::string& home : {other, t.sub("file"), t.sub("fifo"), std::string("/")}) {
+      ++k;
+      setenv("HOME", home.c_str(), 1);
+      if (quorsel::core::base::home::env_home() || quorsel::core::base::home::home_dir() != account) return 10 + k;
+      const std::string f = account + "/work/f" + std::to_string(k);
+      write_file(f, "x");
+      const tr::Trashed r = trash_path(f);
+      if (!r || r.files_dir != account + "/.local/share/Trash/files") return 20 + k;
+      quorsel::core::base::config::save_config(quorsel::core::base::config::load_config());
+      if (!exists_nofollow(account + "/.quorsel/config/config.json")) return 30 + k;
+    }
+    return 0;
+  });
+  if (status == quorsel::test::kChildUnavailable) GTEST_SKIP() << "mounting is refused here";
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(quorsel::test::tree_state(t.path()), before);
+  EXPECT_EQ(exists_nofollow("/.quorsel"), root_data);
+  EXPECT_EQ(exists_nofollow("/.local"), root_local);
+}
+
+// A home Trash that cannot be used (here a regular file) fails only the
+// entries on the home's volume; an entry on another volume still goes to
+// that volume's Trash.
+TEST(Trash, BrokenHomeTrashNeverStopsAMoveIntoAVolumesTrash) {
+  TrashHome t;
+  write_file(t.home.sub(".local/share/Trash"), "");
+  const std::string vol = t.home.sub("vol");
+  ASSERT_EQ(mkdir(vol.c_str(), 0755), 0);
+  const std::string uid = std::to_string(getuid());
+  IN_VOLUME(vol, {
+    write_file(vol + "/f", "f");
+    const tr::Trashed r = trash_path(vol + "/f");
+    if (!r || r.files_dir != vol + "/.Trash-" + uid + "/files") return 1;
+    write_file(t.work.sub("g"), "g");
+    const tr::Trashed home = trash_path(t.work.sub("g"), 1s);
+    if (home || home.error != ENOTDIR || read_file(t.work.sub("g")) != "g") return 2;
+    return 0;
+  });
+}
+
+// As a user with no home at all (HOME another user's folder, the account's
+// home missing): an entry on a volume of the user's own still goes to that
+// volume's Trash; nothing is written where HOME points.
+TEST(Trash, WithoutAnyHomeAVolumesOwnTrashStillTakesTheEntry) {
+  TempDir work;
+  ASSERT_EQ(chmod(work.path().c_str(), 0755), 0);
+  const std::string vol = work.sub("vol");
+  ASSERT_EQ(mkdir(vol.c_str(), 0755), 0);
+  const auto before = quorsel::test::tree_state(work.path());
+  const int status = quorsel::test::in_mount_namespace([&]() -> int {
+    if (!quorsel::test::tmpfs_mount(vol) || chown(vol.c_str(), quorsel::test::kNobody, quorsel::test::kNobody) != 0 ||
+        setgroups(0, nullptr) != 0 || setresgid(quorsel::test::kNobody, quorsel::test::kNobody, quorsel::test::kNobody) != 0 ||
+        setresuid(quorsel::test::kNobody, quorsel::test::kNobody, quorsel::test::kNobody) != 0) {
+      return quorsel::test::kChildUnavailable;
+    }
+    setenv("HOME", work.path().c_str(), 1);
+    unsetenv("XDG_DATA_HOME");
+    if (!quorsel::core::base::home::home_dir().empty()) return 1;
+    write_file(vol + "/f", "f");
+    const tr::Trashed r = trash_path(vol + "/f");
+    if (!r || r.files_dir != vol + "/.Trash-" + std::to_string(quorsel::test::kNobody) + "/files") return 2;
+    return 0;
+  });
+  if (status == quorsel::test::kChildUnavailable) GTEST_SKIP() << "cannot mount or become nobody here";
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(quorsel::test::tree_state(work.path()), before);
 }
 
 }  // namespace
