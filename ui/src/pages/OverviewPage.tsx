@@ -9,6 +9,7 @@ import { Icon } from '../components/Icon';
 import { activateKeys as activate } from '../components/widgets';
 import type { PageKey, ResultScope } from '../lib/constants';
 import { errorText, formatBytes, groupByCategory, isSafeLevel, partialSegmentNames } from '../lib/format';
+import { sizeSum } from '../lib/nesting';
 import { type AppState, useApp } from '../state/AppProvider';
 import type { DiskInfoDto, ScanItem } from '../types';
 
@@ -108,7 +109,8 @@ export function cacheSummary(items: readonly ScanItem[]) {
   return {
     reclaim: groupByCategory(deletable).slice(0, 4),
     protectedGroups: groupByCategory(items.filter((it) => !it.deletable)).slice(0, 4),
-    safeBytes: deletable.filter((it) => isSafeLevel(it.recommend)).reduce((s, it) => s + (Number(it.size_bytes) || 0), 0),
+    // A safe item inside another counts once.
+    safeBytes: sizeSum(deletable.filter((it) => isSafeLevel(it.recommend))),
     safeCount: items.filter((it) => it.recommend === 'Safe').length,
   };
 }
@@ -212,7 +214,7 @@ export function OverviewPage() {
         : waiting
           ? '等待扫描'
           : '尚未扫描';
-    const figure = c.scope === 'all' ? summary.safeBytes : list.reduce((s, it) => s + (Number(it.size_bytes) || 0), 0);
+    const figure = c.scope === 'all' ? summary.safeBytes : sizeSum(list);
     const open = () => setPage(c.page);
     return (
       <div
