@@ -13,6 +13,8 @@ export const ALL_COPIES_GONE = '该组副本已全部删除';
 export const KEPT_COPY_GONE = '保留的那一份已被删除，其余副本不再是多余的，不会删除';
 /** The reason it shows when a folder holding the kept copy was removed only in part. */
 export const KEPT_COPY_UNKNOWN = '保留的那一份所在目录只删除了一部分，无法确定它是否还在；请重新扫描重复文件';
+/** The reason an item shows when a folder holding it was removed only in part. */
+export const IN_PART_REMOVED = '所在目录只删除了一部分，无法确定此项是否还在；请重新扫描后再处理';
 
 /** One job as the page handed it over, and what its log said per path. */
 export interface Ledger {
@@ -174,6 +176,26 @@ export function withoutHidden(results: ScopeMap<ScanItem[]>, hidden: Hidden): Sc
   });
 }
 
+/**
+ * The paths the job failed to remove that are smaller now than listed: they
+ * went in part. A path listed nowhere counts as such too.
+ */
+function partlyRemoved(results: ScopeMap<ScanItem[]>, left: ReadonlyMap<string, number>): Set<string> {
+  const listed = new Map<string, number>();
+  if (left.size === 0) return new Set();
+  for (const list of Object.values(results)) {
+    for (const it of list) {
+      const members = Array.isArray(it.batch_paths) ? it.batch_paths : [];
+      if (members.length === 0) {
+        if (left.has(it.path)) listed.set(it.path, Number(it.size_bytes) || 0);
+        continue;
+      }
+      for (const m of members) if (left.has(m)) listed.set(m, (Number(it.size_bytes) || 0) / members.length);
+    }
+  }
+  return new Set([...left].filter(([p, size]) => !listed.has(p) || size < listed.get(p)!).map(([p]) => p));
+}
+
 /** `it` with the sizes measured after a job: its own, or its measured members' shares replaced. */
 function withMeasured(it: ScanItem, left: ReadonlyMap<string, number>): ScanItem {
   if (left.size === 0) return it;
@@ -206,14 +228,19 @@ function withMeasured(it: ScanItem, left: ReadonlyMap<string, number>): ScanItem
 export function afterJob(results: ScopeMap<ScanItem[]>, end: Pick<JobEnd, 'gone' | 'wholeDone'> & Partial<Pick<JobEnd, 'left'>>): ScopeMap<ScanItem[]> {
   const left = end.left ?? new Map<string, number>();
   if (end.gone.size === 0 && end.wholeDone.size === 0 && left.size === 0) return results;
-  const partly = new Set(left.keys());
+  const partly = partlyRemoved(results, left);
   return mapScopes(results, (it, scope) => {
     const grouped = Array.isArray(it.batch_paths) && it.batch_paths.length > 0;
     if (grouped && end.wholeDone.has(it.path)) return null;
     if (scope !== 'dup' || !grouped) {
       if (underAny(it.path, end.gone)) return null;
       const kept = withoutMembers(it, (m) => underAny(m, end.gone), false);
-      return kept && withMeasured(kept, left);
+      const measured = kept && withMeasured(kept, left);
+      // Inside a folder that went in part, what the scan listed may be gone.
+      if (measured?.deletable && !left.has(it.path) && underAny(it.path, partly)) {
+        return { ...measured, deletable: false, undeletable_reason: IN_PART_REMOVED };
+      }
+      return measured;
     }
     const rest = withoutMembers(it, (m) => underAny(m, end.gone), true);
     if (!rest) return null;

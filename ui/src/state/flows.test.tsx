@@ -5,7 +5,7 @@ import { applyPalette } from '../lib/palette';
 import { deferred, mock, renderApp, scanItem, settle } from '../test/app';
 import type { ScanItem } from '../types';
 import { CLEAN_LOG_CAP, createCleanFeed } from './cleanFeed';
-import { KEPT_COPY_GONE, KEPT_COPY_UNKNOWN } from './cleanLedger';
+import { IN_PART_REMOVED, KEPT_COPY_GONE, KEPT_COPY_UNKNOWN } from './cleanLedger';
 import { finishOutcome } from './cleanNotice';
 import { makeGcWatcher } from './gcWatcher';
 
@@ -364,35 +364,52 @@ describe('a clean job and the lists', () => {
   it('shows what failed at the size the job measured afterwards, and what went as gone', async () => {
     const { app } = await withLists();
     mock().state.cleanOutcomes = { [`${H}/Documents`]: '✗ 未删除 — 操作不允许', [`${H}/Movies/a.mov`]: '✗ 未删除' };
-    mock().state.cleanLeft = { [`${H}/Documents`]: 8192, [`${H}/Movies/a.mov`]: 'gone' };
+    mock().state.cleanLeft = { [`${H}/Documents`]: 300, [`${H}/Movies/a.mov`]: 'gone' };
     const movie = { ...folder[0], path: `${H}/Movies/a.mov`, category: '视频', size_bytes: 400 };
     await act(async () => {
       await app().executeClean([folder[0], movie]);
       app().removePaths('large', [`${H}/Documents`, `${H}/Movies/a.mov`]);
     });
     await waitFor(() => expect(app().cleaning).toBe(false));
-    expect(paths(app().results.large)).toEqual([[`${H}/Documents`, 0, 8192], [`${H}/Documents/film.mov`, 0, 500]]);
-    // The kept copy lay in the folder that went only in part: whether it is still there is not known.
+    expect(paths(app().results.large)).toEqual([[`${H}/Documents`, 0, 300], [`${H}/Documents/film.mov`, 0, 500]]);
+    expect(app().results.large[0].deletable).toBe(true);
+    // What lay in the folder that went only in part may be gone: not offered
+    // until a rescan; a kept copy there is not known to be kept.
+    expect(app().results.large[1]).toMatchObject({ deletable: false, undeletable_reason: IN_PART_REMOVED });
+    expect(app().results.all[0]).toMatchObject({ path: `${H}/Documents/cache`, deletable: false, undeletable_reason: IN_PART_REMOVED });
+    expect(app().results.all[1].deletable).toBe(true);
     expect(app().results.dup[0]).toMatchObject({ path: `${H}/Documents/keep.zip`, deletable: false, undeletable_reason: KEPT_COPY_UNKNOWN });
     expect(app().cleanFailures.has(`${H}/Movies/a.mov`)).toBe(false);
   });
 
   it('leaves an item inside a folder that was not removed where it is, also when the job left it to that folder', async () => {
     const { app } = await withLists();
-    mock().handle('clean_execute', () => {
-      mock().emit('clean-log', { line: '✗ 未删除 — 操作不允许', path: `${H}/Documents`, ok: false });
-      mock().emit('clean-finished', {
-        report: { deleted: 0, intercepted: 0, failed: 1, skipped: 0, need_password: 0, cancelled: false },
-        remaining: [{ path: `${H}/Documents`, exists: true, size_bytes: 700 }],
+    const failWith = (size: number) =>
+      mock().handle('clean_execute', () => {
+        mock().emit('clean-log', { line: '✗ 未删除 — 操作不允许', path: `${H}/Documents`, ok: false });
+        mock().emit('clean-finished', {
+          report: { deleted: 0, intercepted: 0, failed: 1, skipped: 0, need_password: 0, cancelled: false },
+          remaining: [{ path: `${H}/Documents`, exists: true, size_bytes: size }],
+        });
+        return { total_paths: 1 };
       });
-      return { total_paths: 1 };
-    });
-    await act(async () => {
-      // The film lies in the folder: the job leaves it to the folder and reports nothing of it.
-      await app().executeClean([folder[0], { ...folder[0], path: `${H}/Documents/film.mov`, size_bytes: 500 }]);
-      app().removePaths('large', [`${H}/Documents`, `${H}/Documents/film.mov`]);
-    });
+    // The film lies in the folder: the job leaves it to the folder and reports nothing of it.
+    const both = [folder[0], { ...folder[0], path: `${H}/Documents/film.mov`, size_bytes: 500 }];
+    const clean = () =>
+      act(async () => {
+        await app().executeClean(both);
+        app().removePaths('large', [`${H}/Documents`, `${H}/Documents/film.mov`]);
+      });
+    // The folder is as large as listed: none of it went, and what is in it stays as it was.
+    failWith(900);
+    await clean();
+    expect(paths(app().results.large)).toEqual([[`${H}/Documents`, 0, 900], [`${H}/Documents/film.mov`, 0, 500], [`${H}/Movies/a.mov`, 0, 400]]);
+    expect(app().results.large.every((it) => it.deletable)).toBe(true);
+    // Smaller now: part of it went, and the film may have gone with it.
+    failWith(700);
+    await clean();
     expect(paths(app().results.large)).toEqual([[`${H}/Documents`, 0, 700], [`${H}/Documents/film.mov`, 0, 500], [`${H}/Movies/a.mov`, 0, 400]]);
+    expect(app().results.large[1]).toMatchObject({ deletable: false, undeletable_reason: IN_PART_REMOVED });
   });
 
   it('tells a path that was gone already as gone, and drops it', async () => {
