@@ -221,9 +221,9 @@ function withMeasured(it: ScanItem, left: ReadonlyMap<string, number>): ScanItem
  * gone path leaves; members at or below a gone path leave their item, whose
  * size shrinks in proportion; what the job measured after failing to remove
  * it shows its size now. A duplicate group whose kept copy went stays while
- * copies are left, marked not deletable (its copies are no longer spare), and
- * so does one whose kept copy lies in a folder that went only in part
- * (whether that copy is still there is not known).
+ * two or more copies are left, marked not deletable (none of them is spare
+ * now), and so does one whose kept copy lies in a folder that went only in
+ * part (whether that copy is still there is not known).
  */
 export function afterJob(results: ScopeMap<ScanItem[]>, end: Pick<JobEnd, 'gone' | 'wholeDone'> & Partial<Pick<JobEnd, 'left'>>): ScopeMap<ScanItem[]> {
   const left = end.left ?? new Map<string, number>();
@@ -245,7 +245,8 @@ export function afterJob(results: ScopeMap<ScanItem[]>, end: Pick<JobEnd, 'gone'
     const rest = withoutMembers(it, (m) => underAny(m, end.gone), true);
     if (!rest) return null;
     const keptGone = underAny(it.path, end.gone);
-    if (keptGone && rest.batch_paths.length === 0) return null;
+    // Without the kept copy, one copy left is no duplicate of anything.
+    if (keptGone && rest.batch_paths.length <= 1) return null;
     // A copy is a file, never removed in part: it keeps its listed size.
     const why = keptGone ? KEPT_COPY_GONE : underAny(it.path, partly) && !left.has(it.path) ? KEPT_COPY_UNKNOWN : null;
     return why ? { ...rest, deletable: false, undeletable_reason: why } : rest;

@@ -5,7 +5,7 @@ import { applyPalette } from '../lib/palette';
 import { deferred, mock, renderApp, scanItem, settle } from '../test/app';
 import type { ScanItem } from '../types';
 import { CLEAN_LOG_CAP, createCleanFeed } from './cleanFeed';
-import { IN_PART_REMOVED, KEPT_COPY_GONE, KEPT_COPY_UNKNOWN } from './cleanLedger';
+import { IN_PART_REMOVED, KEPT_COPY_UNKNOWN } from './cleanLedger';
 import { finishOutcome } from './cleanNotice';
 import { makeGcWatcher } from './gcWatcher';
 
@@ -333,11 +333,10 @@ describe('a clean job and the lists', () => {
     expect(paths(app().results.large)).toEqual([[`${H}/Documents/film.mov`, 0, 500], [`${H}/Movies/a.mov`, 0, 400]]);
     await waitFor(() => expect(app().cleaning).toBe(false));
     expect(paths(app().results.large)).toEqual([[`${H}/Movies/a.mov`, 0, 400]]);
-    // A group whose kept copy went stays, locked: its copies are no longer
-    // spare. One that lost a copy shrinks.
-    expect(paths(app().results.dup)).toEqual([[`${H}/Documents/keep.zip`, 1, 20], [`${H}/Pictures/keep.png`, 2, 20]]);
-    expect(app().results.dup[0]).toMatchObject({ deletable: false, undeletable_reason: KEPT_COPY_GONE });
-    expect(app().results.dup[1].deletable).toBe(true);
+    // A group whose kept copy went leaves when one copy is left (it is no
+    // duplicate of anything now); one that lost a copy shrinks.
+    expect(paths(app().results.dup)).toEqual([[`${H}/Pictures/keep.png`, 2, 20]]);
+    expect(app().results.dup[0].deletable).toBe(true);
     expect(paths(app().results.all)).toEqual([[`${H}/DocumentsOld/cache`, 0, 11]]);
     expect(toasts(app).at(-1)?.[0]).toBe('success');
   });
