@@ -12,7 +12,7 @@ import {
   visibleParts,
   visibleText,
 } from './format';
-import { foldNested, sizeSum } from './nesting';
+import { foldNested, hasNesting, sizeSum } from './nesting';
 
 describe('formatBytes', () => {
   it.each([
@@ -132,6 +132,24 @@ describe('groups and levels', () => {
     expect(folded.map((it) => it.path)).toEqual([data.path, dsStore.path, other.path]);
     expect(folded[1].batch_paths).toEqual(['/a/.DS_Store', '/b/.DS_Store', 'rel/.DS_Store']);
     expect(folded[2]).toBe(other);
+  });
+
+  it('takes the plain sum within a list only when nothing in it lies inside another item', () => {
+    // Random lists of folders a few levels deep, some with members: the sum
+    // within the list always equals the sum worked out item by item.
+    let seed = 7;
+    const next = (n: number) => ((seed = (seed * 1103515245 + 12345) % 2147483648), seed % n);
+    const path = () => ['', ...Array.from({ length: 1 + next(4) }, () => 'abc'[next(3)])].join('/') + (next(5) === 0 ? '/' : '');
+    for (let round = 0; round < 300; round++) {
+      const list = Array.from({ length: 1 + next(6) }, () => ({
+        path: path(),
+        size_bytes: 1 + next(100),
+        batch_paths: next(4) === 0 ? [path(), path()] : ([] as string[]),
+      }));
+      const nested = foldNested(list).length !== list.length || foldNested(list).some((it, i) => it !== list[i]);
+      expect(hasNesting(list)).toBe(nested);
+      expect(sizeSum(list, list)).toBe(sizeSum(list));
+    }
   });
 
   it('counts Safe and CacheOnly as safe, everything else as risky', () => {

@@ -57,14 +57,17 @@ export interface CategoryGroup {
  * One group per category, largest first; equal sizes keep their first
  * appearance. An item inside another of its group counts once (`sizeSum`).
  */
-export function groupByCategory<T extends { category: string; size_bytes: number; path?: string }>(items: readonly T[]): CategoryGroup[] {
+export function groupByCategory<T extends { category: string; size_bytes: number; path?: string }>(
+  items: readonly T[],
+  within?: Parameters<typeof sizeSum>[1],
+): CategoryGroup[] {
   const lists = new Map<string, T[]>();
   for (const it of items) {
     const list = lists.get(it.category);
     if (list) list.push(it);
     else lists.set(it.category, [it]);
   }
-  const groups = [...lists].map(([name, list]) => ({ name, size: sizeSum(list), count: list.length }));
+  const groups = [...lists].map(([name, list]) => ({ name, size: sizeSum(list, within), count: list.length }));
   // Array.prototype.sort is stable.
   return groups.sort((a, b) => b.size - a.size);
 }

@@ -438,12 +438,12 @@ export function CleanPage() {
     }
     for (const [key, l] of lists) {
       const f = figs.get(key)!;
-      f.size = sizeSum(l.deletable);
-      f.protectedSize = sizeSum(l.locked);
+      f.size = sizeSum(l.deletable, items);
+      f.protectedSize = sizeSum(l.locked, items);
     }
     return figs;
-  }, [groups, bucketOfGroup]);
-  const allSize = useMemo(() => sizeSum(items.filter((it) => it.deletable)), [items]);
+  }, [groups, bucketOfGroup, items]);
+  const allSize = useMemo(() => sizeSum(items.filter((it) => it.deletable), items), [items]);
   const shownGroups = useMemo(
     () => (filter === 'all' ? groups : groups.filter((g) => bucketOfGroup.get(g.name) === filter)),
     [groups, bucketOfGroup, filter],
@@ -461,7 +461,8 @@ export function CleanPage() {
   }, [picks, selectedItems]);
   const choice = useMemo(() => [...selectedItems.map(requestOf), ...subRequests], [selectedItems, subRequests]);
   // What lies inside another chosen item is counted with it, once.
-  const total = useMemo(() => sizeSum(choice), [choice]);
+  // Picked sub-paths are not in the list: with them the choice is looked at itself.
+  const total = useMemo(() => sizeSum(choice, subRequests.length === 0 ? items : undefined), [choice, subRequests, items]);
   const advancedN = choice.filter((r) => r.recommend === 'Advanced').length;
   const cautionN = choice.filter((r) => r.recommend === 'Caution').length;
 

@@ -53,8 +53,8 @@ export function groupCategories(items: readonly ScanItem[]): CategoryGroup[] {
     }
   }
   for (const [g, p] of parts) {
-    g.size = sizeSum(p.deletable);
-    g.protectedSize = sizeSum(p.locked);
+    g.size = sizeSum(p.deletable, items);
+    g.protectedSize = sizeSum(p.locked, items);
   }
   return [...groups.values()].sort((a, b) => b.size - a.size);
 }
