@@ -3,6 +3,8 @@
 import compat from 'eslint-plugin-compat';
 import tseslint from 'typescript-eslint';
 
+import quorsel from './lint/escaped-attributes.js';
+
 export default [
   { ignores: ['dist/**', 'node_modules/**'] },
   {
@@ -14,5 +16,10 @@ export default [
     plugins: { compat },
     settings: { lintAllEsApis: true },
     rules: { 'compat/compat': 'error' },
+  },
+  {
+    files: ['src/**/*.tsx'],
+    plugins: { quorsel },
+    rules: { 'quorsel/escaped-attributes': 'error' },
   },
 ];

@@ -21,7 +21,7 @@ export default defineConfig({
   },
   test: {
     environment: 'happy-dom',
-    include: ['src/**/*.test.{ts,tsx}'],
+    include: ['src/**/*.test.{ts,tsx}', 'lint/**/*.test.js'],
     setupFiles: ['src/test/setup.ts'],
     // The suites share the machine with builds: waits are generous, they end
     // as soon as what they wait for is there.

@@ -10,6 +10,7 @@
 
 #include "core/base/path.hpp"
 #include "core/base/process.hpp"
+#include "core/platform/opener.hpp"
 #include "types/text.hpp"
 
 namespace quorsel::core::apps::official_uninstaller {
@@ -147,7 +148,13 @@ std::optional<std::string> launch(const OfficialUninstaller& u) {
   auto [program, args] = launch_command(u);
   std::vector<std::string> argv{std::move(program)};
   argv.insert(argv.end(), args.begin(), args.end());
-  return base::process::launch_detached(argv);
+  if (u.kind == UninstallerKind::Executable) return base::process::launch_detached(argv);
+  // A bundle is started by the launcher of applications, which answers at
+  // once: only its success is a start. Without one, or when it refuses,
+  // nothing was started.
+  const auto started = platform::opener::launch(argv);
+  if (started.ok()) return std::nullopt;
+  return started.error.empty() ? std::string("launcher failed") : started.error;
 }
 
 std::string app_display_name(std::string_view path) {

@@ -62,9 +62,12 @@ std::optional<OfficialUninstaller> find_official_uninstaller(std::string_view bu
 std::pair<std::string, std::vector<std::string>> launch_command(const OfficialUninstaller& u);
 
 // Starts the uninstaller with an argument vector (no shell), standard streams
-// on /dev/null, and returns at once; the child is reaped in the background.
-// The candidate is checked again (untrusted_reason) right before the start.
-// None on success, else the error text.
+// on /dev/null. An executable is started and not waited for (reaped in the
+// background); a bundle's launcher ("open -a") is awaited like the desktop's
+// opener (platform::opener::launch) and counts as started only when it
+// exits 0 (or still runs after that wait). The candidate is checked again
+// (untrusted_reason) right before the start. None on success, else the
+// error text.
 std::optional<std::string> launch(const OfficialUninstaller& u);
 
 // The bundle's file name without its last extension, lossy UTF-8

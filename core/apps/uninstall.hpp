@@ -172,9 +172,17 @@ std::vector<std::string> collect_app_paths();
 // gives the empty list).
 std::vector<std::string> collect_app_paths(const std::string& applications, const std::string& home);
 
+// The name of a bundle as the uninstall admits one: its extension is "app".
+bool names_bundle(std::string_view name);
+
+// Every bundle below `root` at any depth, in walk order: `root` itself is
+// followed when it is a link, nothing below it is; a bundle is not entered.
+std::vector<std::string> bundles_below(const std::string& root);
+
 // Every bundle an application's files must be told apart from: those of
-// collect_app_paths, and those one folder down in the applications folder
-// (a vendor's folder of bundles), which the inventory does not list.
+// collect_app_paths, then every bundle below the applications folder and the
+// home's "Applications" at any depth (bundles_below), each path once. It
+// holds every bundle the uninstall admits.
 std::vector<std::string> collect_matching_app_paths();
 // The same with collect_app_paths' list already at hand.
 std::vector<std::string> collect_matching_app_paths(std::vector<std::string> app_paths);
@@ -249,6 +257,7 @@ bool is_allowed_associated_path(std::string_view path, std::string_view home);
 
 // One installed application as the associated-file search tells products apart.
 struct AppIdentity {
+  std::string path;  // the bundle as found
   std::string bundle_id;
   std::string name;         // app_name_or_fallback
   std::string bundle_name;  // the bundle's file name without ".app" (lossy UTF-8)
@@ -270,6 +279,11 @@ bool is_usable_key(std::string_view key);
 // is_usable_key and when it is not, fully lower-cased, the identifier or
 // name (in any of its own spellings, or its bundle's file name) of another
 // application of `installed` (another identifier); a refused key is skipped.
+// A derived key (the edition cut and the identifier without its edition) is
+// refused besides when it names a family: a whole-word prefix of another
+// application's name ("Acme" of "Acme Studio", in the same spellings), or a
+// prefix of another identifier that ends at a "." or "-" ("com.acme" of
+// "com.acme.studio").
 // A launchd property list matches a bundle key when its name is the key with
 // ".plist", or begins with the key and "." or "-"; a name key when its name
 // without ".plist", lower-cased, is the key lower-cased. A launchd property

@@ -113,9 +113,18 @@ void read_run(deletion::DeleteReceiver& rx, UninstallAppReport& report, std::vec
   }
 }
 
+// What the administrator retry of the chosen bundle came to.
+struct BundleOutcome {
+  bool left = false;  // the bundle is still there
+  deletion::privileged::BundleRemoval::Prompt prompt = deletion::privileged::BundleRemoval::Prompt::None;
+};
+
 // Turns failed paths into advice; bundles get one administrator retry.
-void advise(UninstallAppReport& report, const std::vector<std::string>& failed) {
+BundleOutcome advise(UninstallAppReport& report, const std::vector<std::string>& failed, const std::string& bundle) {
+  BundleOutcome outcome;
   for (const auto& p : failed) {
+    const bool chosen = p == bundle;
+    outcome.left = outcome.left || chosen;
     const std::string lower = safety::fold::full_lower(text::lossy_utf8(p));
     bool protected_data = false;
     for (const auto marker : kProtectedLibraryMarkers) protected_data = protected_data || lower.find(marker) != std::string::npos;
@@ -126,13 +135,46 @@ void advise(UninstallAppReport& report, const std::vector<std::string>& failed) 
     if (!lower.ends_with(".app") || lower.find("/applications/") == std::string::npos) continue;
     if (safety::app_bundle_running(p)) {
       report.needs_running = true;
-    } else if (deletion::privileged::sudo_remove_app(p)) {
+      continue;
+    }
+    const auto removal = deletion::privileged::sudo_remove_app(p);
+    if (chosen) outcome.prompt = removal.prompt;
+    if (removal.removed) {
       ++report.deleted;
       if (report.intercepted > 0) --report.intercepted;
+      if (chosen) outcome.left = false;
     } else {
       report.needs_app_management = true;
     }
   }
+  return outcome;
+}
+
+// The advice for a bundle that administrator rights did not remove: it
+// names only the prompt the user was actually shown.
+std::string_view admin_hint(deletion::privileged::BundleRemoval::Prompt prompt) {
+  using Prompt = deletion::privileged::BundleRemoval::Prompt;
+  switch (prompt) {
+    case Prompt::TouchId: return "uninstall_hint_app_management";
+    case Prompt::Password: return "uninstall_hint_admin_password";
+    case Prompt::None: break;
+  }
+  return "uninstall_hint_admin_none";
+}
+
+// Another installed bundle with this identifier (not the chosen bundle
+// under another path), if any.
+std::optional<std::string> other_copy(const std::string& bundle, const std::string& bundle_id,
+                                      const std::vector<apps::AppIdentity>& installed) {
+  struct stat own {};
+  if (::stat(bundle.c_str(), &own) != 0) return std::nullopt;
+  for (const auto& app : installed) {
+    if (app.bundle_id != bundle_id) continue;
+    struct stat st {};
+    if (::stat(app.path.c_str(), &st) != 0 || (st.st_dev == own.st_dev && st.st_ino == own.st_ino)) continue;
+    return app.path;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -162,7 +204,15 @@ std::optional<std::string> admitted_bundle(std::string_view path_in) {
   const auto home = engine::fs_guard::scanner_home();
   const std::string user_apps = home ? base::path::join(*home, "Applications") : std::string("Applications");
   for (const std::string& root : {platform::system_places().applications, user_apps}) {
-    if (base::path::starts_with(canonical, base::path::canonical(root).value_or(root))) return canonical;
+    const std::string real_root = base::path::canonical(root).value_or(root);
+    if (!base::path::starts_with(canonical, real_root)) continue;
+    // A bundle inside another bundle (a helper) is part of that application.
+    const auto below = base::path::components(canonical);
+    const size_t first = base::path::components(real_root).size();
+    for (size_t k = first; k + 1 < below.size(); ++k) {
+      if (apps::names_bundle(below[k])) return std::nullopt;
+    }
+    return canonical;
   }
   return std::nullopt;
 }
@@ -203,9 +253,15 @@ UninstallAppReport uninstall_app(std::string_view app_path, bool en, bool prefer
 
   if (safety::app_bundle_running(bundle)) ask_to_quit(bundle, *bundle_id);
 
+  // While another copy stays installed, the data is that copy's too: only
+  // the chosen bundle goes.
+  const auto installed = apps::installed_app_identities();
+  const auto copy = other_copy(bundle, *bundle_id, installed);
   std::vector<std::string> data, caches;
-  for (auto& p : apps::find_associated_files(*bundle_id, name)) {
-    (apps::is_cache_like_path(p) ? caches : data).push_back(std::move(p));
+  if (!copy) {
+    for (auto& p : apps::find_associated_files(*bundle_id, name, installed)) {
+      (apps::is_cache_like_path(p) ? caches : data).push_back(std::move(p));
+    }
   }
   std::vector<deletion::DeleteItem> items;
   items.push_back(make_item({bundle}, fmt::format("{} (卸载)", name)));
@@ -228,17 +284,21 @@ UninstallAppReport uninstall_app(std::string_view app_path, bool en, bool prefer
   if (slot) read_run(*slot, report, failed);
   slot.reset();
 
-  advise(report, failed);
+  const BundleOutcome outcome = advise(report, failed, bundle);
   engine::sizecache::invalidate_all();
 
-  if (report.intercepted == 0) {
+  if (outcome.left) {
+    report.message = base::i18n::tf_lang(en, "uninstall_not_removed",
+                                         {name, std::to_string(report.intercepted), std::to_string(report.deleted)});
+  } else if (report.intercepted == 0) {
     report.message = base::i18n::tf_lang(en, "uninstall_done", {name, std::to_string(report.deleted)});
   } else {
     report.message = base::i18n::tf_lang(en, "uninstall_partial", {name, std::to_string(report.intercepted)});
   }
-  if (report.needs_app_management) report.message += base::i18n::t_lang(en, "uninstall_hint_app_management");
+  if (report.needs_app_management) report.message += base::i18n::t_lang(en, admin_hint(outcome.prompt));
   if (report.needs_running) report.message += base::i18n::t_lang(en, "uninstall_hint_running");
   if (report.needs_full_disk_access) report.message += base::i18n::t_lang(en, "uninstall_hint_fda");
+  if (copy) report.message += base::i18n::tf_lang(en, "uninstall_hint_other_copy", {text::lossy_utf8(*copy)});
 
   base::logger::infof("[uninstall] {} 一键卸载完成: {} 项, {} 项被拦截, 涉及 {} 字节 (fda={}, am={})", name, report.deleted,
                 report.intercepted, report.freed_bytes, report.needs_full_disk_access, report.needs_app_management);

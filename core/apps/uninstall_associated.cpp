@@ -3,6 +3,7 @@
 // admission test, and the filter that keeps other installed products' files
 // out of the list.
 
+#include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
@@ -80,6 +81,32 @@ size_t char_count(std::string_view s) {
   return n;
 }
 
+// The lower-cased beginnings of `name` that end where a word ends (before a
+// character that is neither a letter nor a digit), each as it stands and
+// with its spaces removed, or replaced by "_" or "-": "Acme Tools Lite" gives
+// "acme", "acme tools", "acmetools", "acme_tools", "acme-tools".
+std::vector<std::string> word_prefixes(std::string_view name) {
+  std::vector<std::string> out;
+  const std::string lower = safety::fold::full_lower(name);
+  const auto n = static_cast<int32_t>(lower.size());
+  bool in_word = false;
+  for (int32_t i = 0; i < n;) {
+    const int32_t at = i;
+    UChar32 c = 0;
+    U8_NEXT(lower.data(), i, n, c);
+    const bool word_char = c >= 0 && (u_isalpha(c) || u_isdigit(c));
+    if (!word_char && in_word) {
+      const std::string prefix(text::trim_unicode_space(std::string_view(lower).substr(0, static_cast<size_t>(at))));
+      for (const std::string& form : {prefix, replace_all(prefix, " ", ""), replace_all(prefix, " ", "_"),
+                                      replace_all(prefix, " ", "-")}) {
+        if (!form.empty() && std::find(out.begin(), out.end(), form) == out.end()) out.push_back(form);
+      }
+    }
+    in_word = word_char;
+  }
+  return out;
+}
+
 class Search {
  public:
   Search(std::string_view bundle_id, std::string home, const std::vector<AppIdentity>& installed)
@@ -92,6 +119,7 @@ class Search {
         for (const auto& k : name_keys(name)) {
           if (k.origin == KeyOrigin::Own) other_names_lower_.push_back(safety::fold::full_lower(k.text));
         }
+        for (auto& prefix : word_prefixes(name)) family_names_lower_.push_back(std::move(prefix));
       }
     }
   }
@@ -102,6 +130,7 @@ class Search {
     for (const auto& k : keys) {
       std::string lower = safety::fold::full_lower(k.text);
       if (!is_usable_key(k.text) || names_another_app(lower)) continue;
+      if (k.origin == KeyOrigin::Derived && names_a_family(lower)) continue;
       out.emplace_back(k.text, std::move(lower));
     }
     return out;
@@ -160,6 +189,18 @@ class Search {
            std::find(other_names_lower_.begin(), other_names_lower_.end(), lower) != other_names_lower_.end();
   }
 
+  // A cut key that also begins another application's name at a word's end,
+  // or another identifier at a "." or "-".
+  bool names_a_family(const std::string& lower) const {
+    if (std::find(family_names_lower_.begin(), family_names_lower_.end(), lower) != family_names_lower_.end()) {
+      return true;
+    }
+    return std::any_of(other_ids_lower_.begin(), other_ids_lower_.end(), [&](const std::string& other) {
+      return other.size() > lower.size() && other.starts_with(lower) &&
+             (other[lower.size()] == '.' || other[lower.size()] == '-');
+    });
+  }
+
   // A launchd job of another installed application: its file name holds
   // that application's identifier, which this application's does not.
   bool names_another_job(const std::string& file_lower) const {
@@ -171,6 +212,7 @@ class Search {
   std::string own_id_lower_;
   std::vector<std::string> other_ids_lower_;
   std::vector<std::string> other_names_lower_;
+  std::vector<std::string> family_names_lower_;
   std::string home_;
   Clock::time_point start_;
   bool stopped_ = false;
@@ -255,7 +297,7 @@ std::vector<AppIdentity> app_identities(const std::vector<std::string>& bundle_p
     if (!id) continue;
     std::string bundle_name = base::path::text(base::path::file_name(bundle).value_or(""));
     bundle_name = std::string(detail::strip_app(bundle_name));
-    out.push_back({std::move(*id), app_name_or_fallback(bundle, display_name_of(*info)), std::move(bundle_name)});
+    out.push_back({bundle, std::move(*id), app_name_or_fallback(bundle, display_name_of(*info)), std::move(bundle_name)});
   }
   return out;
 }

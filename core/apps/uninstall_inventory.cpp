@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <set>
 #include <thread>
 
 #include "core/apps/uninstall.hpp"
@@ -113,16 +114,44 @@ std::vector<std::string> collect_app_paths(const std::string& applications, cons
 
 std::vector<std::string> collect_matching_app_paths() { return collect_matching_app_paths(collect_app_paths()); }
 
-std::vector<std::string> collect_matching_app_paths(std::vector<std::string> out) {
-  const std::string& applications = platform::system_places().applications;
-  if (const auto entries = engine::read_dir_with_timeout(applications)) {
+bool names_bundle(std::string_view name) {
+  const auto ext = base::path::extension(name);
+  return ext && *ext == "app";
+}
+
+std::vector<std::string> bundles_below(const std::string& root) {
+  std::vector<std::string> out;
+  struct stat st {};
+  if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return out;
+  // A folder reached twice (a bind mount of a folder above it) is walked once.
+  std::set<std::pair<dev_t, ino_t>> seen{{st.st_dev, st.st_ino}};
+  std::vector<std::string> pending{root};
+  while (!pending.empty()) {
+    const std::string folder = std::move(pending.back());
+    pending.pop_back();
+    const auto entries = engine::read_dir_with_timeout(folder);
+    if (!entries) continue;
     for (const auto& e : *entries) {
-      if (is_app_bundle_name(base::path::file_name(e).value_or("")) || !is_dir(e)) continue;
-      const auto inner = engine::read_dir_with_timeout(e);
-      if (!inner) continue;
-      for (const auto& f : *inner) {
-        if (is_app_bundle_name(base::path::file_name(f).value_or("")) && is_dir(f)) out.push_back(f);
+      if (::lstat(e.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;  // links are not followed
+      if (names_bundle(base::path::file_name(e).value_or(""))) {
+        out.push_back(e);
+      } else if (seen.insert({st.st_dev, st.st_ino}).second) {
+        pending.push_back(e);
       }
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> collect_matching_app_paths(std::vector<std::string> out) {
+  std::set<std::string> known(out.begin(), out.end());
+  std::vector<std::string> roots{platform::system_places().applications};
+  if (const auto home = engine::fs_guard::scanner_home(); home && !home->empty()) {
+    roots.push_back(base::path::join(*home, "Applications"));
+  }
+  for (const auto& root : roots) {
+    for (auto& bundle : bundles_below(root)) {
+      if (known.insert(bundle).second) out.push_back(std::move(bundle));
     }
   }
   return out;

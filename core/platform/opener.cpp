@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "core/base/logger.hpp"
 #include "core/base/path.hpp"
 #include "core/base/process.hpp"
@@ -20,7 +22,9 @@ namespace {
 
 constexpr const char* kOpener = "xdg-open";
 
-Opened run_opener(std::string target, std::chrono::milliseconds wait) {
+}  // namespace
+
+Opened launch(const std::vector<std::string>& argv, std::chrono::milliseconds wait) {
   Opened result;
   const base::UniqueFd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
   if (!null_fd) {
@@ -28,7 +32,7 @@ Opened run_opener(std::string target, std::chrono::milliseconds wait) {
     return result;
   }
   std::string error;
-  const auto pid = base::process::spawn_attached({kOpener, std::move(target)}, null_fd.get(), null_fd.get(), -1, error);
+  const auto pid = base::process::spawn_attached(argv, null_fd.get(), null_fd.get(), -1, error);
   if (!pid) {
     result.error = std::move(error);
     return result;
@@ -40,10 +44,14 @@ Opened run_opener(std::string target, std::chrono::milliseconds wait) {
     const auto ended = base::process::try_wait(*pid, wait_error);
     if (ended) {
       result.status = ended->success() ? Opened::Status::Opened : Opened::Status::Failed;
+      if (!ended->success()) {
+        result.error = ended->status == base::process::Status::Exited ? fmt::format("exit status {}", ended->exit_code)
+                                                                      : fmt::format("signal {}", ended->signal);
+      }
       return result;
     }
     if (!wait_error.empty()) {
-      base::logger::warnf("[opener] {} 状态未知: {}", kOpener, wait_error);
+      base::logger::warnf("[opener] {} 状态未知: {}", argv.front(), wait_error);
       result.status = Opened::Status::Failed;
       return result;
     }
@@ -60,13 +68,13 @@ Opened run_opener(std::string target, std::chrono::milliseconds wait) {
   return result;
 }
 
-}  // namespace
-
-Opened open(std::string_view target, std::chrono::milliseconds wait) { return run_opener(std::string(target), wait); }
+Opened open(std::string_view target, std::chrono::milliseconds wait) {
+  return launch({kOpener, std::string(target)}, wait);
+}
 
 Opened reveal(std::string_view target, std::chrono::milliseconds wait) {
   const auto folder = base::path::parent(target);
-  return run_opener(folder && !folder->empty() ? *folder : std::string(target), wait);
+  return open(folder && !folder->empty() ? *folder : std::string(target), wait);
 }
 
 }  // namespace quorsel::core::platform::opener

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorsel::core::platform::opener {
 
@@ -24,10 +25,14 @@ struct Opened {
     NotStarted,  // it could not be started; `error` says why
   };
   Status status = Status::NotStarted;
-  std::string error;
+  std::string error;  // why it failed or did not start
 
   bool ok() const { return status == Status::Opened; }
 };
+
+// Runs a launcher (`argv`, the program found as the process runner finds
+// it) the same way: its exit status, awaited for at most `wait`.
+Opened launch(const std::vector<std::string>& argv, std::chrono::milliseconds wait = kExitWait);
 
 // Opens `target` (an absolute path or an address) with the program the
 // desktop associates with it.

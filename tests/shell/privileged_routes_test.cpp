@@ -96,7 +96,7 @@ Outcome run_route(const PrivilegedFixture& fx, Route r, const std::string& path)
   }
   if (is_bundle(r)) {
     fx.use_admin_prompt();
-    o.removed = privileged::sudo_remove_app(path, options);
+    o.removed = privileged::sudo_remove_app(path, options).removed;
     return o;
   }
   const auto items = items_of(drain(slot));

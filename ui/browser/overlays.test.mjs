@@ -7,7 +7,7 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
-import { pageOpener, withAppState } from './harness.mjs';
+import { horizontalOverflow, pageOpener, withAppState } from './harness.mjs';
 
 const open = pageOpener();
 
@@ -51,6 +51,34 @@ function hitGrid(page, boxSelector, maskSelector) {
     { boxSel: boxSelector, maskSel: maskSelector },
   );
 }
+
+/**
+ * The runs of the name inside `locator` (plain text and escapes) start one
+ * after the other in reading order, left to right and line by line: nothing
+ * reordered.
+ */
+async function assertInOrder(locator, runs) {
+  const starts = await locator.evaluate((el) => {
+    const out = [];
+    const bdi = el.matches('bdi') ? el : el.querySelector('bdi');
+    for (const node of bdi.childNodes) {
+      const r = document.createRange();
+      r.selectNodeContents(node);
+      const first = r.getClientRects()[0];
+      out.push([Math.round(first.top + first.height / 2), Math.round(first.left)]);
+    }
+    return out;
+  });
+  assert.equal(starts.length, runs, `runs start at ${JSON.stringify(starts)}`);
+  // By their middles: an escape is drawn smaller than the text around it.
+  const after = ([m0, l0], [m1, l1]) => m1 > m0 + 6 || (Math.abs(m1 - m0) <= 6 && l1 > l0);
+  assert.ok(starts.every((p, i) => i === 0 || after(starts[i - 1], p)), `runs start at ${JSON.stringify(starts)}`);
+}
+
+const scanItem = (over) => ({
+  path: '/Users/demo/x', size_bytes: 2e8, category: '其它', selected: false, deletable: true, undeletable_reason: '',
+  recommend: 'Safe', description: '', batch_paths: [], batch_mtimes: [], ...over,
+});
 
 describe('overlays above every page', () => {
   test('the palette is modal on every page: hits outside go to its mask, a press there closes it and reaches nothing', async () => {
@@ -130,18 +158,7 @@ describe('overlays above every page', () => {
     const name = page.locator('.dir-row .nm');
     await name.waitFor();
     assert.equal(await name.textContent(), 'invoice\\u202Egpj.exe');
-    // Drawn left to right: the escape between the two runs, nothing reordered.
-    const order = await name.evaluate((el) => {
-      const xs = [];
-      for (const node of el.querySelector('bdi').childNodes) {
-        const r = document.createRange();
-        r.selectNodeContents(node);
-        xs.push(r.getBoundingClientRect().left);
-      }
-      return xs;
-    });
-    assert.equal(order.length, 3);
-    assert.ok(order[0] < order[1] && order[1] < order[2], `runs drawn at ${order}`);
+    await assertInOrder(name, 3);
     assert.equal(await page.locator('.dir-row .nm .ctl-char').textContent(), '\\u202E');
 
     await page.getByRole('button', { name: '搜索' }).click();
@@ -153,6 +170,98 @@ describe('overlays above every page', () => {
     await page.locator('.summary-bar .btn-primary').click();
     await page.getByRole('dialog').waitFor();
     assert.equal(await page.locator('.modal-list').textContent(), '~/Downloads/invoice\\u202Egpj.exe');
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  test('a hostile name in a card title and in the single-copy dialog: escaped, in order, the sentence wrapped, nothing scrolls sideways', async () => {
+    const hostile = 'invoice\u202Efdp.exe';
+    const copy = `/Users/demo/Downloads/quarterly-reports-final-versions-archived-copies-of-everything-${hostile}`;
+    const { page, errors, context } = await open({
+      width: 940,
+      height: 640,
+      setup: (mock, a) => {
+        const item = new Function(`return ${a.item}`)();
+        mock.state.results.all = [item({ path: `/Users/demo/Library/Caches/${a.hostile}`, category: `系统缓存-${a.hostile}` })];
+        mock.state.results.dup = [item({ path: '/Users/demo/Documents/keep.pdf', category: '重复文件', size_bytes: 2e6, batch_paths: [a.copy], batch_mtimes: [0] })];
+      },
+      setupArg: { hostile, copy, item: scanItem.toString() },
+    });
+    await withAppState(page, (s) => s.startScan('all'));
+    await page.locator('.rail button[aria-label="智能清理"]').click();
+    const title = page.locator('.cat-card .t-name');
+    await title.waitFor();
+    assert.equal(await title.textContent(), '系统缓存-invoice\\u202Efdp.exe');
+    await assertInOrder(title, 3);
+
+    await withAppState(page, (s) => s.startScan('dup'));
+    await page.waitForFunction(() => !document.querySelector('.scancard'));
+    await page.locator('.rail button[aria-label="重复文件"]').click();
+    await page.locator('.dup-head').first().click();
+    await page.getByRole('button', { name: '删除这一个副本（其余保留）' }).click();
+    const dialog = page.getByRole('dialog');
+    await dialog.waitFor();
+    const sub = dialog.locator('.m-s');
+    assert.match(await sub.textContent(), /^将删除 \/Users\/demo\/Downloads\/quarterly-.*invoice\\u202Efdp\.exe；该组其余副本与保留版本不受影响。/);
+    await assertInOrder(sub, 3);
+    // The sentence wraps inside the box: several lines, and the box never scrolls sideways.
+    const box = await dialog.evaluate((el) => ({ scroll: el.scrollWidth, client: el.clientWidth }));
+    assert.ok(box.scroll <= box.client, `the dialog scrolls sideways (${box.scroll} > ${box.client})`);
+    const lines = await sub.evaluate((el) => Math.round(el.getBoundingClientRect().height / parseFloat(getComputedStyle(el).lineHeight || '18')));
+    assert.ok(lines >= 2, `the sentence takes ${lines} line(s)`);
+    assert.deepEqual(await horizontalOverflow(page), []);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  test("the palette's field shows its focus ring", async () => {
+    const { page, errors, context } = await open();
+    await page.getByRole('button', { name: '搜索' }).click();
+    const field = page.getByRole('textbox', { name: '搜索' });
+    await field.waitFor();
+    assert.ok(await field.evaluate((el) => el === document.activeElement));
+    const ring = await page.locator('.cmdpal-input').evaluate((el) => getComputedStyle(el).boxShadow);
+    // The focus colour of the light theme, drawn all round the field's row.
+    assert.match(ring, /rgb\(35, 137, 247\) 0px 0px 0px 2px inset/);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  test('1280 px: the bucket labels wrap whole; the summary bar comes to rest below the last row of every page that has one', async () => {
+    const { page, errors, context } = await filledPage({
+      width: 1280,
+      height: 820,
+      setup: (mock) => {
+        mock.state.results.large = mock.sampleItems('large', 30);
+        mock.state.results.dup = mock.sampleItems('dup', 20);
+      },
+    });
+    await page.locator('.rail button[aria-label="智能清理"]').click();
+    await page.locator('.clean-sb-item').first().waitFor();
+    const cut = await page.locator('.csb-name').evaluateAll((els) => els.filter((el) => el.scrollWidth > el.clientWidth).map((el) => el.textContent));
+    assert.deepEqual(cut, []);
+    const twoLines = await page.locator('.clean-sb-item', { hasText: 'Application caches' }).locator('.csb-name').evaluate((el) => el.getClientRects().length > 0 && el.getBoundingClientRect().height > parseFloat(getComputedStyle(el).lineHeight) * 1.5);
+    assert.ok(twoLines, '"Application caches" keeps to one line, cut');
+
+    for (const [title, rows, choose] of [
+      ['智能清理', '.cat-wrap', null],
+      ['磁盘分析', '.dir-row', '全选'],
+      ['重复文件', '.dup-group', null],
+    ]) {
+      await page.locator(`.rail button[aria-label="${title}"]`).click();
+      await page.locator(rows).first().waitFor();
+      if (choose) await page.getByRole('button', { name: choose }).click();
+      await page.locator('.summary-bar').waitFor();
+      const [last, bar, scrolled] = await page.evaluate((sel) => {
+        const c = document.querySelector('.content');
+        c.style.scrollBehavior = 'auto';
+        c.scrollTop = c.scrollHeight;
+        const all = document.querySelectorAll(sel);
+        return [all[all.length - 1].getBoundingClientRect().bottom, document.querySelector('.summary-bar').getBoundingClientRect().top, c.scrollTop > 0];
+      }, rows);
+      assert.ok(scrolled, `${title} does not scroll: nothing to show`);
+      assert.ok(last <= bar, `on ${title} the summary bar (top ${bar}) covers the last row (bottom ${last})`);
+    }
     assert.deepEqual(errors, []);
     await context.close();
   });

@@ -53,6 +53,12 @@ std::string read_log(const std::string& p) {
 
 SudoRmResult error(std::string text) { return {SudoRmResult::Kind::Error, std::move(text)}; }
 
+// A result reached after sudo was started: the user was asked.
+SudoRmResult prompted(SudoRmResult r) {
+  r.prompted = true;
+  return r;
+}
+
 SudoRmResult run_touch_id(const PinnedPath& target, const BundleRouteOptions& options) {
   auto log = create_private_temp_file("quorsel_tid", "log");
   if (!log) return error(std::string("无法创建临时日志: ") + std::strerror(errno));
@@ -90,12 +96,12 @@ SudoRmResult run_touch_id(const PinnedPath& target, const BundleRouteOptions& op
     if (!wait_error.empty()) {
       stop_child();
       ::unlink(log->path.c_str());
-      return error("等待 sudo 失败: " + wait_error);
+      return prompted(error("等待 sudo 失败: " + wait_error));
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       stop_child();
       ::unlink(log->path.c_str());
-      return error("等待 Touch ID 超时（60s）");
+      return prompted(error("等待 Touch ID 超时（60s）"));
     }
     if (read_log(log->path).find(kSudoPasswordMarker) != std::string::npos) {
       ended = stop_child();
@@ -106,11 +112,11 @@ SudoRmResult run_touch_id(const PinnedPath& target, const BundleRouteOptions& op
   }
   const std::string text = read_log(log->path);
   ::unlink(log->path.c_str());
-  if (saw_marker) return error("Touch ID 未通过、sudo 要求密码（pty 内不可见），改走系统弹窗");
-  if (ended.success()) return {SudoRmResult::Kind::Removed, {}};
+  if (saw_marker) return prompted(error("Touch ID 未通过、sudo 要求密码（pty 内不可见），改走系统弹窗"));
+  if (ended.success()) return prompted({SudoRmResult::Kind::Removed, {}});
   base::logger::warnf("[trash-sudo] sudo 退出码 {} — {}",
                 exit_code_form(ended.status == base::process::Status::Exited, ended.exit_code), one_line(text));
-  return {SudoRmResult::Kind::NotRemoved, {}};
+  return prompted({SudoRmResult::Kind::NotRemoved, {}});
 }
 
 }  // namespace
@@ -174,7 +180,8 @@ SudoRmResult run_sudo_rm(const PinnedPath& target, bool non_interactive, const B
   return error("退出码 " + exit_code_form(out.status == base::process::Status::Exited, out.exit_code));
 }
 
-bool sudo_remove_app(std::string_view bundle, const BundleRouteOptions& options) {
+BundleRemoval sudo_remove_app(std::string_view bundle, const BundleRouteOptions& options) {
+  using Prompt = BundleRemoval::Prompt;
   const std::string p(bundle);
   const std::string home = home_text();
   std::vector<std::string> folders{"/Applications/", home + "/Applications/"};
@@ -185,19 +192,19 @@ bool sudo_remove_app(std::string_view bundle, const BundleRouteOptions& options)
   }
   if (!bundle_form_ok(p, folders)) {
     base::logger::warnf("[trash-sudo] 形态不符，拒绝提权回收: {}", p);
-    return false;
+    return {};
   }
   struct stat st {};
-  if (::lstat(p.c_str(), &st) != 0) return false;
+  if (::lstat(p.c_str(), &st) != 0) return {};
   struct stat home_st {};
   const bool home_known = ::stat(base::home::home_dir().c_str(), &home_st) == 0;
   if (st.st_uid != 0 && !(home_known && st.st_uid == home_st.st_uid)) {
     base::logger::warnf("[trash-sudo] 属主既不是 root 也不是当前用户，拒绝提权回收: {}", p);
-    return false;
+    return {};
   }
   if (has_unsafe_characters(p) || p.find('\'') != std::string::npos) {
     base::logger::warnf("[trash-sudo] 路径含危险字符，拒绝提权回收: {}", p);
-    return false;
+    return {};
   }
   // What root removes is the canonical path, which must pass the same tests.
   PinnedPath target;
@@ -210,17 +217,17 @@ bool sudo_remove_app(std::string_view bundle, const BundleRouteOptions& options)
   const std::string canonical = target.parent + "/" + target.name;
   if (!bundle_form_ok(canonical, folders)) {
     base::logger::warnf("[trash-sudo] 形态不符，拒绝提权回收: {}", p);
-    return false;
+    return {};
   }
   if (has_unsafe_characters(canonical) || canonical.find('\'') != std::string::npos) {
     base::logger::warnf("[trash-sudo] 路径含危险字符，拒绝提权回收: {}", p);
-    return false;
+    return {};
   }
 
   const auto cached = run_sudo_rm(target, true, options);
   if (cached.kind == SudoRmResult::Kind::Removed) {
     base::logger::infof("[trash-sudo] 免密票据直接永久删除成功: {}", p);
-    return true;
+    return {true, Prompt::None};
   }
   if (cached.kind == SudoRmResult::Kind::Error) base::logger::warnf("[trash-sudo] sudo -n 不可用（{}）: {}", cached.error, p);
 
@@ -229,13 +236,13 @@ bool sudo_remove_app(std::string_view bundle, const BundleRouteOptions& options)
     switch (tid.kind) {
       case SudoRmResult::Kind::Removed:
         base::logger::infof("[trash-sudo] Touch ID 授权永久删除成功: {}", p);
-        return true;
+        return {true, Prompt::TouchId};
       case SudoRmResult::Kind::NotRemoved:
         base::logger::warnf("[trash-sudo] Touch ID 未通过（取消/超次数），不转密码框，等用户重试: {}", p);
-        return false;
+        return {false, Prompt::TouchId};
       case SudoRmResult::Kind::Error:
         base::logger::warnf("[trash-sudo] Touch ID 路径失败（{}），不转密码框: {}", tid.error, p);
-        return false;
+        return {false, tid.prompted ? Prompt::TouchId : Prompt::None};
     }
   }
 
@@ -245,11 +252,11 @@ bool sudo_remove_app(std::string_view bundle, const BundleRouteOptions& options)
   const auto out = base::process::run({"/usr/bin/osascript", "-e", admin_move_applescript(command)});
   if (!out.started()) {
     base::logger::warnf("[trash-sudo] 无法启动 osascript: {} — {}", p, out.error);
-    return false;
+    return {};
   }
   if (out.success()) {
     base::logger::infof("[trash-sudo] 提权永久删除成功: {}", p);
-    return true;
+    return {true, Prompt::Password};
   }
   const std::string err = text::lossy_utf8(out.err);
   const char* reason =
@@ -257,7 +264,7 @@ bool sudo_remove_app(std::string_view bundle, const BundleRouteOptions& options)
                                                                                                : "授权失败";
   base::logger::warnf("[trash-sudo] 提权回收未完成（退出码 {}，{}）: {} — {}",
                 exit_code_form(out.status == base::process::Status::Exited, out.exit_code), reason, p, one_line(err));
-  return false;
+  return {false, Prompt::Password};
 }
 
 }  // namespace quorsel::core::deletion::privileged

@@ -32,13 +32,21 @@ struct BundleRouteOptions {
   std::chrono::milliseconds poll_interval{150};
 };
 
-// Removes the bundle; true only when a route reported it removed.
-bool sudo_remove_app(std::string_view bundle, const BundleRouteOptions& options = {});
+struct BundleRemoval {
+  // The prompt the user was shown on the way, if any.
+  enum class Prompt { None, TouchId, Password };
+  bool removed = false;  // a route reported the bundle removed
+  Prompt prompt = Prompt::None;
+};
+
+// Removes the bundle.
+BundleRemoval sudo_remove_app(std::string_view bundle, const BundleRouteOptions& options = {});
 
 struct SudoRmResult {
   enum class Kind { Removed, NotRemoved, Error };
   Kind kind = Kind::Error;
-  std::string error;  // for Error
+  std::string error;      // for Error
+  bool prompted = false;  // the Touch ID route got as far as asking the user
 };
 
 // One sudo route for a pinned bundle: non-interactive ("sudo -n") or Touch ID

@@ -56,6 +56,7 @@ class Uninstall : public ::testing::Test {
     }
     stable = f.app("Acme Editor", "com.acme.editor");
     beta = f.app("Acme Editor Beta", "com.acme.editor-beta");
+    write_file(elsewhere + "/notes.txt", "n");
     write_file(stable + "/Contents/MacOS/Acme Editor", "bin");
     write_file(beta + "/Contents/MacOS/Acme Editor Beta", "bin");
     for (const auto& [id, name] : {std::pair{"com.acme.editor", "Acme Editor"}, {"com.acme.editor-beta", "Acme Editor Beta"}}) {
@@ -92,8 +93,44 @@ class Uninstall : public ::testing::Test {
             f.lib("Caches/com.acme.editor-beta"), f.lib("Preferences/com.acme.editor-beta.plist")};
   }
 
+  // Every entry of the fixture root, the home (our own data folder aside)
+  // and a folder outside both.
+  std::map<std::string, std::string> tree() const {
+    auto all = snapshot(f.root);
+    all.merge(snapshot(f.home.path()));
+    all.merge(snapshot(elsewhere));
+    std::erase_if(all, [&](const auto& e) { return e.first.rfind(f.home.sub(".quorsel"), 0) == 0; });
+    return all;
+  }
+
+  // Uninstalls `bundle` and checks that exactly the bundle and `gone` (each
+  // with everything below it) went from the whole tree.
+  un::UninstallAppReport expect_takes_only(const std::string& bundle, std::vector<std::string> gone, bool prefer = false) {
+    gone.push_back(bundle);
+    auto expected = tree();
+    for (const auto& g : gone) EXPECT_TRUE(expected.contains(g)) << "not in the fixture: " << g;
+    const auto r = un::uninstall_app(bundle, true, prefer);
+    std::erase_if(expected, [&](const auto& e) {
+      return std::any_of(gone.begin(), gone.end(),
+                         [&](const std::string& g) { return e.first == g || e.first.rfind(g + "/", 0) == 0; });
+    });
+    const auto after = tree();
+    std::vector<std::string> wrong;
+    for (const auto& [p, content] : expected) {
+      const auto it = after.find(p);
+      if (it == after.end()) wrong.push_back("removed: " + p);
+      else if (it->second != content) wrong.push_back("changed: " + p);
+    }
+    for (const auto& [p, content] : after) {
+      if (!expected.contains(p)) wrong.push_back("kept: " + p);
+    }
+    EXPECT_TRUE(wrong.empty()) << ::testing::PrintToString(wrong);
+    return r;
+  }
+
   quorsel::test::AppsFixture f;
   std::string log = f.home.outside("tools.log");
+  std::string elsewhere = f.home.outside("elsewhere");
   std::string stable, beta;
 };
 
@@ -159,9 +196,10 @@ TEST_F(Uninstall, ReportsFailuresWithAdviceInOrder) {
   EXPECT_TRUE(entry_exists(stable));
   EXPECT_TRUE(r.needs_app_management);
   EXPECT_FALSE(r.needs_full_disk_access);  // a failure in Caches asks for nothing
+  // The bundle stayed: not told as uninstalled, and only the password prompt that was shown is named.
   EXPECT_EQ(r.message,
-            "已卸载 Acme Editor：2 项被拦截或删除失败 —— 应用本体需要管理员授权：请在系统弹窗里确认 Touch ID / "
-            "密码（或到「系统设置 → 隐私与安全性 → App 管理」为 quorsel 打开开关）后重试。");
+            "未能卸载 Acme Editor：应用本体等 2 项仍保留，3 项已永久删除（不可恢复） —— 应用本体需要管理员授权：请在系统弹窗里输入密码确认"
+            "（或到「系统设置 → 隐私与安全性 → App 管理」为 quorsel 打开开关）后重试。");
 
   // Both hints: App Management before Full Disk Access.
   const std::string other = f.app("Other", "com.other.app");
@@ -170,6 +208,18 @@ TEST_F(Uninstall, ReportsFailuresWithAdviceInOrder) {
   r = un::uninstall_app(other, true, false);
   EXPECT_TRUE(r.needs_app_management && r.needs_full_disk_access);
   EXPECT_LT(r.message.find("administrator authorization"), r.message.find("Full Disk Access"));
+
+  // No administrator prompt can be shown at all: no prompt is named.
+  const std::string locked = f.app("Locked", "com.locked.app");
+  busy({locked});
+  quorsel::core::base::process::set_tool("/usr/bin/osascript", f.home.outside("no-such-tool"));
+  r = un::uninstall_app(locked, true, false);
+  EXPECT_TRUE(entry_exists(locked));
+  EXPECT_TRUE(r.needs_app_management);
+  EXPECT_EQ(r.message,
+            "Locked was not uninstalled: 1 item(s) remain, the app itself among them; 0 item(s) deleted (not "
+            "recoverable) — the app bundle could not be removed and no administrator prompt was shown: a file inside "
+            "it may be locked; unlock it, then retry.");
 }
 
 TEST_F(Uninstall, BlockedRequestsTouchNothing) {
@@ -182,6 +232,8 @@ TEST_F(Uninstall, BlockedRequestsTouchNothing) {
   f.app("Falcon", "com.crowdstrike.falcon");
   f.app("Browser", "com.apple.Safari");
   f.app("Safari", "com.example.notsafari");
+  const std::string helper =
+      quorsel::test::write_bundle(beta + "/Contents/Helpers/Helper.app", {{"CFBundleIdentifier", "com.acme.helper"}});
   const std::string invalid = "This path is not an uninstallable app";
   const std::vector<std::pair<std::string, std::string>> cases = {
       {f.home.outside("Elsewhere/Out.app"), invalid},
@@ -190,6 +242,7 @@ TEST_F(Uninstall, BlockedRequestsTouchNothing) {
       {f.apps + "/File.app", invalid},
       {f.apps + "/Missing.app", invalid},
       {f.home.outside("Into.app"), invalid},  // a link into a bundle, not to one
+      {helper, invalid},                      // part of another application
       {f.apps + "/NoId.app", "Cannot read the app bundle identifier"},
       {f.apps + "/Falcon.app", "Protected app — use the CrowdStrike official uninstaller"},
       {f.apps + "/Browser.app", "System-critical app — uninstall blocked"},
@@ -232,6 +285,78 @@ TEST_F(Uninstall, OwnUninstallerTakesOverOnlyWhenPreferred) {
   EXPECT_EQ(r.status, "done");
   EXPECT_FALSE(entry_exists(beta));
   EXPECT_EQ(calls("open").size(), 1u);
+
+  // The launcher fails at once: nothing was started, so the uninstall goes on.
+  const std::string stable_own = stable + "/Contents/Resources/Uninstall Acme Editor.app";
+  fs::create_directories(stable_own);
+  setenv("FAKE_OPEN_STATUS", "1", 1);
+  r = expect_takes_only(stable, {f.lib("Containers/com.acme.editor"), f.lib("Application Support/Acme Editor"),
+                                 f.lib("Caches/com.acme.editor"), f.lib("Preferences/com.acme.editor.plist")},
+                        /*prefer=*/true);
+  EXPECT_EQ(r.status, "done");
+  EXPECT_EQ(r.message, "Uninstalled Acme Editor: 5 item(s) deleted (not recoverable)");
+  EXPECT_EQ(calls("open"), (std::vector<std::string>{"open\t-a\t" + own, "open\t-a\t" + stable_own}));
+}
+
+TEST_F(Uninstall, AnApplicationInstalledFoldersDownKeepsItsFiles) {
+  // Foo lies two folders down; its beta sits on top.
+  quorsel::test::write_bundle(f.apps + "/Vendor/Suite/Foo.app", {{"CFBundleIdentifier", "com.foo.app"}});
+  const std::string foo_beta = f.app("Foo Beta", "com.foo.app-beta");
+  for (const char* rel : {"Containers/com.foo.app/db", "Caches/com.foo.app/c", "Preferences/com.foo.app.plist",
+                          "Application Support/Foo/state", "Logs/Foo/log", "LaunchAgents/com.foo.app.agent.plist",
+                          "Containers/com.foo.app-beta/db", "Application Support/Foo Beta/state"}) {
+    f.touch(rel);
+  }
+  write_file(f.root + "/Library/LaunchDaemons/com.foo.app.helper.plist", "d");
+  auto r = expect_takes_only(foo_beta, {f.lib("Containers/com.foo.app-beta"), f.lib("Application Support/Foo Beta")});
+  EXPECT_EQ(r.message, "Uninstalled Foo Beta: 3 item(s) deleted (not recoverable)");
+
+  // Acme Pro two folders down in the home's applications folder; Acme on top.
+  quorsel::test::write_bundle(f.home.sub("Applications/Tools/Pro/Acme Pro.app"),
+                              {{"CFBundleIdentifier", "com.acme.app.pro"}});
+  const std::string acme = f.app("Acme", "com.acme.app");
+  for (const char* rel : {"LaunchAgents/com.acme.app.pro.plist", "LaunchAgents/com.acme.app.plist", "Caches/com.acme.app/c"}) {
+    f.touch(rel);
+  }
+  r = expect_takes_only(acme, {f.lib("LaunchAgents/com.acme.app.plist"), f.lib("Caches/com.acme.app")});
+  EXPECT_EQ(r.intercepted, 0u);
+}
+
+TEST_F(Uninstall, AnEditionCutThatNamesAFamilyTakesNothingByIt) {
+  f.app("Acme Studio", "com.acme.studio");
+  const std::string tools = f.app("Acme Developer Tools", "com.acme.devtools");  // cut at "Dev": "Acme"
+  for (const char* rel : {"Application Support/Acme/studio.db", "Caches/Acme/c", "Logs/Acme/l",
+                          "Application Support/Acme Developer Tools/s"}) {
+    f.touch(rel);
+  }
+  expect_takes_only(tools, {f.lib("Application Support/Acme Developer Tools")});
+
+  f.app("Acme Tools Lite", "com.acme.toolslite");
+  const std::string tools_beta = f.app("Acme Tools Beta", "com.acme.tools-beta");  // cut: "Acme Tools"
+  for (const char* rel : {"Application Support/Acme Tools/lite.db", "Logs/Acme Tools/l", "Caches/com.acme.tools-beta/c"}) {
+    f.touch(rel);
+  }
+  expect_takes_only(tools_beta, {f.lib("Caches/com.acme.tools-beta")});
+}
+
+TEST_F(Uninstall, AnotherCopyKeepsTheData) {
+  const std::string home_copy =
+      quorsel::test::write_bundle(f.home.sub("Applications/Acme Editor.app"), {{"CFBundleIdentifier", "com.acme.editor"}});
+  const std::string second = quorsel::test::write_bundle(f.apps + "/Acme Editor 2.app", {{"CFBundleIdentifier", "com.acme.editor"}});
+  const std::string kept = " — its data and caches were kept because another copy is still installed: ";
+  auto r = expect_takes_only(stable, {});
+  EXPECT_EQ(r.deleted, 1u);
+  EXPECT_TRUE(r.message == "Uninstalled Acme Editor: 1 item(s) deleted (not recoverable)" + kept + home_copy ||
+              r.message == "Uninstalled Acme Editor: 1 item(s) deleted (not recoverable)" + kept + second)
+      << r.message;
+  r = expect_takes_only(second, {});
+  EXPECT_EQ(r.message, "Uninstalled Acme Editor 2: 1 item(s) deleted (not recoverable)" + kept + home_copy);
+
+  // A link to the last copy is that copy, not another one: the data goes with it.
+  fs::create_directory_symlink(home_copy, f.home.sub("Applications/Shortcut.app"));
+  r = expect_takes_only(home_copy, {f.lib("Containers/com.acme.editor"), f.lib("Application Support/Acme Editor"),
+                                    f.lib("Caches/com.acme.editor"), f.lib("Preferences/com.acme.editor.plist")});
+  EXPECT_EQ(r.message, "Uninstalled Acme Editor: 5 item(s) deleted (not recoverable)");
 }
 
 TEST_F(Uninstall, ARunningApplicationIsAskedToQuitByIdentifierArgument) {
@@ -250,8 +375,9 @@ TEST_F(Uninstall, ARunningApplicationIsAskedToQuitByIdentifierArgument) {
   EXPECT_TRUE(r.needs_running);
   EXPECT_FALSE(r.needs_app_management);
   EXPECT_EQ(r.message,
-            "Uninstalled Runner: 1 item(s) blocked or failed — the app is still running: quit it first (for a web app, "
-            "close its browser window), then retry.");
+            "Runner was not uninstalled: 1 item(s) remain, the app itself among them; 1 item(s) deleted (not "
+            "recoverable) — the app is still running: quit it first (for a web app, close its browser window), then "
+            "retry.");
 }
 
 }  // namespace

@@ -197,7 +197,7 @@ TEST(AssociatedFiles, AVendorNamedApplicationTakesNoVendorFolder) {
 
 // Every bundle of both applications folders, one folder down included, is
 // another application whose name and identifier an edition may not take.
-TEST(AssociatedFiles, SiblingsOneFolderDownAreInstalledToo) {
+TEST(AssociatedFiles, SiblingsFoldersDownAreInstalledToo) {
   Fixture f;
   const std::string id = "com.foo.app";
   for (const std::string& rel :
@@ -210,14 +210,13 @@ TEST(AssociatedFiles, SiblingsOneFolderDownAreInstalledToo) {
   f.app("Foo Beta", "com.foo.app-beta");
   const std::vector<std::string> beta_own = {f.lib("Containers/com.foo.app-beta"),
                                              f.lib("Application Support/Foo Beta")};
-  for (const std::string& stable : {f.apps + "/Vendor/Foo.app", f.home.sub("Applications/Vendor/Foo.app")}) {
+  for (const std::string& stable : {f.apps + "/Vendor/Foo.app", f.home.sub("Applications/Vendor/Foo.app"),
+                                    f.apps + "/Vendor/Sub/Foo.app", f.home.sub("Applications/Vendor/Sub/Deep/Foo.app")}) {
     quorsel::test::write_bundle(stable, {{"CFBundleIdentifier", id}});
     EXPECT_EQ(uninstall::find_associated_files("com.foo.app-beta", "Foo Beta"), beta_own) << stable;
     std::filesystem::remove_all(stable);
   }
-  // Two folders down is not where the inventory looks: the edition then takes
-  // what the stable one left.
-  quorsel::test::write_bundle(f.apps + "/Vendor/Sub/Foo.app", {{"CFBundleIdentifier", id}});
+  // With the stable edition gone, the edition's cut keys find what it left.
   EXPECT_EQ(uninstall::find_associated_files("com.foo.app-beta", "Foo Beta").size(), 8u);
 }
 

@@ -117,20 +117,22 @@ function ConfirmDialog({ req }: { req: ConfirmRequest }) {
             <div className="m-t" id={titleId}>
               <ShownText text={req.title} />
             </div>
-            <div className="m-s">{req.sub}</div>
+            <div className="m-s">
+              <ShownText text={req.sub} />
+            </div>
           </div>
         </div>
         {req.badge && (
           <div className="m-badge">
             <span className="badge safe">
-              <Icon name="check" size={12} /> {req.badge}
+              <Icon name="check" size={12} /> <ShownText text={req.badge} />
             </span>
           </div>
         )}
         {req.warn && (
           <div className={`warn-banner${tone === 'neutral' ? ' safe' : ''}`}>
             <Icon name={tone === 'neutral' ? 'shield' : 'warning'} size={15} />
-            <span>{req.warn}</span>
+            <ShownText text={req.warn} />
           </div>
         )}
         {req.items.length > 0 && (
@@ -146,7 +148,7 @@ function ConfirmDialog({ req }: { req: ConfirmRequest }) {
         {req.confirmToggle && (
           <label className="confirm-toggle">
             <input type="checkbox" checked={toggle} disabled={running || started} onChange={(e) => setToggle(e.target.checked)} />
-            <span>{req.confirmToggle.label}</span>
+            <ShownText text={req.confirmToggle.label} />
           </label>
         )}
         {(running || started) && (
@@ -179,7 +181,7 @@ function ConfirmDialog({ req }: { req: ConfirmRequest }) {
             title={arming ? '请稍候确认，防止误触' : undefined}
             onClick={onConfirm}
           >
-            {confirmLabel}
+            <ShownText text={confirmLabel} />
           </button>
         </div>
       </div>

@@ -1,7 +1,7 @@
 import { useRef, useState } from 'react';
 
 import { pageIcons, pageTitles, railPages, UPDATE_AVAILABLE } from '../lib/constants';
-import { errorText } from '../lib/format';
+import { errorText, visibleText } from '../lib/format';
 import { checkUpdate } from '../shim';
 import { useApp } from '../state/AppProvider';
 import { Icon } from './Icon';
@@ -51,7 +51,7 @@ export function Rail() {
           type="button"
           key={key}
           className={`rail-btn${page === key ? ' active' : ''}`}
-          aria-label={pageTitles[key]}
+          aria-label={visibleText(pageTitles[key])}
           aria-current={page === key ? 'page' : undefined}
           onClick={() => setPage(key)}
         >

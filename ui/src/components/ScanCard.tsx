@@ -1,9 +1,10 @@
 import { useEffect, useState } from 'react';
 
 import { fullScanScopes, scopeLabels } from '../lib/constants';
-import { clockText } from '../lib/format';
+import { clockText, visibleText } from '../lib/format';
 import { useApp } from '../state/AppProvider';
 import { Icon } from './Icon';
+import { ShownText } from './ShownText';
 
 /** Whole seconds since `running` became true, refreshed every 500 ms. */
 function useElapsed(running: boolean): number {
@@ -29,7 +30,7 @@ export function ScanCard() {
         <div className="fill" style={{ width: `${pct}%` }} />
       </div>
       {scanning && (
-        <div className="scancard" role="status" aria-label={title}>
+        <div className="scancard" role="status" aria-label={visibleText(title)}>
           <div className="sc-head">
             <span className="sc-title">{title}</span>
             <span className="sc-pct">{pct}%</span>
@@ -39,7 +40,7 @@ export function ScanCard() {
             <div className="fill" style={{ width: `${pct}%` }} />
           </div>
           <div className="sc-line">
-            <span className="sc-label">{scanLabel || '正在准备…'}</span>
+            <ShownText className="sc-label" text={scanLabel || '正在准备…'} />
             <span className="sc-time">已用 {clockText(elapsed)}</span>
           </div>
           {fullRunning ? (
@@ -67,7 +68,9 @@ export function ScanCard() {
               })}
             </div>
           ) : (
-            <div className="sc-mods single">{scanLabel || '正在准备…'}</div>
+            <div className="sc-mods single">
+              <ShownText text={scanLabel || '正在准备…'} />
+            </div>
           )}
         </div>
       )}

@@ -1,9 +1,10 @@
 import { useEffect, useState } from 'react';
 
 import { DOWNLOAD_PAGE, UPDATE_AVAILABLE } from '../lib/constants';
-import { errorText } from '../lib/format';
+import { errorText, visibleLines } from '../lib/format';
 import { checkUpdate, type DownloadEvent, downloadAndInstall, relaunch, type Update } from '../shim';
 import { useApp } from '../state/AppProvider';
+import { ShownText } from './ShownText';
 
 export const SILENT_CHECK_MS = 3000;
 export const ERROR_CUT = 160;
@@ -112,12 +113,15 @@ export function UpdateBar() {
     <div className="updatebar" role="region" aria-label="更新">
       {error ? (
         <div className="ub-text ub-error">
-          自动更新未生效：{cutError(error)}
+          自动更新未生效：
+          <ShownText text={cutError(error)} />
           <br />
           请到 <b>{DOWNLOAD_PAGE}</b> 下载最新安装包覆盖安装后再试。
         </div>
       ) : (
-        <div className="ub-text">发现新版本 v{update.version}</div>
+        <div className="ub-text">
+          发现新版本 <ShownText text={`v${update.version}`} />
+        </div>
       )}
       {hasNotes && !error && (
         <button type="button" className="ub-fold" onClick={() => setUnfolded((u) => !u)} aria-expanded={unfolded}>
@@ -129,12 +133,19 @@ export function UpdateBar() {
           {notes.bullets.length > 0 && (
             <ul>
               {notes.bullets.map((b, i) => (
-                <li key={i}>{b}</li>
+                <li key={i}>
+                  <ShownText text={b} />
+                </li>
               ))}
             </ul>
           )}
-          {notes.text && <div className="ub-notes-text">{notes.text}</div>}
-          {notes.link && <div className="ub-link">完整更新日志：{notes.link}</div>}
+          {notes.text && <div className="ub-notes-text">{visibleLines(notes.text)}</div>}
+          {notes.link && (
+            <div className="ub-link">
+              完整更新日志：
+              <ShownText text={notes.link} />
+            </div>
+          )}
         </div>
       )}
       <div className="ub-actions">

@@ -2,7 +2,9 @@
 
 import type { KeyboardEvent, ReactNode } from 'react';
 
+import { visibleText } from '../lib/format';
 import { Icon } from './Icon';
+import { ShownText } from './ShownText';
 
 const badges: Record<string, [string, string]> = {
   Safe: ['safe', '安全'],
@@ -14,8 +16,9 @@ const badges: Record<string, [string, string]> = {
 
 /** The badge of an advice level (or "Protected"). */
 export function RecommendBadge({ r }: { r: string }) {
-  const [cls, text] = badges[r] ?? ['ghost', r];
-  return <span className={`badge ${cls}`}>{text}</span>;
+  const known = badges[r];
+  // A level this page does not know is the back end's own text.
+  return known ? <span className={`badge ${known[0]}`}>{known[1]}</span> : <ShownText className="badge ghost" text={r} />;
 }
 
 export function PageHeader({ title, sub, action }: { title: ReactNode; sub?: ReactNode; action?: ReactNode }) {
@@ -59,7 +62,7 @@ export function Switch({
       type="button"
       role="switch"
       aria-checked={on}
-      aria-label={label}
+      aria-label={visibleText(label)}
       className={`switch${on ? ' on' : ''}`}
       disabled={disabled}
       onClick={() => onChange(!on)}
@@ -84,7 +87,7 @@ export function Seg<T>({
   disabled?: boolean;
 }) {
   return (
-    <div className="seg" role="group" aria-label={label}>
+    <div className="seg" role="group" aria-label={visibleText(label)}>
       {options.map(([v, text]) => (
         <button
           type="button"
@@ -144,10 +147,10 @@ export function TickBox({
     <span
       role="checkbox"
       aria-checked={checked}
-      aria-label={label}
+      aria-label={visibleText(label)}
       aria-disabled={disabled || undefined}
       tabIndex={disabled ? -1 : 0}
-      title={title}
+      title={title === undefined ? undefined : visibleText(title)}
       className={`${className}${checked ? ' on' : ''}${disabled ? ' disabled' : ''}`}
       onClick={(e) => {
         e.stopPropagation();

@@ -5,10 +5,12 @@ import {
   countRisk,
   formatBytes,
   groupByCategory,
+  hasHidden,
   logSizeText,
   partialSegmentNames,
   setHomeDir,
   tildePath,
+  visibleLines,
   visibleParts,
   visibleText,
 } from './format';
@@ -94,6 +96,12 @@ describe('hidden characters', () => {
       { text: '\\u202E', hidden: true },
     ]);
     expect(visibleParts('plain')).toEqual([{ text: 'plain', hidden: false }]);
+  });
+
+  it('keeps the line breaks and tabs of a log, escaping the rest; tells whether a text holds any', () => {
+    expect(visibleLines('a\tb\ninvoice\u202Egpj.exe\r\n')).toBe('a\tb\ninvoice\\u202Egpj.exe\\u000D\n');
+    // Asked again and again: the shared pattern's position never carries over.
+    expect(['x\u202E', 'x\u202E', 'plain', '\u{1F469}\u200D\u{1F4BB}', 'a\u200Db'].map(hasHidden)).toEqual([true, true, false, false, true]);
   });
 });
 

@@ -170,3 +170,14 @@ export function visibleParts(text: string): { text: string; hidden: boolean }[] 
 export function visibleText(text: string): string {
   return String(text ?? '').replace(HIDDEN, escapeOf);
 }
+
+/** Like `visibleText`, but line breaks and tabs stay as they are (a log's text). */
+export function visibleLines(text: string): string {
+  return String(text ?? '').replace(HIDDEN, (ch) => (ch === '\n' || ch === '\t' ? ch : escapeOf(ch)));
+}
+
+/** Whether the text holds a hidden or reordering character. */
+export function hasHidden(text: string): boolean {
+  HIDDEN.lastIndex = 0;
+  return HIDDEN.test(String(text ?? ''));
+}

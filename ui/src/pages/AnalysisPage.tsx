@@ -63,11 +63,10 @@ interface ViewData {
   items: ScanItem[];
   total: number;
   slices: Slice[];
-  deletable: ScanItem[];
 }
 
 function viewData(items: ScanItem[], view: View): ViewData {
-  return { items, total: sizeSum(items), slices: chartSlices(items, view), deletable: items.filter((it) => it.deletable) };
+  return { items, total: sizeSum(items), slices: chartSlices(items, view) };
 }
 
 const Donut = memo(function Donut({ slices, total, view }: { slices: Slice[]; total: number; view: View }) {
@@ -131,7 +130,11 @@ export function AnalysisPage() {
   // Both views are worked out once per list, so a switch only shows the other one.
   const files = useMemo(() => viewData(large.filter((it) => it.category !== DIR), 'files'), [large]);
   const dirs = useMemo(() => viewData(large.filter((it) => it.category === DIR), 'dirs'), [large]);
-  const { items: shown, total: shownTotal, slices, deletable: deletableShown } = view === 'files' ? files : dirs;
+  const { items: shown, total: shownTotal, slices } = view === 'files' ? files : dirs;
+  // Only the listed rows can be chosen: "全选" and the removal take the first
+  // rows the list shows, never the entries beyond them.
+  const listed = useMemo(() => shown.slice(0, LIST_LIMIT), [shown]);
+  const deletableShown = useMemo(() => listed.filter((it) => it.deletable), [listed]);
   const picked = deletableShown.filter((it) => ticked.has(it.path));
   const pickedSize = sizeSum(picked);
   const refreshing = runningScopes.includes('large');
@@ -228,7 +231,7 @@ export function AnalysisPage() {
       role="tab"
       aria-selected={view === key}
       className={`vs-tab${view === key ? ' active' : ''}`}
-      title={tip}
+      title={visibleText(tip)}
       onClick={() => {
         setView(key);
         setOpened(new Set());
@@ -257,7 +260,7 @@ export function AnalysisPage() {
           <button
             type="button"
             className="btn-secondary select-btn"
-            title={`均为高级风险项，全选${noun}后请逐项确认用途`}
+            title={visibleText(`均为高级风险项，全选${noun}后请逐项确认用途`)}
             disabled={busy || refreshing}
             onClick={() => setTicked(new Set(deletableShown.map((it) => it.path)))}
           >
@@ -292,7 +295,7 @@ export function AnalysisPage() {
                 )}
               </div>
             ) : (
-              shown.slice(0, LIST_LIMIT).map((it, i) => (
+              listed.map((it, i) => (
                 // Rows are kept by place: a switch of view changes their data, not the rows.
                 <DirRow
                   key={i}
@@ -308,6 +311,11 @@ export function AnalysisPage() {
               ))
             )}
           </div>
+          {shown.length > listed.length && (
+            <div className="list-cut">
+              仅列出前 {listed.length} 项（共 {shown.length} 项）；全选与删除只针对列出的项目
+            </div>
+          )}
         </div>
       </div>
       {picked.length > 0 && (
@@ -379,7 +387,7 @@ const DirRow = memo(function DirRow({
           <span className="nm" title={visibleText(it.path)}>
             <ShownText text={lastName(short)} />
           </span>
-          {view === 'files' && <span className="badge ghost ftype">{it.category}</span>}
+          {view === 'files' && <ShownText className="badge ghost ftype" text={it.category} />}
           <RecommendBadge r={String(it.recommend)} />
           <span className="mini">
             <i style={{ width: `${width}%`, background: chartColors[index % chartColors.length] }} />
@@ -396,10 +404,18 @@ const DirRow = memo(function DirRow({
               <div className="dir-path">
                 <ShownText text={short} />
               </div>
-              {it.description && <div className="dir-desc">{it.description}</div>}
+              {it.description && (
+                <div className="dir-desc">
+                  <ShownText text={it.description} />
+                </div>
+              )}
             </>
           )}
-          {!it.deletable && <div className="dir-reason">{it.undeletable_reason || '受系统保护，不可删除'}</div>}
+          {!it.deletable && (
+            <div className="dir-reason">
+              <ShownText text={it.undeletable_reason || '受系统保护，不可删除'} />
+            </div>
+          )}
         </div>
       )}
     </>

@@ -10,8 +10,8 @@ import { Icon } from '../components/Icon';
 import { ShownText } from '../components/ShownText';
 import { activateKeys, EmptyState, PageHeader, RecommendBadge, TickBox } from '../components/widgets';
 import { DELETE_STRATEGY_CHANGED } from '../lib/constants';
+import { countRisk, errorText, flip, formatBytes, isSafeLevel, localStamp, partialSegmentNames, tildePath, visibleText } from '../lib/format';
 import { foldNested } from '../lib/nesting';
-import { countRisk, errorText, flip, formatBytes, isSafeLevel, localStamp, partialSegmentNames, tildePath } from '../lib/format';
 import { useApp } from '../state/AppProvider';
 import { failureText } from '../state/cleanLedger';
 import { useDeleteStrategy } from '../state/useDeleteStrategy';
@@ -66,14 +66,18 @@ export function ImBreakdownView({ b }: { b: ImBreakdown }) {
   return (
     <div className="im-parts">
       <div className="im-parts-hint">
-        共 <b>{formatBytes(total)}</b> · 请在{b.app_name}内清理（{b.storage_hint}），quorsel 不直接删除
+        共 <b>{formatBytes(total)}</b> · 请在
+        <ShownText text={b.app_name} />
+        内清理（
+        <ShownText text={b.storage_hint} />
+        ），quorsel 不直接删除
       </div>
       {(b.parts ?? []).map((p, i) => {
         const size = Number(p.size_bytes) || 0;
         const share = partShare(size, total);
         return (
           <div className="im-part" key={`${p.key}-${i}`}>
-            <span className="im-part-label">{p.label}</span>
+            <ShownText className="im-part-label" text={p.label} />
             <span className="im-part-track">
               <span className={`im-part-fill fill-${p.key}`} style={{ width: `${size > 0 ? Math.max(2, share) : share}%` }} />
             </span>
@@ -123,7 +127,14 @@ function ChildList({ item, detail, actions }: { item: ScanItem; detail: OpenDeta
   const limit = detail.limits.get(item.path) ?? CHILD_LIMIT;
   let body;
   if (children.loading === item.path) body = <div className="child-note">正在统计子路径（文件数 / 修改时间）…</div>;
-  else if (error !== undefined) body = <div className="child-note">明细加载失败：{error}</div>;
+  else if (error !== undefined) {
+    body = (
+      <div className="child-note">
+        明细加载失败：
+        <ShownText text={error} />
+      </div>
+    );
+  }
   else if (!list) body = null;
   else if (list.length === 0) body = <div className="child-note">该目录下没有可展开的子路径</div>;
   else {
@@ -143,7 +154,7 @@ function ChildList({ item, detail, actions }: { item: ScanItem; detail: OpenDeta
                 title={picked ? '取消勾选该路径' : '勾选该路径（独立于整组）'}
                 onToggle={() => actions.togglePick(c, item)}
               />
-              <span className="fp" title={c.path}>
+              <span className="fp" title={visibleText(c.path)}>
                 <ShownText text={tildePath(c.path)} middle />
               </span>
               <span className="child-meta">
@@ -175,7 +186,7 @@ function ChatGuard({ item, chat, detail, actions }: { item: ScanItem; chat: { bu
         <span className="im-guard-ico">
           <Icon name="shield" size={14} />
         </span>
-        <span className="im-guard-tip">{item.undeletable_reason}</span>
+        <ShownText className="im-guard-tip" text={item.undeletable_reason} />
         <button type="button" className="btn-secondary im-btn" aria-expanded={open} onClick={() => chats.toggle(item.path)}>
           {open ? '收起占用' : '查看占用构成'}
         </button>
@@ -196,7 +207,10 @@ function ChatGuard({ item, chat, detail, actions }: { item: ScanItem; chat: { bu
           {chats.loading === item.path ? (
             '正在后台只读统计占用，期间可正常操作；数据较多时请稍候…'
           ) : error !== undefined ? (
-            `分析失败：${error}`
+            <>
+              分析失败：
+              <ShownText text={error} />
+            </>
           ) : b ? (
             <ImBreakdownView b={b} />
           ) : null}
@@ -230,17 +244,18 @@ function ItemRow({ item, detail, actions }: { item: ScanItem; detail: OpenDetail
             <Icon name="chev" size={13} />
           </span>
         )}
-        <span className="fp" title={item.path}>
+        <span className="fp" title={visibleText(item.path)}>
           <ShownText text={tildePath(item.path)} middle />
         </span>
-        {item.description && (
-          <span className="item-desc" title={item.description}>
-            {item.description}
+        {item.description && <ShownText className="item-desc" title={item.description} text={item.description} />}
+        {!item.deletable && !chat && <ShownText className="item-reason" text={item.undeletable_reason || '受保护'} />}
+        <span className="sz">{formatBytes(item.size_bytes)}</span>
+        {failed !== null && (
+          <span className="item-fail">
+            未能删除：
+            <ShownText text={failed} />
           </span>
         )}
-        {!item.deletable && !chat && <span className="item-reason">{item.undeletable_reason || '受保护'}</span>}
-        <span className="sz">{formatBytes(item.size_bytes)}</span>
-        {failed !== null && <span className="item-fail">未能删除：{failed}</span>}
       </div>
       {childOpen && <ChildList item={item} detail={detail} actions={actions} />}
       {chat && <ChatGuard item={item} chat={chat} detail={detail} actions={actions} />}
@@ -303,7 +318,7 @@ const CategoryCard = memo(function CategoryCard({
           </span>
           <div className="meta">
             <div className="t">
-              <span className="t-name">{name}</span>
+              <ShownText className="t-name" title={name} text={name} />
               <span className="cat-tags">
                 <RecommendBadge r={riskBadge[risk]} />
               </span>
@@ -383,13 +398,18 @@ export function CleanPage() {
 
   // ---- the default selection: on every visit with a cache list, and after
   // every result stored for it, whatever was stored after it and wherever
-  // the user was meanwhile; the removal of items changes nothing.
+  // the user was meanwhile; the removal of items changes nothing. It takes
+  // the all-safe categories the chosen bucket shows.
   const itemsRef = useRef(items);
   itemsRef.current = items;
+  const filterRef = useRef(filter);
+  filterRef.current = filter;
   useEffect(() => {
     setBannerDismissed(false);
     if (itemsRef.current.length === 0) return;
-    setSelected(new Set(groupCategories(itemsRef.current).filter(isAllSafeCategory).map((g) => g.name)));
+    const f = filterRef.current;
+    const safe = groupCategories(itemsRef.current).filter((g) => isAllSafeCategory(g) && (f === 'all' || bucketOf(g.items[0]) === f));
+    setSelected(new Set(safe.map((g) => g.name)));
   }, [scopeTicks.all]);
 
   // ---- focus requests from the overview and the palette
@@ -448,17 +468,40 @@ export function CleanPage() {
     () => (filter === 'all' ? groups : groups.filter((g) => bucketOfGroup.get(g.name) === filter)),
     [groups, bucketOfGroup, filter],
   );
-  const selectedItems = useMemo(() => items.filter((it) => it.deletable && selected.has(it.category)), [items, selected]);
+  // Only what the chosen bucket shows is chosen: a category of another bucket
+  // (or a sub-path picked under one) is neither counted nor cleaned, and
+  // choosing a bucket drops it from the choice.
+  const shownIn = useCallback(
+    (f: 'all' | BucketKey, category: string, itemPath: string) =>
+      f === 'all' || (bucketOfGroup.get(category) ?? bucketOf({ category, path: itemPath })) === f,
+    [bucketOfGroup],
+  );
+  const filterTo = (next: 'all' | BucketKey) => {
+    setFilter(next);
+    if (next === 'all') return;
+    setSelected((s) => {
+      const kept = [...s].filter((name) => shownIn(next, name, ''));
+      return kept.length === s.size ? s : new Set(kept);
+    });
+    setPicks((m) => {
+      const kept = [...m].filter(([, p]) => shownIn(next, p.category, p.itemPath));
+      return kept.length === m.size ? m : new Map(kept);
+    });
+  };
+  const selectedItems = useMemo(
+    () => items.filter((it) => it.deletable && selected.has(it.category) && shownIn(filter, it.category, it.path)),
+    [items, selected, filter, shownIn],
+  );
   // A pick whose own item is selected is already in the choice.
   const subRequests = useMemo(() => {
     const chosen = new Set(selectedItems.map((it) => it.path));
     const out: CleanRequestItem[] = [];
     for (const [path, p] of picks) {
-      if (chosen.has(p.itemPath)) continue;
+      if (chosen.has(p.itemPath) || !shownIn(filter, p.category, p.itemPath)) continue;
       out.push({ path, category: p.category, batch_paths: [], size_bytes: p.size, recommend: p.recommend });
     }
     return out;
-  }, [picks, selectedItems]);
+  }, [picks, selectedItems, filter, shownIn]);
   const choice = useMemo(() => [...selectedItems.map(requestOf), ...subRequests], [selectedItems, subRequests]);
   // What lies inside another chosen item is counted with it, once.
   // Picked sub-paths are not in the list: with them the choice is looked at itself.
@@ -641,11 +684,14 @@ export function CleanPage() {
       {showPartial && (
         <div className="warn-banner info page-banner" role="status">
           <Icon name="warning" size={16} />
-          <span className="grow">
-            {partialNames.length
-              ? `本轮未扫完：${partialNames.join('、')}。这些分类的体积可能偏小，已完成的部分照常可清理。`
-              : '本轮有部分目录未扫完（磁盘繁忙或目录不可达）；下面列出的体积可能偏小，已完成的部分照常可清理。'}
-          </span>
+          <ShownText
+            className="grow"
+            text={
+              partialNames.length
+                ? `本轮未扫完：${partialNames.join('、')}。这些分类的体积可能偏小，已完成的部分照常可清理。`
+                : '本轮有部分目录未扫完（磁盘繁忙或目录不可达）；下面列出的体积可能偏小，已完成的部分照常可清理。'
+            }
+          />
           <button
             type="button"
             className="btn-secondary banner-btn"
@@ -690,7 +736,7 @@ export function CleanPage() {
               type="button"
               className={`clean-sb-item${filter === 'all' ? ' on' : ''}`}
               aria-pressed={filter === 'all'}
-              onClick={() => setFilter('all')}
+              onClick={() => filterTo('all')}
             >
               <span className="csb-ico">
                 <Icon name="folder" size={15} />
@@ -709,8 +755,8 @@ export function CleanPage() {
                   key={key}
                   className={`clean-sb-item${filter === key ? ' on' : ''}`}
                   aria-pressed={filter === key}
-                  title={`${f.deletableCount} 项可清理 · ${f.protectedCount} 项受保护`}
-                  onClick={() => setFilter(key)}
+                  title={visibleText(`${f.deletableCount} 项可清理 · ${f.protectedCount} 项受保护`)}
+                  onClick={() => filterTo(key)}
                 >
                   <span className="csb-ico">
                     <Icon name={icon} size={15} />

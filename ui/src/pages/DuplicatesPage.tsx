@@ -7,7 +7,7 @@ import { memo, useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { Icon } from '../components/Icon';
 import { ShownText } from '../components/ShownText';
 import { activateKeys, EmptyState, PageHeader, TickBox } from '../components/widgets';
-import { countRisk, flip, formatBytes, isSafeLevel, localStamp, tildePath } from '../lib/format';
+import { countRisk, flip, formatBytes, isSafeLevel, localStamp, tildePath, visibleText } from '../lib/format';
 import { useApp } from '../state/AppProvider';
 import { failureText, KEPT_COPY_GONE, KEPT_COPY_UNKNOWN } from '../state/cleanLedger';
 import { useDeleteStrategy } from '../state/useDeleteStrategy';
@@ -137,7 +137,7 @@ const DupGroup = memo(function DupGroup({
           <span className="chev">
             <Icon name="chev" size={14} />
           </span>
-          <span className="nm" title={g.path}>
+          <span className="nm" title={visibleText(g.path)}>
             <ShownText text={name} />
           </span>
           <span className="badge ghost">{copiesBadge(g)}</span>
@@ -148,7 +148,7 @@ const DupGroup = memo(function DupGroup({
       {open && (
         <div className="dup-body">
           <div className="dup-file keep-row">
-            <span className="fp" title={g.path}>
+            <span className="fp" title={visibleText(g.path)}>
               <ShownText text={tildePath(g.path)} middle />
             </span>
             <span className={`keep${kept.cls}`}>{kept.tag}</span>
@@ -157,7 +157,7 @@ const DupGroup = memo(function DupGroup({
           </div>
           {copies.map((c, i) => (
             <div className="dup-file" key={`${i}:${c}`}>
-              <span className="fp" title={c}>
+              <span className="fp" title={visibleText(c)}>
                 <ShownText text={tildePath(c)} middle />
               </span>
               <span className="dup-file-mtime">{formatDupTime(g.batch_mtimes?.[i])}</span>
@@ -171,10 +171,19 @@ const DupGroup = memo(function DupGroup({
               >
                 <Icon name="trash" size={14} />
               </button>
-              {failures.has(c) && <div className="item-fail">未能删除：{failures.get(c)}</div>}
+              {failures.has(c) && (
+                <div className="item-fail">
+                  未能删除：
+                  <ShownText text={failures.get(c)!} />
+                </div>
+              )}
             </div>
           ))}
-          {!g.deletable && <div className="dup-reason">{g.undeletable_reason || '受系统保护，该组不可删除'}</div>}
+          {!g.deletable && (
+            <div className="dup-reason">
+              <ShownText text={g.undeletable_reason || '受系统保护，该组不可删除'} />
+            </div>
+          )}
         </div>
       )}
     </div>

@@ -80,7 +80,12 @@ export function FolderDrillDown({ rootPath }: { rootPath: string }) {
       </div>
       <div className="drill-note">下级占用为只读分析，删除请回到顶层列表</div>
       {loading && <div className="drill-state">正在统计下级占用…</div>}
-      {error && <div className="drill-state drill-err">无法读取：{error}</div>}
+      {error && (
+        <div className="drill-state drill-err">
+          无法读取：
+          <ShownText text={error} />
+        </div>
+      )}
       {!loading && children && children.length === 0 && <div className="drill-state">该目录没有可展示的子项</div>}
       {children?.map((c, i) => {
         const short = tildePath(c.path);

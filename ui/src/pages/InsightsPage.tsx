@@ -6,8 +6,9 @@ import { type ReactNode, useCallback, useEffect, useRef, useState } from 'react'
 
 import { api } from '../api';
 import { Icon } from '../components/Icon';
+import { ShownText } from '../components/ShownText';
 import { PageHeader } from '../components/widgets';
-import { errorText, formatBytes, tildePath } from '../lib/format';
+import { errorText, formatBytes, tildePath, visibleText } from '../lib/format';
 
 export const DEFAULT_TOPIC = '磁盘空间趋势';
 
@@ -53,7 +54,14 @@ export function useCommandData<T>(fetch: () => Promise<T>, auto = true): Command
 
 function InsightState<T>({ d, children }: { d: CommandData<T>; children: (data: T) => ReactNode }) {
   if (d.loading) return <div className="pro-state">正在加载真实数据…</div>;
-  if (d.error !== null) return <div className="pro-state pro-err">加载失败：{d.error}</div>;
+  if (d.error !== null) {
+    return (
+      <div className="pro-state pro-err">
+        加载失败：
+        <ShownText text={d.error} />
+      </div>
+    );
+  }
   if (d.data !== null) return <>{children(d.data)}</>;
   return <div className="pro-state">后端暂未返回数据</div>;
 }
@@ -64,7 +72,7 @@ function InsightList({ rows }: { rows: { key: string; left: ReactNode; right: Re
     <div className="pro-list">
       {rows.map((r) => (
         <div className="pro-row" key={r.key}>
-          <span className="pro-row-l" title={r.title}>
+          <span className="pro-row-l" title={r.title === undefined ? undefined : visibleText(r.title)}>
             {r.left}
           </span>
           <b className="pro-row-v">{r.right}</b>
@@ -76,7 +84,7 @@ function InsightList({ rows }: { rows: { key: string; left: ReactNode; right: Re
 
 function Card({ title, icon, onReload, children }: { title: string; icon: string; onReload?: () => void; children: ReactNode }) {
   return (
-    <section className="card pro-card" aria-label={title}>
+    <section className="card pro-card" aria-label={visibleText(title)}>
       <div className="pro-card-head">
         <span className="pro-card-ico">
           <Icon name={icon} size={15} />
@@ -122,11 +130,13 @@ export function InsightsPage() {
           <InsightState d={forecast}>
             {(d) => (
               <>
-                <div className="pro-summary">{String(d.summary ?? '')}</div>
+                <div className="pro-summary">
+                  <ShownText text={String(d.summary ?? '')} />
+                </div>
                 <InsightList
                   rows={list<Rec>(d.points).map((p, i) => ({
                     key: `${i}`,
-                    left: String(p.label ?? ''),
+                    left: <ShownText text={String(p.label ?? '')} />,
                     right: formatBytes(Number(p.value)),
                   }))}
                 />
@@ -140,7 +150,7 @@ export function InsightsPage() {
               <InsightList
                 rows={list<Rec>(d.items).map((it, i) => ({
                   key: `${i}`,
-                  left: `${String(it.label ?? '')} · ${String(it.at ?? '')}`,
+                  left: <ShownText text={`${String(it.label ?? '')} · ${String(it.at ?? '')}`} />,
                   right: freedText(Number(it.freed_bytes) || 0),
                 }))}
               />
@@ -160,7 +170,13 @@ export function InsightsPage() {
               {explain.loading ? '解读中…' : '重新解读'}
             </button>
           </div>
-          <InsightState d={explain}>{(d) => <div className="pro-summary">{String(d.text ?? '')}</div>}</InsightState>
+          <InsightState d={explain}>
+            {(d) => (
+              <div className="pro-summary">
+                <ShownText text={String(d.text ?? '')} />
+              </div>
+            )}
+          </InsightState>
         </Card>
         <Card title="智能清理排序 · pro_intelligence" icon="cpu" onReload={ranking.reload}>
           <InsightState d={ranking}>
@@ -168,7 +184,7 @@ export function InsightsPage() {
               <InsightList
                 rows={list<Rec>(d.items).map((it, i) => ({
                   key: `${i}`,
-                  left: tildePath(String(it.label ?? '')),
+                  left: <ShownText text={tildePath(String(it.label ?? ''))} />,
                   title: String(it.label ?? ''),
                   right: (Number(it.score) || 0).toFixed(3),
                 }))}
@@ -184,7 +200,10 @@ export function InsightsPage() {
                   key: `${i}`,
                   left: (
                     <>
-                      {String(r.title ?? '')} <span className="muted">#{String(r.id ?? '')}</span>
+                      <ShownText text={String(r.title ?? '')} />{' '}
+                      <span className="muted">
+                        #<ShownText text={String(r.id ?? '')} />
+                      </span>
                     </>
                   ),
                   right: <span className={`pro-tag${r.enabled ? ' on' : ''}`}>{r.enabled ? '启用' : '停用'}</span>,
@@ -203,11 +222,11 @@ export function InsightsPage() {
                 </div>
                 <div className="pro-kv">
                   <span>下次运行</span>
-                  <b>{d.next_run_at == null ? '未安排（未启用）' : String(d.next_run_at)}</b>
+                  <b>{d.next_run_at == null ? '未安排（未启用）' : <ShownText text={String(d.next_run_at)} />}</b>
                 </div>
                 <div className="pro-kv">
                   <span>上次运行</span>
-                  <b>{d.last_run_at == null ? '尚无记录' : String(d.last_run_at)}</b>
+                  <b>{d.last_run_at == null ? '尚无记录' : <ShownText text={String(d.last_run_at)} />}</b>
                 </div>
                 <div className="pro-kv">
                   <span>dry_run</span>

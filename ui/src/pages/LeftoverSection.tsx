@@ -8,7 +8,7 @@ import { useEffect, useMemo, useRef, useState } from 'react';
 import { Icon } from '../components/Icon';
 import { ShownText } from '../components/ShownText';
 import { RecommendBadge, TickBox } from '../components/widgets';
-import { countRisk, flip, formatBytes, tildePath } from '../lib/format';
+import { countRisk, flip, formatBytes, tildePath, visibleText } from '../lib/format';
 import { useApp } from '../state/AppProvider';
 import { useDeleteStrategy } from '../state/useDeleteStrategy';
 import type { ScanItem } from '../types';
@@ -158,13 +158,18 @@ export function LeftoverSection({ names, settled }: { names: ReadonlySet<string>
                   label={tildePath(it.path)}
                 />
                 <RecommendBadge r={it.deletable ? String(it.recommend) : 'Protected'} />
-                <span className="fp" title={it.path}>
+                <span className="fp" title={visibleText(it.path)}>
                   <ShownText text={tildePath(it.path)} middle />
                 </span>
-                <span className="leftover-cat">{it.category}</span>
-                {!it.deletable && <span className="item-reason">{it.undeletable_reason || '受保护'}</span>}
+                <ShownText className="leftover-cat" text={it.category} />
+                {!it.deletable && <ShownText className="item-reason" text={it.undeletable_reason || '受保护'} />}
                 <span className="sz">{formatBytes(it.size_bytes)}</span>
-                {failed && <span className="item-fail">未能删除：{failed}</span>}
+                {failed && (
+                  <span className="item-fail">
+                    未能删除：
+                    <ShownText text={failed} />
+                  </span>
+                )}
               </div>
             );
           })}

@@ -5,7 +5,7 @@ import { useEffect, useRef, useState } from 'react';
 import { api } from '../api';
 import { Overlay } from '../components/Overlay';
 import { useDialogFocus } from '../components/useDialogFocus';
-import { errorText, logSizeText } from '../lib/format';
+import { errorText, logSizeText, visibleLines, visibleText } from '../lib/format';
 import { useApp } from '../state/AppProvider';
 import type { LogFileDto } from '../types';
 
@@ -109,7 +109,7 @@ export function LogsModal({ open, onClose }: { open: boolean; onClose: () => voi
               ) : (
                 files.map((f) => (
                   <option key={f.name} value={f.name}>
-                    {f.name} · {logSizeText(f.size_bytes)}
+                    {visibleText(f.name)} · {logSizeText(f.size_bytes)}
                   </option>
                 ))
               )}
@@ -126,7 +126,7 @@ export function LogsModal({ open, onClose }: { open: boolean; onClose: () => voi
             </button>
           </div>
           <pre className="log-view" ref={view} tabIndex={0} aria-label="日志内容">
-            {reading ? '正在读取…' : text}
+            {reading ? '正在读取…' : visibleLines(text)}
           </pre>
           <div className="modal-actions">
             <button type="button" className="btn-primary" onClick={onClose}>

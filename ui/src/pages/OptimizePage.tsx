@@ -5,6 +5,7 @@ import { useEffect, useState } from 'react';
 
 import { api } from '../api';
 import { Icon } from '../components/Icon';
+import { ShownText } from '../components/ShownText';
 import { EmptyState, PageHeader, RecommendBadge } from '../components/widgets';
 import { errorText } from '../lib/format';
 import { useApp } from '../state/AppProvider';
@@ -98,9 +99,11 @@ export function OptimizePage() {
                 </span>
                 <div className="grow">
                   <div className="t">
-                    {taskName(t)} <RecommendBadge r={String(t.recommend)} />
+                    <ShownText text={taskName(t)} /> <RecommendBadge r={String(t.recommend)} />
                   </div>
-                  <div className="d">{t.description}</div>
+                  <div className="d">
+                    <ShownText text={t.description} />
+                  </div>
                 </div>
                 <button
                   type="button"

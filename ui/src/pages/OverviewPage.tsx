@@ -6,9 +6,10 @@ import { useEffect, useMemo, useRef, useState } from 'react';
 
 import { api } from '../api';
 import { Icon } from '../components/Icon';
+import { ShownText } from '../components/ShownText';
 import { activateKeys as activate } from '../components/widgets';
 import type { PageKey, ResultScope } from '../lib/constants';
-import { errorText, formatBytes, groupByCategory, isSafeLevel, partialSegmentNames } from '../lib/format';
+import { errorText, formatBytes, groupByCategory, isSafeLevel, partialSegmentNames, visibleText } from '../lib/format';
 import { sizeSum } from '../lib/nesting';
 import { type AppState, useApp } from '../state/AppProvider';
 import type { DiskInfoDto, ScanItem } from '../types';
@@ -189,13 +190,13 @@ export function OverviewPage() {
         role="button"
         tabIndex={0}
         className={`reclaim-item${prot ? ' prot' : ''}`}
-        title={prot ? `查看「${g.name}」的占用与处理方式` : `查看「${g.name}」的占用明细`}
+        title={visibleText(prot ? `查看「${g.name}」的占用与处理方式` : `查看「${g.name}」的占用明细`)}
         onClick={open}
         onKeyDown={activate(open)}
       >
         <div className="rt">
           {prot ? <Icon name="lock" size={14} /> : <Icon name={reclaimIcons[g.name] ?? 'folder'} size={15} />}
-          <span className="rn">{g.name}</span>
+          <ShownText className="rn" text={g.name} />
           <span className="reclaim-go">
             <Icon name="chev" size={14} />
           </span>
@@ -231,7 +232,7 @@ export function OverviewPage() {
         role="button"
         tabIndex={0}
         className="row-item link"
-        title={c.tip}
+        title={visibleText(c.tip)}
         onClick={open}
         onKeyDown={activate(open)}
       >
@@ -329,9 +330,13 @@ export function OverviewPage() {
                 {ready.all && partialScopes.all && (
                   <div className="partial-note">
                     ⚠{' '}
-                    {partialNames.length
-                      ? `本轮未扫完：${partialNames.join('、')}，可回收体积可能偏小。`
-                      : '本轮有部分目录未扫完，可回收体积可能偏小。'}
+                    <ShownText
+                      text={
+                        partialNames.length
+                          ? `本轮未扫完：${partialNames.join('、')}，可回收体积可能偏小。`
+                          : '本轮有部分目录未扫完，可回收体积可能偏小。'
+                      }
+                    />
                     <button type="button" className="link-btn" onClick={() => setPage('clean')}>
                       去补齐
                     </button>

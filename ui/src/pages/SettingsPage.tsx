@@ -6,9 +6,10 @@ import { type ReactNode, useCallback, useEffect, useRef, useState } from 'react'
 
 import { api } from '../api';
 import { Icon } from '../components/Icon';
+import { ShownText } from '../components/ShownText';
 import { PageHeader, Seg, Switch } from '../components/widgets';
 import { DELETE_STRATEGY_CHANGED } from '../lib/constants';
-import { errorText } from '../lib/format';
+import { errorText, visibleText } from '../lib/format';
 import { getVersion } from '../shim';
 import { useApp } from '../state/AppProvider';
 import type { Theme } from '../state/theme';
@@ -39,7 +40,7 @@ function Row({ title, desc, children }: { title: string; desc: string; children:
 
 function Group({ title, children }: { title: string; children: ReactNode }) {
   return (
-    <section className="set-group" aria-label={title}>
+    <section className="set-group" aria-label={visibleText(title)}>
       <div className="sgh">{title}</div>
       {children}
     </section>
@@ -58,7 +59,10 @@ function ScheduleStatus({ status, error, onRefresh }: { status: AutomationStatus
         </button>
       </div>
       {error !== null ? (
-        <div className="auto-status-err">状态读取失败：{error}</div>
+        <div className="auto-status-err">
+          状态读取失败：
+          <ShownText text={error} />
+        </div>
       ) : status ? (
         <>
           <div className="auto-status-rows">
@@ -68,11 +72,15 @@ function ScheduleStatus({ status, error, onRefresh }: { status: AutomationStatus
             </div>
             <div>
               <span>下次运行</span>
-              <code>{status.next_run_at ?? '未安排（未启用）'}</code>
+              <code>
+                <ShownText text={status.next_run_at ?? '未安排（未启用）'} />
+              </code>
             </div>
             <div>
               <span>上次运行</span>
-              <code>{status.last_run_at ?? '尚无记录'}</code>
+              <code>
+                <ShownText text={status.last_run_at ?? '尚无记录'} />
+              </code>
             </div>
             <div>
               <span>dry_run</span>

@@ -7,10 +7,22 @@ import { useCallback, useEffect, useState } from 'react';
 
 import { api } from '../api';
 import { Icon } from '../components/Icon';
+import { ShownText } from '../components/ShownText';
 import { EmptyState, PageHeader, Switch } from '../components/widgets';
-import { errorText, tildePath } from '../lib/format';
+import { errorText, tildePath, visibleText } from '../lib/format';
 import { useApp } from '../state/AppProvider';
 import type { StartupItemDto } from '../types';
+
+/**
+ * The notice of a switch that went through: what happened to which job. The
+ * back end answers where the property list now lies, which the row shows; an
+ * answer that is no path is the back end's own words, added in brackets.
+ */
+export function switchedText(label: string, enabled: boolean, answer: unknown): string {
+  const said = typeof answer === 'string' ? answer.trim() : '';
+  const how = said && !said.startsWith('/') ? said : enabled ? '配置已放回原位置' : '配置已移入备份，可随时重新启用';
+  return `${enabled ? '已设为开机启动' : '已禁用开机启动'}：${label}（${how}）`;
+}
 
 export function StartupPage() {
   const { toast } = useApp();
@@ -39,7 +51,7 @@ export function StartupPage() {
       // its launchd folder): the row follows it, so the next switch names it.
       const moved = typeof answer === 'string' && answer.startsWith('/') ? answer : it.plist;
       setItems((list) => list.map((x) => (x.plist === it.plist ? { ...x, plist: moved, enabled: want } : x)));
-      toast('success', answer ? String(answer) : want ? '已设为开机启动' : '已禁用开机启动');
+      toast('success', switchedText(it.label, want, answer));
     } catch (e) {
       toast('warn', `${want ? '启用' : '禁用'}失败：${errorText(e)}`);
     } finally {
@@ -69,9 +81,11 @@ export function StartupPage() {
                 <Icon name="startup" size={17} />
               </span>
               <div className="grow">
-                <div className="t">{it.label}</div>
-                <div className="d" title={it.plist}>
-                  {tildePath(it.plist)}
+                <div className="t">
+                  <ShownText text={it.label} />
+                </div>
+                <div className="d" title={visibleText(it.plist)}>
+                  <ShownText text={tildePath(it.plist)} />
                 </div>
               </div>
               <span className="kind">{it.scope === 'user' ? '用户' : '系统'}</span>

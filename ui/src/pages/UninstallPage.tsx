@@ -9,7 +9,7 @@ import { api } from '../api';
 import { Icon } from '../components/Icon';
 import { ShownText } from '../components/ShownText';
 import { EmptyState, PageHeader } from '../components/widgets';
-import { errorText, flip, formatBytes, tildePath } from '../lib/format';
+import { errorText, flip, formatBytes, hasHidden, tildePath, visibleText } from '../lib/format';
 import { type AppState, useApp } from '../state/AppProvider';
 import { listen } from '../shim';
 import type { AppInventorySize, InstalledApp } from '../types';
@@ -29,6 +29,11 @@ export function appColor(name: string): string {
   let h = 0;
   for (let i = 0; i < name.length; i++) h = (Math.imul(h, 31) + name.charCodeAt(i)) >>> 0;
   return APP_ICON_COLORS[h % APP_ICON_COLORS.length];
+}
+
+/** The first character of a name that draws something: the placeholder icon's letter. */
+export function initialOf(name: string): string {
+  return Array.from(String(name ?? '')).find((ch) => ch.trim() !== '' && !hasHidden(ch)) ?? '';
 }
 
 const pwaTags: Record<string, string> = {
@@ -167,7 +172,9 @@ function HelpBox({ help, langEn, onClose, toast }: { help: PermissionHelp; langE
         {langEn ? (
           <>
             {'Some data of '}
-            <b>{help.name}</b>
+            <b>
+              <ShownText text={help.name} />
+            </b>
             {" couldn't be removed because macOS protects those locations. Please follow the steps below and uninstall again:"}
             <ol>
               {help.fda && (
@@ -199,7 +206,9 @@ function HelpBox({ help, langEn, onClose, toast }: { help: PermissionHelp; langE
           </>
         ) : (
           <>
-            {`「${help.name}」的部分数据因 macOS 系统保护未能删除。请按下面步骤操作后重新卸载：`}
+            {'「'}
+            <ShownText text={help.name} />
+            {'」的部分数据因 macOS 系统保护未能删除。请按下面步骤操作后重新卸载：'}
             <ol>
               {help.fda && (
                 <li>
@@ -282,7 +291,7 @@ const AppCard = memo(function AppCard({
         className="apl"
         role={a.deletable ? 'checkbox' : undefined}
         aria-checked={a.deletable ? selected : undefined}
-        aria-label={a.deletable ? a.name : undefined}
+        aria-label={a.deletable ? visibleText(a.name) : undefined}
         tabIndex={a.deletable ? 0 : undefined}
         onKeyDown={(e) => {
           if (e.target !== e.currentTarget || (e.key !== ' ' && e.key !== 'Enter')) return;
@@ -294,7 +303,7 @@ const AppCard = memo(function AppCard({
           <img className="ap-ico ap-ico-img" src={a.icon} alt="" draggable={false} onError={() => onIconError(a.path)} />
         ) : (
           <span className="ap-ico" style={{ background: appColor(a.name) }} aria-hidden="true">
-            {Array.from(a.name)[0] ?? ''}
+            {initialOf(a.name)}
           </span>
         )}
         <div className="ap-text">
@@ -302,7 +311,9 @@ const AppCard = memo(function AppCard({
             <ShownText className="ap-nm" title={a.name} text={a.name} />
             {a.is_pwa && <span className="ap-pwa">{pwaTags[a.pwa_kind] ?? 'PWA'}</span>}
           </div>
-          <div className="ap-v">{a.version ? `v${a.version}` : tildePath(a.path)}</div>
+          <div className="ap-v">
+            <ShownText text={a.version ? `v${a.version}` : tildePath(a.path)} />
+          </div>
         </div>
       </div>
       <div className="ap-meta">
@@ -328,7 +339,7 @@ const AppCard = memo(function AppCard({
             {exact && appData(a) > 0 ? ` · 共 ${formatBytes(appTotal(a))}` : ''}
           </span>
         ) : (
-          <span className="ap-protected" title={a.undeletable_reason}>
+          <span className="ap-protected" title={visibleText(a.undeletable_reason)}>
             {protectionLabels[a.protection] ?? '受保护'}
           </span>
         )}

@@ -1,9 +1,12 @@
 import { act, fireEvent, screen, waitFor } from '@testing-library/react';
 import { describe, expect, it } from 'vitest';
 
+import { formatBytes } from '../lib/format';
 import { deferred, mock, renderApp, scanItem, settle } from '../test/app';
 import type { PreviewItemDto, ScanItem } from '../types';
 import { AnalysisPage, chartKey, chartSlices, miniWidth } from './AnalysisPage';
+
+const formatTotal = (items: ScanItem[]) => formatBytes(items.reduce((s, it) => s + it.size_bytes, 0));
 
 const HOME = '/Users/u';
 const file = (name: string, size: number, category = '视频') =>
@@ -107,6 +110,22 @@ describe('analysis page', () => {
     expect(app().results.large.map((r) => r.path)).toEqual([`${HOME}/Movies/b.mp4`]);
   });
 
+  it('chooses and removes only the listed rows: "全选" of 45 files ticks the 40 listed', async () => {
+    const many = Array.from({ length: 45 }, (_, i) => file(`f${String(i).padStart(2, '0')}.mov`, (50 - i) * GB));
+    const { app } = await analysisPage(many);
+    expect(document.querySelectorAll('.dir-row')).toHaveLength(40);
+    expect(document.querySelector('.list-cut')!.textContent).toBe('仅列出前 40 项（共 45 项）；全选与删除只针对列出的项目');
+    expect(document.querySelector('.select-info')!.textContent).toBe('40 个可处理大文件 · 已选 0 项 · 0 B');
+    fireEvent.click(screen.getByRole('button', { name: '全选' }));
+    expect(document.querySelector('.select-info')!.textContent).toBe(`40 个可处理大文件 · 已选 40 项 · ${formatTotal(many.slice(0, 40))}`);
+    fireEvent.click(screen.getByRole('button', { name: /^删除 / }));
+    await waitFor(() => expect(app().confirmReq).not.toBeNull());
+    const sent = mock().callsOf('clean_preview')[0].items.map((r: { path: string }) => r.path);
+    expect(sent).toEqual(many.slice(0, 40).map((it) => it.path));
+    // The chart and the tab still cover every file.
+    expect(document.querySelector('.vs-tab .vs-meta')!.textContent).toBe(`45 个 · ${formatTotal(many)}`);
+  });
+
   it('drills into a folder, drops an answer that going back overtook, and asks again later', async () => {
     await analysisPage([dir('Projects', 5 * GB)]);
     fireEvent.click(screen.getAllByRole('tab')[1]);
@@ -139,6 +158,6 @@ describe('analysis page', () => {
     fireEvent.click(screen.getAllByRole('tab')[1]);
     mock().handle('analyze_directory', undefined as never);
     fireEvent.click(document.querySelector('.dir-open')!);
-    expect(await screen.findByText('无法读取：command analyze_directory is not available in this version')).toBeTruthy();
+    await waitFor(() => expect(document.querySelector('.drill-err')?.textContent).toBe('无法读取：command analyze_directory is not available in this version'));
   });
 });

@@ -46,19 +46,20 @@ const card = (name: string) => screen.getAllByText(name, { selector: '.t-name' }
 const toasts = (app: () => { toasts: { type: string; msg: string }[] }) => app().toasts.map((t) => `${t.type} ${t.msg}`);
 
 describe('clean page: choosing', () => {
-  it('selects the all-safe categories of every bucket, and the view buttons replace the selection', async () => {
+  it('selects the all-safe categories of every bucket; a bucket keeps only its own chosen, and the view buttons replace the selection', async () => {
     const { app } = await cleanPage();
     expect(checked()).toEqual(['应用缓存', 'Go 模块']);
     expect(text('.select-info')).toBe('全部可清理项 · 4 个分类 · 已选 2 项 · 可回收 5 KB');
     const all = () => text('.clean-sb-item .csb-size');
     expect(all()).toBe('10 KB');
 
+    // Choosing a bucket drops the categories it hides: nothing unseen stays chosen.
     fireEvent.click(screen.getByRole('button', { name: /Developer tools/ }));
-    expect(text('.select-info')).toBe('Developer tools · 1 个分类 · 已选 2 项 · 可回收 5 KB');
-    fireEvent.click(screen.getByRole('button', { name: '全选' }));
-    // The user-cache category of the other bucket left the selection.
     expect(text('.select-info')).toBe('Developer tools · 1 个分类 · 已选 1 项 · 可回收 2 KB');
+    expect(text('.summary-bar .sel')).toBe('已选 1 项 · 预计可释放 2 KB');
     expect(all()).toBe('10 KB');
+    fireEvent.click(screen.getByRole('button', { name: /^全部/ }));
+    expect(checked()).toEqual(['Go 模块']);
 
     fireEvent.click(screen.getByRole('button', { name: /Container caches/ }));
     fireEvent.click(screen.getByRole('button', { name: '仅选安全项' }));
@@ -67,10 +68,15 @@ describe('clean page: choosing', () => {
     fireEvent.click(screen.getByRole('button', { name: '全选' }));
     expect(text('.sel-risk')).toBe(' 1 项注意，删除后可能需重新下载 / 编译 / 登录');
 
-    // A later scan of the cache list sets the default again, in every bucket.
+    // A later scan sets the default again: the shown bucket's all-safe categories ...
+    fireEvent.click(screen.getByRole('button', { name: /Developer tools/ }));
     act(() => app().startScan('all'));
     await waitFor(() => expect(app().scanning).toBe(false));
+    expect(checked()).toEqual(['Go 模块']);
+    // ... and those of every bucket when all are shown.
     fireEvent.click(screen.getByRole('button', { name: /^全部/ }));
+    act(() => app().startScan('all'));
+    await waitFor(() => expect(app().scanning).toBe(false));
     expect(checked()).toEqual(['应用缓存', 'Go 模块']);
   });
 
@@ -180,6 +186,24 @@ describe('clean page: sub-paths', () => {
     await waitFor(() => expect(app().confirmReq).not.toBeNull());
     const sent = mock().callsOf('clean_preview')[0].items.map((r: { path: string }) => r.path);
     expect(sent).toEqual([`${HOME}/Library/Caches/com.example.a`, `${HOME}/go/pkg/mod`]);
+  });
+
+  it('cleans only what the chosen bucket shows, picked sub-paths of other buckets included', async () => {
+    const { app } = await cleanPage();
+    const c = await openChildren('应用缓存');
+    fireEvent.click(within(c).getAllByRole('checkbox')[0]); // drop the category, keep a pick under it
+    fireEvent.click(within(c).getAllByRole('checkbox', { name: /part-0$/ })[0]);
+    expect(text('.summary-bar .sel')).toBe('已选 2 项 · 预计可释放 480.0 MB');
+    fireEvent.click(screen.getByRole('button', { name: /Developer tools/ }));
+    expect(text('.summary-bar .sel')).toBe('已选 1 项 · 预计可释放 2 KB');
+    fireEvent.click(screen.getByRole('button', { name: /安全清理/ }));
+    await waitFor(() => expect(app().confirmReq).not.toBeNull());
+    expect(mock().callsOf('clean_preview')[0].items.map((r: { path: string }) => r.path)).toEqual([`${HOME}/go/pkg/mod`]);
+    expect(app().confirmReq!.items).toEqual([`${HOME}/go/pkg/mod`]);
+    // Showing everything again brings back neither the category nor the pick.
+    act(() => app().closeConfirm());
+    fireEvent.click(screen.getByRole('button', { name: /^全部/ }));
+    expect(text('.summary-bar .sel')).toBe('已选 1 项 · 预计可释放 2 KB');
   });
 
   it('keeps picks across rescans, even of items no longer listed, and drops them after a queued clean', async () => {

@@ -32,8 +32,13 @@ describe('startup items', () => {
   });
 
   it.each([
-    ['the answer', '/Users/demo/.quorsel/disabled_launchd/user/LaunchAgents/com.example.sync.plist', 'success /Users/demo/.quorsel/disabled_launchd/user/LaunchAgents/com.example.sync.plist'],
-    ['its own text for an empty answer', '', 'success 已禁用开机启动'],
+    [
+      'what happened to which job for a path',
+      '/Users/demo/.quorsel/disabled_launchd/user/LaunchAgents/com.example.sync.plist',
+      'success 已禁用开机启动：com.example.sync（配置已移入备份，可随时重新启用）',
+    ],
+    ['the same for an empty answer', '', 'success 已禁用开机启动：com.example.sync（配置已移入备份，可随时重新启用）'],
+    ['the back end\'s words when it answers no path', '已移动', 'success 已禁用开机启动：com.example.sync（已移动）'],
   ])('switches without asking and shows %s', async (_, answer, notice) => {
     mock().handle('startup_set_enabled', () => answer);
     const { app } = await open();
@@ -46,7 +51,7 @@ describe('startup items', () => {
     expect(screen.getAllByRole('switch', { name: /^启用 / })).toHaveLength(2);
     expect(toasts(app)).toEqual([notice]);
     // The row follows the list to where the answer says it went.
-    const path = answer || '/Users/demo/Library/LaunchAgents/com.example.sync.plist';
+    const path = answer.startsWith('/') ? answer : '/Users/demo/Library/LaunchAgents/com.example.sync.plist';
     expect(screen.getByRole('switch', { name: '启用 com.example.sync' }).closest('.launch-row')!.querySelector('.d')!.getAttribute('title')).toBe(path);
   });
 
@@ -61,7 +66,10 @@ describe('startup items', () => {
       ['/Users/demo/Library/LaunchAgents/com.example.sync.plist', false],
       [backup, true],
     ]);
-    expect(toasts(app)).toEqual([`success ${backup}`, 'success /Users/demo/Library/LaunchAgents/com.example.sync.plist']);
+    expect(toasts(app)).toEqual([
+      'success 已禁用开机启动：com.example.sync（配置已移入备份，可随时重新启用）',
+      'success 已设为开机启动：com.example.sync（配置已放回原位置）',
+    ]);
     // Off again, then the header's refresh: the job is listed, off, at its backup.
     fireEvent.click(screen.getByRole('switch', { name: '禁用 com.example.sync' }));
     await screen.findByRole('switch', { name: '启用 com.example.sync' });

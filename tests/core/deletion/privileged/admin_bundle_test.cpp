@@ -73,7 +73,9 @@ TEST(BundleForm, PamTidLines) {
 TEST_F(AdminBundle, CachedCredentialsNeedNoPrompt) {
   setenv("FAKE_SUDO_CACHED", "1", 1);
   enable_touch_id();
-  EXPECT_TRUE(privileged::sudo_remove_app(bundle, options));
+  const auto r = privileged::sudo_remove_app(bundle, options);
+  EXPECT_TRUE(r.removed);
+  EXPECT_EQ(r.prompt, privileged::BundleRemoval::Prompt::None);
   EXPECT_FALSE(entry_exists(bundle));
   EXPECT_EQ(fx.calls("sudo").size(), 1u);
   EXPECT_TRUE(fx.calls("script").empty());
@@ -82,7 +84,9 @@ TEST_F(AdminBundle, CachedCredentialsNeedNoPrompt) {
 
 TEST_F(AdminBundle, TouchIdRoute) {
   enable_touch_id();
-  EXPECT_TRUE(privileged::sudo_remove_app(bundle, options));
+  const auto r = privileged::sudo_remove_app(bundle, options);
+  EXPECT_TRUE(r.removed);
+  EXPECT_EQ(r.prompt, privileged::BundleRemoval::Prompt::TouchId);
   EXPECT_FALSE(entry_exists(bundle));
   ASSERT_EQ(fx.calls("script").size(), 1u);
   EXPECT_TRUE(fx.calls("script")[0].starts_with("script -q /dev/null /usr/bin/sudo -p QUORSEL_SUDO_PASSWORD_PROMPT"));
@@ -96,7 +100,9 @@ TEST_F(AdminBundle, TouchIdThatFailsNeverFallsBackToThePrompt) {
     SCOPED_TRACE(mode);
     setenv("FAKE_SUDO", mode, 1);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(privileged::sudo_remove_app(bundle, options));
+    const auto r = privileged::sudo_remove_app(bundle, options);
+    EXPECT_FALSE(r.removed);
+    EXPECT_EQ(r.prompt, privileged::BundleRemoval::Prompt::TouchId);  // the user was asked
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     EXPECT_TRUE(entry_exists(bundle + "/inner/file"));
     EXPECT_TRUE(fx.calls("osascript").empty());
@@ -114,10 +120,14 @@ TEST_F(AdminBundle, TouchIdThatFailsNeverFallsBackToThePrompt) {
 
 TEST_F(AdminBundle, AdministratorPrompt) {
   setenv("FAKE_OSA", "cancel", 1);
-  EXPECT_FALSE(privileged::sudo_remove_app(bundle, options));
+  auto r = privileged::sudo_remove_app(bundle, options);
+  EXPECT_FALSE(r.removed);
+  EXPECT_EQ(r.prompt, privileged::BundleRemoval::Prompt::Password);
   EXPECT_TRUE(entry_exists(bundle));
   unsetenv("FAKE_OSA");
-  EXPECT_TRUE(privileged::sudo_remove_app(bundle, options));
+  r = privileged::sudo_remove_app(bundle, options);
+  EXPECT_TRUE(r.removed);
+  EXPECT_EQ(r.prompt, privileged::BundleRemoval::Prompt::Password);
   EXPECT_FALSE(entry_exists(bundle));
   EXPECT_EQ(fx.calls("osascript").size(), 2u);
   EXPECT_TRUE(fx.calls("script").empty());
@@ -131,14 +141,16 @@ TEST_F(AdminBundle, RefusedBeforeAnyPrivilegedStep) {
   const std::string dollar = fx.home() + "/Applications/$(touch x).app";
   make_tree(dollar);
   for (const auto& p : {quote, desk, dollar, fx.home() + "/Applications/Missing.app"}) {
-    EXPECT_FALSE(privileged::sudo_remove_app(p, options)) << p;
+    const auto r = privileged::sudo_remove_app(p, options);
+    EXPECT_FALSE(r.removed) << p;
+    EXPECT_EQ(r.prompt, privileged::BundleRemoval::Prompt::None) << p;  // nobody was asked
     if (p.find("Missing") == std::string::npos) {
       EXPECT_TRUE(entry_exists(p)) << p;
     }
   }
   if (::geteuid() == 0) {
     ASSERT_EQ(::chown(bundle.c_str(), 4242, 4242), 0);
-    EXPECT_FALSE(privileged::sudo_remove_app(bundle, options));
+    EXPECT_FALSE(privileged::sudo_remove_app(bundle, options).removed);
     EXPECT_TRUE(entry_exists(bundle));
   }
   EXPECT_TRUE(fx.calls("sudo").empty());
@@ -151,7 +163,7 @@ TEST_F(AdminBundle, LinksAreNeverFollowed) {
   const std::string link = fx.home() + "/Applications/Link.app";
   ASSERT_EQ(::symlink(fx.tree("elsewhere/Real.app").c_str(), link.c_str()), 0);
   setenv("FAKE_SUDO_CACHED", "1", 1);
-  EXPECT_FALSE(privileged::sudo_remove_app(link, options));
+  EXPECT_FALSE(privileged::sudo_remove_app(link, options).removed);
   EXPECT_TRUE(entry_exists(fx.tree("elsewhere/Real.app/inner/file")));
 
   // The applications folder is a link out of the home: its canonical form
@@ -161,7 +173,7 @@ TEST_F(AdminBundle, LinksAreNeverFollowed) {
   const std::string apps = fx.home() + "/Applications";
   ASSERT_EQ(::rename(apps.c_str(), (apps + ".old").c_str()), 0);
   ASSERT_EQ(::symlink(other.c_str(), apps.c_str()), 0);
-  EXPECT_FALSE(privileged::sudo_remove_app(apps + "/Tool.app", options));
+  EXPECT_FALSE(privileged::sudo_remove_app(apps + "/Tool.app", options).removed);
   EXPECT_TRUE(entry_exists(other + "/Tool.app/inner/file"));
 
   // Swapped after the check (the fake sudo moves it away and puts a link there).
@@ -172,7 +184,7 @@ TEST_F(AdminBundle, LinksAreNeverFollowed) {
                                  .c_str(),
          1);
   setenv("FAKE_OSA", "fail", 1);
-  EXPECT_FALSE(privileged::sudo_remove_app(bundle, options));
+  EXPECT_FALSE(privileged::sudo_remove_app(bundle, options).removed);
   EXPECT_TRUE(entry_exists(fx.tree("moved.app/inner/file")));
   EXPECT_TRUE(entry_exists(fx.tree("elsewhere/Real.app/inner/file")));
 }
