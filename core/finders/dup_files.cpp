@@ -29,6 +29,7 @@
 #include "core/engine/fs_guard.hpp"
 #include "core/engine/scanner.hpp"
 #include "core/engine/tree_walk.hpp"
+#include "core/safety/provenance.hpp"
 #include "core/safety/safety.hpp"
 #include "types/text.hpp"
 
@@ -483,6 +484,16 @@ std::vector<VerifiedCopy> verified_duplicates(const std::vector<std::string>& pa
   return copies;
 }
 
+std::vector<VerifiedCopy> offered_copies(std::vector<VerifiedCopy> copies, std::string_view home_cache) {
+  std::erase_if(copies, [&](const VerifiedCopy& copy) {
+    // The gate admits the home's ".cache" only below a vetted root: the
+    // finder vouches for each copy it found there.
+    if (base::path::strictly_under(copy.path, home_cache)) safety::provenance::register_root(copy.path);
+    return !safety::gate_decision(copy.path, engine::kDuplicateCategory).is_pass();
+  });
+  return copies;
+}
+
 domain::ScanResult DuplicateFileScanner::scan() const {
   size_t found = 0;
   return scan(found);
@@ -553,8 +564,16 @@ domain::ScanResult DuplicateFileScanner::scan(size_t& sets_found) const {
   };
   std::vector<Weighed> weighed;
   GitRootCache git_roots;  // one for the scan: each folder is asked once
-  for (auto& choice : select_keep_per_group(sets, root, git_roots)) {
-    auto copies = verified_duplicates(choice.others);
+  const std::string home_cache = base::path::join(root, ".cache");
+  auto choices = select_keep_per_group(sets, root, git_roots);
+  // Each set's copies are looked at and judged by the gate side by side.
+  std::vector<std::vector<VerifiedCopy>> offered(choices.size());
+  engine::for_each_index(choices.size(), [&](size_t k) {
+    base::logger::run_guarded("重复文件", [&] { offered[k] = offered_copies(verified_duplicates(choices[k].others), home_cache); });
+  });
+  for (size_t k = 0; k < choices.size(); ++k) {
+    auto& choice = choices[k];
+    auto copies = std::move(offered[k]);
     if (copies.empty()) continue;
     uint64_t total = 0;
     for (const auto& copy : copies) {
@@ -567,6 +586,7 @@ domain::ScanResult DuplicateFileScanner::scan(size_t& sets_found) const {
   std::stable_sort(weighed.begin(), weighed.end(), [](const Weighed& a, const Weighed& b) {
     return a.total != b.total ? a.total > b.total : a.choice.keep < b.choice.keep;
   });
+  // Every set counted here passed the gate: the bound alone keeps the rest out.
   sets_found = weighed.size();
   if (weighed.size() > max_groups) weighed.resize(max_groups);
 

@@ -42,9 +42,11 @@ struct DuplicateFileScanner {
   uint64_t min_size = 204'800;
   size_t max_groups = 2000;
 
-  // The sets that reclaim the most, at most `max_groups` of them, largest first.
+  // The sets that reclaim the most, at most `max_groups` of them, largest
+  // first. Each copy offered has passed the safety gate (a set whose copies
+  // it all refuses is not offered), before the bound applies.
   domain::ScanResult scan() const;
-  // The same; `sets_found` tells how many sets were found before the bound.
+  // The same; `sets_found` tells how many sets passed, before the bound.
   domain::ScanResult scan(size_t& sets_found) const;
 };
 
@@ -130,5 +132,11 @@ std::vector<std::string> sort_by_keep_order(std::vector<std::string> paths);
 
 // The paths whose status can still be read (links followed), with length and time.
 std::vector<VerifiedCopy> verified_duplicates(const std::vector<std::string>& paths);
+
+// The copies the safety gate lets go as duplicates, in order. Copies below
+// `home_cache` (the home's ".cache", which the gate admits only below a
+// vetted root) are registered as scan roots first: the finder vouches for
+// what it found there.
+std::vector<VerifiedCopy> offered_copies(std::vector<VerifiedCopy> copies, std::string_view home_cache);
 
 }  // namespace quorsel::core::finders::dup_files

@@ -17,6 +17,7 @@
 #include "core/safety/container_tools.hpp"
 #include "core/safety/fold.hpp"
 #include "core/safety/provenance.hpp"
+#include "core/safety/safety.hpp"
 #include "types/text.hpp"
 
 namespace quorsel::core::finders::large_files {
@@ -153,6 +154,16 @@ std::vector<domain::ScanItem> scan_large_files(uint64_t min_size) {
   return items;
 }
 
+void offer_only_admitted(std::vector<domain::ScanItem>& items) {
+  for (auto& item : items) {
+    if (!item.deletable) continue;
+    auto verdict = safety::gate_decision(item.path, item.category);
+    if (verdict.is_pass()) continue;
+    item.deletable = false;
+    item.undeletable_reason = std::move(verdict.reason);
+  }
+}
+
 domain::ScanResult LargeFileScanner::scan() const {
   const auto home = engine::fs_guard::scanner_home();
   if (!home || home->empty()) return {};
@@ -162,6 +173,9 @@ domain::ScanResult LargeFileScanner::scan() const {
   result.items = scan_large_files(min_size);
   auto breakdown = scan_directory(*home);
   for (auto& item : breakdown.items) result.items.push_back(std::move(item));
+  // What the gate would refuse at removal is never offered: a file outside
+  // the folders this finder vouches for, the home's own folders.
+  offer_only_admitted(result.items);
   engine::sizecache::flush();
   for (const auto& item : result.items) result.total_bytes += item.size_bytes;
   result.elapsed_ms = engine::elapsed_ms_since(start);

@@ -31,7 +31,8 @@ struct LargeFileScanner {
   uint64_t min_size = 0;
 
   // Registers the large-file provenance roots, lists the large files, appends
-  // the breakdown of the home folder and writes the size cache back.
+  // the breakdown of the home folder, offers for removal only what the safety
+  // gate admits and writes the size cache back.
   domain::ScanResult scan() const;
 };
 
@@ -64,6 +65,11 @@ std::string_view file_category(std::string_view name);
 
 // The item of one found file; not deletable when its path is not valid UTF-8.
 domain::ScanItem large_file_item(const FoundFile& file);
+
+// Asks the safety gate about every deletable item, with the item's own
+// category (the one a removal of it is judged with): an item the gate refuses
+// stays listed, not deletable, with the gate's reason.
+void offer_only_admitted(std::vector<domain::ScanItem>& items);
 
 // The breakdown of `folder` into its direct children of at least 1 MiB,
 // largest first (a child whose path is not valid UTF-8 is not deletable).

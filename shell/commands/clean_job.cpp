@@ -5,7 +5,10 @@
 #include <unicode/utf8.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -18,6 +21,7 @@
 #include "core/apps/uninstall_app.hpp"
 #include "core/base/logger.hpp"
 #include "core/deletion/delete_run.hpp"
+#include "core/engine/dir_size.hpp"
 #include "core/engine/scanner.hpp"
 #include "core/engine/sizecache.hpp"
 #include "core/platform/platform.hpp"
@@ -98,9 +102,10 @@ EventJson finished_payload(const std::string& job_id, uint64_t freed, uint64_t e
 class JobRun {
  public:
   JobRun(const AppHandle& app, std::vector<CleanItemReq> items, bool lang_en, std::string job_id,
-         const CleanServices& services)
+         const CleanServices& services, std::vector<std::pair<std::string, std::string>> covered)
       : app_(app),
         items_(std::move(items)),
+        covered_(std::move(covered)),
         lang_en_(lang_en),
         job_id_(std::move(job_id)),
         total_(clean_path_count(items_)),
@@ -119,7 +124,10 @@ class JobRun {
     before_ = s_.disk_info().second;
     build_tables();
     if (!first_pass()) return std::string(kCleanInterrupted);
-    return admin_retry();
+    auto error = admin_retry();
+    // Paths left for want of rights end a job that ran to its end: its counts hold.
+    ran_to_end_ = !error || *error != kCleanInterrupted;
+    return error;
   }
 
   void build_tables() {
@@ -184,6 +192,7 @@ class JobRun {
         app_.emit("clean-log", EventJson{{"line", fmt::format(fmt::runtime(kCleanSudoOffLine), path)},
                                          {"path", path},
                                          {"ok", false}});
+        note_outcome(path, ResultClass::Failed);
       }
       return std::string(kCleanSudoOff);
     }
@@ -210,8 +219,41 @@ class JobRun {
     return std::nullopt;
   }
 
+  // Keeps, in report order, the paths whose last result says they were tried
+  // and are still there: failures and skips after an attempt; a refusal of
+  // the gate (intercepted) left the path untouched.
+  void note_outcome(const std::string& path, ResultClass cls) {
+    if (cls == ResultClass::Removed || cls == ResultClass::Intercepted) {
+      left_.erase(path);
+      return;
+    }
+    if (left_.insert(path).second) left_order_.push_back(path);
+  }
+
+  // What is left of each path the job tried and failed to remove, then of
+  // each path left out because such a path was to take it.
+  EventJson measured_left() {
+    std::vector<std::string> paths;
+    for (const std::string& path : left_order_) {
+      if (left_.count(path) > 0) paths.push_back(path);
+    }
+    for (const auto& [path, cover] : covered_) {
+      if (left_.count(cover) > 0) paths.push_back(path);
+    }
+    EventJson out = EventJson::array();
+    for (const std::string& path : paths) {
+      std::optional<PathLeft> left;
+      logger::run_guarded("clean job: measure", [&] { left = s_.measure_left(path); });
+      if (!left) continue;  // cannot be looked at: the page keeps what it had
+      left->path = path;
+      out.push_back(*left);
+    }
+    return out;
+  }
+
   void on_item(const msg::Item& x, bool credit) {
     const ResultClass cls = classify_delete_log(x.line, x.ok);
+    note_outcome(x.path, cls);
     if (credit) accumulate_deleted_bytes(report_, ledger_, members_, tallies_, credited_, x.path, x.ok);
     app_.emit("clean-log", EventJson{{"line", x.line}, {"path", x.path}, {"ok", x.ok}});
     switch (cls) {
@@ -225,7 +267,8 @@ class JobRun {
   }
 
   // A path that was already gone: counted, no log line.
-  void on_gone(const msg::Skipped&) {
+  void on_gone(const msg::Skipped& x) {
+    note_outcome(x.path, ResultClass::Removed);
     bump(report_.skipped);
     bump(counter_);
     progress("", true);
@@ -278,19 +321,22 @@ class JobRun {
                       elapsed_ms);
       });
     }
+    // Sizes of what failed, after the size cache was emptied: the page shows
+    // what is on disk, not what the scan found.
+    EventJson left = EventJson::array();
+    logger::run_guarded("clean job: what is left", [&] { left = measured_left(); });
     logger::run_guarded("clean job: finished event", [&] {
       EventJson payload = finished_payload(job_id_, freed, elapsed_ms);
-      if (error) {
-        payload["error"] = *error;
-      } else {
-        payload["report"] = EventJson(report_);
-      }
+      if (error) payload["error"] = *error;
+      if (!error || ran_to_end_) payload["report"] = EventJson(report_);
+      if (!left.empty()) payload["remaining"] = std::move(left);
       app_.emit("clean-finished", payload);
     });
   }
 
   const AppHandle& app_;
   std::vector<CleanItemReq> items_;
+  std::vector<std::pair<std::string, std::string>> covered_;  // (left out, the item that takes it)
   bool lang_en_ = false;
   std::string job_id_;
   uint64_t total_ = 1;
@@ -305,6 +351,9 @@ class JobRun {
   uint64_t counter_ = 0;  // path reports received; may pass total_
   CleanReport report_;
   std::vector<deletion::AdminPath> pending_admin_;
+  bool ran_to_end_ = false;
+  std::unordered_set<std::string> left_;  // tried, not removed
+  std::vector<std::string> left_order_;
 };
 
 }  // namespace
@@ -323,7 +372,21 @@ CleanServices default_clean_services() {
       [] { return core::base::config::load_config(); },
       [] { return core::platform::disk_info(); },
       start_detached_thread,
+      measure_left,
   };
+}
+
+std::optional<PathLeft> measure_left(const std::string& path) {
+  PathLeft left{path};
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return left;
+    return std::nullopt;
+  }
+  left.exists = true;
+  left.size_bytes = S_ISDIR(st.st_mode) ? core::engine::dir_size_impl(path).bytes
+                                         : static_cast<uint64_t>(st.st_blocks < 0 ? 0 : st.st_blocks) * 512;
+  return left;
 }
 
 std::string make_job_id() { return fmt::format("{}-{}", static_cast<long long>(::getpid()), now_ms()); }
@@ -346,6 +409,8 @@ Result<CleanAck> clean_execute_with(std::vector<CleanItemReq> items, bool lang_e
   }
   InFlightGuard guard;  // lowers the flag unless the job thread took it over
   std::string id = make_job_id();
+  NestedFold folded = without_nested(std::move(items));
+  items = std::move(folded.items);
   if (items.empty()) return CleanAck{std::move(id), 0};
 
   const uint64_t total = clean_path_count(items);
@@ -356,8 +421,8 @@ Result<CleanAck> clean_execute_with(std::vector<CleanItemReq> items, bool lang_e
     previous = CLEAN_JOB.status;
     CLEAN_JOB.status = fresh;
   }
-  auto job = [app, items = std::move(items), lang_en, id, services]() mutable {
-    run_clean_job(app, std::move(items), lang_en, id, services);
+  auto job = [app, items = std::move(items), covered = std::move(folded.covered), lang_en, id, services]() mutable {
+    run_clean_job(app, std::move(items), lang_en, id, services, std::move(covered));
   };
   std::optional<std::string> why;
   try {
@@ -431,10 +496,10 @@ void accumulate_deleted_bytes(CleanReport& report, const ItemLedger& ledger, con
 }
 
 void run_clean_job(const AppHandle& app, std::vector<CleanItemReq> items, bool lang_en, const std::string& job_id,
-                   const CleanServices& services) noexcept {
+                   const CleanServices& services, std::vector<std::pair<std::string, std::string>> covered) noexcept {
   InFlightGuard guard;  // the flag goes down last, whatever happens before
   const bool ran = logger::run_guarded("clean job", [&] {
-    JobRun run(app, std::move(items), lang_en, job_id, services);
+    JobRun run(app, std::move(items), lang_en, job_id, services, std::move(covered));
     run.run();
   });
   if (!ran) {

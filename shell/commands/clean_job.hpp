@@ -68,6 +68,24 @@ struct CleanReport {
   bool operator==(const CleanReport&) const = default;
 };
 
+// What is left on disk of a path the job tried and failed to remove (wholly
+// or in part), measured once the job is over.
+struct PathLeft {
+  std::string path;
+  bool exists = false;
+  uint64_t size_bytes = 0;  // allocated bytes, a folder's whole tree; 0 when gone
+
+  bool operator==(const PathLeft&) const = default;
+};
+
+template <class J>
+void to_json(J& j, const PathLeft& l) {
+  j = J::object();
+  j["path"] = text::lossy_utf8(l.path);
+  j["exists"] = l.exists;
+  j["size_bytes"] = l.size_bytes;
+}
+
 template <class J>
 void to_json(J& j, const CleanAck& a) {
   j = J::object();
@@ -143,15 +161,25 @@ struct CleanServices {
   // Runs the job on a thread of its own; answers the system's reason when no
   // thread can be started.
   std::function<std::optional<std::string>(std::function<void()>)> start_thread;
+  // What is left of a path the job did not remove; none when it cannot be told.
+  std::function<std::optional<PathLeft>(const std::string&)> measure_left;
 };
 
 // The engine's deletion run, the administrator route, the settings file,
-// `df` and a detached thread.
+// `df`, a detached thread and `measure_left`.
 CleanServices default_clean_services();
 
 // ---- Commands ----------------------------------------------------------------
 
-// "clean_execute": admits the job and starts it; answers without waiting for it.
+// The path as it stands now, without following a link at its end: a folder
+// by the size engine (its tree's allocated bytes), anything else by its own
+// allocated bytes; gone when it is not there; none when it cannot be looked
+// at (the page then keeps what it had).
+std::optional<PathLeft> measure_left(const std::string& path);
+
+// "clean_execute": admits the job and starts it; answers without waiting for
+// it. Items another item already takes are left out first (`without_nested`),
+// so the job counts and removes each path once.
 Result<CleanAck> clean_execute(std::vector<CleanItemReq> items, bool lang_en, AppHandle app);
 Result<CleanAck> clean_execute_with(std::vector<CleanItemReq> items, bool lang_en, AppHandle app,
                                     CleanServices services);
@@ -204,7 +232,17 @@ void accumulate_deleted_bytes(CleanReport& report, const ItemLedger& ledger, con
 
 // The whole job on the calling thread, from the hand-over to "clean-finished";
 // lowers CLEAN_IN_FLIGHT last. Never throws.
+//
+// "clean-finished" carries `report` when the job ran to its end, and `error`
+// when it ended otherwise or with paths left for want of administrator
+// rights (switched off, or refused): then both, since the counts still hold.
+// `remaining` lists, in the order they were reported, the paths the job
+// tried and failed to remove, then the paths `covered` by one of them (left
+// out of the job because that path was to take them: (path, its cover)),
+// each as `measure_left` finds it after the job; the key is left out when
+// the list is empty.
 void run_clean_job(const AppHandle& app, std::vector<CleanItemReq> items, bool lang_en, const std::string& job_id,
-                   const CleanServices& services) noexcept;
+                   const CleanServices& services,
+                   std::vector<std::pair<std::string, std::string>> covered = {}) noexcept;
 
 }  // namespace quorsel::shell::commands

@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/base/path.hpp"
 #include "core/engine/scanner.hpp"
 #include "core/safety/safety.hpp"
 
@@ -87,6 +91,80 @@ std::optional<std::string> ArgType<std::vector<CleanItemReq>>::read(const Json& 
     out.push_back(std::move(item));
   }
   return std::nullopt;
+}
+
+namespace {
+
+// The single items' paths, normalised, for look-ups of a path and its
+// folders; each with the path as its first item gave it.
+class Singles {
+ public:
+  explicit Singles(const std::vector<CleanItemReq>& items) {
+    for (const CleanItemReq& it : items) {
+      if (it.batch_paths.empty() && core::base::path::is_absolute(it.path)) {
+        paths_.emplace(core::base::path::normalize(it.path), it.path);
+      }
+    }
+  }
+
+  // The single item's path (as given) that is `normalised` itself, when
+  // `self` counts, or one of the folders above it; none when there is none.
+  const std::string* cover(const std::string& normalised, bool self) const {
+    if (self) {
+      if (auto it = paths_.find(normalised); it != paths_.end()) return &it->second;
+    }
+    std::string above;
+    const auto comps = core::base::path::components(normalised);
+    for (size_t k = 0; k + 1 < comps.size(); ++k) {
+      above += '/';
+      above += comps[k];
+      if (auto it = paths_.find(above); it != paths_.end()) return &it->second;
+    }
+    return nullptr;
+  }
+
+ private:
+  std::unordered_map<std::string, std::string> paths_;
+};
+
+}  // namespace
+
+NestedFold without_nested(std::vector<CleanItemReq> items) {
+  namespace path = core::base::path;
+  const Singles singles(items);
+  std::unordered_set<std::string> seen;
+  NestedFold out;
+  out.items.reserve(items.size());
+  for (CleanItemReq& it : items) {
+    if (it.batch_paths.empty()) {
+      if (path::is_absolute(it.path)) {
+        std::string own = path::normalize(it.path);
+        const std::string* cover = singles.cover(own, /*self=*/false);
+        if (cover == nullptr && !seen.insert(own).second) cover = singles.cover(own, /*self=*/true);
+        if (cover != nullptr) {
+          if (*cover != it.path) out.covered.emplace_back(it.path, *cover);
+          continue;
+        }
+      }
+      out.items.push_back(std::move(it));
+      continue;
+    }
+    const size_t before = it.batch_paths.size();
+    std::erase_if(it.batch_paths, [&](const std::string& m) {
+      if (!path::is_absolute(m)) return false;
+      const std::string* cover = singles.cover(path::normalize(m), /*self=*/true);
+      if (cover != nullptr) out.covered.emplace_back(m, *cover);
+      return cover != nullptr;
+    });
+    if (it.batch_paths.empty()) continue;
+    if (it.batch_paths.size() < before) {
+      // Members are alike in size: the group keeps the share of those left.
+      const uint64_t kept = it.batch_paths.size();
+      it.size_bytes = it.size_bytes / before * kept + it.size_bytes % before * kept / before;
+    }
+    out.items.push_back(std::move(it));
+  }
+  return out;
 }
 
 DeletableTest default_deletable_test() {

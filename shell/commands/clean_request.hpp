@@ -78,6 +78,20 @@ DeletableTest default_deletable_test();
 std::vector<PreviewItemDto> clean_preview(const std::vector<CleanItemReq>& items,
                                           const DeletableTest& deletable = default_deletable_test());
 
+// The items of one clean with what another item already takes left out, so
+// that nothing is counted or removed twice: a single item at or below the
+// path of an earlier single item, or strictly below any single item, goes;
+// a group loses the members at or below a single item's path (its size
+// shrinks by their share) and goes when none is left. Paths are compared
+// component by component; other items keep their order and their values.
+struct NestedFold {
+  std::vector<CleanItemReq> items;
+  // Each path left out (a single item's or a member's), with the path, as
+  // given, of the single item that takes it.
+  std::vector<std::pair<std::string, std::string>> covered;
+};
+NestedFold without_nested(std::vector<CleanItemReq> items);
+
 // The verdict texts.
 inline constexpr std::string_view kAllMembersRefused = "该组所有成员均未通过安全检查";
 // {} is the number of refused members.

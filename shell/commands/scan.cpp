@@ -4,14 +4,11 @@
 
 #include "core/apps/uninstall.hpp"
 #include "core/base/logger.hpp"
-#include "core/base/path.hpp"
 #include "core/engine/dir_size.hpp"
-#include "core/engine/fs_guard.hpp"
 #include "core/engine/scanner.hpp"
 #include "core/engine/sizecache.hpp"
 #include "core/finders/dup_files.hpp"
 #include "core/finders/large_files.hpp"
-#include "core/safety/provenance.hpp"
 #include "core/scanners/app_data.hpp"
 #include "core/scanners/dev_cache.hpp"
 #include "shell/commands/app_cache_segments.hpp"
@@ -31,28 +28,14 @@ constexpr uint64_t kLargeFileMinBytes = 104'857'600;
 constexpr uint64_t kDupFileMinBytes = 204'800;
 constexpr size_t kDupMaxGroups = 2000;
 
-// The duplicate finder offers copies below the home's ".cache", which the
-// gate admits only below a vetted root: the finder vouches for each copy it
-// found there before the check.
-void register_cache_copies(const Items& items) {
-  const auto home = engine::fs_guard::scanner_home();
-  if (!home || home->empty()) return;
-  const std::string cache = core::base::path::join(*home, ".cache");
-  for (const auto& item : items) {
-    for (const auto& copy : item.batch_paths) {
-      if (core::base::path::strictly_under(copy, cache)) core::safety::provenance::register_root(copy);
-    }
-  }
-}
-
-// How many duplicate sets the last duplicate scan found before its bound.
-std::atomic<size_t> DUP_SETS_FOUND{0};
+// How many duplicate sets that passed the gate the last duplicate scan left
+// out for its bound; the sets it lists are counted after the post-scan check.
+std::atomic<size_t> DUP_SETS_UNLISTED{0};
 
 Items scan_duplicates() {
   size_t found = 0;
   Items items = quorsel::core::finders::dup_files::DuplicateFileScanner{kDupFileMinBytes, kDupMaxGroups}.scan(found).items;
-  DUP_SETS_FOUND.store(found);
-  register_cache_copies(items);
+  DUP_SETS_UNLISTED.store(found > items.size() ? found - items.size() : 0);
   return items;
 }
 
@@ -134,10 +117,11 @@ Items run_scan(const AppHandle& app, const std::string& scope, const std::option
   } else {
     // A failure of the run itself (no thread to be had) costs this scope its
     // items; the panic is logged, the scan still ends normally.
-    if (scope == "dup") DUP_SETS_FOUND.store(0);
+    if (scope == "dup") DUP_SETS_UNLISTED.store(0);
     core::base::logger::run_guarded("scan", [&] { items = run_scanner(scope, setup).items; });
-    // The finder lists only the largest sets: the page tells how many there were.
-    if (scope == "dup") emit_dup_found(app, DUP_SETS_FOUND.load());
+    // The finder lists only the largest sets: the page tells how many there
+    // were, counting only sets that passed every check.
+    if (scope == "dup") emit_dup_found(app, items.size() + DUP_SETS_UNLISTED.load());
   }
   emit_done(app);
   engine::sizecache::flush();

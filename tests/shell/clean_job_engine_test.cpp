@@ -240,8 +240,16 @@ TEST_F(CleanJobEngine, FailedRemovalsAreRetriedWithTheAdministratorDialog) {
     EXPECT_EQ(fx.calls("pkexec").size(), k.pkexec == std::string("grant") ? 1u : 2u);
     const auto& end = events.back().payload;
     if (k.error) {
+      // The job ran to its end: its counts come with the error, and what it
+      // could not remove is measured again as it stands.
       EXPECT_EQ(end["error"], *k.error);
-      EXPECT_FALSE(end.contains("report"));
+      ASSERT_TRUE(end.contains("report")) << end.dump();
+      EXPECT_EQ(end["report"]["deleted"], 0u);
+      ASSERT_TRUE(end.contains("remaining")) << end.dump();
+      ASSERT_EQ(end["remaining"].size(), 1u) << end.dump();
+      EXPECT_EQ(end["remaining"][0]["path"], c("busy/x"));
+      EXPECT_EQ(end["remaining"][0]["exists"], true);
+      EXPECT_GT(end["remaining"][0]["size_bytes"].get<uint64_t>(), 0u);
     } else {
       // The first pass failed it and handed it on; the retry removed it,
       // counted again, without bytes.

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/engine/dir_size.hpp"
 #include "tests/support/fs_probe.hpp"
 #include "tests/support/temp_home.hpp"
 
@@ -141,6 +142,7 @@ struct Script {
   bool keep_sudo = true;
   std::vector<uint64_t> available = {1000, 1500};  // bytes free: at the start, at the end
   std::function<void()> throw_at_start;
+  bool measure = false;  // what is left is measured on disk; otherwise it cannot be told
 
   std::vector<deletion::DeleteItem> handed;
   bool official = false;
@@ -184,6 +186,7 @@ cmd::CleanServices scripted(Script& s) {
         job();
         return std::nullopt;
       },
+      [&s](const std::string& p) { return s.measure ? cmd::measure_left(p) : std::nullopt; },
   };
 }
 
@@ -388,7 +391,9 @@ TEST_F(CleanJob, AdministratorRightsSwitchedOffEndWithAnError) {
   EXPECT_EQ(sink->named("clean-progress").size(), 3u);  // none for the switched-off lines
   const auto end = finished();
   EXPECT_EQ(end["error"], "有项目需要管理员权限，但设置中已关闭提权授权，这些项目未删除");
-  EXPECT_FALSE(end.contains("report"));
+  // The job ran to its end: its counts come with the error.
+  EXPECT_EQ(end["report"]["failed"], 2u);
+  EXPECT_EQ(end["report"]["need_password"], 2u);
   // Nothing went: the size cache stays.
   EXPECT_TRUE(entry_exists(cache_file()));
 }
@@ -401,6 +406,7 @@ TEST_F(CleanJob, EndsWithAnErrorWhenAStreamBreaksOrTheRightsAreRefused) {
     std::function<void(Script&)> setup;
     std::string error;
     bool cache_emptied;
+    bool ran_to_end = false;  // the report comes with the error
   };
   const deletion::AdminPath busy{"/busy/a", "缓存"};
   const std::vector<Case> cases = {
@@ -422,7 +428,7 @@ TEST_F(CleanJob, EndsWithAnErrorWhenAStreamBreaksOrTheRightsAreRefused) {
          s.admin = {bad_item("✗ /busy/a（已取消管理员授权，未删除）", "/busy/a"), msg::Finished{}};
          s.admin_refused = true;
        },
-       "已取消管理员授权，需要权限的项目未删除", false},
+       "已取消管理员授权，需要权限的项目未删除", false, true},
       {"a step throws",
        [](Script& s) { s.throw_at_start = [] { throw std::runtime_error("scripted failure"); }; },
        "删除任务意外中断，部分项目可能未处理", false},
@@ -437,7 +443,7 @@ TEST_F(CleanJob, EndsWithAnErrorWhenAStreamBreaksOrTheRightsAreRefused) {
     const auto end = finished();
     EXPECT_EQ(end["error"], c.error);
     EXPECT_EQ(end["job_id"], ack.job_id);
-    EXPECT_FALSE(end.contains("report"));
+    EXPECT_EQ(end.contains("report"), c.ran_to_end);
     EXPECT_EQ(entry_exists(cache_file()), !c.cache_emptied);
     const auto status = cmd::clean_status();
     EXPECT_FALSE(status.running);
@@ -509,6 +515,52 @@ TEST_F(CleanJob, AJobThreadThatCannotStartLeavesNothingBehind) {
   EXPECT_EQ(r.error(), "清理任务启动失败: Resource temporarily unavailable");
   EXPECT_FALSE(cmd::CLEAN_IN_FLIGHT.load());
   EXPECT_EQ(cmd::clean_status(), before);
+}
+
+// A data folder and the cache folder inside it, both chosen: the job takes
+// the outer one alone, counts its paths and its bytes once, and never hands
+// the inner one (or a group member inside it) to the engine.
+TEST_F(CleanJob, ItemsInsideOthersAreCountedAndRemovedOnce) {
+  script.first = {ok_item("/h/data"), ok_item("/o/y.bin"), ok_item("/h/other"), msg::Finished{}};
+  const auto ack = run({single("/h/data/Caches", 60), single("/h/data", 100), single("/h/data/", 100),
+                        group("/h/keep.bin", {"/h/data/x.bin", "/o/y.bin"}, 40), single("/h/other", 5)});
+  EXPECT_EQ(ack.total_paths, 4u);
+  ASSERT_EQ(script.handed.size(), 3u);
+  EXPECT_EQ(script.handed[0].path, "/h/data");
+  EXPECT_EQ(script.handed[1].members, std::vector<std::string>{"/o/y.bin"});
+  EXPECT_EQ(script.handed[1].size, 20u);
+  EXPECT_EQ(script.handed[2].path, "/h/other");
+  EXPECT_EQ(finished()["report"]["deleted_bytes"], 125u);
+}
+
+// What the job tried and failed to remove is measured again once it is over:
+// a folder that lost all but a small file is listed at what is left, one that
+// is gone as gone, and so is an item inside the failed folder that the job
+// left to it. Refused and removed paths, and what lay in them, are not measured.
+TEST_F(CleanJob, WhatFailedIsMeasuredAgainAfterTheJob) {
+  script.measure = true;
+  const std::string data = home.sub("app/data");
+  write_file(data + "/left.bin", std::string(8192, 'x'));
+  write_file(data + "/Caches/c.bin", std::string(4096, 'c'));
+  const std::string vanished = home.sub("app/vanished");
+  const std::string refused = home.sub("app/refused");
+  write_file(refused + "/r.bin", std::string(4096, 'r'));
+  const std::string gone = home.sub("app/gone");
+  script.first = {bad_item("✗ 未删除 — 操作不允许", data), bad_item("⛔ 已拦截: 拒绝", refused),
+                  bad_item("✗ 未删除", vanished), ok_item(gone), msg::Finished{}};
+  run({single(data, 105'900'000), single(refused, 10), single(vanished, 7), single(gone, 3),
+       single(data + "/Caches", 50'000'000), single(gone + "/inner", 1), single(refused + "/r.bin", 1)});
+  EXPECT_EQ(script.handed.size(), 4u);
+  const auto left = finished()["remaining"];
+  ASSERT_EQ(left.size(), 3u) << left.dump();
+  EXPECT_EQ(left[0]["path"], data);
+  EXPECT_EQ(left[0]["exists"], true);
+  EXPECT_EQ(left[0]["size_bytes"], quorsel::core::engine::dir_size(data));
+  EXPECT_GE(left[0]["size_bytes"].get<uint64_t>(), 8192u + 4096u);
+  EXPECT_LT(left[0]["size_bytes"].get<uint64_t>(), 1'000'000u);
+  EXPECT_EQ(left[1], (EventJson{{"exists", false}, {"path", vanished}, {"size_bytes", 0}}));
+  EXPECT_EQ(left[2]["path"], data + "/Caches");
+  EXPECT_EQ(left[2]["size_bytes"], quorsel::core::engine::dir_size(data + "/Caches"));
 }
 
 TEST(CleanPathCount, OnePerItemPlusMembersAtLeastOne) {

@@ -242,4 +242,40 @@ TEST_F(CleanPreview, SinglesAreJudgedByTheGateThenTheDeletabilityTest) {
   EXPECT_EQ(refused[0].reason, "SIP保护: 此路径受 macOS 系统保护，任何权限均无法删除");
 }
 
+// What another item of the same clean already takes: compared component by
+// component; pseudo paths and relative members are left as they are.
+TEST(WithoutNested, LeavesOutWhatAnotherItemTakes) {
+  const auto one = [](std::string p, uint64_t size = 10) { return CleanItemReq{std::move(p), "缓存", {}, size, "Safe", true}; };
+  struct Case {
+    const char* what;
+    std::vector<CleanItemReq> in;
+    std::vector<std::string> out;  // the paths kept, in order
+  };
+  const std::vector<Case> cases = {
+      {"a sibling whose name starts alike", {one("/a/b"), one("/a/bc")}, {"/a/b", "/a/bc"}},
+      {"the same folder spelled twice", {one("/a//b/"), one("/a/b")}, {"/a//b/"}},
+      {"an inner one before its folder", {one("/a/b/c/d"), one("/a/b")}, {"/a/b"}},
+      {"pseudo paths and relative paths", {one("docker:x"), one("docker:x"), one("rel/a"), one("/x")},
+       {"docker:x", "docker:x", "rel/a", "/x"}},
+      {"a group loses its members inside a folder",
+       {CleanItemReq{"~/ 下的 .DS_Store 文件 (3 个)", "DS", {"/a/b/.DS_Store", "/c/.DS_Store", "rel/.DS_Store"}, 30, "Safe", true},
+        one("/a/b")},
+       {"~/ 下的 .DS_Store 文件 (3 个)", "/a/b"}},
+      {"a group whose members all go", {CleanItemReq{"/k", "重复文件", {"/a/1", "/a/2"}, 8, "Safe", true}, one("/a")}, {"/a"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> kept;
+    for (const auto& it : cmd::without_nested(c.in).items) kept.push_back(it.path);
+    EXPECT_EQ(kept, c.out) << c.what;
+  }
+  const auto fold = cmd::without_nested(cases[4].in);
+  EXPECT_EQ(fold.items[0].batch_paths, (std::vector<std::string>{"/c/.DS_Store", "rel/.DS_Store"}));
+  EXPECT_EQ(fold.items[0].size_bytes, 20u);
+  // What was left out, with the item that takes it, as that item gave its path.
+  using Covered = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(fold.covered, (Covered{{"/a/b/.DS_Store", "/a/b"}}));
+  EXPECT_EQ(cmd::without_nested(cases[1].in).covered, (Covered{{"/a/b", "/a//b/"}}));
+  EXPECT_EQ(cmd::without_nested(cases[2].in).covered, (Covered{{"/a/b/c/d", "/a/b"}}));
+}
+
 }  // namespace

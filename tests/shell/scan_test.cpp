@@ -209,13 +209,18 @@ TEST_F(Scan, DuplicateCopiesBelowTheHomeCacheSurviveTheCheck) {
   const std::string blob(300 * 1024, 'q');
   quorsel::test::write_file(home.sub(".cache/one/blob.bin"), blob);
   quorsel::test::write_file(home.sub(".cache/two/blob.bin"), blob);
+  // A larger set the gate refuses whole: "credential" is a name it never lets go.
+  const std::string secret(400 * 1024, 's');
+  quorsel::test::write_file(home.sub(".cache/credentials/a.bin"), secret);
+  quorsel::test::write_file(home.sub(".cache/credentials/b.bin"), secret);
   const auto out = cmd::run_scanner("dup");
   ASSERT_EQ(out.items.size(), 1u);
   ASSERT_EQ(out.items[0].batch_paths.size(), 1u);
   EXPECT_TRUE(out.items[0].deletable);
   EXPECT_EQ(out.items[0].size_bytes, blob.size());
 
-  // The scope "dup" tells the page how many sets the finder found.
+  // The scope "dup" tells the page how many sets the finder found, counting
+  // only those that passed the gate: none was cut.
   auto events = std::make_shared<ScanEvents>();
   EXPECT_EQ(cmd::run_scan(cmd::AppHandle(events), "dup", std::nullopt, cmd::real_scan_setup()).size(), 1u);
   std::vector<nlohmann::json> found;

@@ -162,7 +162,7 @@ describe('long lists and what a clean leaves', () => {
     await goTo(page, '重复文件');
     await page.locator('.dup-group').first().waitFor();
     assert.deepEqual(await page.locator('.dup-group .nm').allTextContents(), ['a.zip']);
-    assert.match(await page.locator('.dup-group .badge.ghost').first().textContent(), /^2 个副本$/);
+    assert.match(await page.locator('.dup-group .badge.ghost').first().textContent(), /^1 个副本可删除$/);
     await goTo(page, '概览');
     assert.deepEqual(
       await page.locator('.row-item .rn-line').allTextContents().then((l) => l.slice(1, 3)),

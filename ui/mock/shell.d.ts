@@ -24,6 +24,8 @@ export interface MockState {
   tasks: unknown[];
   /** Per path: "gone" (already gone), or the failure line of a path the clean job leaves. */
   cleanOutcomes?: Record<string, string>;
+  /** Per path the clean job leaves: what it measures of it afterwards, a size or "gone". */
+  cleanLeft?: Record<string, number | 'gone'>;
   /** The number of groups the duplicate finder found, when it lists only the largest. */
   dupFound?: number;
 }

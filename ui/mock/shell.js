@@ -328,12 +328,16 @@
       const trash = items.every((it) => it.use_trash);
       // `state.cleanOutcomes[path]`: "gone" (already gone: counted, no line) or
       // the failure line of a path that stays; every other path is removed.
+      // `state.cleanLeft[path]`, for a path that stays: what the job measures
+      // of it afterwards, a size or "gone".
       const outcomes = mock.state.cleanOutcomes || {};
+      const leftOf = mock.state.cleanLeft || {};
       setTimeout(async () => {
         let bytes = 0;
         let deleted = 0;
         let failed = 0;
         let skipped = 0;
+        const remaining = [];
         for (let i = 0; i < total; i++) {
           await step();
           const o = outcomes[paths[i]];
@@ -345,6 +349,10 @@
             failed++;
             ok = false;
             emit('clean-log', { line: o, path: paths[i], ok: false, info: false });
+            const left = leftOf[paths[i]];
+            if (left !== undefined) {
+              remaining.push({ path: paths[i], exists: left !== 'gone', size_bytes: left === 'gone' ? 0 : left });
+            }
           } else {
             deleted++;
             bytes += sizes[i];
@@ -364,6 +372,7 @@
           },
           freed_bytes: trash ? 0 : bytes,
           elapsed_ms: 1200,
+          ...(remaining.length ? { remaining } : {}),
         });
       }, 0);
       return { job_id: jobId, total_paths: total };

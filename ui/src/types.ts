@@ -83,12 +83,21 @@ export interface CleanReport {
   cancelled: boolean;
 }
 
+/** What is left of a path the job tried and failed to remove, measured after it. */
+export interface PathLeft {
+  path: string;
+  exists: boolean;
+  size_bytes: number;
+}
+
 export interface CleanFinished {
   job_id?: number;
+  /** Why the job ended early, or why paths were left for want of rights (then with its report). */
   error?: string | null;
   report?: CleanReport | null;
   freed_bytes?: number;
   elapsed_ms?: number;
+  remaining?: PathLeft[] | null;
 }
 
 export interface CleanJobStatus {

@@ -283,6 +283,33 @@ TEST_F(Dup, GroupBoundKeepsTheSetsThatReclaimTheMost) {
                              [](const ScanItem& a, const ScanItem& b) { return a.size_bytes > b.size_bytes; }));
 }
 
+// Only copies the safety gate lets go are offered, before the bound: a set
+// it refuses whole is neither listed nor counted and takes no place in the
+// bound; a set it refuses in part is offered with the rest, weighed by them.
+TEST_F(Dup, CopiesTheGateRefusesAreNeitherOfferedNorCounted) {
+  const std::string refused = blob(9000, 50);
+  mk("Library/Caches/credentials/a.bin", refused);  // "credential": a name the gate never lets go
+  mk("Library/Caches/credentials/b.bin", refused);
+  const std::string three = blob(4000, 51);
+  const auto keep = mk("Library/Caches/a/t.bin", three);
+  const auto other = mk("Library/Caches/b/t.bin", three);
+  set_mtime(mk("Library/Caches/credentials/t.bin", three), 100);
+  set_mtime(keep, 900);
+  set_mtime(other, 500);
+  const std::string small = blob(3000, 52);
+  mk("Library/Caches/a/s.bin", small);
+  mk("Library/Caches/b/s.bin", small);
+
+  size_t found = 0;
+  const auto r = df::DuplicateFileScanner{1, 1}.scan(found);
+  EXPECT_EQ(found, 2u);
+  ASSERT_EQ(r.items.size(), 1u);
+  EXPECT_EQ(r.items[0].path, keep);
+  EXPECT_EQ(r.items[0].batch_paths, std::vector<std::string>{other});
+  EXPECT_EQ(r.items[0].size_bytes, 4000u);
+  EXPECT_EQ(r.items[0].description.find("发现 2 个相同文件"), 0u) << r.items[0].description;
+}
+
 TEST_F(Dup, WorkTreeCopyStaysAndTwoInWorkTreesAreNotOffered) {
   const std::string c = blob(2000, 30);
   mk("Library/Caches/proj/.git/HEAD", "ref");
@@ -373,7 +400,8 @@ TEST_F(Dup, VerifiedCopiesLeaveOutWhatVanished) {
 // Deep trees, on the 512 KiB stack some systems give secondary threads: the
 // walk reaches every level; copies whose paths can still be opened are found.
 TEST_F(Dup, DeepTreesThroughTheScannerDeadline) {
-  quorsel::test::prefer_memory_tmpdir();
+  // On disk, not in memory (/dev/shm): only copies the gate lets go are
+  // offered, and it lets nothing below /dev go.
   const quorsel::test::TempHome home;  // HOME from here on
   quorsel::test::set_default_thread_stack(512 * 1024);
   struct Row {

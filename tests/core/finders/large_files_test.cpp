@@ -147,6 +147,40 @@ TEST_F(LargeFiles, ScanListsLargeFilesThenTheHomeBreakdown) {
   EXPECT_TRUE(std::filesystem::exists(h(".quorsel/cache/dir_sizes.json")));
 }
 
+// Nothing is offered that the gate would refuse at removal: a file outside
+// the folders the finder vouches for, and the home's own folders, stay listed
+// without a tick box, with the gate's reason; what the gate admits is offered.
+TEST_F(LargeFiles, OffersOnlyWhatTheGateAdmits) {
+  mk("Documents/report.mkv", 2 * kMiB);
+  mk("Movies/film.mov", 2 * kMiB);
+  mk("workspace/data.bin", 2 * kMiB);
+  std::map<std::string, ScanItem> items;
+  for (auto& it : lf::LargeFileScanner{kMiB}.scan().items) items[it.category + " " + it.path] = it;
+  struct Case {
+    std::string key;
+    bool deletable;
+    std::string reason_start;
+  };
+  const std::vector<Case> cases = {
+      {"视频 " + h("Documents/report.mkv"), true, ""},
+      {"视频 " + h("Movies/film.mov"), false, "路径未通过来源准入"},
+      {"其它 " + h("workspace/data.bin"), true, ""},
+      {"目录 " + h("Documents"), false, "拒绝删除用户关键目录"},
+      {"目录 " + h("Movies"), false, "拒绝删除用户关键目录"},
+      {"目录 " + h("workspace"), true, ""},
+  };
+  ASSERT_EQ(items.size(), cases.size());
+  for (const auto& c : cases) {
+    ASSERT_TRUE(items.count(c.key)) << c.key;
+    const ScanItem& it = items[c.key];
+    EXPECT_EQ(it.deletable, c.deletable) << c.key;
+    EXPECT_EQ(it.undeletable_reason.rfind(c.reason_start, 0), 0u) << c.key << ": " << it.undeletable_reason;
+    if (c.deletable) {
+      EXPECT_EQ(it.undeletable_reason, "") << c.key;
+    }
+  }
+}
+
 // "big\xff" and "big\xfe" can only be shown as "big\uFFFD", the name of
 // another file here: they are listed, but not as deletable.
 TEST_F(LargeFiles, PathsThatAreNotUtf8AreListedButNotDeletable) {

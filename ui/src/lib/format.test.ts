@@ -14,6 +14,7 @@ import {
   visibleParts,
   visibleText,
 } from './format';
+import { foldNested, hasNesting, sizeSum } from './nesting';
 
 describe('formatBytes', () => {
   it.each([
@@ -117,6 +118,46 @@ describe('groups and levels', () => {
       { name: 'a', size: 10, count: 1 },
       { name: 'c', size: 10, count: 1 },
     ]);
+  });
+
+  it('counts what lies inside another item once, in sums and in groups', () => {
+    const one = (path: string, size_bytes: number, category = 'c') => ({ path, size_bytes, category, batch_paths: [] as string[] });
+    const data = one('/h/Library/Application Support/Foo', 31.5e9, 'data');
+    const cache = one('/h/Library/Application Support/Foo/Cache', 31.4e9, 'data');
+    const other = one('/h/Library/Application Support/FooBar', 1e9, 'data');
+    const dsStore = { path: '~/ 下的 .DS_Store 文件 (4 个)', size_bytes: 400, category: 'ds', batch_paths: ['/h/Library/Application Support/Foo/.DS_Store', '/a/.DS_Store', '/b/.DS_Store', 'rel/.DS_Store'] };
+    // Whichever comes first; a folder spelled with a trailing "/" is the same folder.
+    expect(sizeSum([cache, data, other, { ...data, path: `${data.path}/` }])).toBe(32.5e9);
+    expect(sizeSum([cache, other])).toBe(32.4e9);
+    expect(sizeSum([data, dsStore])).toBe(31.5e9 + 300);
+    // Sizes without paths are plain sums.
+    expect(sizeSum([{ size_bytes: 2 }, { size_bytes: 3 }])).toBe(5);
+    expect(groupByCategory([cache, data, other, dsStore])).toEqual([
+      { name: 'data', size: 32.5e9, count: 3 },
+      { name: 'ds', size: 400, count: 1 },
+    ]);
+    const folded = foldNested([cache, data, dsStore, other]);
+    expect(folded.map((it) => it.path)).toEqual([data.path, dsStore.path, other.path]);
+    expect(folded[1].batch_paths).toEqual(['/a/.DS_Store', '/b/.DS_Store', 'rel/.DS_Store']);
+    expect(folded[2]).toBe(other);
+  });
+
+  it('takes the plain sum within a list only when nothing in it lies inside another item', () => {
+    // Random lists of folders a few levels deep, some with members: the sum
+    // within the list always equals the sum worked out item by item.
+    let seed = 7;
+    const next = (n: number) => ((seed = (seed * 1103515245 + 12345) % 2147483648), seed % n);
+    const path = () => ['', ...Array.from({ length: 1 + next(4) }, () => 'abc'[next(3)])].join('/') + (next(5) === 0 ? '/' : '');
+    for (let round = 0; round < 300; round++) {
+      const list = Array.from({ length: 1 + next(6) }, () => ({
+        path: path(),
+        size_bytes: 1 + next(100),
+        batch_paths: next(4) === 0 ? [path(), path()] : ([] as string[]),
+      }));
+      const nested = foldNested(list).length !== list.length || foldNested(list).some((it, i) => it !== list[i]);
+      expect(hasNesting(list)).toBe(nested);
+      expect(sizeSum(list, list)).toBe(sizeSum(list));
+    }
   });
 
   it('counts Safe and CacheOnly as safe, everything else as risky', () => {

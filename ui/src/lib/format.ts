@@ -1,6 +1,7 @@
 // Small shared functions: sizes, short paths, advice levels and groups.
 
 import { segmentLabels } from './constants';
+import { sizeSum } from './nesting';
 
 /** Decimal sizes: "0 B", "999 B", "1 KB", "1.0 MB", "1.5 GB". */
 export function formatBytes(n: number): string {
@@ -52,17 +53,23 @@ export interface CategoryGroup {
   count: number;
 }
 
-/** One group per category, largest first; equal sizes keep their first appearance. */
-export function groupByCategory(items: readonly { category: string; size_bytes: number }[]): CategoryGroup[] {
-  const groups = new Map<string, CategoryGroup>();
+/**
+ * One group per category, largest first; equal sizes keep their first
+ * appearance. An item inside another of its group counts once (`sizeSum`).
+ */
+export function groupByCategory<T extends { category: string; size_bytes: number; path?: string }>(
+  items: readonly T[],
+  within?: Parameters<typeof sizeSum>[1],
+): CategoryGroup[] {
+  const lists = new Map<string, T[]>();
   for (const it of items) {
-    let g = groups.get(it.category);
-    if (!g) groups.set(it.category, (g = { name: it.category, size: 0, count: 0 }));
-    g.size += Number(it.size_bytes) || 0;
-    g.count++;
+    const list = lists.get(it.category);
+    if (list) list.push(it);
+    else lists.set(it.category, [it]);
   }
+  const groups = [...lists].map(([name, list]) => ({ name, size: sizeSum(list, within), count: list.length }));
   // Array.prototype.sort is stable.
-  return [...groups.values()].sort((a, b) => b.size - a.size);
+  return groups.sort((a, b) => b.size - a.size);
 }
 
 /** Display names of unfinished segments, without repeats, in first order. */

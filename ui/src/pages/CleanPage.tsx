@@ -11,6 +11,7 @@ import { ShownText } from '../components/ShownText';
 import { activateKeys, EmptyState, PageHeader, RecommendBadge, TickBox } from '../components/widgets';
 import { DELETE_STRATEGY_CHANGED } from '../lib/constants';
 import { countRisk, errorText, flip, formatBytes, isSafeLevel, localStamp, partialSegmentNames, tildePath, visibleText } from '../lib/format';
+import { foldNested } from '../lib/nesting';
 import { useApp } from '../state/AppProvider';
 import { failureText } from '../state/cleanLedger';
 import { useDeleteStrategy } from '../state/useDeleteStrategy';
@@ -440,19 +441,29 @@ export function CleanPage() {
 
   // ---- derived figures
   const bucketOfGroup = useMemo(() => new Map(groups.map((g) => [g.name, bucketOf(g.items[0])])), [groups]);
+  // A bucket's sizes count an item inside another of the bucket once, as the
+  // whole list's does.
   const bucketFigures = useMemo(() => {
     const figs = new Map<BucketKey, { size: number; protectedSize: number; deletableCount: number; protectedCount: number }>();
+    const lists = new Map<BucketKey, { deletable: ScanItem[]; locked: ScanItem[] }>();
     for (const g of groups) {
       const key = bucketOfGroup.get(g.name)!;
       const f = figs.get(key) ?? { size: 0, protectedSize: 0, deletableCount: 0, protectedCount: 0 };
-      f.size += g.size;
-      f.protectedSize += g.protectedSize;
+      const l = lists.get(key) ?? { deletable: [], locked: [] };
+      for (const it of g.items) (it.deletable ? l.deletable : l.locked).push(it);
       f.deletableCount += g.deletableCount;
       f.protectedCount += g.protectedCount;
       figs.set(key, f);
+      lists.set(key, l);
+    }
+    for (const [key, l] of lists) {
+      const f = figs.get(key)!;
+      f.size = sizeSum(l.deletable, items);
+      f.protectedSize = sizeSum(l.locked, items);
     }
     return figs;
-  }, [groups, bucketOfGroup]);
+  }, [groups, bucketOfGroup, items]);
+  const allSize = useMemo(() => sizeSum(items.filter((it) => it.deletable), items), [items]);
   const shownGroups = useMemo(
     () => (filter === 'all' ? groups : groups.filter((g) => bucketOfGroup.get(g.name) === filter)),
     [groups, bucketOfGroup, filter],
@@ -492,7 +503,9 @@ export function CleanPage() {
     return out;
   }, [picks, selectedItems, filter, shownIn]);
   const choice = useMemo(() => [...selectedItems.map(requestOf), ...subRequests], [selectedItems, subRequests]);
-  const total = sizeSum(choice);
+  // What lies inside another chosen item is counted with it, once.
+  // Picked sub-paths are not in the list: with them the choice is looked at itself.
+  const total = useMemo(() => sizeSum(choice, subRequests.length === 0 ? items : undefined), [choice, subRequests, items]);
   const advancedN = choice.filter((r) => r.recommend === 'Advanced').length;
   const cautionN = choice.filter((r) => r.recommend === 'Caution').length;
 
@@ -577,11 +590,15 @@ export function CleanPage() {
     }
     setBusy(false);
 
-    const k = kept.length;
-    const { safeN, riskN } = countRisk(kept);
-    const risky = riskN > 0;
-    const paths = kept.flatMap((r) => [r.path, ...r.batch_paths]);
-    const keptTotal = sizeSum(kept);
+    // The job leaves out what another kept item takes (and says what became
+    // of it): the dialog names what it acts on.
+    const acted = foldNested(kept);
+    const k = acted.length;
+    const { safeN } = countRisk(acted);
+    // A risky item inside a safe one goes with it: the choice is risky all the same.
+    const risky = countRisk(kept).riskN > 0;
+    const paths = acted.flatMap((r) => [r.path, ...r.batch_paths]);
+    const keptTotal = sizeSum(acted);
     const line =
       (strategy === 'trash'
         ? `全部 ${k} 项将移入废纸篓（可恢复，清空废纸篓后才释放空间）`
@@ -725,7 +742,7 @@ export function CleanPage() {
                 <Icon name="folder" size={15} />
               </span>
               <span className="csb-name">全部</span>
-              <span className="csb-size">{formatBytes(sizeSum(groups.map((g) => ({ size_bytes: g.size }))))}</span>
+              <span className="csb-size">{formatBytes(allSize)}</span>
               <span className="csb-meta">{groups.length} 项</span>
             </button>
             {cleanBuckets.map(([key, label, icon]) => {

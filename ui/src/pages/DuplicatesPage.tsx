@@ -9,7 +9,7 @@ import { ShownText } from '../components/ShownText';
 import { activateKeys, EmptyState, PageHeader, TickBox } from '../components/widgets';
 import { countRisk, flip, formatBytes, isSafeLevel, localStamp, tildePath, visibleText } from '../lib/format';
 import { useApp } from '../state/AppProvider';
-import { failureText } from '../state/cleanLedger';
+import { failureText, KEPT_COPY_GONE, KEPT_COPY_UNKNOWN } from '../state/cleanLedger';
 import { useDeleteStrategy } from '../state/useDeleteStrategy';
 import type { CleanRequestItem, ScanItem } from '../types';
 import { handOver, keptAfterPreview, previewOrWarn, requestOf, sizeSum } from './cleanFlow';
@@ -64,6 +64,20 @@ export const copySize = (g: ScanItem) => (Number(g.size_bytes) || 0) / Math.max(
 
 const KEEP_NOTE = '只会删除下列「副本」文件，每组标记为「保留」的那一份不会动。';
 
+/** What the group's removal does: the copies it deletes (the kept one never goes). */
+export function copiesBadge(g: ScanItem): string {
+  const n = (g.batch_paths ?? []).length;
+  if (n === 0) return '无副本';
+  return g.deletable ? `${n} 个副本可删除` : `${n} 个副本`;
+}
+
+/** The kept copy's tag and note: kept, or, after a clean, removed or not known. */
+function keptState(g: ScanItem): { tag: string; note: string; cls: string } {
+  if (!g.deletable && g.undeletable_reason === KEPT_COPY_GONE) return { tag: '已删除', note: '保留的一份已被删除', cls: ' gone' };
+  if (!g.deletable && g.undeletable_reason === KEPT_COPY_UNKNOWN) return { tag: '状态未知', note: '所在目录已部分删除', cls: ' gone' };
+  return { tag: '保留', note: '保留 · 不删除', cls: '' };
+}
+
 /** The groups a kind and a minimum size show, in list order. */
 export function shownGroups(groups: readonly ScanItem[], kinds: readonly string[], kind: DupKind, minSize: number): ScanItem[] {
   return groups.filter((g, i) => (kind === 'all' || kinds[i] === kind) && (Number(g.size_bytes) || 0) >= minSize);
@@ -99,6 +113,7 @@ const DupGroup = memo(function DupGroup({
   const copies = g.batch_paths ?? [];
   const name = g.path.slice(g.path.lastIndexOf('/') + 1) || g.path;
   const toggle = () => onOpen(g.path);
+  const kept = keptState(g);
   return (
     <div className={`dup-group${g.deletable ? '' : ' disabled'}`}>
       <div className={`dup-head${open ? ' open' : ''}`} onClick={toggle}>
@@ -125,7 +140,7 @@ const DupGroup = memo(function DupGroup({
           <span className="nm" title={visibleText(g.path)}>
             <ShownText text={name} />
           </span>
-          <span className="badge ghost">{copies.length + 1} 个副本</span>
+          <span className="badge ghost">{copiesBadge(g)}</span>
           {failures.size > 0 && <span className="badge danger dup-failed">{failures.size} 个副本未能删除</span>}
           <span className="dup-size">{formatBytes(g.size_bytes)}</span>
         </div>
@@ -136,8 +151,8 @@ const DupGroup = memo(function DupGroup({
             <span className="fp" title={visibleText(g.path)}>
               <ShownText text={tildePath(g.path)} middle />
             </span>
-            <span className="keep">保留</span>
-            <span className="dup-file-mtime">保留 · 不删除</span>
+            <span className={`keep${kept.cls}`}>{kept.tag}</span>
+            <span className="dup-file-mtime">{kept.note}</span>
             <span className="sz">{formatBytes(copySize(g))}</span>
           </div>
           {copies.map((c, i) => (
@@ -177,7 +192,7 @@ const DupGroup = memo(function DupGroup({
 
 export function DuplicatesPage() {
   const app = useApp();
-  const { results, ready, scanning, scopeTicks, dupFound, cleanFailures, startScan, toast } = app;
+  const { results, ready, scanning, scopeTicks, dupUnlisted, cleanFailures, startScan, toast } = app;
   const groups = results.dup;
   const strategy = useDeleteStrategy();
   const [selected, setSelected] = useState<ReadonlySet<string>>(() => new Set());
@@ -216,7 +231,8 @@ export function DuplicatesPage() {
   const chosen = useMemo(() => deletable.filter((g) => selected.has(g.path)), [deletable, selected]);
   const chosenSize = sizeSum(chosen);
   const chosenCopies = chosen.reduce((n, g) => n + (g.batch_paths ?? []).length, 0);
-  const cut = dupFound > groups.length ? dupFound : 0;
+  // What the scan found is what is listed now plus what its cut left out.
+  const cut = dupUnlisted > 0 ? groups.length + dupUnlisted : 0;
 
   // The failures of the last clean, per group: only the groups that have one.
   const failuresOf = useMemo(() => {

@@ -10,6 +10,7 @@ import { ShownText } from '../components/ShownText';
 import { activateKeys as activate } from '../components/widgets';
 import type { PageKey, ResultScope } from '../lib/constants';
 import { errorText, formatBytes, groupByCategory, isSafeLevel, partialSegmentNames, visibleText } from '../lib/format';
+import { sizeSum } from '../lib/nesting';
 import { type AppState, useApp } from '../state/AppProvider';
 import type { DiskInfoDto, ScanItem } from '../types';
 
@@ -107,9 +108,10 @@ export function installedAppCount(items: readonly ScanItem[]): number {
 export function cacheSummary(items: readonly ScanItem[]) {
   const deletable = items.filter((it) => it.deletable);
   return {
-    reclaim: groupByCategory(deletable).slice(0, 4),
-    protectedGroups: groupByCategory(items.filter((it) => !it.deletable)).slice(0, 4),
-    safeBytes: deletable.filter((it) => isSafeLevel(it.recommend)).reduce((s, it) => s + (Number(it.size_bytes) || 0), 0),
+    reclaim: groupByCategory(deletable, items).slice(0, 4),
+    protectedGroups: groupByCategory(items.filter((it) => !it.deletable), items).slice(0, 4),
+    // A safe item inside another counts once.
+    safeBytes: sizeSum(deletable.filter((it) => isSafeLevel(it.recommend)), items),
     safeCount: items.filter((it) => it.recommend === 'Safe').length,
   };
 }
@@ -163,6 +165,15 @@ export function OverviewPage() {
   const disk = useDiskInfo(cleanNonce, toast);
   const summary = useMemo(() => cacheSummary(results.all), [results.all]);
   const appCount = useMemo(() => installedAppCount(results.apps), [results.apps]);
+  // The figures of the other rows, once per list: the large files alone (not the top folders).
+  const figures = useMemo(
+    () => ({
+      large: sizeSum(results.large.filter((it) => it.category !== '目录'), results.large),
+      dup: sizeSum(results.dup, results.dup),
+      apps: sizeSum(results.apps, results.apps),
+    }),
+    [results.large, results.dup, results.apps],
+  );
 
   const used = num(disk?.used_bytes);
   const free = num(disk?.free_bytes);
@@ -213,7 +224,7 @@ export function OverviewPage() {
         : waiting
           ? '等待扫描'
           : '尚未扫描';
-    const figure = c.scope === 'all' ? summary.safeBytes : list.reduce((s, it) => s + (Number(it.size_bytes) || 0), 0);
+    const figure = c.scope === 'all' ? summary.safeBytes : figures[c.scope];
     const open = () => setPage(c.page);
     return (
       <div

@@ -67,6 +67,20 @@ describe('analysis page', () => {
     expect([...document.querySelectorAll('.legend-name')].map((e) => e.textContent)).toEqual(['Projects']);
   });
 
+  it('counts, ticks and chooses only what the scan offered, telling the gate’s reason for the rest', async () => {
+    const reason = `拒绝删除用户关键目录: ${HOME}/Documents`;
+    await analysisPage([dir('Projects', 5 * GB), { ...dir('Documents', 9 * GB), deletable: false, undeletable_reason: reason }]);
+    fireEvent.click(screen.getAllByRole('tab')[1]);
+    expect(document.querySelector('.select-info')!.textContent).toBe('1 个可处理大目录 · 已选 0 项 · 0 B');
+    const boxes = screen.getAllByRole('checkbox');
+    expect(boxes.map((b) => [b.getAttribute('aria-label'), b.getAttribute('aria-disabled'), b.getAttribute('title')])).toEqual([
+      ['Projects', null, '选择后可删除'],
+      ['Documents', 'true', reason],
+    ]);
+    fireEvent.click(screen.getByRole('button', { name: '全选' }));
+    expect(document.querySelector('.summary-bar .sel')!.textContent).toBe('已选 1 项 · 共 5.0 GB');
+  });
+
   it('names the kept total in the confirmation when the gate refuses one of three files', async () => {
     const { app } = await analysisPage([file('a.mp4', GB), file('b.mp4', GB), file('c.mp4', GB)]);
     mock().handle('clean_preview', (a): PreviewItemDto[] =>

@@ -258,6 +258,24 @@ describe('clean page: cleaning', () => {
     expect(toasts(app)).toEqual(['info 1 项受安全保护、已自动排除（拦截）：受保护目录']);
   });
 
+  it('counts a folder chosen with a folder inside it once, in every total, and names the outer one alone', async () => {
+    const data = item('Library/Application Support/Foo', '应用数据', 31.5e9);
+    const inner = item('Library/Application Support/Foo/Cache', '应用缓存', 31.4e9);
+    const { app } = await cleanPage([data, inner, item('Library/Caches/x', '应用缓存', 1e9)]);
+    expect(checked()).toEqual(['应用缓存', '应用数据']);
+    expect(text('.select-info')).toBe('全部可清理项 · 2 个分类 · 已选 3 项 · 可回收 32.5 GB');
+    expect(text('.summary-bar .sel')).toBe('已选 3 项 · 预计可释放 32.5 GB');
+    expect(text('.clean-sb-item .csb-size')).toBe('32.5 GB');
+    // Each card counts its own items: the cache folder is in the cache card.
+    expect(within(card('应用缓存')).getAllByText('32.4 GB')).toHaveLength(1);
+    fireEvent.click(screen.getByRole('button', { name: '安全清理 32.5 GB' }));
+    await waitFor(() => expect(app().confirmReq).not.toBeNull());
+    const req = app().confirmReq!;
+    expect(req.confirmText).toBe('确认清理 32.5 GB');
+    expect(req.items).toEqual([data.path, `${HOME}/Library/Caches/x`]);
+    expect(req.sub).toBe('永久删除 2 项（不可恢复，清理完成后释放空间）（含副本共 2 个路径，安全闸门会拦截系统关键项）。');
+  });
+
   it.each([
     ['two reasons of three refusals', ['r1', 'r2', 'r1'], '所选项目受安全保护、未执行删除：r1；r2（等 3 项）'],
     ['one reason each', ['r1'], '所选项目受安全保护、未执行删除：r1'],

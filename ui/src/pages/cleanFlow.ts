@@ -17,8 +17,7 @@ export const requestOf = (it: ScanItem): CleanRequestItem => ({
   recommend: String(it.recommend),
 });
 
-export const sizeSum = (items: readonly { size_bytes: number }[]) =>
-  items.reduce((s, it) => s + (Number(it.size_bytes) || 0), 0);
+export { sizeSum } from '../lib/nesting';
 
 /**
  * Asks "clean_preview" and keeps the requests the gate allows (matched back by

@@ -2,14 +2,15 @@
 // risk, the sidebar's buckets, the application to close before cleaning and
 // the chat data that is only ever shown.
 
+import { sizeSum } from '../lib/nesting';
 import type { ScanItem } from '../types';
 
 export interface CategoryGroup {
   name: string;
   items: ScanItem[];
-  /** Sum over the deletable items. */
+  /** Sum over the deletable items (an item inside another counted once). */
   size: number;
-  /** Sum over the items that are not deletable. */
+  /** Sum over the items that are not deletable (likewise). */
   protectedSize: number;
   deletableCount: number;
   protectedCount: number;
@@ -18,11 +19,10 @@ export interface CategoryGroup {
   safeCount: number;
 }
 
-const sizeOf = (it: ScanItem) => Number(it.size_bytes) || 0;
-
 /** One group per category, largest reclaimable size first (stable). */
 export function groupCategories(items: readonly ScanItem[]): CategoryGroup[] {
   const groups = new Map<string, CategoryGroup>();
+  const parts = new Map<CategoryGroup, { deletable: ScanItem[]; locked: ScanItem[] }>();
   for (const it of items) {
     let g = groups.get(it.category);
     if (!g) {
@@ -38,18 +38,23 @@ export function groupCategories(items: readonly ScanItem[]): CategoryGroup[] {
         safeCount: 0,
       };
       groups.set(it.category, g);
+      parts.set(g, { deletable: [], locked: [] });
     }
     g.items.push(it);
     if (it.deletable) {
-      g.size += sizeOf(it);
+      parts.get(g)!.deletable.push(it);
       g.deletableCount++;
       if (it.recommend === 'Advanced') g.advancedCount++;
       else if (it.recommend === 'Caution') g.cautionCount++;
       else g.safeCount++;
     } else {
-      g.protectedSize += sizeOf(it);
+      parts.get(g)!.locked.push(it);
       g.protectedCount++;
     }
+  }
+  for (const [g, p] of parts) {
+    g.size = sizeSum(p.deletable, items);
+    g.protectedSize = sizeSum(p.locked, items);
   }
   return [...groups.values()].sort((a, b) => b.size - a.size);
 }

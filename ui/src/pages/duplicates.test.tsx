@@ -95,13 +95,41 @@ describe('duplicates page', () => {
     expect(text('.select-bar .select-info')).toBe('1 个可清理重复组 · 已选 1 组 · 1 个副本 · 可回收 2.0 MB');
   });
 
-  it('says when the finder listed only the largest groups it found', async () => {
+  it('says when the finder listed only the largest groups it found, and follows what a job leaves', async () => {
     mock().state.dupFound = 10200;
-    await dupPage(groups());
+    const { app } = await dupPage(groups());
     expect(text('.dup-cut')).toBe('共找到 10200 组，仅列出可释放空间最大的 4 组');
-    mock().state.dupFound = 0;
+    fireEvent.click(screen.getByRole('button', { name: 'Documents 1' }));
+    fireEvent.click(screen.getByRole('button', { name: /删除副本/ }));
+    await waitFor(() => expect(app().confirmReq).not.toBeNull());
+    await act(async () => {
+      await app().confirmReq!.onConfirm(false);
+    });
+    await waitFor(() => expect(app().cleaning).toBe(false));
+    expect(text('.dup-cut')).toBe('共找到 10199 组，仅列出可释放空间最大的 3 组');
+    // Every group the finder found is listed: no note.
+    mock().state.dupFound = 4;
     act(() => document.querySelector<HTMLButtonElement>('.head-btn')!.click());
     await waitFor(() => expect(document.querySelector('.dup-cut')).toBeNull());
+  });
+
+  it("says in the badge how many copies the group's removal deletes, and what became of a kept copy", async () => {
+    const { app } = await dupPage([group('a.zip', 3e6, 3), group('b.zip', 2e6, 2, { deletable: false, undeletable_reason: 'x' })]);
+    expect([...document.querySelectorAll('.dup-head .badge')].map((e) => e.textContent)).toEqual(['3 个副本可删除', '2 个副本']);
+    // A clean elsewhere removed the folder holding a.zip's kept copy.
+    mock().handle('clean_execute', () => {
+      mock().emit('clean-log', { line: '✓ 已删除', path: '/Users/u/keep', ok: true });
+      mock().emit('clean-finished', { report: { deleted: 1, intercepted: 0, failed: 0, skipped: 0, need_password: 0, cancelled: false } });
+      return { total_paths: 1 };
+    });
+    await act(async () => {
+      await app().executeClean([{ path: '/Users/u/keep', category: '缓存', batch_paths: [], size_bytes: 1, recommend: 'Safe' }]);
+    });
+    fireEvent.click(document.querySelectorAll('.dup-open')[0]);
+    expect(text('.keep-row')).toBe('~/keep/a.zip已删除保留的一份已被删除1.0 MB');
+    expect(text('.dup-reason')).toBe('保留的那一份已被删除，其余副本不再是多余的，不会删除');
+    expect(within(document.querySelector('.dup-head') as HTMLElement).getByRole('checkbox').getAttribute('aria-disabled')).toBe('true');
+    expect([...document.querySelectorAll('.dup-head .badge')].map((e) => e.textContent)).toEqual(['3 个副本', '2 个副本']);
   });
 
   it('sends only the shown, chosen, deletable groups and hides them while the job runs', async () => {
@@ -206,7 +234,7 @@ describe('duplicates page', () => {
     act(() => app().removeDupCopy('/Users/u/keep/a.zip', '/Users/u/copy0/a.zip'));
     const head = document.querySelector('.dup-head')!;
     expect(within(head as HTMLElement).getByRole('checkbox').getAttribute('title')).toBe('该组副本已全部删除');
-    expect(head.textContent).toBe('a.zip1 个副本0 B');
+    expect(head.textContent).toBe('a.zip无副本0 B');
     fireEvent.keyDown(document.querySelector('.dup-open')!, { key: 'Enter' });
     expect(text('.keep-row .sz')).toBe('0 B');
     expect(text('.dup-reason')).toBe('该组副本已全部删除');

@@ -67,6 +67,12 @@ describe('overview', () => {
     expect(s.safeCount).toBe(1);
     expect(s.reclaim.map((g) => g.name)).toEqual(['d', 'c']);
     expect(s.protectedGroups.map((g) => g.name)).toEqual(['p']);
+    // A cache folder inside a data folder, both offered: the space counts once.
+    const nested = cacheSummary([
+      item({ path: '/h/data', recommend: 'Safe', size_bytes: 31.5e9, category: '应用数据' }),
+      item({ path: '/h/data/Caches', recommend: 'Safe', size_bytes: 31.4e9, category: '应用缓存' }),
+    ]);
+    expect(nested.safeBytes).toBe(31.5e9);
   });
 
   it('counts installed applications only, while the figure takes what the scan found for them and their leftovers', async () => {

@@ -86,10 +86,12 @@ export interface AppState {
   scopeTicks: ScopeMap<number>;
   lastScope: ResultScope | null;
   /**
-   * How many duplicate groups the last duplicate scan found; the list holds
-   * only the largest of them when this is larger than its length (0: unknown).
+   * How many duplicate groups the last duplicate scan found but left out of
+   * its list, which holds only the largest (0: none, or not known). What the
+   * scan found is the list as it stands plus these, so the figure follows the
+   * removals.
    */
-  dupFound: number;
+  dupUnlisted: number;
   /** Paths the last clean job did not remove, with the reason (its log line). */
   cleanFailures: ReadonlyMap<string, string>;
   confirmReq: ConfirmRequest | null;
@@ -171,7 +173,7 @@ export function AppProvider({ children, initialPage = 'overview' }: { children: 
   const results = useMemo(() => withoutHidden(stored, hidden), [stored, hidden]);
   const [cleanFailures, setCleanFailures] = useState<ReadonlyMap<string, string>>(() => new Map());
   const [scopeTicks, setScopeTicks] = useState<ScopeMap<number>>(() => scopeMap(() => 0));
-  const [dupFound, setDupFound] = useState(0);
+  const [dupUnlisted, setDupUnlisted] = useState(0);
   const [ready, setReady] = useState<ScopeMap<boolean>>(() => scopeMap(() => false));
   const [partialScopes, setPartialScopes] = useState<Partial<ScopeMap<boolean>>>({});
   const [partialSegments, setPartialSegments] = useState<Partial<ScopeMap<string[]>>>({});
@@ -302,8 +304,8 @@ export function AppProvider({ children, initialPage = 'overview' }: { children: 
       listening
         .then(() => api.scan(scope, onProgress))
         .then((items) => {
-          if (scope === 'dup') setDupFound(found);
           const list = Array.isArray(items) ? items : [];
+          if (scope === 'dup') setDupUnlisted(Math.max(0, found - list.length));
           setScanPct(100);
           if (isResultScope(scope)) storeScope(scope, list);
           onDone?.(list);
@@ -320,7 +322,7 @@ export function AppProvider({ children, initialPage = 'overview' }: { children: 
   const startFullScan = useCallback(() => {
     if (scanningRef.current) return;
     setResults(scopeMap(() => []));
-    setDupFound(0);
+    setDupUnlisted(0);
     setReady(scopeMap(() => false));
     setPartialScopes({});
     setPartialSegments({});
@@ -485,8 +487,10 @@ export function AppProvider({ children, initialPage = 'overview' }: { children: 
     // What the job removed leaves every list, with everything below it; what
     // it did not remove comes back with its reason.
     const ledger = ledgerRef.current;
-    const complete = Boolean(f?.report) && !f?.error && !f?.report?.cancelled;
-    const end = jobEnd(ledger, outcomesRef.current, complete);
+    // A job that ran to its end carries its report, also beside an error
+    // about paths left for want of rights.
+    const complete = Boolean(f?.report) && !f?.report?.cancelled;
+    const end = jobEnd(ledger, outcomesRef.current, complete, Array.isArray(f?.remaining) ? f.remaining : []);
     outcomesRef.current = new Map();
     if (ledger) ledger.applied = true;
     setResults((r) => afterJob(r, end));
@@ -573,7 +577,7 @@ export function AppProvider({ children, initialPage = 'overview' }: { children: 
       scanTick,
       scopeTicks,
       lastScope,
-      dupFound,
+      dupUnlisted,
       cleanFailures,
       confirmReq,
       cleaning,
@@ -598,7 +602,7 @@ export function AppProvider({ children, initialPage = 'overview' }: { children: 
     }),
     [
       page, cleanFocus, theme, shownTheme, langEn, toasts, scanning, scanPct, scanLabel, fullRunning, runningScopes,
-      singleScope, results, ready, partialScopes, partialSegments, scanTick, scopeTicks, lastScope, dupFound, cleanFailures,
+      singleScope, results, ready, partialScopes, partialSegments, scanTick, scopeTicks, lastScope, dupUnlisted, cleanFailures,
       confirmReq, cleaning,
       gcRunning, cleanNonce, sessionTrashBytes, focusClean, toggleTheme, setLangEn, toast, startScan, startFullScan,
       rescanPartial, removePaths, removeDupCopy, confirm, closeConfirm, executeClean, cleanFeed,

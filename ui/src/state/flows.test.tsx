@@ -5,6 +5,7 @@ import { applyPalette } from '../lib/palette';
 import { deferred, mock, renderApp, scanItem, settle } from '../test/app';
 import type { ScanItem } from '../types';
 import { CLEAN_LOG_CAP, createCleanFeed } from './cleanFeed';
+import { IN_PART_REMOVED, KEPT_COPY_UNKNOWN } from './cleanLedger';
 import { finishOutcome } from './cleanNotice';
 import { makeGcWatcher } from './gcWatcher';
 
@@ -332,8 +333,10 @@ describe('a clean job and the lists', () => {
     expect(paths(app().results.large)).toEqual([[`${H}/Documents/film.mov`, 0, 500], [`${H}/Movies/a.mov`, 0, 400]]);
     await waitFor(() => expect(app().cleaning).toBe(false));
     expect(paths(app().results.large)).toEqual([[`${H}/Movies/a.mov`, 0, 400]]);
-    // A group whose kept copy went leaves; one that lost a copy shrinks.
+    // A group whose kept copy went leaves when one copy is left (it is no
+    // duplicate of anything now); one that lost a copy shrinks.
     expect(paths(app().results.dup)).toEqual([[`${H}/Pictures/keep.png`, 2, 20]]);
+    expect(app().results.dup[0].deletable).toBe(true);
     expect(paths(app().results.all)).toEqual([[`${H}/DocumentsOld/cache`, 0, 11]]);
     expect(toasts(app).at(-1)?.[0]).toBe('success');
   });
@@ -355,6 +358,57 @@ describe('a clean job and the lists', () => {
     // A later removal that is not this job's hand-over acts at once.
     act(() => app().removePaths('large', [`${H}/Movies/a.mov`]));
     expect(app().results.large.map((i) => i.path)).not.toContain(`${H}/Movies/a.mov`);
+  });
+
+  it('shows what failed at the size the job measured afterwards, and what went as gone', async () => {
+    const { app } = await withLists();
+    mock().state.cleanOutcomes = { [`${H}/Documents`]: '✗ 未删除 — 操作不允许', [`${H}/Movies/a.mov`]: '✗ 未删除' };
+    mock().state.cleanLeft = { [`${H}/Documents`]: 300, [`${H}/Movies/a.mov`]: 'gone' };
+    const movie = { ...folder[0], path: `${H}/Movies/a.mov`, category: '视频', size_bytes: 400 };
+    await act(async () => {
+      await app().executeClean([folder[0], movie]);
+      app().removePaths('large', [`${H}/Documents`, `${H}/Movies/a.mov`]);
+    });
+    await waitFor(() => expect(app().cleaning).toBe(false));
+    expect(paths(app().results.large)).toEqual([[`${H}/Documents`, 0, 300], [`${H}/Documents/film.mov`, 0, 500]]);
+    expect(app().results.large[0].deletable).toBe(true);
+    // What lay in the folder that went only in part may be gone: not offered
+    // until a rescan; a kept copy there is not known to be kept.
+    expect(app().results.large[1]).toMatchObject({ deletable: false, undeletable_reason: IN_PART_REMOVED });
+    expect(app().results.all[0]).toMatchObject({ path: `${H}/Documents/cache`, deletable: false, undeletable_reason: IN_PART_REMOVED });
+    expect(app().results.all[1].deletable).toBe(true);
+    expect(app().results.dup[0]).toMatchObject({ path: `${H}/Documents/keep.zip`, deletable: false, undeletable_reason: KEPT_COPY_UNKNOWN });
+    expect(app().cleanFailures.has(`${H}/Movies/a.mov`)).toBe(false);
+  });
+
+  it('leaves an item inside a folder that was not removed where it is, also when the job left it to that folder', async () => {
+    const { app } = await withLists();
+    const failWith = (size: number) =>
+      mock().handle('clean_execute', () => {
+        mock().emit('clean-log', { line: '✗ 未删除 — 操作不允许', path: `${H}/Documents`, ok: false });
+        mock().emit('clean-finished', {
+          report: { deleted: 0, intercepted: 0, failed: 1, skipped: 0, need_password: 0, cancelled: false },
+          remaining: [{ path: `${H}/Documents`, exists: true, size_bytes: size }],
+        });
+        return { total_paths: 1 };
+      });
+    // The film lies in the folder: the job leaves it to the folder and reports nothing of it.
+    const both = [folder[0], { ...folder[0], path: `${H}/Documents/film.mov`, size_bytes: 500 }];
+    const clean = () =>
+      act(async () => {
+        await app().executeClean(both);
+        app().removePaths('large', [`${H}/Documents`, `${H}/Documents/film.mov`]);
+      });
+    // The folder is as large as listed: none of it went, and what is in it stays as it was.
+    failWith(900);
+    await clean();
+    expect(paths(app().results.large)).toEqual([[`${H}/Documents`, 0, 900], [`${H}/Documents/film.mov`, 0, 500], [`${H}/Movies/a.mov`, 0, 400]]);
+    expect(app().results.large.every((it) => it.deletable)).toBe(true);
+    // Smaller now: part of it went, and the film may have gone with it.
+    failWith(700);
+    await clean();
+    expect(paths(app().results.large)).toEqual([[`${H}/Documents`, 0, 700], [`${H}/Documents/film.mov`, 0, 500], [`${H}/Movies/a.mov`, 0, 400]]);
+    expect(app().results.large[1]).toMatchObject({ deletable: false, undeletable_reason: IN_PART_REMOVED });
   });
 
   it('tells a path that was gone already as gone, and drops it', async () => {
@@ -404,6 +458,15 @@ describe('clean finish notices', () => {
       'success', '清理完成：共处理 2 KB · 已释放 2 KB（用时 1s），1 项已不存在', true, 0,
     ],
     [{ error: '已取消', tally: { notRemoved: 1, alreadyGone: 0, removed: 2 } }, 'warn', '清理中断：已取消', true, 0],
+    // A job that ran to its end and left paths for want of rights: finished with failures, not interrupted.
+    [
+      { error: '有项目需要管理员权限，但设置中已关闭提权授权，这些项目未删除', report: report({ deleted: 0, failed: 2, need_password: 2 }) },
+      'error', '清理失败：没有删除任何项目，失败 2 项，2 项需要管理员权限；有项目需要管理员权限，但设置中已关闭提权授权，这些项目未删除', false, 0,
+    ],
+    [
+      { error: '已取消管理员授权，需要权限的项目未删除', report: report({ deleted: 3, deleted_bytes: 3000, failed: 1, need_password: 1 }), freed_bytes: 3000 },
+      'warn', '部分完成：共处理 3 KB · 已释放 3 KB（用时 1s），失败 1 项，1 项需要管理员权限；已取消管理员授权，需要权限的项目未删除', true, 0,
+    ],
   ])('%j', ({ tally, ...payload }: { tally?: { notRemoved: number; alreadyGone: number; removed: number } } & object, type, text, removed, trashed) => {
     const out = finishOutcome(payload, tally);
     expect(out.notice ? [out.notice.type, out.notice.text] : [null, null]).toEqual([type, text]);
