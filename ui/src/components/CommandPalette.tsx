@@ -13,7 +13,7 @@ import {
   scopePages,
   settingsEntries,
 } from '../lib/constants';
-import { formatBytes, homeFolder, tildePath } from '../lib/format';
+import { formatBytes, homeFolder, lastName, tildePath } from '../lib/format';
 import { isLeftoverCategory, requestLeftoverFocus } from '../pages/LeftoverSection';
 import { type AppState, useApp } from '../state/AppProvider';
 import type { ScanItem } from '../types';
@@ -52,10 +52,7 @@ const FIXED_ENTRIES: readonly PaletteEntry[] = [
 ];
 
 const RESULT_GROUP = '扫描结果';
-const resultLabel = (it: ScanItem) => {
-  const short = tildePath(it.path);
-  return short.split('/').pop() || short;
-};
+const resultLabel = (it: ScanItem) => lastName(tildePath(it.path));
 const resultSub = (scope: ResultScope, it: ScanItem) => `${scopePageLabels[scope]} · ${it.category} · ${formatBytes(it.size_bytes)}`;
 
 function resultEntry(scope: ResultScope, it: ScanItem, i: number): PaletteEntry {
@@ -104,35 +101,43 @@ export function findEntries(results: AppState['results'], query: string): Palett
 }
 
 /**
- * Works out the search texts of every held result in slices of a few
- * milliseconds between other work, so that a query that matches little does
- * not have to. Answers the function that stops it.
+ * Works out the search texts of every held result while the page is idle,
+ * between frames, so that a query that matches little does not have to.
+ * Answers the function that stops it.
  */
 function prepareTexts(results: AppState['results']): () => void {
-  let timer: ReturnType<typeof setTimeout> | null = null;
+  const idle = typeof window.requestIdleCallback === 'function';
+  let handle: number | ReturnType<typeof setTimeout> | null = null;
   let scope = 0;
   let i = 0;
-  const slice = () => {
+  const slice = (deadline?: IdleDeadline) => {
     const until = performance.now() + 4;
+    const more = () => (deadline ? deadline.timeRemaining() > 1 : performance.now() < until);
     while (scope < resultScopes.length) {
       const key = resultScopes[scope];
       const list = results[key];
       const texts = textsOf(list);
       for (; i < list.length; i++) {
         resultText(key, list, texts, i);
-        if ((i & 63) === 0 && performance.now() > until) {
-          timer = setTimeout(slice, 0);
+        if ((i & 63) === 0 && !more()) {
+          i++;
+          schedule();
           return;
         }
       }
       scope++;
       i = 0;
     }
-    timer = null;
+    handle = null;
   };
-  timer = setTimeout(slice, 0);
+  const schedule = () => {
+    handle = idle ? window.requestIdleCallback(slice) : setTimeout(slice, 0);
+  };
+  schedule();
   return () => {
-    if (timer !== null) clearTimeout(timer);
+    if (handle === null) return;
+    if (idle) window.cancelIdleCallback(handle as number);
+    else clearTimeout(handle as ReturnType<typeof setTimeout>);
   };
 }
 
