@@ -1,7 +1,11 @@
 #include "shell/commands/clean_request.hpp"
 
 #include <fmt/format.h>
+#include <tbb/task_arena.h>
 
+#include <algorithm>
+
+#include "core/engine/bg_pool.hpp"
 #include "core/engine/scanner.hpp"
 #include "core/safety/safety.hpp"
 
@@ -95,15 +99,36 @@ DeletableTest default_deletable_test() {
 
 std::vector<PreviewItemDto> clean_preview(const std::vector<CleanItemReq>& items, const DeletableTest& deletable) {
   using Kind = core::safety::SafetyVerdict::Kind;
+  // The gate's verdicts are the bulk of the work (each looks at the disk):
+  // every path asked about (a single item's own path, each member of a
+  // group) is judged side by side on the background pool, into its own slot,
+  // with the homes read once for the whole request.
+  std::vector<size_t> first(items.size() + 1, 0);  // item k's paths are slots first[k] .. first[k + 1) - 1
+  for (size_t k = 0; k < items.size(); ++k) first[k + 1] = first[k] + std::max<size_t>(1, items[k].batch_paths.size());
+  std::vector<core::safety::SafetyVerdict> verdicts(first.back());
+  const core::safety::GateContext gate = core::safety::gate_context();
+  tbb::this_task_arena::isolate([&] {
+    core::engine::for_each_index(items.size(), [&](size_t k) {
+      const CleanItemReq& it = items[k];
+      if (it.batch_paths.empty()) {
+        verdicts[first[k]] = core::safety::check_path_safety_with_category(it.path, it.category, gate);
+        return;
+      }
+      core::engine::for_each_index(it.batch_paths.size(), [&](size_t m) {
+        verdicts[first[k] + m] = core::safety::check_path_safety_with_category(it.batch_paths[m], it.category, gate);
+      });
+    });
+  });
+  // The answers, and the deletability test, in request order on this thread.
   std::vector<PreviewItemDto> out;
   out.reserve(items.size());
-  for (const CleanItemReq& it : items) {
+  for (size_t k = 0; k < items.size(); ++k) {
+    const CleanItemReq& it = items[k];
     PreviewItemDto d{it.path, it.category, it.size_bytes, false, {}, it.recommend};
     if (!it.batch_paths.empty()) {
-      size_t refused = 0;
-      for (const std::string& member : it.batch_paths) {
-        if (!core::safety::check_path_safety_with_category(member, it.category).is_pass()) ++refused;
-      }
+      const size_t refused = static_cast<size_t>(std::count_if(
+          verdicts.begin() + static_cast<std::ptrdiff_t>(first[k]), verdicts.begin() + static_cast<std::ptrdiff_t>(first[k + 1]),
+          [](const core::safety::SafetyVerdict& v) { return !v.is_pass(); }));
       d.allowed = refused < it.batch_paths.size();
       if (!d.allowed) {
         d.reason = kAllMembersRefused;
@@ -111,7 +136,7 @@ std::vector<PreviewItemDto> clean_preview(const std::vector<CleanItemReq>& items
         d.reason = fmt::format(fmt::runtime(kSomeMembersRefused), refused);
       }
     } else {
-      auto verdict = core::safety::check_path_safety_with_category(it.path, it.category);
+      auto& verdict = verdicts[first[k]];
       if (verdict.kind == Kind::Blocked) {
         d.reason = std::move(verdict.reason);
       } else {
