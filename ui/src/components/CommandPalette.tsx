@@ -14,6 +14,7 @@ import {
   settingsEntries,
 } from '../lib/constants';
 import { formatBytes, homeFolder, lastName, tildePath } from '../lib/format';
+import { type IdleTime, whenIdle } from '../lib/idle';
 import { isLeftoverCategory, requestLeftoverFocus } from '../pages/LeftoverSection';
 import { type AppState, useApp } from '../state/AppProvider';
 import type { ScanItem } from '../types';
@@ -106,39 +107,29 @@ export function findEntries(results: AppState['results'], query: string): Palett
  * Answers the function that stops it.
  */
 function prepareTexts(results: AppState['results']): () => void {
-  const idle = typeof window.requestIdleCallback === 'function';
-  let handle: number | ReturnType<typeof setTimeout> | null = null;
+  let cancel: (() => void) | null = null;
   let scope = 0;
   let i = 0;
-  const slice = (deadline?: IdleDeadline) => {
-    const until = performance.now() + 4;
-    const more = () => (deadline ? deadline.timeRemaining() > 1 : performance.now() < until);
+  const slice = (idle: IdleTime) => {
     while (scope < resultScopes.length) {
       const key = resultScopes[scope];
       const list = results[key];
       const texts = textsOf(list);
       for (; i < list.length; i++) {
         resultText(key, list, texts, i);
-        if ((i & 63) === 0 && !more()) {
+        if ((i & 63) === 0 && idle.timeRemaining() < 1) {
           i++;
-          schedule();
+          cancel = whenIdle(slice);
           return;
         }
       }
       scope++;
       i = 0;
     }
-    handle = null;
+    cancel = null;
   };
-  const schedule = () => {
-    handle = idle ? window.requestIdleCallback(slice) : setTimeout(slice, 0);
-  };
-  schedule();
-  return () => {
-    if (handle === null) return;
-    if (idle) window.cancelIdleCallback(handle as number);
-    else clearTimeout(handle as ReturnType<typeof setTimeout>);
-  };
+  cancel = whenIdle(slice);
+  return () => cancel?.();
 }
 
 export function CommandPalette({ open, onClose }: { open: boolean; onClose: () => void }) {
