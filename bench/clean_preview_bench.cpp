@@ -94,20 +94,17 @@ void check_all_allowed(benchmark::State& state, const commands::Reply& reply, si
   }
 }
 
-void BM_PreviewCacheItems(benchmark::State& state) {
+// Previews `json` (of `count` items, all of which must be allowed) again and again.
+void run_preview(benchmark::State& state, const std::string& json, size_t count) {
   commands::Dispatcher dispatcher{commands::AppHandle(commands::null_sink())};
-  check_all_allowed(state, preview(dispatcher, FIXTURE->caches_json), FIXTURE->cache_items);
-  for (auto _ : state) benchmark::DoNotOptimize(preview(dispatcher, FIXTURE->caches_json));
-  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(FIXTURE->cache_items));
+  check_all_allowed(state, preview(dispatcher, json), count);
+  for (auto _ : state) benchmark::DoNotOptimize(preview(dispatcher, json));
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(count));
 }
-BENCHMARK(BM_PreviewCacheItems)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_PreviewDuplicateGroups(benchmark::State& state) {
-  commands::Dispatcher dispatcher{commands::AppHandle(commands::null_sink())};
-  check_all_allowed(state, preview(dispatcher, FIXTURE->dups_json), FIXTURE->dup_groups);
-  for (auto _ : state) benchmark::DoNotOptimize(preview(dispatcher, FIXTURE->dups_json));
-  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(FIXTURE->dup_groups));
-}
+void BM_PreviewCacheItems(benchmark::State& state) { run_preview(state, FIXTURE->caches_json, FIXTURE->cache_items); }
+void BM_PreviewDuplicateGroups(benchmark::State& state) { run_preview(state, FIXTURE->dups_json, FIXTURE->dup_groups); }
+BENCHMARK(BM_PreviewCacheItems)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PreviewDuplicateGroups)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
