@@ -2,8 +2,10 @@
 // it: 3,000 cache folders of one card, and 2,000 duplicate groups of two
 // copies each, from the request's JSON text to the answer's, through the
 // command dispatch. Run:
-//   cmake -S . -B build-bench -G Ninja -DQUORSEL_BENCH=ON -DQUORSEL_TESTS=OFF -DQUORSEL_APP=OFF -DCMAKE_BUILD_TYPE=Release
-//   ninja -C build-bench clean_preview_bench && build-bench/bench/clean_preview_bench
+//   cmake -S . -B build-bench -G Ninja -DQUORSEL_BENCH=ON -DQUORSEL_TESTS=OFF \
+//     -DQUORSEL_APP=OFF -DCMAKE_BUILD_TYPE=Release
+//   ninja -C build-bench clean_preview_bench
+//   build-bench/bench/clean_preview_bench
 // Target: the 3,000 items answered within 150 ms with the page's part of the
 // round trip (bench/page.mjs), so well under 100 ms here. Every verdict must
 // be "allowed": a refusal would leave the measured path early.
@@ -44,8 +46,11 @@ struct Fixture {
       const std::string dir = home + "/Library/Caches/com.example.app" + std::to_string(i);
       std::filesystem::create_directories(dir + "/data");
       std::ofstream(dir + "/data/blob") << "x";
-      caches.push_back({{"path", dir}, {"category", "应用缓存"}, {"batch_paths", commands::Json::array()},
-                        {"size_bytes", 1000000 + i}, {"recommend", "CacheOnly"}});
+      caches.push_back({{"path", dir},
+                        {"category", "应用缓存"},
+                        {"batch_paths", commands::Json::array()},
+                        {"size_bytes", 1000000 + i},
+                        {"recommend", "CacheOnly"}});
     }
     // Copies of duplicates are removable in cache folders; the duplicate
     // finder vouches for the folders it compared.
@@ -61,8 +66,11 @@ struct Fixture {
         std::ofstream(copies.back().get<std::string>()) << "x";
       }
       std::ofstream(keep) << "x";
-      dups.push_back({{"path", keep}, {"category", "重复文件"}, {"batch_paths", copies},
-                      {"size_bytes", 2000000 + i}, {"recommend", "Safe"}});
+      dups.push_back({{"path", keep},
+                      {"category", "重复文件"},
+                      {"batch_paths", copies},
+                      {"size_bytes", 2000000 + i},
+                      {"recommend", "Safe"}});
     }
     caches_json = commands::dump_json(commands::Json{{"items", caches}});
     dups_json = commands::dump_json(commands::Json{{"items", dups}});
@@ -88,8 +96,8 @@ void check_all_allowed(benchmark::State& state, const commands::Reply& reply, si
   size_t allowed = 0;
   for (const auto& a : answers) allowed += a.at("allowed").get<bool>() ? 1 : 0;
   if (allowed != expected) {
-    const std::string why = "allowed " + std::to_string(allowed) + " of " + std::to_string(expected) + ": " +
-                            answers.at(0).dump();
+    const std::string why =
+        "allowed " + std::to_string(allowed) + " of " + std::to_string(expected) + ": " + answers.at(0).dump();
     state.SkipWithError(why.c_str());
   }
 }
@@ -104,8 +112,16 @@ void run_preview(benchmark::State& state, const std::string& json, size_t count)
 
 void BM_PreviewCacheItems(benchmark::State& state) { run_preview(state, FIXTURE->caches_json, FIXTURE->cache_items); }
 void BM_PreviewDuplicateGroups(benchmark::State& state) { run_preview(state, FIXTURE->dups_json, FIXTURE->dup_groups); }
-BENCHMARK(BM_PreviewCacheItems)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_PreviewDuplicateGroups)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PreviewCacheItems)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_PreviewDuplicateGroups)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

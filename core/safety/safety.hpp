@@ -234,9 +234,9 @@ SafetyVerdict check_path_safety_with_category(std::string_view path, std::string
 // protected places, read once when the request starts (each verdict of the
 // call above reads them afresh). Nothing of the paths judged is kept.
 struct GateContext {
-  std::vector<std::string> homes;         // protected_homes()
-  std::vector<std::string> places;        // protected_places(homes)
-  RepeatCacheHomes repeat;                // repeat_cache_homes(homes)
+  std::vector<std::string> homes;   // protected_homes()
+  std::vector<std::string> places;  // protected_places(homes)
+  RepeatCacheHomes repeat;          // repeat_cache_homes(homes)
 };
 GateContext gate_context();
 

@@ -126,9 +126,10 @@ std::vector<PreviewItemDto> clean_preview(const std::vector<CleanItemReq>& items
     const CleanItemReq& it = items[k];
     PreviewItemDto d{it.path, it.category, it.size_bytes, false, {}, it.recommend};
     if (!it.batch_paths.empty()) {
-      const size_t refused = static_cast<size_t>(std::count_if(
-          verdicts.begin() + static_cast<std::ptrdiff_t>(first[k]), verdicts.begin() + static_cast<std::ptrdiff_t>(first[k + 1]),
-          [](const core::safety::SafetyVerdict& v) { return !v.is_pass(); }));
+      const size_t refused =
+          static_cast<size_t>(std::count_if(verdicts.begin() + static_cast<std::ptrdiff_t>(first[k]),
+                                            verdicts.begin() + static_cast<std::ptrdiff_t>(first[k + 1]),
+                                            [](const core::safety::SafetyVerdict& v) { return !v.is_pass(); }));
       d.allowed = refused < it.batch_paths.size();
       if (!d.allowed) {
         d.reason = kAllMembersRefused;

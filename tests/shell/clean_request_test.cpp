@@ -8,8 +8,8 @@
 
 #include <chrono>
 #include <future>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/base/json_strict.hpp"
@@ -281,10 +281,12 @@ TEST_F(CleanPreview, AManyItemRequestIsAnsweredAsItemByItemInRequestOrder) {
       if (want.allowed) expected_asked.push_back(it.path);
     } else {
       size_t refused = 0;
-      for (const auto& m : it.batch_paths) refused += safety::check_path_safety_with_category(m, it.category).is_pass() ? 0 : 1;
+      for (const auto& m : it.batch_paths)
+        refused += safety::check_path_safety_with_category(m, it.category).is_pass() ? 0 : 1;
       want.allowed = refused < it.batch_paths.size();
       want.reason = !want.allowed ? "该组所有成员均未通过安全检查"
-                                  : refused ? std::to_string(refused) + " 个成员位于受保护目录，清理时将自动跳过" : "";
+                    : refused ? std::to_string(refused) + " 个成员位于受保护目录，清理时将自动跳过"
+                              : "";
     }
     EXPECT_EQ(out[k], want) << k;
   }
