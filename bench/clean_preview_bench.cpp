@@ -2,8 +2,8 @@
 // it: 3,000 cache folders of one card, and 2,000 duplicate groups of two
 // copies each, from the request's JSON text to the answer's, through the
 // command dispatch. Run:
-//   cmake -S . -B build-bench -G Ninja -DQUORSEL_BENCH=ON -DQUORSEL_TESTS=OFF \
-//     -DQUORSEL_APP=OFF -DCMAKE_BUILD_TYPE=Release
+//   cmake -S . -B build-bench -G Ninja -DQUORSEL_BENCH=ON -DQUORSEL_TESTS=OFF
+//         -DQUORSEL_APP=OFF -DCMAKE_BUILD_TYPE=Release   (one command)
 //   ninja -C build-bench clean_preview_bench
 //   build-bench/bench/clean_preview_bench
 // Target: the 3,000 items answered within 150 ms with the page's part of the
