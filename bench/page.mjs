@@ -254,18 +254,252 @@ async function dupInteractions(page) {
   };
 }
 
+// ---- At scale, with real input events ----------------------------------
+//
+// A home with a full scan's results (10,000 cache items in 150 categories, one
+// of them a card of 3,000), 10,000 large files, 2,000 duplicate sets and 500
+// applications. Each interaction is started by a real input event (a mouse
+// click, a key press, a wheel turn, sent through the DevTools protocol as the
+// window system would) and timed from that event's time stamp to the second
+// frame after what it brings is in the document: the first frame paints it,
+// the second one starts once that frame is done. The longest task and the
+// widest gap between frames are recorded from the event until a short while
+// after.
+
+const SCALE = { items: 10_000, card: 3000, large: 10_000, dup: 2000, apps: 500 };
+
+function scaleHome(mock, scale) {
+  const items = [];
+  // One category of `card` items, one of a single item, the rest shared by 148.
+  for (let i = 0; i < scale.items; i++) {
+    const cat = i < scale.card ? 'Big category' : i === scale.card ? 'Single item' : `Category ${i % 148}`;
+    items.push({
+      path: `/Users/demo/Library/Caches/c${i}/data`, size_bytes: 1e6 + i, category: cat, deletable: true,
+      undeletable_reason: '', recommend: 'Safe', description: cat, batch_paths: [], batch_mtimes: [],
+    });
+  }
+  mock.state.results.all = items;
+  const large = mock.sampleItems('large', scale.large * 1.25).filter((it) => it.category !== '目录');
+  const dirs = mock.sampleItems('large', 200).filter((it) => it.category === '目录');
+  mock.state.results.large = large.slice(0, scale.large).concat(dirs);
+  mock.state.results.dup = mock.sampleItems('dup', scale.dup);
+  mock.state.results.apps = mock.sampleItems('apps', scale.apps);
+  const icon = mock.sampleApps(2)[1].icon;
+  mock.state.apps = mock.sampleApps(scale.apps).map((a) => Object.assign(a, { icon }));
+}
+
+// The page's side of the timing: `arm(trigger, done)` starts watching for the
+// first `trigger` event and answers, once `done()` holds in a frame, the time
+// from that event to the next frame, with the longest task and the widest
+// frame gap from the event to `settleMs` after the end.
+const METER = `window.__meter = {
+  arm(trigger, doneSource, settleMs) {
+    const done = doneSource ? new Function('before', 'return (' + doneSource + ')(before)') : () => true;
+    const before = {
+      first: document.querySelector('[role=option]')?.textContent ?? null,
+    };
+    let t0 = null;
+    let shownAt = null;
+    let result = null;
+    let last = null;
+    let widest = 0;
+    let longest = 0;
+    const tasks = new PerformanceObserver((list) => {
+      for (const e of list.getEntries()) if (t0 !== null && e.startTime + e.duration >= t0) longest = Math.max(longest, e.duration);
+    });
+    tasks.observe({ type: 'longtask', buffered: false });
+    const onInput = (e) => {
+      if (t0 === null) t0 = e.timeStamp;
+    };
+    window.addEventListener(trigger, onInput, { capture: true, passive: true });
+    this.end = new Promise((resolve) => {
+      const tick = () => {
+        const now = performance.now();
+        if (t0 !== null) {
+          if (last !== null) widest = Math.max(widest, now - Math.max(last, t0));
+          last = now;
+          if (result === null) {
+            if (shownAt !== null) result = now - t0;
+            else if (done(before)) shownAt = now;
+          }
+        }
+        if (result !== null && now - t0 > result + settleMs) {
+          tasks.disconnect();
+          window.removeEventListener(trigger, onInput, { capture: true });
+          resolve({ ms: result, longestTaskMs: longest, frameGapMs: widest });
+          return;
+        }
+        requestAnimationFrame(tick);
+      };
+      requestAnimationFrame(tick);
+    });
+  },
+};`;
+
+/**
+ * Times one interaction: `input()` sends the real input event(s); `done` is a
+ * function source run in the page each frame (given what the palette's first
+ * row read before). Answers { ms, longestTaskMs, frameGapMs }.
+ */
+async function interact(page, trigger, input, done = null, settleMs = 150) {
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send('Performance.enable');
+  const metric = (m, name) => m.metrics.find((x) => x.name === name).value;
+  await page.evaluate(({ t, d, s }) => window.__meter.arm(t, d, s), { t: trigger, d: done, s: settleMs });
+  const before = await cdp.send('Performance.getMetrics');
+  await input();
+  const r = await page.evaluate(() => window.__meter.end);
+  const after = await cdp.send('Performance.getMetrics');
+  await cdp.detach();
+  // The main thread's processor time meanwhile: unlike the times above, it
+  // hardly grows when other programs load the machine.
+  return { ...r, cpuMs: (metric(after, 'ThreadTime') - metric(before, 'ThreadTime')) * 1000 };
+}
+
+// `--trace DIR`: each interaction at scale is also recorded as a Chromium
+// trace, DIR/NAME.json (open it in the browser's performance panel or
+// ui.perfetto.dev), and the functions that took the most of the main
+// thread's time are printed.
+const traceDir = process.argv.includes('--trace') ? process.argv[process.argv.indexOf('--trace') + 1] : null;
+const TRACE_CATEGORIES = [
+  'devtools.timeline', 'disabled-by-default-devtools.timeline', 'disabled-by-default-devtools.timeline.frame',
+  'blink.user_timing', 'v8.execute', 'disabled-by-default-v8.cpu_profiler', 'latencyInfo',
+];
+
+/** Self time per function (ms) from the CPU profile inside a trace, largest first. */
+function selfTimes(trace) {
+  const nodes = new Map();
+  const self = new Map();
+  for (const e of trace.traceEvents ?? []) {
+    if (e.name !== 'ProfileChunk') continue;
+    const p = e.args?.data?.cpuProfile ?? {};
+    for (const n of p.nodes ?? []) nodes.set(n.id, n.callFrame);
+    const deltas = e.args.data.timeDeltas ?? [];
+    (p.samples ?? []).forEach((id, i) => {
+      const f = nodes.get(id);
+      const key = f ? `${f.functionName || '(anonymous)'} ${(f.url || '').split('/').pop()}:${f.lineNumber + 1}` : String(id);
+      self.set(key, (self.get(key) ?? 0) + (deltas[i + 1] ?? 0) / 1000);
+    });
+  }
+  return [...self].filter(([k]) => !k.startsWith('(idle)') && !k.startsWith('(program)')).sort((a, b) => b[1] - a[1]);
+}
+
+/**
+ * Time per kind of work on the page's main thread (ms): layout, style, paint,
+ * scripts..., and its tasks' processor time (which, unlike their wall time,
+ * does not grow when other programs load the machine): all of them and the
+ * largest one.
+ */
+function mainThreadWork(trace) {
+  const events = trace.traceEvents ?? [];
+  const main = events.find((e) => e.name === 'thread_name' && e.args?.name === 'CrRendererMain');
+  const kinds = new Map();
+  let cpu = 0;
+  let largest = 0;
+  for (const e of events) {
+    if (!main || e.pid !== main.pid || e.tid !== main.tid || e.ph !== 'X') continue;
+    if (e.name === 'RunTask' || e.name === 'ThreadControllerImpl::RunTask') {
+      cpu += (e.tdur ?? 0) / 1000;
+      largest = Math.max(largest, (e.tdur ?? 0) / 1000);
+    }
+    if (!['Layout', 'UpdateLayoutTree', 'Paint', 'PrePaint', 'Layerize', 'FunctionCall', 'EventDispatch', 'TimerFire', 'FireAnimationFrame', 'MajorGC', 'MinorGC', 'ParseHTML', 'RunMicrotasks'].includes(e.name)) continue;
+    kinds.set(e.name, (kinds.get(e.name) ?? 0) + (e.dur ?? 0) / 1000);
+  }
+  return [['task processor time', cpu], ['largest task processor time', largest], ...[...kinds].sort((a, b) => b[1] - a[1])];
+}
+
+async function traced(page, name, run) {
+  if (!traceDir) return run();
+  const { mkdirSync, readFileSync } = await import('node:fs');
+  mkdirSync(traceDir, { recursive: true });
+  const path = `${traceDir}/${name}.json`;
+  await page.context().browser().startTracing(page, { path, categories: TRACE_CATEGORIES });
+  const r = await run();
+  await page.context().browser().stopTracing();
+  const trace = JSON.parse(readFileSync(path, 'utf8'));
+  const top = selfTimes(trace).slice(0, 12);
+  const work = mainThreadWork(trace).map(([k, ms]) => `${k} ${ms.toFixed(1)}`).join(', ');
+  console.log(`${name} (${path}):\n  main thread (ms, nested kinds overlap): ${work}\n${top.map(([k, ms]) => `  ${ms.toFixed(1).padStart(7)} ms  ${k}`).join('\n')}`);
+  return r;
+}
+
+async function atScale(browser, url) {
+  // Answers come in a task of their own, as the desktop shell's do.
+  const { page, context } = await openPage(browser, url, { width: 1280, height: 820, setup: scaleHome, setupArg: SCALE, mock: { answerMs: 1 } });
+  await page.evaluate(METER);
+  await withAppState(page, (s) => s.startFullScan());
+  await page.waitForFunction(() => document.querySelector('.reclaim-item') && !document.querySelector('.scancard'));
+  await withAppState(page, (s) => s.startScan('dup'));
+  await page.waitForFunction(() => !document.querySelector('.scancard'));
+  const out = {};
+  const measure = async (name, ...how) => {
+    const r = await traced(page, name, () => interact(page, ...how));
+    if (r.ms !== null) out[`${name}Ms`] = r.ms;
+    out[`${name}TaskMs`] = r.longestTaskMs;
+    out[`${name}GapMs`] = r.frameGapMs;
+    out[`${name}CpuMs`] = r.cpuMs;
+  };
+  const rail = (title) => page.locator(`.rail button[aria-label="${title}"]`);
+
+  // The palette: opened by a click, then its first keystroke.
+  await measure('paletteOpen', 'click', () => page.getByRole('button', { name: '搜索', exact: true }).click(), `() => !!document.querySelector('.cmdpal [role=option]')`);
+  await measure('paletteKey', 'keydown', () => page.keyboard.press('d'), `(b) => document.querySelector('[role=option]')?.textContent !== b.first`);
+  await page.keyboard.press('Escape');
+  await page.locator('.cmdpal').waitFor({ state: 'detached' });
+
+  // The analysis page over 10,000 large files.
+  await measure('analysisOpen', 'click', () => rail('磁盘分析').click(), `() => !!document.querySelector('.dir-row')`);
+
+  // The duplicates page: every shown group starts chosen; its removal asks
+  // the safety preview and opens the confirmation of 2,000 groups.
+  await rail('重复文件').click();
+  await page.locator('.summary-bar .btn-primary').waitFor();
+  await measure('dupConfirm', 'click', () => page.locator('.summary-bar .btn-primary').click(), `() => !!document.querySelector('.modal-box .modal-list')`);
+  await page.getByRole('button', { name: '取消' }).click();
+  await page.locator('.modal-box').waitFor({ state: 'detached' });
+
+  // The clean page: the card of 3,000 items and one more item chosen, then
+  // the confirmation of 3,001 items after the safety preview.
+  await rail('智能清理').click();
+  await page.locator('.cat-card').first().waitFor();
+  await page.getByRole('button', { name: '清空', exact: true }).click();
+  for (const name of ['Big category', 'Single item']) await page.getByRole('checkbox', { name, exact: true }).click();
+  await page.getByText('已选 3001 项', { exact: false }).first().waitFor();
+  await measure('cleanConfirm', 'click', () => page.locator('.summary-bar .btn-primary').click(), `() => !!document.querySelector('.modal-box .modal-list')`);
+  await page.getByRole('button', { name: '取消' }).click();
+  await page.locator('.modal-box').waitFor({ state: 'detached' });
+
+  // The uninstall page over 500 applications, sized: the wheel turned ten
+  // times down the grid, 60 ms apart.
+  await rail('应用卸载').click();
+  await page.locator('.app-card').first().waitFor();
+  await page.waitForFunction(() => !document.querySelector('.sizing-note'));
+  const box = await page.locator('.app-rows').boundingBox();
+  await page.mouse.move(box.x + box.width / 2, 400);
+  await measure('appsWheel', 'wheel', async () => {
+    for (let i = 0; i < 10; i++) {
+      await page.mouse.wheel(0, 400);
+      await new Promise((r) => setTimeout(r, 60));
+    }
+  }, null, 1500);
+  delete out.appsWheelMs;
+  await context.close();
+  return out;
+}
+
 const server = await servePage();
 const browser = await launchBrowser();
-const results = {
-  busyMs: [], longestTaskMs: [], moduleMs: [], keyMs: [], cleanMountMs: [], toggleMs: [], cardMs: [], dupMs: [],
-  dupSelectAllMs: [], dupFilterMs: [], dupOpenMs: [], dupScanFrameGapMs: [], dupLongestTaskMs: [], appsMs: [], chartMs: [],
-};
+// `--only scale` runs the interactions at scale alone; `--only base` the rest.
+const only = process.argv.includes('--only') ? process.argv[process.argv.indexOf('--only') + 1] : null;
+const results = {};
 try {
   for (let i = 0; i < runs; i++) {
-    const a = await cleanBurst(browser, server.url);
-    const b = await moduleAndPalette(browser, server.url);
-    const c = await workingPages(browser, server.url);
-    for (const [k, v] of Object.entries({ ...a, ...b, ...c })) results[k].push(v);
+    const parts = [];
+    if (only !== 'scale') {
+      parts.push(await cleanBurst(browser, server.url), await moduleAndPalette(browser, server.url), await workingPages(browser, server.url));
+    }
+    if (only !== 'base') parts.push(await atScale(browser, server.url));
+    for (const part of parts) for (const [k, v] of Object.entries(part)) (results[k] ??= []).push(v);
   }
 } finally {
   await browser.close();
@@ -289,11 +523,32 @@ const targets = [
   ['uninstall page over 300 applications with icons: mount', 'appsMs', 800],
   ['analysis chart over 5,000 entries: view switch', 'chartMs', 20],
 ];
+// At scale, each interaction: time to the second frame, longest task, widest frame gap.
+for (const [what, key] of [
+  ['palette opened by a click', 'paletteOpen'],
+  ["palette's first keystroke", 'paletteKey'],
+  ['analysis page opened over 10,000 large files', 'analysisOpen'],
+  ['confirmation of 2,000 duplicate groups (preview included)', 'dupConfirm'],
+  ['confirmation of 3,001 clean items (preview included)', 'cleanConfirm'],
+]) {
+  targets.push([`at scale, ${what}: to the second frame`, `${key}Ms`, 50]);
+  targets.push([`at scale, ${what}: longest task`, `${key}TaskMs`, 50]);
+  targets.push([`at scale, ${what}: widest frame gap`, `${key}GapMs`, 50]);
+}
+targets.push(['at scale, wheel over the grid of 500 applications: longest task', 'appsWheelTaskMs', 50]);
+// The main thread's processor time of each, for comparing builds on a busy machine (no limit).
+for (const key of ['paletteOpen', 'paletteKey', 'analysisOpen', 'dupConfirm', 'cleanConfirm', 'appsWheel']) {
+  targets.push([`at scale, ${key}: main-thread processor time`, `${key}CpuMs`, Infinity]);
+}
+targets.push(['at scale, wheel over the grid of 500 applications: widest frame gap', 'appsWheelGapMs', 50]);
+
 let failed = false;
 for (const [what, key, limit] of targets) {
+  if (!results[key]) continue;
   const m = median(results[key]);
   const ok = m <= limit;
   failed ||= !ok;
-  console.log(`${ok ? 'ok  ' : 'FAIL'} ${what}: median ${m.toFixed(1)} ms of ${runs} (limit ${limit} ms; runs ${results[key].map((v) => v.toFixed(1)).join(', ')})`);
+  const bound = Number.isFinite(limit) ? `limit ${limit} ms; ` : '';
+  console.log(`${ok ? 'ok  ' : 'FAIL'} ${what}: median ${m.toFixed(1)} ms of ${runs} (${bound}runs ${results[key].map((v) => v.toFixed(1)).join(', ')})`);
 }
 process.exit(failed ? 1 : 0);

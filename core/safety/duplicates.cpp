@@ -37,9 +37,11 @@ const std::vector<std::string_view>& protected_extensions() {
   return EXTENSIONS;
 }
 
-RepeatCacheHomes repeat_cache_homes() {
+RepeatCacheHomes repeat_cache_homes() { return repeat_cache_homes(protected_homes()); }
+
+RepeatCacheHomes repeat_cache_homes(const std::vector<std::string>& homes) {
   RepeatCacheHomes out;
-  for (const auto& home : protected_homes()) {
+  for (const auto& home : homes) {
     if (!home_admits(home)) continue;
     out.dirs.push_back(base::path::join(home, "Library/Caches"));
     out.dirs.push_back(base::path::join(home, ".cache"));

@@ -76,6 +76,34 @@ std::string_view pseudo_category(std::string_view p) {
 
 bool unresolvable(int error) { return error == ELOOP || error == ENAMETOOLONG; }
 
+// The homes a verdict protects, with what follows from them: read once for a
+// whole request (a GateContext), or for one verdict alone, the places and
+// the duplicate caches then only when that verdict needs them.
+class Homes {
+ public:
+  explicit Homes(const GateContext& shared) : shared_(&shared) {}
+  explicit Homes(std::vector<std::string> own) { own_.homes = std::move(own); }
+  const std::vector<std::string>& list() const { return shared_ ? shared_->homes : own_.homes; }
+  const std::vector<std::string>& places() const {
+    if (shared_) return shared_->places;
+    if (!places_read_) own_.places = protected_places(own_.homes);
+    places_read_ = true;
+    return own_.places;
+  }
+  const RepeatCacheHomes& repeat() const {
+    if (shared_) return shared_->repeat;
+    if (!repeat_read_) own_.repeat = repeat_cache_homes(own_.homes);
+    repeat_read_ = true;
+    return own_.repeat;
+  }
+
+ private:
+  const GateContext* shared_ = nullptr;
+  mutable GateContext own_;
+  mutable bool places_read_ = false;
+  mutable bool repeat_read_ = false;
+};
+
 std::vector<std::filesystem::path> as_fs_paths(const std::vector<std::string>& homes) {
   return {homes.begin(), homes.end()};
 }
@@ -83,7 +111,8 @@ std::vector<std::filesystem::path> as_fs_paths(const std::vector<std::string>& h
 // Steps 7 to 16 for one form of the path. `p` is the path, `text` its lossy
 // text; reasons name `shown`, the path as the user knows it.
 std::optional<SafetyVerdict> refusal_checks(const std::string& p, std::string_view shown, std::string_view category,
-                                            const std::vector<std::string>& homes, bool maybe_folder) {
+                                            const Homes& known, bool maybe_folder) {
+  const std::vector<std::string>& homes = known.list();
   const std::string text = base::path::text(p);
   // 7. Critical system path, and our own data (the journal that recovery
   // needs lives there).
@@ -123,8 +152,9 @@ std::optional<SafetyVerdict> refusal_checks(const std::string& p, std::string_vi
     if (is_inside_git_project_cached(p, homes)) {
       return SafetyVerdict::blocked(fmt::format("git 项目工作区文件，重复文件类目拒绝删除: {}", shown));
     }
-    if (!duplicate_candidate_allowed(p)) {
-      if (is_repeat_cache_dir(p)) {
+    const RepeatCacheHomes& repeat = known.repeat();
+    if (!duplicate_candidate_allowed(p, repeat)) {
+      if (is_repeat_cache_dir(p, repeat)) {
         const std::string ext = fold::ascii_lower(base::path::extension(p).value_or(""));
         const auto& protected_ext = protected_extensions();
         if (!ext.empty() && std::find(protected_ext.begin(), protected_ext.end(), ext) != protected_ext.end()) {
@@ -169,10 +199,10 @@ std::optional<SafetyVerdict> refusal_checks(const std::string& p, std::string_vi
 
 // A protected place strictly below `p`: removing `p` would take it along.
 // Only a folder can hold anything.
-std::optional<SafetyVerdict> protected_place_below(const std::string& p, std::string_view shown,
-                                                   const std::vector<std::string>& homes) {
+std::optional<SafetyVerdict> protected_place_below(const std::string& p, std::string_view shown, const Homes& known) {
+  const std::vector<std::string>& homes = known.list();
   const auto reason = [&] { return SafetyVerdict::blocked(fmt::format("目录内含受保护的位置，拒绝删除: {}", shown)); };
-  for (const auto& place : protected_places(homes)) {
+  for (const auto& place : known.places()) {
     if (base::path::strictly_under(place, p)) return reason();
   }
   const auto fs_homes = as_fs_paths(homes);
@@ -233,7 +263,9 @@ bool is_well_formed_pseudo_path(std::string_view t) {
   return false;
 }
 
-SafetyVerdict check_path_safety_with_category(std::string_view given, std::string_view category) {
+namespace {
+
+SafetyVerdict judge(std::string_view given, std::string_view category, const GateContext* context) {
   // 1. Empty.
   if (given.empty()) return SafetyVerdict::blocked("路径为空");
   // Bytes that are not UTF-8 cannot be judged by their text.
@@ -256,7 +288,8 @@ SafetyVerdict check_path_safety_with_category(std::string_view given, std::strin
   }
   // A relative path is never looked up against our working folder.
   if (!pseudo && !base::path::is_absolute(given)) return SafetyVerdict::blocked(admission_reason(given));
-  const std::vector<std::string> homes = protected_homes();
+  const Homes known = context ? Homes(*context) : Homes(protected_homes());
+  const std::vector<std::string>& homes = known.list();
   // A path is judged (and acted on) in its normalised form: "/a/b/" as "/a/b".
   const std::string p = base::path::normalize(given);
 
@@ -293,9 +326,9 @@ SafetyVerdict check_path_safety_with_category(std::string_view given, std::strin
 
   // 7-16 on the resolved path, then on the path's own location when that
   // differs: a link is refused for where it stands as well as where it points.
-  if (auto verdict = refusal_checks(r, shown, category, homes, r_folder)) return *verdict;
+  if (auto verdict = refusal_checks(r, shown, category, known, r_folder)) return *verdict;
   if (r != p) {
-    if (auto verdict = refusal_checks(p, base::path::text(p), category, homes, p_folder)) return *verdict;
+    if (auto verdict = refusal_checks(p, base::path::text(p), category, known, p_folder)) return *verdict;
   }
 
   // 17. Admission, on the resolved path.
@@ -307,12 +340,31 @@ SafetyVerdict check_path_safety_with_category(std::string_view given, std::strin
   }
   // Last: nothing protected may lie below what is removed.
   if (r_folder) {
-    if (auto verdict = protected_place_below(r, shown, homes)) return *verdict;
+    if (auto verdict = protected_place_below(r, shown, known)) return *verdict;
   }
   if (r != p && p_folder) {
-    if (auto verdict = protected_place_below(p, base::path::text(p), homes)) return *verdict;
+    if (auto verdict = protected_place_below(p, base::path::text(p), known)) return *verdict;
   }
   return SafetyVerdict::pass();
+}
+
+}  // namespace
+
+SafetyVerdict check_path_safety_with_category(std::string_view given, std::string_view category) {
+  return judge(given, category, nullptr);
+}
+
+GateContext gate_context() {
+  GateContext context;
+  context.homes = protected_homes();
+  context.places = protected_places(context.homes);
+  context.repeat = repeat_cache_homes(context.homes);
+  return context;
+}
+
+SafetyVerdict check_path_safety_with_category(std::string_view given, std::string_view category,
+                                              const GateContext& context) {
+  return judge(given, category, &context);
 }
 
 SafetyVerdict gate_decision(std::string_view path, std::string_view category) {

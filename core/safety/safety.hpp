@@ -176,6 +176,8 @@ struct RepeatCacheHomes {
   std::vector<std::string> dirs;
 };
 RepeatCacheHomes repeat_cache_homes();
+// The same folders of the given homes (those that may admit).
+RepeatCacheHomes repeat_cache_homes(const std::vector<std::string>& homes);
 bool is_repeat_cache_dir(std::string_view p, const RepeatCacheHomes& homes);
 
 // In a repeat-cache folder and without a protected extension.
@@ -227,6 +229,22 @@ bool is_well_formed_pseudo_path(std::string_view text);
 // The gate: the verdict on removing `path` as an item of `category`. Never
 // fails; never changes the file system.
 SafetyVerdict check_path_safety_with_category(std::string_view path, std::string_view category);
+
+// What the verdicts of one request share: the protected homes and their
+// protected places, read once when the request starts (each verdict of the
+// call above reads them afresh). Nothing of the paths judged is kept.
+struct GateContext {
+  std::vector<std::string> homes;   // protected_homes()
+  std::vector<std::string> places;  // protected_places(homes)
+  RepeatCacheHomes repeat;          // repeat_cache_homes(homes)
+};
+GateContext gate_context();
+
+// The gate's verdict with the homes of `context`: the same verdict as above
+// as long as the homes have not changed since the context was read. Safe to
+// call from several threads with one context.
+SafetyVerdict check_path_safety_with_category(std::string_view path, std::string_view category,
+                                              const GateContext& context);
 
 // The same verdict; the entry point of the deletion engine and the scanners.
 SafetyVerdict gate_decision(std::string_view path, std::string_view category);

@@ -2,12 +2,20 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "core/base/path.hpp"
 #include "core/engine/scanner.hpp"
 #include "core/safety/safety.hpp"
+#include "shell/commands/runtime.hpp"
 
 namespace quorsel::shell::commands {
 
@@ -171,17 +179,88 @@ DeletableTest default_deletable_test() {
   return [](std::string_view p) { return core::engine::check_deletable(p); };
 }
 
+namespace {
+
+// Paths judged per helper at the least; a request of fewer is judged here alone.
+constexpr size_t kPathsPerHelper = 64;
+
+// The gate's verdict on each path (with its category), in slots of the
+// paths' order. This thread and helpers on the blocking pool take the paths
+// one at a time as they come free: the helpers run as a command does, not in
+// the background, since the user waits for the answer, and a slow one holds
+// up no more than the path it took. They own what they share; a helper that
+// cannot start leaves its part to the others.
+std::vector<core::safety::SafetyVerdict> judge_paths(std::vector<std::pair<std::string, std::string>> paths) {
+  struct Shared {
+    std::vector<std::pair<std::string, std::string>> paths;
+    core::safety::GateContext gate;
+    std::vector<core::safety::SafetyVerdict> verdicts;
+    std::atomic<size_t> next{0};
+    std::mutex mu;
+    std::condition_variable finished;
+    size_t done = 0;
+    std::exception_ptr fault;  // the first exception of a verdict (a programming fault)
+  };
+  auto shared = std::make_shared<Shared>();
+  shared->gate = core::safety::gate_context();
+  shared->paths = std::move(paths);
+  const size_t n = shared->paths.size();
+  shared->verdicts.resize(n);
+  const auto work = [shared, n] {
+    size_t mine = 0;
+    std::exception_ptr fault;
+    for (size_t k; (k = shared->next.fetch_add(1)) < n; ++mine) {
+      const auto& [path, category] = shared->paths[k];
+      try {
+        shared->verdicts[k] = core::safety::check_path_safety_with_category(path, category, shared->gate);
+      } catch (...) {
+        if (!fault) fault = std::current_exception();
+      }
+    }
+    std::lock_guard lock(shared->mu);
+    if (fault && !shared->fault) shared->fault = fault;
+    shared->done += mine;
+    if (shared->done == n) shared->finished.notify_all();
+  };
+  const size_t cpus = std::max(1u, std::thread::hardware_concurrency());
+  const size_t helpers = std::min<size_t>(cpus - 1, n / kPathsPerHelper);
+  for (size_t h = 0; h < helpers; ++h) {
+    if (run_blocking(work)) break;
+  }
+  work();
+  std::unique_lock lock(shared->mu);
+  shared->finished.wait(lock, [&] { return shared->done == n; });
+  if (shared->fault) std::rethrow_exception(shared->fault);
+  return std::move(shared->verdicts);
+}
+
+}  // namespace
+
 std::vector<PreviewItemDto> clean_preview(const std::vector<CleanItemReq>& items, const DeletableTest& deletable) {
   using Kind = core::safety::SafetyVerdict::Kind;
+  // The gate's verdicts are the bulk of the work (each looks at the disk):
+  // every path asked about (a single item's own path, each member of a
+  // group) is judged side by side, with the homes read once for the request.
+  std::vector<size_t> first(items.size() + 1, 0);  // item k's paths are slots first[k] .. first[k + 1] - 1
+  std::vector<std::pair<std::string, std::string>> paths;
+  for (size_t k = 0; k < items.size(); ++k) {
+    const CleanItemReq& it = items[k];
+    if (it.batch_paths.empty()) paths.emplace_back(it.path, it.category);
+    for (const std::string& member : it.batch_paths) paths.emplace_back(member, it.category);
+    first[k + 1] = paths.size();
+  }
+  std::vector<core::safety::SafetyVerdict> verdicts = judge_paths(std::move(paths));
+  // The answers, and the deletability test, in request order on this thread.
   std::vector<PreviewItemDto> out;
   out.reserve(items.size());
-  for (const CleanItemReq& it : items) {
+  for (size_t k = 0; k < items.size(); ++k) {
+    const CleanItemReq& it = items[k];
     PreviewItemDto d{it.path, it.category, it.size_bytes, false, {}, it.recommend};
     if (!it.batch_paths.empty()) {
-      size_t refused = 0;
-      for (const std::string& member : it.batch_paths) {
-        if (!core::safety::check_path_safety_with_category(member, it.category).is_pass()) ++refused;
-      }
+      const auto begin = verdicts.begin() + static_cast<std::ptrdiff_t>(first[k]);
+      const auto end = verdicts.begin() + static_cast<std::ptrdiff_t>(first[k + 1]);
+      const auto refused = static_cast<size_t>(
+          std::count_if(begin, end, [](const core::safety::SafetyVerdict& v) { return !v.is_pass(); }));
       d.allowed = refused < it.batch_paths.size();
       if (!d.allowed) {
         d.reason = kAllMembersRefused;
@@ -189,7 +268,7 @@ std::vector<PreviewItemDto> clean_preview(const std::vector<CleanItemReq>& items
         d.reason = fmt::format(fmt::runtime(kSomeMembersRefused), refused);
       }
     } else {
-      auto verdict = core::safety::check_path_safety_with_category(it.path, it.category);
+      auto& verdict = verdicts[first[k]];
       if (verdict.kind == Kind::Blocked) {
         d.reason = std::move(verdict.reason);
       } else {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/base/json_strict.hpp"
@@ -276,6 +277,57 @@ TEST(WithoutNested, LeavesOutWhatAnotherItemTakes) {
   EXPECT_EQ(fold.covered, (Covered{{"/a/b/.DS_Store", "/a/b"}}));
   EXPECT_EQ(cmd::without_nested(cases[1].in).covered, (Covered{{"/a/b", "/a//b/"}}));
   EXPECT_EQ(cmd::without_nested(cases[2].in).covered, (Covered{{"/a/b/c/d", "/a/b"}}));
+}
+
+// Many items are judged side by side: the answers are those of judging them
+// one by one, in request order, and the deletability test is still asked in
+// that order on the calling thread.
+TEST_F(CleanPreview, AManyItemRequestIsAnsweredAsItemByItemInRequestOrder) {
+  namespace safety = quorsel::core::safety;
+  quorsel::test::write_file(c("proj/.git/HEAD"), "x");
+  std::vector<CleanItemReq> items;
+  for (int k = 0; k < 400; ++k) {
+    const std::string n = std::to_string(k);
+    switch (k % 5) {
+      case 0: items.push_back(single(c("ok" + n))); break;
+      case 1: items.push_back(single(c("proj/.git"), "Caution")); break;
+      case 2: items.push_back(single(c("password" + n))); break;
+      case 3: items.push_back(group("g" + n, {c("m" + n), c("proj/.git"), c("password")})); break;
+      default: items.push_back(group("h" + n, {c("proj/.git")})); break;
+    }
+  }
+  std::vector<std::string> asked;
+  const auto caller = std::this_thread::get_id();
+  bool elsewhere = false;
+  const cmd::DeletableTest recording = [&](std::string_view p) {
+    asked.emplace_back(p);
+    elsewhere = elsewhere || std::this_thread::get_id() != caller;
+    return std::make_pair(true, std::string());
+  };
+  const auto out = cmd::clean_preview(items, recording);
+  ASSERT_EQ(out.size(), items.size());
+  std::vector<std::string> expected_asked;
+  for (size_t k = 0; k < items.size(); ++k) {
+    const CleanItemReq& it = items[k];
+    PreviewItemDto want{it.path, it.category, it.size_bytes, false, {}, it.recommend};
+    if (it.batch_paths.empty()) {
+      const auto v = safety::check_path_safety_with_category(it.path, it.category);
+      want.allowed = v.kind != safety::SafetyVerdict::Kind::Blocked;
+      want.reason = v.reason;
+      if (want.allowed) expected_asked.push_back(it.path);
+    } else {
+      size_t refused = 0;
+      for (const auto& m : it.batch_paths)
+        refused += safety::check_path_safety_with_category(m, it.category).is_pass() ? 0 : 1;
+      want.allowed = refused < it.batch_paths.size();
+      want.reason = !want.allowed ? "该组所有成员均未通过安全检查"
+                    : refused ? std::to_string(refused) + " 个成员位于受保护目录，清理时将自动跳过"
+                              : "";
+    }
+    EXPECT_EQ(out[k], want) << k;
+  }
+  EXPECT_EQ(asked, expected_asked);
+  EXPECT_FALSE(elsewhere);
 }
 
 }  // namespace

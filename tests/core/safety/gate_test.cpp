@@ -75,6 +75,8 @@ void expect_cases(const std::vector<Case>& cases) {
     EXPECT_EQ(v.kind, c.kind) << c.path << " [" << c.category << "] -> " << v.reason;
     EXPECT_EQ(v.reason, c.reason) << c.path << " [" << c.category << "]";
     EXPECT_EQ(safety::gate_decision(c.path, c.category), v);
+    // With the homes read once for a whole request: the same verdict.
+    EXPECT_EQ(safety::check_path_safety_with_category(c.path, c.category, safety::gate_context()), v) << c.path;
   }
 }
 

@@ -1,4 +1,5 @@
 import { pages } from '../pages';
+import { usePreparedAnalysis } from '../pages/AnalysisPage';
 import { useApp } from '../state/AppProvider';
 import { CleanProgressCard } from './CleanProgressCard';
 import { ConfirmModal } from './ConfirmModal';
@@ -11,7 +12,9 @@ import { UpdateBar } from './UpdateBar';
 
 /** Shows the current page; a new page key mounts its page afresh. */
 export function PageView() {
-  const { page } = useApp();
+  const { page, results } = useApp();
+  // What the analysis page shows of a long list is worked out ahead, while idle.
+  usePreparedAnalysis(results.large);
   const Page = pages[page];
   return Page ? <Page key={page} /> : null;
 }

@@ -7,14 +7,17 @@ import {
   pageIcons,
   pageKeys,
   pageTitles,
+  type ResultScope,
   resultScopes,
   scopePageLabels,
   scopePages,
   settingsEntries,
 } from '../lib/constants';
-import { formatBytes, tildePath } from '../lib/format';
+import { formatBytes, homeFolder, lastName, tildePath } from '../lib/format';
+import { type IdleTime, whenIdle } from '../lib/idle';
 import { isLeftoverCategory, requestLeftoverFocus } from '../pages/LeftoverSection';
 import { type AppState, useApp } from '../state/AppProvider';
+import type { ScanItem } from '../types';
 import { Icon } from './Icon';
 import { Overlay } from './Overlay';
 import { ShownText } from './ShownText';
@@ -36,44 +39,97 @@ export interface PaletteEntry {
   open(app: AppState): void;
 }
 
+const searchText = (label: string, sub: string | undefined, group: string) => `${label}\n${sub ?? ''}\n${group}`.toLowerCase();
+
 function entry(key: string, group: string, label: string, sub: string | undefined, icon: string, open: PaletteEntry['open']): PaletteEntry {
-  return { key, group, label, sub, icon, open, haystack: `${label}\n${sub ?? ''}\n${group}`.toLowerCase() };
+  return { key, group, label, sub, icon, open, haystack: searchText(label, sub, group) };
 }
 
-/** Every entry the palette can find, in order: pages, settings, insights, scan results. */
-export function buildEntries(results: AppState['results']): PaletteEntry[] {
-  const list: PaletteEntry[] = [];
-  for (const key of pageKeys) list.push(entry(`page:${key}`, '页面', pageTitles[key], undefined, pageIcons[key], (a) => a.setPage(key)));
-  for (const [label, key] of settingsEntries) list.push(entry(`set:${key}`, '设置', label, key, 'settings', (a) => a.setPage('settings')));
-  for (const [cmd, label] of insightCommands) list.push(entry(`pro:${cmd}`, 'Pro 洞察', label, cmd, 'spark', (a) => a.setPage('pro')));
-  for (const scope of resultScopes) {
-    const page: PageKey = scopePages[scope];
-    results[scope].forEach((it, i) => {
-      const short = tildePath(it.path);
-      const label = short.split('/').pop() || short;
-      const sub = `${scopePageLabels[scope]} · ${it.category} · ${formatBytes(it.size_bytes)}`;
-      list.push(
-        entry(`res:${scope}:${i}`, '扫描结果', label, sub, 'file', (a) => {
-          if (scope === 'all') return a.focusClean(it.category);
-          // Leftovers of removed applications have their own section on the uninstall page.
-          if (scope === 'apps' && isLeftoverCategory(String(it.category ?? ''))) requestLeftoverFocus();
-          a.setPage(page);
-        }),
-      );
-    });
-  }
-  return list;
+/** The pages, settings and insights, in order: always the first entries. */
+const FIXED_ENTRIES: readonly PaletteEntry[] = [
+  ...pageKeys.map((key) => entry(`page:${key}`, '页面', pageTitles[key], undefined, pageIcons[key], (a) => a.setPage(key))),
+  ...settingsEntries.map(([label, key]) => entry(`set:${key}`, '设置', label, key, 'settings', (a) => a.setPage('settings'))),
+  ...insightCommands.map(([cmd, label]) => entry(`pro:${cmd}`, 'Pro 洞察', label, cmd, 'spark', (a) => a.setPage('pro'))),
+];
+
+const RESULT_GROUP = '扫描结果';
+const resultLabel = (it: ScanItem) => lastName(tildePath(it.path));
+const resultSub = (scope: ResultScope, it: ScanItem) => `${scopePageLabels[scope]} · ${it.category} · ${formatBytes(it.size_bytes)}`;
+
+function resultEntry(scope: ResultScope, it: ScanItem, i: number): PaletteEntry {
+  const page: PageKey = scopePages[scope];
+  return entry(`res:${scope}:${i}`, RESULT_GROUP, resultLabel(it), resultSub(scope, it), 'file', (a) => {
+    if (scope === 'all') return a.focusClean(it.category);
+    // Leftovers of removed applications have their own section on the uninstall page.
+    if (scope === 'apps' && isLeftoverCategory(String(it.category ?? ''))) requestLeftoverFocus();
+    a.setPage(page);
+  });
 }
 
-/** The entries a query shows: at most 40, in order. */
-export function filterEntries(all: readonly PaletteEntry[], query: string): PaletteEntry[] {
+// The search text of each held result, worked out when a query first reaches
+// it (or ahead, while the palette waits for a key) and kept as long as its
+// list: opening the palette builds nothing for the results, and a keystroke
+// reads only as far as its 40 entries take it.
+const searchTexts = new WeakMap<readonly ScanItem[], { home: string | null | undefined; texts: string[] }>();
+
+function textsOf(list: readonly ScanItem[]): string[] {
+  let known = searchTexts.get(list);
+  if (!known || known.home !== homeFolder()) searchTexts.set(list, (known = { home: homeFolder(), texts: [] }));
+  return known.texts;
+}
+
+function resultText(scope: ResultScope, list: readonly ScanItem[], texts: string[], i: number): string {
+  return (texts[i] ??= searchText(resultLabel(list[i]), resultSub(scope, list[i]), RESULT_GROUP));
+}
+
+/** The entries a query shows: at most 40, in order (pages, settings, insights, scan results). */
+export function findEntries(results: AppState['results'], query: string): PaletteEntry[] {
   const q = query.trim().toLowerCase();
   const shown: PaletteEntry[] = [];
-  for (const e of all) {
-    if (shown.length >= PALETTE_LIMIT) break;
+  for (const e of FIXED_ENTRIES) {
+    if (shown.length >= PALETTE_LIMIT) return shown;
     if (!q || e.haystack.includes(q)) shown.push(e);
   }
+  for (const scope of resultScopes) {
+    const list = results[scope];
+    const texts = q ? textsOf(list) : [];
+    for (let i = 0; i < list.length; i++) {
+      if (shown.length >= PALETTE_LIMIT) return shown;
+      if (!q || resultText(scope, list, texts, i).includes(q)) shown.push(resultEntry(scope, list[i], i));
+    }
+  }
   return shown;
+}
+
+/**
+ * Works out the search texts of every held result while the page is idle,
+ * between frames, so that a query that matches little does not have to.
+ * Answers the function that stops it.
+ */
+function prepareTexts(results: AppState['results']): () => void {
+  let cancel: (() => void) | null = null;
+  let scope = 0;
+  let i = 0;
+  const slice = (idle: IdleTime) => {
+    while (scope < resultScopes.length) {
+      const key = resultScopes[scope];
+      const list = results[key];
+      const texts = textsOf(list);
+      for (; i < list.length; i++) {
+        resultText(key, list, texts, i);
+        if ((i & 63) === 0 && idle.timeRemaining() < 1) {
+          i++;
+          cancel = whenIdle(slice);
+          return;
+        }
+      }
+      scope++;
+      i = 0;
+    }
+    cancel = null;
+  };
+  cancel = whenIdle(slice);
+  return () => cancel?.();
 }
 
 export function CommandPalette({ open, onClose }: { open: boolean; onClose: () => void }) {
@@ -84,9 +140,8 @@ export function CommandPalette({ open, onClose }: { open: boolean; onClose: () =
   const input = useRef<HTMLInputElement>(null);
   const list = useRef<HTMLDivElement>(null);
 
-  // The entries are indexed once per opening and set of results; a keystroke only filters them.
-  const all = useMemo(() => (open ? buildEntries(app.results) : []), [open, app.results]);
-  const shown = useMemo(() => filterEntries(all, query), [all, query]);
+  const shown = useMemo(() => (open ? findEntries(app.results, query) : []), [open, app.results, query]);
+  useEffect(() => (open ? prepareTexts(app.results) : undefined), [open, app.results]);
   // Only the rows in view are drawn.
   const rows = useVirtualizer({
     count: shown.length,
@@ -106,8 +161,11 @@ export function CommandPalette({ open, onClose }: { open: boolean; onClose: () =
   }, [open]);
   useDialogFocus(open, box, input);
   // The highlighted row stays in view as it moves and when the list changes.
+  // The first row of a list at its top is in view: scrolling there would only
+  // make the browser lay the new rows out once more before the frame.
   useEffect(() => {
-    if (open && active < shown.length) rows.scrollToIndex(active, { align: 'auto' });
+    if (!open || active >= shown.length || (active === 0 && !rows.scrollOffset)) return;
+    rows.scrollToIndex(active, { align: 'auto' });
   }, [open, active, shown, rows]);
 
   if (!open) return null;

@@ -2,7 +2,9 @@ import { act, fireEvent, screen, waitFor, within } from '@testing-library/react'
 import { describe, expect, it, vi } from 'vitest';
 
 import type { ConfirmRequest } from '../state/AppProvider';
-import { deferred, mock, renderApp, settle } from '../test/app';
+import { setHomeDir } from '../lib/format';
+import { deferred, mock, renderApp, scanItem, settle } from '../test/app';
+import { findEntries } from './CommandPalette';
 import { ARM_MS, ConfirmModal, toneOf } from './ConfirmModal';
 import { cutError, parseReleaseNotes, UpdateBar } from './UpdateBar';
 
@@ -248,6 +250,21 @@ describe('command palette', () => {
     fireEvent.keyDown(input, { key: 'Enter' });
     expect(app().page).toBe('clean');
     expect(app().cleanFocus).toEqual({ category: 'Docker', nonce: 1 });
+  });
+
+  it('searches a result by its label as the home folder makes it, also after a first search', () => {
+    const results = { all: [scanItem({ path: '/srv/ann', category: '缓存' })], large: [], dup: [], apps: [] };
+    const labels = (q: string) => findEntries(results, q).map((e) => e.label);
+    try {
+      setHomeDir(null);
+      expect(labels('ann')).toEqual(['ann']);
+      // The same list, once the shell names /srv/ann as the home: "~".
+      setHomeDir('/srv/ann');
+      expect(labels('ann')).toEqual([]);
+      expect(labels('~')).toEqual(['~']);
+    } finally {
+      setHomeDir(undefined);
+    }
   });
 
   it('says so when nothing matches', async () => {

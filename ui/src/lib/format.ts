@@ -23,6 +23,9 @@ export function setHomeDir(dir: string | null | undefined) {
   else homeDir = dir.replace(/\/+$/, '') || null;
 }
 
+/** The folder `tildePath` shortens now (see `setHomeDir`). */
+export const homeFolder = (): string | null | undefined => homeDir;
+
 /**
  * A path below the home folder written as "~/...". Until the shell has said
  * which folder that is, "/Users/NAME/..." and "/home/NAME/..." stand for it,

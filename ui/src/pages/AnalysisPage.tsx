@@ -3,12 +3,13 @@
 // job after the safety preview and a confirmation. Folder rows open a
 // read-only drill-down.
 
-import { memo, useCallback, useMemo, useState } from 'react';
+import { memo, useCallback, useEffect, useMemo, useState } from 'react';
 
 import { Icon } from '../components/Icon';
 import { ShownText } from '../components/ShownText';
 import { activateKeys, EmptyState, PageHeader, RecommendBadge, TickBox } from '../components/widgets';
-import { countRisk, flip, formatBytes, lastName, tildePath, visibleText } from '../lib/format';
+import { countRisk, flip, formatBytes, homeFolder, lastName, tildePath, visibleText } from '../lib/format';
+import { whenIdle } from '../lib/idle';
 import { useApp } from '../state/AppProvider';
 import { useDeleteStrategy } from '../state/useDeleteStrategy';
 import type { ScanItem } from '../types';
@@ -67,6 +68,33 @@ interface ViewData {
 
 function viewData(items: ScanItem[], view: View): ViewData {
   return { items, total: sizeSum(items), slices: chartSlices(items, view) };
+}
+
+export interface AnalysisViews {
+  files: ViewData;
+  dirs: ViewData;
+}
+
+// Both views of a list of the scope large, worked out once per list (and
+// home folder, which the folder view's names depend on) and kept as long as
+// the list: the page is mounted afresh on every visit, and at 10,000 files
+// working them out is most of what opening it costs.
+const viewsOfLists = new WeakMap<readonly ScanItem[], { home: string | null | undefined; views: AnalysisViews }>();
+
+export function analysisViews(large: readonly ScanItem[]): AnalysisViews {
+  const known = viewsOfLists.get(large);
+  if (known && known.home === homeFolder()) return known.views;
+  const views = {
+    files: viewData(large.filter((it) => it.category !== DIR), 'files'),
+    dirs: viewData(large.filter((it) => it.category === DIR), 'dirs'),
+  };
+  viewsOfLists.set(large, { home: homeFolder(), views });
+  return views;
+}
+
+/** Works out both views of the scope large's list while the page is idle, ahead of a visit. */
+export function usePreparedAnalysis(large: readonly ScanItem[]) {
+  useEffect(() => (large.length > 0 ? whenIdle(() => analysisViews(large)) : undefined), [large]);
 }
 
 const Donut = memo(function Donut({ slices, total, view }: { slices: Slice[]; total: number; view: View }) {
@@ -128,8 +156,7 @@ export function AnalysisPage() {
 
   const large = results.large;
   // Both views are worked out once per list, so a switch only shows the other one.
-  const files = useMemo(() => viewData(large.filter((it) => it.category !== DIR), 'files'), [large]);
-  const dirs = useMemo(() => viewData(large.filter((it) => it.category === DIR), 'dirs'), [large]);
+  const { files, dirs } = useMemo(() => analysisViews(large), [large]);
   const { items: shown, total: shownTotal, slices } = view === 'files' ? files : dirs;
   // Only the listed rows can be chosen: "全选" and the removal take the first
   // rows the list shows, never the entries beyond them.

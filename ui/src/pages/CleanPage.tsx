@@ -555,6 +555,13 @@ export function CleanPage() {
   const clean = async () => {
     const requests = choice;
     setBusy(true);
+    // The settings are read again while the gate judges: whether to confirm
+    // first is known as soon as the verdicts are.
+    const confirming = api.settingsGet().then(
+      (cfg) => cfg?.settings_confirm_advanced !== false,
+      // a failed read counts as confirming first
+      () => true,
+    );
     const split = await previewOrWarn(requests, toast);
     if (!split) {
       setBusy(false);
@@ -581,13 +588,7 @@ export function CleanPage() {
         reason ? `${refused.length} 项受安全保护、已自动排除（拦截）：${reason}` : `${refused.length} 项未通过安全检查，已自动排除`,
       );
     }
-    let confirmIt = true;
-    try {
-      const cfg = await api.settingsGet();
-      confirmIt = cfg?.settings_confirm_advanced !== false;
-    } catch {
-      // counts as confirming first
-    }
+    const confirmIt = await confirming;
     setBusy(false);
 
     // The job leaves out what another kept item takes (and says what became

@@ -249,7 +249,9 @@ export function DuplicatesPage() {
     return out;
   }, [groups, cleanFailures]);
 
-  const rows = useVirtualRows(visible.length, { estimate: 62, key: (i) => visibleRef.current[i]?.path ?? String(i) });
+  // A closed group's row is 60 px high with its space below: a row that comes
+  // into view as estimated needs no second layout.
+  const rows = useVirtualRows(visible.length, { estimate: 60, key: (i) => visibleRef.current[i]?.path ?? String(i) });
 
   const onSelect = useCallback((path: string) => setSelected((s) => flip(s, path)), []);
   const onOpen = useCallback((path: string) => setExpanded((s) => flip(s, path)), []);

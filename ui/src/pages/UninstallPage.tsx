@@ -377,7 +377,10 @@ function VirtualAppGrid({ list, card }: { list: AppRecord[]; card: (a: AppRecord
   const listRef = useRef(list);
   listRef.current = list;
   const rows = useVirtualRows(Math.ceil(list.length / cols), {
-    estimate: 150,
+    // A row of cards is 176 px high with its space below (the cards' lines
+    // never wrap): a row that comes into view as estimated needs no second
+    // layout while the wheel turns.
+    estimate: 176,
     key: (i) => listRef.current[i * cols]?.path ?? String(i),
   });
   return (
