@@ -173,10 +173,15 @@ describe('the working pages with the scripted shell', () => {
     await page.getByRole('button', { name: '搜索' }).click();
     const search = page.getByRole('textbox', { name: '搜索' });
     await search.fill('OldEditor.app');
+    // The page scrolls again at the first step of the smooth scroll, as a list
+    // above that measures its rows does: the smooth scroll stops there.
+    await page.evaluate(() =>
+      document.querySelector('.content').addEventListener('scroll', (e) => (e.currentTarget.scrollTop = 5), { once: true }),
+    );
     await search.press('Enter');
     const section = page.locator('.leftovers');
     await section.locator('.leftover').first().waitFor();
-    // The page scrolls until the whole section is in view.
+    // The page scrolls until the whole section is in view all the same.
     await page.waitForFunction(() => {
       const r = document.querySelector('.leftovers').getBoundingClientRect();
       return document.querySelector('.content').scrollTop > 0 && r.top >= 0 && r.bottom <= window.innerHeight;

@@ -12,6 +12,7 @@ import { activateKeys, EmptyState, PageHeader, RecommendBadge, TickBox } from '.
 import { DELETE_STRATEGY_CHANGED } from '../lib/constants';
 import { countRisk, errorText, flip, formatBytes, isSafeLevel, localStamp, partialSegmentNames, tildePath, visibleText } from '../lib/format';
 import { foldNested } from '../lib/nesting';
+import { bringIntoView } from '../lib/scroll';
 import { useApp } from '../state/AppProvider';
 import { failureText } from '../state/cleanLedger';
 import { useDeleteStrategy } from '../state/useDeleteStrategy';
@@ -429,7 +430,8 @@ export function CleanPage() {
     setOpenCards((s) => (s.has(g.name) ? s : new Set(s).add(g.name)));
     const chatItem = g.items.find((it) => !it.deletable && chatDataOf(it.path));
     const t = setTimeout(() => {
-      cardEls.current.get(g.name)?.scrollIntoView({ behavior: 'smooth', block: 'start' });
+      const card = cardEls.current.get(g.name);
+      if (card) bringIntoView(card);
       setFocused(g.name);
       if (highlightTimer.current) clearTimeout(highlightTimer.current);
       highlightTimer.current = setTimeout(() => setFocused(null), HIGHLIGHT_MS);

@@ -9,6 +9,7 @@ import { Icon } from '../components/Icon';
 import { ShownText } from '../components/ShownText';
 import { RecommendBadge, TickBox } from '../components/widgets';
 import { countRisk, flip, formatBytes, tildePath, visibleText } from '../lib/format';
+import { bringIntoView } from '../lib/scroll';
 import { useApp } from '../state/AppProvider';
 import { useDeleteStrategy } from '../state/useDeleteStrategy';
 import type { ScanItem } from '../types';
@@ -60,7 +61,7 @@ export function LeftoverSection({ names, settled }: { names: ReadonlySet<string>
   // A request waits until the inventory above has loaded, so that the section stays where it was brought.
   useEffect(() => {
     if (!settled) return;
-    const show = () => box.current?.scrollIntoView({ behavior: 'smooth', block: 'start' });
+    const show = () => box.current && bringIntoView(box.current);
     onFocusRequest = show;
     if (focusPending) {
       focusPending = false;
