@@ -5,7 +5,7 @@
 import { useEffect, useRef, useState } from 'react';
 
 import { tildePath } from '../lib/format';
-import { type ConfirmRequest, useApp, useCleanFeed } from '../state/AppProvider';
+import { type ConfirmRequest, useApp, useCleanFeed, useConfirmRequest } from '../state/AppProvider';
 import { Icon } from './Icon';
 import { ShownText } from './ShownText';
 import { useDialogFocus } from './useDialogFocus';
@@ -20,7 +20,7 @@ export function toneOf(req: Pick<ConfirmRequest, 'tone' | 'confirmText'>): 'dang
 }
 
 export function ConfirmModal() {
-  const { confirmReq } = useApp();
+  const confirmReq = useConfirmRequest();
   // Every request starts afresh: arming, switch and timer.
   return confirmReq ? <ConfirmDialog key={keyOf(confirmReq)} req={confirmReq} /> : null;
 }

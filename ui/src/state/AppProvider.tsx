@@ -94,7 +94,6 @@ export interface AppState {
   dupUnlisted: number;
   /** Paths the last clean job did not remove, with the reason (its log line). */
   cleanFailures: ReadonlyMap<string, string>;
-  confirmReq: ConfirmRequest | null;
   cleaning: boolean;
   gcRunning: boolean;
   cleanNonce: number;
@@ -119,11 +118,19 @@ export interface AppState {
 }
 
 const AppContext = createContext<AppState | null>(null);
+// The open confirmation lives apart from the rest of the state: opening or
+// closing it redraws the dialog alone, not every page part that reads the state.
+const ConfirmContext = createContext<ConfirmRequest | null>(null);
 
 export function useApp(): AppState {
   const v = useContext(AppContext);
   if (!v) throw new Error('useApp must be used within AppProvider');
   return v;
+}
+
+/** The confirmation asked for with `confirm`, until it is closed; null when none. */
+export function useConfirmRequest(): ConfirmRequest | null {
+  return useContext(ConfirmContext);
 }
 
 /** The clean job's progress and last log lines, refreshed once per frame. */
@@ -579,7 +586,6 @@ export function AppProvider({ children, initialPage = 'overview' }: { children: 
       lastScope,
       dupUnlisted,
       cleanFailures,
-      confirmReq,
       cleaning,
       gcRunning,
       cleanNonce,
@@ -603,11 +609,15 @@ export function AppProvider({ children, initialPage = 'overview' }: { children: 
     [
       page, cleanFocus, theme, shownTheme, langEn, toasts, scanning, scanPct, scanLabel, fullRunning, runningScopes,
       singleScope, results, ready, partialScopes, partialSegments, scanTick, scopeTicks, lastScope, dupUnlisted, cleanFailures,
-      confirmReq, cleaning,
+      cleaning,
       gcRunning, cleanNonce, sessionTrashBytes, focusClean, toggleTheme, setLangEn, toast, startScan, startFullScan,
       rescanPartial, removePaths, removeDupCopy, confirm, closeConfirm, executeClean, cleanFeed,
     ],
   );
 
-  return <AppContext.Provider value={value}>{children}</AppContext.Provider>;
+  return (
+    <AppContext.Provider value={value}>
+      <ConfirmContext.Provider value={confirmReq}>{children}</ConfirmContext.Provider>
+    </AppContext.Provider>
+  );
 }

@@ -7,7 +7,7 @@ import type { MockShell } from '../../mock/shell';
 import { AppLayout } from '../components/AppLayout';
 import type { PageKey } from '../lib/constants';
 import type { ScanItem } from '../types';
-import { type AppState, AppProvider, useApp } from '../state/AppProvider';
+import { type AppState, AppProvider, type ConfirmRequest, useApp, useConfirmRequest } from '../state/AppProvider';
 
 declare global {
   interface Window {
@@ -18,11 +18,14 @@ declare global {
 /** The scripted shell of this suite. */
 export const mock = (): MockShell => window.__quorselMock!;
 
-/** Renders `ui` (the whole layout by default); `app()` answers the shared state as it is now. */
+/**
+ * Renders `ui` (the whole layout by default); `app()` answers the shared state
+ * as it is now, with the open confirmation as `confirmReq`.
+ */
 export function renderApp(ui: ReactNode = <AppLayout />, initialPage: PageKey = 'overview') {
-  const box: { current: AppState | null } = { current: null };
+  const box: { current: (AppState & { confirmReq: ConfirmRequest | null }) | null } = { current: null };
   function Probe() {
-    box.current = useApp();
+    box.current = { ...useApp(), confirmReq: useConfirmRequest() };
     return null;
   }
   const r = render(
