@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <future>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -189,11 +190,15 @@ TEST_F(Segments, EarlierSegmentKeepsARepeatedPathAndTheRestIsSortedAndChecked) {
 }
 
 TEST(SegmentThreads, OverrunAndFailureCostOnlyTheirSegment) {
+  // The hung segment is held until the run has returned, and the others have
+  // a cap that a loaded machine meets: the run must not wait for the hung one.
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
   const std::vector<cmd::Segment> table = {
       {"named_app_caches", []() -> std::vector<ScanItem> { throw std::runtime_error("segment fault"); }},
       {"logs",
-       [] {
-         std::this_thread::sleep_for(2s);
+       [released] {
+         released.wait();
          return std::vector<ScanItem>{};
        }},
       {"browser_caches",
@@ -205,15 +210,16 @@ TEST(SegmentThreads, OverrunAndFailureCostOnlyTheirSegment) {
        }},
   };
   cmd::SegmentLimits limits;
-  limits.cap = *cmd::parse_segment_cap("50");
+  limits.cap = *cmd::parse_segment_cap("2000");
   testing::internal::CaptureStderr();
   const auto out = cmd::run_segments(table, std::nullopt, limits);
+  release->set_value();
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(out.partial_segments, (std::vector<std::string>{"named_app_caches", "logs"}));
   ASSERT_EQ(out.items.size(), 1u);
   EXPECT_EQ(out.items[0].path, "/b");
-  EXPECT_NE(log.find("分段 named_app_caches 超过 50ms 未完成"), std::string::npos) << log;
-  EXPECT_NE(log.find("分段 logs 超过 50ms 未完成"), std::string::npos) << log;
+  EXPECT_NE(log.find("分段 named_app_caches 超过 2s 未完成"), std::string::npos) << log;
+  EXPECT_NE(log.find("分段 logs 超过 2s 未完成"), std::string::npos) << log;
 }
 
 }  // namespace

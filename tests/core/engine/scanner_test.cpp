@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -43,13 +44,16 @@ TEST(ScanWithTimeout, AnswersTheValueInTimeAtBackgroundPriority) {
 
 TEST(ScanWithTimeout, LateScanIsAbandonedAndRunsToItsEnd) {
   auto finished = std::make_shared<std::atomic<bool>>(false);
-  const auto got = engine::scan_with_timeout(50ms, [finished] {
-    std::this_thread::sleep_for(400ms);
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  const auto got = engine::scan_with_timeout(50ms, [finished, released] {
+    released.wait();
     finished->store(true);
     return std::vector<ScanItem>{item("/late", 1)};
   });
   EXPECT_FALSE(got.has_value());
   EXPECT_FALSE(finished->load());
+  release->set_value();
   for (int k = 0; k < 200 && !finished->load(); ++k) std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(finished->load());
 }
