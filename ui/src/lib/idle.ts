@@ -1,3 +1,5 @@
+import { useEffect, useState } from 'react';
+
 // Work that can wait for the page to be idle: between frames, when nothing
 // else is to be done.
 
@@ -20,4 +22,24 @@ export function whenIdle(fn: (idle: IdleTime) => void): () => void {
     fn({ timeRemaining: () => Math.max(0, until - performance.now()) });
   }, 0);
   return () => clearTimeout(timer);
+}
+
+/**
+ * False while a part is first drawn, true once that frame is on screen: what
+ * lies below the window's first screenful can wait for the frame after.
+ */
+export function useFirstFrameShown(): boolean {
+  const [shown, setShown] = useState(false);
+  useEffect(() => {
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    // The animation frame comes before the paint; the task after it, after.
+    const frame = requestAnimationFrame(() => {
+      timer = setTimeout(() => setShown(true), 0);
+    });
+    return () => {
+      cancelAnimationFrame(frame);
+      clearTimeout(timer);
+    };
+  }, []);
+  return shown;
 }

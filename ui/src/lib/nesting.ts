@@ -168,5 +168,8 @@ export function sizeSum(items: readonly Summed[], within?: readonly Sized[]): nu
   const plain = (list: readonly { size_bytes: number }[]) => list.reduce((s, it) => s + (Number(it.size_bytes) || 0), 0);
   if (within && !hasNesting(within)) return plain(items);
   if (!items.every((it): it is Sized => typeof it.path === 'string')) return plain(items);
+  // Only a single item's own path can take another's: without one (a list of
+  // groups, such as duplicate sets), nothing lies inside another item.
+  if (!items.some((it) => members(it).length === 0 && it.path.startsWith('/'))) return plain(items);
   return plain(foldNested(items));
 }

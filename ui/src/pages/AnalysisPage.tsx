@@ -9,7 +9,7 @@ import { Icon } from '../components/Icon';
 import { ShownText } from '../components/ShownText';
 import { activateKeys, EmptyState, PageHeader, RecommendBadge, TickBox } from '../components/widgets';
 import { countRisk, flip, formatBytes, homeFolder, lastName, tildePath, visibleText } from '../lib/format';
-import { whenIdle } from '../lib/idle';
+import { useFirstFrameShown, whenIdle } from '../lib/idle';
 import { useApp } from '../state/AppProvider';
 import { useDeleteStrategy } from '../state/useDeleteStrategy';
 import type { ScanItem } from '../types';
@@ -18,6 +18,8 @@ import { FolderDrillDown } from './FolderDrillDown';
 
 export const chartColors = ['#2389f7', '#1aaf7c', '#ffb13b', '#14b8a6', '#087a59', '#f97316', '#9dcbb0', '#13a36c', '#c9e6d1', '#64748B'];
 export const LIST_LIMIT = 40;
+/** The rows a window's first screenful of the list holds. */
+const FIRST_ROWS = 16;
 const DONUT_R = 80;
 const DONUT_C = 2 * Math.PI * DONUT_R;
 const DIR = '目录';
@@ -153,6 +155,8 @@ export function AnalysisPage() {
   const [opened, setOpened] = useState<ReadonlySet<string>>(() => new Set());
   const [ticked, setTicked] = useState<ReadonlySet<string>>(() => new Set());
   const [busy, setBusy] = useState(false);
+  // The first frame draws the rows a window shows; the rest follow a frame later.
+  const allRows = useFirstFrameShown();
 
   const large = results.large;
   // Both views are worked out once per list, so a switch only shows the other one.
@@ -322,7 +326,7 @@ export function AnalysisPage() {
                 )}
               </div>
             ) : (
-              listed.map((it, i) => (
+              (allRows ? listed : listed.slice(0, FIRST_ROWS)).map((it, i) => (
                 // Rows are kept by place: a switch of view changes their data, not the rows.
                 <DirRow
                   key={i}

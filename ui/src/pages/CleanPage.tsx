@@ -601,7 +601,8 @@ export function CleanPage() {
     // A risky item inside a safe one goes with it: the choice is risky all the same.
     const risky = countRisk(kept).riskN > 0;
     const paths = acted.flatMap((r) => [r.path, ...r.batch_paths]);
-    const keptTotal = sizeSum(acted);
+    // `acted` holds nothing inside another of its items: a plain sum.
+    const keptTotal = acted.reduce((n, r) => n + (Number(r.size_bytes) || 0), 0);
     const line =
       (strategy === 'trash'
         ? `全部 ${k} 项将移入废纸篓（可恢复，清空废纸篓后才释放空间）`

@@ -229,8 +229,9 @@ export function DuplicatesPage() {
   const deletable = useMemo(() => visible.filter((g) => g.deletable), [visible]);
   const allDeletable = useMemo(() => groups.filter((g) => g.deletable), [groups]);
   const chosen = useMemo(() => deletable.filter((g) => selected.has(g.path)), [deletable, selected]);
-  const chosenSize = sizeSum(chosen);
-  const chosenCopies = chosen.reduce((n, g) => n + (g.batch_paths ?? []).length, 0);
+  const chosenSize = useMemo(() => sizeSum(chosen), [chosen]);
+  const chosenCopies = useMemo(() => chosen.reduce((n, g) => n + (g.batch_paths ?? []).length, 0), [chosen]);
+  const reclaimable = useMemo(() => sizeSum(allDeletable), [allDeletable]);
   // What the scan found is what is listed now plus what its cut left out.
   const cut = dupUnlisted > 0 ? groups.length + dupUnlisted : 0;
 
@@ -373,7 +374,7 @@ export function DuplicatesPage() {
       {header}
       <div className="dup-stats">
         <span>
-          Found <b>{groups.length}</b> duplicate groups · can reclaim up to <b>{formatBytes(sizeSum(allDeletable))}</b>
+          Found <b>{groups.length}</b> duplicate groups · can reclaim up to <b>{formatBytes(reclaimable)}</b>
         </span>
         {cut > 0 && (
           <span className="dup-cut" role="note">

@@ -113,7 +113,8 @@ describe('analysis page', () => {
   it('chooses and removes only the listed rows: "全选" of 45 files ticks the 40 listed', async () => {
     const many = Array.from({ length: 45 }, (_, i) => file(`f${String(i).padStart(2, '0')}.mov`, (50 - i) * GB));
     const { app } = await analysisPage(many);
-    expect(document.querySelectorAll('.dir-row')).toHaveLength(40);
+    // The rows below the first screenful come a frame later.
+    await waitFor(() => expect(document.querySelectorAll('.dir-row')).toHaveLength(40));
     expect(document.querySelector('.list-cut')!.textContent).toBe('仅列出前 40 项（共 45 项）；全选与删除只针对列出的项目');
     expect(document.querySelector('.select-info')!.textContent).toBe('40 个可处理大文件 · 已选 0 项 · 0 B');
     fireEvent.click(screen.getByRole('button', { name: '全选' }));
