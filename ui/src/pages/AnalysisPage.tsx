@@ -18,8 +18,12 @@ import { FolderDrillDown } from './FolderDrillDown';
 
 export const chartColors = ['#2389f7', '#1aaf7c', '#ffb13b', '#14b8a6', '#087a59', '#f97316', '#9dcbb0', '#13a36c', '#c9e6d1', '#64748B'];
 export const LIST_LIMIT = 40;
-/** The rows a window's first screenful of the list holds. */
-const FIRST_ROWS = 16;
+/**
+ * The rows of the window's first screenful: the list starts about 300 px down
+ * the window and a row is 38 px high.
+ */
+const firstRows = () =>
+  Math.min(LIST_LIMIT, Math.max(4, Math.ceil(((typeof window !== 'undefined' ? window.innerHeight : 0) - 300) / 38)));
 const DONUT_R = 80;
 const DONUT_C = 2 * Math.PI * DONUT_R;
 const DIR = '目录';
@@ -326,7 +330,7 @@ export function AnalysisPage() {
                 )}
               </div>
             ) : (
-              (allRows ? listed : listed.slice(0, FIRST_ROWS)).map((it, i) => (
+              (allRows ? listed : listed.slice(0, firstRows())).map((it, i) => (
                 // Rows are kept by place: a switch of view changes their data, not the rows.
                 <DirRow
                   key={i}
