@@ -14,7 +14,7 @@ import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-import { startApp, stopApp } from '../ui/e2e/app.mjs';
+import { bridgeCall, startApp, stopApp } from '../ui/e2e/app.mjs';
 
 const app = process.argv[2];
 const n = Number(process.argv[3]) || 3000;
@@ -39,19 +39,8 @@ try {
   const times = [];
   for (let r = 0; r < runs; r++) {
     const out = await s.cdp.evaluate(`(async () => {
-      const items = ${JSON.stringify(items)};
-      const b = await window.__quorselBridge;
       const t0 = performance.now();
-      const answer = await new Promise((resolve) => {
-        const id = 'bench-' + Math.random();
-        const onAnswer = (i, ok, json) => {
-          if (i !== id) return;
-          b.answered.disconnect(onAnswer);
-          resolve({ ok, value: JSON.parse(json) });
-        };
-        b.answered.connect(onAnswer);
-        b.invoke(id, 'clean_preview', JSON.stringify({ items }));
-      });
+      const answer = await ${bridgeCall('invoke', 'clean_preview', { items })};
       const ms = performance.now() - t0;
       const allowed = answer.ok ? answer.value.filter((a) => a.allowed).length : -1;
       return { ms, allowed, first: answer.ok ? answer.value[0] : answer.value };

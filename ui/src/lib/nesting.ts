@@ -158,6 +158,9 @@ export function hasNesting(list: readonly Sized[]): boolean {
 
 type Summed = { size_bytes: number; path?: string; batch_paths?: readonly string[] | null };
 
+/** The sizes of `list` added up as they stand, for a list where nothing lies inside another item. */
+export const plainSize = (list: readonly { size_bytes: number }[]) => list.reduce((s, it) => s + (Number(it.size_bytes) || 0), 0);
+
 /**
  * The total size of `items`, what lies inside another of them counted once.
  * `within`, a list that holds every path of `items`: when nothing in it lies
@@ -165,11 +168,10 @@ type Summed = { size_bytes: number; path?: string; batch_paths?: readonly string
  * a plain one (the common case, without sorting).
  */
 export function sizeSum(items: readonly Summed[], within?: readonly Sized[]): number {
-  const plain = (list: readonly { size_bytes: number }[]) => list.reduce((s, it) => s + (Number(it.size_bytes) || 0), 0);
-  if (within && !hasNesting(within)) return plain(items);
-  if (!items.every((it): it is Sized => typeof it.path === 'string')) return plain(items);
+  if (within && !hasNesting(within)) return plainSize(items);
+  if (!items.every((it): it is Sized => typeof it.path === 'string')) return plainSize(items);
   // Only a single item's own path can take another's: without one (a list of
   // groups, such as duplicate sets), nothing lies inside another item.
-  if (!items.some((it) => members(it).length === 0 && it.path.startsWith('/'))) return plain(items);
-  return plain(foldNested(items));
+  if (!items.some((it) => members(it).length === 0 && it.path.startsWith('/'))) return plainSize(items);
+  return plainSize(foldNested(items));
 }

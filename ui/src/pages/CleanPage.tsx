@@ -11,7 +11,7 @@ import { ShownText } from '../components/ShownText';
 import { activateKeys, EmptyState, PageHeader, RecommendBadge, TickBox } from '../components/widgets';
 import { DELETE_STRATEGY_CHANGED } from '../lib/constants';
 import { countRisk, errorText, flip, formatBytes, isSafeLevel, localStamp, partialSegmentNames, tildePath, visibleText } from '../lib/format';
-import { foldNested } from '../lib/nesting';
+import { foldNested, plainSize } from '../lib/nesting';
 import { bringIntoView } from '../lib/scroll';
 import { useApp } from '../state/AppProvider';
 import { failureText } from '../state/cleanLedger';
@@ -601,8 +601,8 @@ export function CleanPage() {
     // A risky item inside a safe one goes with it: the choice is risky all the same.
     const risky = countRisk(kept).riskN > 0;
     const paths = acted.flatMap((r) => [r.path, ...r.batch_paths]);
-    // `acted` holds nothing inside another of its items: a plain sum.
-    const keptTotal = acted.reduce((n, r) => n + (Number(r.size_bytes) || 0), 0);
+    // `acted` holds nothing inside another of its items.
+    const keptTotal = plainSize(acted);
     const line =
       (strategy === 'trash'
         ? `全部 ${k} 项将移入废纸篓（可恢复，清空废纸篓后才释放空间）`
