@@ -15,6 +15,7 @@ import './styles/insights.css';
 import './styles/analysis.css';
 import './styles/responsive.css';
 import { AppLayout } from './components/AppLayout';
+import { fontStrikesOf, warmFontStrikes } from './lib/fonts';
 import { setHomeDir } from './lib/format';
 import { getHome } from './shim';
 import { AppProvider } from './state/AppProvider';
@@ -30,3 +31,6 @@ createRoot(document.getElementById('root')!).render(
     </AppProvider>
   </StrictMode>,
 );
+
+// The fonts of every page, made ready while the window is idle.
+warmFontStrikes(fontStrikesOf(document.styleSheets));

@@ -5,6 +5,7 @@
 import { useEffect, useRef, useState } from 'react';
 
 import { tildePath } from '../lib/format';
+import { whenIdle } from '../lib/idle';
 import { type ConfirmRequest, useApp, useCleanFeed, useConfirmRequest } from '../state/AppProvider';
 import { Icon } from './Icon';
 import { ShownText } from './ShownText';
@@ -12,6 +13,9 @@ import { useDialogFocus } from './useDialogFocus';
 
 export const ARM_MS = 700;
 export const LIST_LIMIT = 60;
+// The list shows about ten lines before it scrolls: the dialog opens with
+// those, and the lines below come once the window is idle.
+const FIRST_LINES = 12;
 
 export function toneOf(req: Pick<ConfirmRequest, 'tone' | 'confirmText'>): 'danger' | 'neutral' {
   if (req.tone === 'danger') return 'danger';
@@ -45,6 +49,8 @@ function ConfirmDialog({ req }: { req: ConfirmRequest }) {
   const box = useRef<HTMLDivElement>(null);
   const cancel = useRef<HTMLButtonElement>(null);
   const titleId = useRef(`confirm-title-${keyOf(req)}`).current;
+  const [lines, setLines] = useState(FIRST_LINES);
+  useEffect(() => whenIdle(() => setLines(LIST_LIMIT)), []);
 
   useDialogFocus(true, box, cancel);
 
@@ -137,12 +143,12 @@ function ConfirmDialog({ req }: { req: ConfirmRequest }) {
         )}
         {req.items.length > 0 && (
           <div className="modal-list">
-            {req.items.slice(0, LIST_LIMIT).map((p, i) => (
+            {req.items.slice(0, Math.min(lines, LIST_LIMIT)).map((p, i) => (
               <div key={i}>
                 <ShownText text={tildePath(p)} />
               </div>
             ))}
-            {more > 0 && <div className="modal-list-more">… 其余 {more} 项</div>}
+            {more > 0 && lines >= LIST_LIMIT && <div className="modal-list-more">… 其余 {more} 项</div>}
           </div>
         )}
         {req.confirmToggle && (

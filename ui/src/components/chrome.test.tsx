@@ -169,12 +169,14 @@ describe('confirmation dialog', () => {
     expect(screen.queryByRole('dialog')).toBeNull();
   });
 
-  it('lists 60 paths and says how many more there are', async () => {
+  it('opens on the lines in view, then lists 60 paths and says how many more there are', async () => {
     const view = renderApp(<ConfirmModal />);
     const items = Array.from({ length: 61 }, (_, i) => `/Users/ann/f${i}`);
     act(() => view.app().confirm(request({ items })));
     const list = document.querySelector('.modal-list')!;
-    expect(list.children).toHaveLength(61);
+    expect(list.children).toHaveLength(12);
+    expect(list.textContent).not.toContain('其余');
+    await waitFor(() => expect(list.children).toHaveLength(61));
     expect(list.children[0].textContent).toBe('~/f0');
     expect(list.lastElementChild?.textContent).toBe('… 其余 1 项');
   });
