@@ -49,8 +49,8 @@ function ConfirmDialog({ req }: { req: ConfirmRequest }) {
   const box = useRef<HTMLDivElement>(null);
   const cancel = useRef<HTMLButtonElement>(null);
   const titleId = useRef(`confirm-title-${keyOf(req)}`).current;
-  const [lines, setLines] = useState(FIRST_LINES);
-  useEffect(() => whenIdle(() => setLines(LIST_LIMIT)), []);
+  const [allLines, setAllLines] = useState(false);
+  useEffect(() => whenIdle(() => setAllLines(true)), []);
 
   useDialogFocus(true, box, cancel);
 
@@ -143,12 +143,12 @@ function ConfirmDialog({ req }: { req: ConfirmRequest }) {
         )}
         {req.items.length > 0 && (
           <div className="modal-list">
-            {req.items.slice(0, Math.min(lines, LIST_LIMIT)).map((p, i) => (
+            {req.items.slice(0, allLines ? LIST_LIMIT : FIRST_LINES).map((p, i) => (
               <div key={i}>
                 <ShownText text={tildePath(p)} />
               </div>
             ))}
-            {more > 0 && lines >= LIST_LIMIT && <div className="modal-list-more">… 其余 {more} 项</div>}
+            {more > 0 && allLines && <div className="modal-list-more">… 其余 {more} 项</div>}
           </div>
         )}
         {req.confirmToggle && (
