@@ -28,6 +28,22 @@ concept Scanner = requires(const S& s) {
   { s.scan() } -> std::same_as<domain::ScanResult>;
 };
 
+// What a finder that lists only its largest findings left out: how many
+// findings, and their size in all.
+struct Unlisted {
+  uint64_t count = 0;
+  uint64_t bytes = 0;  // both saturate
+
+  Unlisted& operator+=(const Unlisted& o) {
+    if (__builtin_add_overflow(count, o.count, &count)) count = UINT64_MAX;
+    if (__builtin_add_overflow(bytes, o.bytes, &bytes)) bytes = UINT64_MAX;
+    return *this;
+  }
+  // One more finding of `size` bytes.
+  void add(uint64_t size) { *this += Unlisted{1, size}; }
+  bool operator==(const Unlisted&) const = default;
+};
+
 // The category of a duplicate-file group: its `path` is the real copy that
 // stays, not a display text.
 inline constexpr std::string_view kDuplicateCategory = "重复文件";

@@ -495,12 +495,12 @@ std::vector<VerifiedCopy> offered_copies(std::vector<VerifiedCopy> copies, std::
 }
 
 domain::ScanResult DuplicateFileScanner::scan() const {
-  size_t found = 0;
-  return scan(found);
+  engine::Unlisted unlisted;
+  return scan(unlisted);
 }
 
-domain::ScanResult DuplicateFileScanner::scan(size_t& sets_found) const {
-  sets_found = 0;
+domain::ScanResult DuplicateFileScanner::scan(engine::Unlisted& unlisted) const {
+  unlisted = {};
   const auto start = std::chrono::steady_clock::now();
   const auto home = engine::fs_guard::scanner_home();
   if (!home || home->empty()) return {};
@@ -587,7 +587,7 @@ domain::ScanResult DuplicateFileScanner::scan(size_t& sets_found) const {
     return a.total != b.total ? a.total > b.total : a.choice.keep < b.choice.keep;
   });
   // Every set counted here passed the gate: the bound alone keeps the rest out.
-  sets_found = weighed.size();
+  for (size_t k = max_groups; k < weighed.size(); ++k) unlisted.add(weighed[k].total);
   if (weighed.size() > max_groups) weighed.resize(max_groups);
 
   domain::ScanResult result;

@@ -31,6 +31,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/engine/scanner.hpp"
 #include "types/scan.hpp"
 
 namespace quorsel::core::finders::dup_files {
@@ -46,8 +47,9 @@ struct DuplicateFileScanner {
   // first. Each copy offered has passed the safety gate (a set whose copies
   // it all refuses is not offered), before the bound applies.
   domain::ScanResult scan() const;
-  // The same; `sets_found` tells how many sets passed, before the bound.
-  domain::ScanResult scan(size_t& sets_found) const;
+  // The same; `unlisted` tells the sets that passed but fell beyond the
+  // bound, and what removing their copies would reclaim.
+  domain::ScanResult scan(engine::Unlisted& unlisted) const;
 };
 
 // A list of at least two paths whose whole contents have the same SHA-256.

@@ -142,10 +142,19 @@ domain::ScanItem large_file_item(const FoundFile& file) {
 }
 
 std::vector<domain::ScanItem> scan_large_files(uint64_t min_size) {
+  engine::Unlisted unlisted;
+  return scan_large_files(min_size, unlisted);
+}
+
+std::vector<domain::ScanItem> scan_large_files(uint64_t min_size, engine::Unlisted& unlisted) {
+  unlisted = {};
   const auto home = engine::fs_guard::scanner_home();
   if (!home || home->empty()) return {};
   auto found = collect_large_files_under_with(*home, min_size, physical_size);
   std::stable_sort(found.begin(), found.end(), [](const FoundFile& a, const FoundFile& b) { return a.size > b.size; });
+  // The list is cut, not the count: the page tells how many there were and
+  // what they come to.
+  for (size_t k = kMaxLargeFiles; k < found.size(); ++k) unlisted.add(found[k].size);
   if (found.size() > kMaxLargeFiles) found.resize(kMaxLargeFiles);
   base::logger::infof("磁盘分析: 大文件扫描完成, {} 个 ≥{} 文件", found.size(), engine::format_size(min_size));
   std::vector<domain::ScanItem> items;
@@ -165,12 +174,18 @@ void offer_only_admitted(std::vector<domain::ScanItem>& items) {
 }
 
 domain::ScanResult LargeFileScanner::scan() const {
+  engine::Unlisted unlisted;
+  return scan(unlisted);
+}
+
+domain::ScanResult LargeFileScanner::scan(engine::Unlisted& unlisted) const {
+  unlisted = {};
   const auto home = engine::fs_guard::scanner_home();
   if (!home || home->empty()) return {};
   const auto start = std::chrono::steady_clock::now();
   safety::provenance::register_large_file_roots(*home);
   domain::ScanResult result;
-  result.items = scan_large_files(min_size);
+  result.items = scan_large_files(min_size, unlisted);
   auto breakdown = scan_directory(*home);
   for (auto& item : breakdown.items) result.items.push_back(std::move(item));
   // What the gate would refuse at removal is never offered: a file outside

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/engine/scanner.hpp"
 #include "types/scan.hpp"
 
 namespace quorsel::core::finders::large_files {
@@ -34,6 +35,8 @@ struct LargeFileScanner {
   // the breakdown of the home folder, offers for removal only what the safety
   // gate admits and writes the size cache back.
   domain::ScanResult scan() const;
+  // The same; `unlisted` tells the large files found beyond the 200 listed.
+  domain::ScanResult scan(engine::Unlisted& unlisted) const;
 };
 
 struct FoundFile {
@@ -41,8 +44,10 @@ struct FoundFile {
   uint64_t size = 0;
 };
 
-// The large-file items (at most 200), largest first; none without a home folder.
+// The large-file items (at most 200), largest first; none without a home
+// folder. `unlisted` counts and sums the files found beyond those listed.
 std::vector<domain::ScanItem> scan_large_files(uint64_t min_size);
+std::vector<domain::ScanItem> scan_large_files(uint64_t min_size, engine::Unlisted& unlisted);
 
 // The regular files under `root` whose `size_of(status)` is at least
 // `min_size`, in walk order. Remote folders, sandbox containers and the

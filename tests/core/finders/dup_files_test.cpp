@@ -268,9 +268,10 @@ TEST_F(Dup, GroupBoundKeepsTheSetsThatReclaimTheMost) {
   const std::string many = blob(800, 41);
   for (unsigned k = 0; k < 10; ++k) mk("Library/Caches/m" + std::to_string(k) + "/many", many);  // reclaims 7,200
 
-  size_t found = 0;
-  const auto r = df::DuplicateFileScanner{1, 2}.scan(found);
-  EXPECT_EQ(found, 14u);
+  quorsel::core::engine::Unlisted unlisted;
+  const auto r = df::DuplicateFileScanner{1, 2}.scan(unlisted);
+  // The twelve small sets fell beyond the bound: counted, with what they reclaim.
+  EXPECT_EQ(unlisted, (quorsel::core::engine::Unlisted{12, 12 * 1000 + 66}));
   ASSERT_EQ(r.items.size(), 2u);
   EXPECT_EQ(r.items[0].size_bytes, 7200u);
   EXPECT_EQ(r.items[0].batch_paths.size(), 9u);
@@ -300,9 +301,9 @@ TEST_F(Dup, CopiesTheGateRefusesAreNeitherOfferedNorCounted) {
   mk("Library/Caches/a/s.bin", small);
   mk("Library/Caches/b/s.bin", small);
 
-  size_t found = 0;
-  const auto r = df::DuplicateFileScanner{1, 1}.scan(found);
-  EXPECT_EQ(found, 2u);
+  quorsel::core::engine::Unlisted unlisted;
+  const auto r = df::DuplicateFileScanner{1, 1}.scan(unlisted);
+  EXPECT_EQ(unlisted, (quorsel::core::engine::Unlisted{1, 3000}));
   ASSERT_EQ(r.items.size(), 1u);
   EXPECT_EQ(r.items[0].path, keep);
   EXPECT_EQ(r.items[0].batch_paths, std::vector<std::string>{other});

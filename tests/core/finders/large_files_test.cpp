@@ -87,13 +87,30 @@ TEST_F(LargeFiles, MinimumIsInclusiveOnAllocatedSize) {
   EXPECT_TRUE(lf::collect_large_files_under_with(home_.path(), at + 1, lf::physical_size).empty());
 }
 
-TEST_F(LargeFiles, KeepsTheTwoHundredLargest) {
-  for (int k = 0; k < 250; ++k) mk("f/" + std::to_string(k), k % 5 == 0 ? 8192 : 4096);
-  const auto items = lf::scan_large_files(4096);
+// The list is cut at 200, the count and the total are not: the files left
+// out are counted and summed, so listed and unlisted make up all there is.
+TEST_F(LargeFiles, KeepsTheTwoHundredLargestAndCountsTheRest) {
+  uint64_t on_disk = 0;
+  for (int k = 0; k < 250; ++k) on_disk += allocated_bytes(mk("f/" + std::to_string(k), k % 5 == 0 ? 8192 : 4096));
+  const uint64_t small = allocated_bytes(h("f/1"));
+  ASSERT_LT(small, allocated_bytes(h("f/0")));
+  engine::Unlisted unlisted;
+  const auto items = lf::scan_large_files(small, unlisted);
   ASSERT_EQ(items.size(), 200u);
-  EXPECT_EQ(std::count_if(items.begin(), items.end(), [](const ScanItem& i) { return i.size_bytes == 8192; }), 50);
+  EXPECT_EQ(std::count_if(items.begin(), items.end(), [&](const ScanItem& i) { return i.size_bytes > small; }), 50);
   EXPECT_TRUE(std::is_sorted(items.begin(), items.end(),
                              [](const ScanItem& a, const ScanItem& b) { return a.size_bytes > b.size_bytes; }));
+  EXPECT_EQ(unlisted, (engine::Unlisted{50, 50 * small}));
+  uint64_t listed = 0;
+  for (const auto& i : items) listed += i.size_bytes;
+  EXPECT_EQ(listed + unlisted.bytes, on_disk);
+
+  // The scanner tells the same; with room for all, nothing is unlisted.
+  engine::Unlisted from_scan{7, 7};
+  lf::LargeFileScanner{small}.scan(from_scan);
+  EXPECT_EQ(from_scan, unlisted);
+  lf::LargeFileScanner{allocated_bytes(h("f/0"))}.scan(from_scan);
+  EXPECT_EQ(from_scan, engine::Unlisted{});
 }
 
 TEST(FileCategory, KindByLowerCasedLastExtension) {
