@@ -122,6 +122,7 @@ std::vector<domain::ScanItem> run_module(const AppHandle& app, std::atomic<uint3
   emit_module_start(app, scope);
   emit_progress(app, "full", fmt::format("正在扫描：{}", label), lane_base(done.load()));
   ScanOutcome outcome = step(scope);
+  emit_unlisted(app, scope, outcome.unlisted);
   emit_module_done(app, scope, outcome.items, outcome.partial, outcome.partial_segments);
   const uint32_t now = finish_lane(done, lane_bit(scope));
   emit_progress(app, "full", fmt::format("已完成：{}", label), lane_base(now));

@@ -1,7 +1,5 @@
 #include "shell/commands/scan.hpp"
 
-#include <atomic>
-
 #include "core/apps/uninstall.hpp"
 #include "core/base/logger.hpp"
 #include "core/engine/dir_size.hpp"
@@ -28,15 +26,11 @@ constexpr uint64_t kLargeFileMinBytes = 104'857'600;
 constexpr uint64_t kDupFileMinBytes = 204'800;
 constexpr size_t kDupMaxGroups = 2000;
 
-// How many duplicate sets that passed the gate the last duplicate scan left
-// out for its bound; the sets it lists are counted after the post-scan check.
-std::atomic<size_t> DUP_SETS_UNLISTED{0};
-
-Items scan_duplicates() {
-  size_t found = 0;
-  Items items = quorsel::core::finders::dup_files::DuplicateFileScanner{kDupFileMinBytes, kDupMaxGroups}.scan(found).items;
-  DUP_SETS_UNLISTED.store(found > items.size() ? found - items.size() : 0);
-  return items;
+template <class Finder>
+Findings capped(const Finder& finder) {
+  engine::Unlisted unlisted;
+  Items items = finder.scan(unlisted).items;
+  return Findings{std::move(items), unlisted};
 }
 
 ScanSetup build_real_setup() {
@@ -44,8 +38,8 @@ ScanSetup build_real_setup() {
   setup.scanners = {
       {"dev_cache", seconds(150), [] { return quorsel::core::scanners::dev_cache::DevCacheScanner{}.scan().items; }},
       {"app_data", seconds(90), [] { return quorsel::core::scanners::app_data::AppDataScanner{}.scan().items; }},
-      {"large", seconds(180), [] { return quorsel::core::finders::large_files::LargeFileScanner{kLargeFileMinBytes}.scan().items; }},
-      {"dup", seconds(420), scan_duplicates},
+      {"large", seconds(180), [] { return capped(quorsel::core::finders::large_files::LargeFileScanner{kLargeFileMinBytes}); }},
+      {"dup", seconds(420), [] { return capped(quorsel::core::finders::dup_files::DuplicateFileScanner{kDupFileMinBytes, kDupMaxGroups}); }},
       {"apps", seconds(120), [] { return quorsel::core::apps::uninstall::UninstallScanner{}.scan().items; }},
   };
   setup.app_cache = run_app_cache_segmented;
@@ -64,28 +58,28 @@ const ScanSetup& real_scan_setup() {
 ScanOutcome run_scanner(std::string_view id, const ScanSetup& setup) {
   if (id == "app_cache") return setup.app_cache(std::nullopt);
   std::chrono::milliseconds deadline = kUnknownScannerDeadline;
-  std::function<Items()> body = [] { return Items{}; };
+  std::function<Findings()> body = [] { return Findings{}; };
   for (const auto& row : setup.scanners) {
     if (row.id == id) {
       deadline = row.deadline;
       // The thread owns its copy: it may outlive this call.
       body = [search = row.scan] {
-        Items items = search();
-        post_check(items);
-        return items;
+        Findings found = search();
+        post_check(found.items);
+        return found;
       };
       break;
     }
   }
-  auto items = engine::scan_with_timeout(deadline, std::move(body));
-  if (!items) {
+  auto found = engine::scan_with_timeout(deadline, std::move(body));
+  if (!found) {
     core::base::logger::warnf(
         "[scan] 扫描器 {} 超过 {}s "
         "仍未完成，本轮返回已统计到的部分（可能偏小）；多见于磁盘繁忙、不可达网络卷或被系统拒绝访问的目录。",
         id, std::chrono::duration_cast<seconds>(deadline).count());
     return ScanOutcome{{}, {}, true};
   }
-  return ScanOutcome{std::move(*items), {}, false};
+  return ScanOutcome{std::move(found->items), {}, false, found->unlisted};
 }
 
 ScanOutcome run_all_scanners(const AppHandle& app, const ScanSetup& setup) {
@@ -117,11 +111,12 @@ Items run_scan(const AppHandle& app, const std::string& scope, const std::option
   } else {
     // A failure of the run itself (no thread to be had) costs this scope its
     // items; the panic is logged, the scan still ends normally.
-    if (scope == "dup") DUP_SETS_UNLISTED.store(0);
-    core::base::logger::run_guarded("scan", [&] { items = run_scanner(scope, setup).items; });
-    // The finder lists only the largest sets: the page tells how many there
-    // were, counting only sets that passed every check.
-    if (scope == "dup") emit_dup_found(app, items.size() + DUP_SETS_UNLISTED.load());
+    ScanOutcome outcome;
+    core::base::logger::run_guarded("scan", [&] { outcome = run_scanner(scope, setup); });
+    // A finder that lists only its largest findings: the page tells how many
+    // there were and what they come to.
+    emit_unlisted(app, scope, outcome.unlisted);
+    items = std::move(outcome.items);
   }
   emit_done(app);
   engine::sizecache::flush();

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "shell/commands/args.hpp"
@@ -17,13 +18,22 @@
 
 namespace quorsel::shell::commands {
 
+// What a search gives: its items and, for a finder that lists only its
+// largest findings, what it found beyond them.
+struct Findings {
+  Findings(std::vector<domain::ScanItem> found = {}, core::engine::Unlisted beyond = {})
+      : items(std::move(found)), unlisted(beyond) {}
+  std::vector<domain::ScanItem> items;
+  core::engine::Unlisted unlisted;
+};
+
 // One scanner the scope may name: its id, how long it may take (its items'
 // post-scan check included) and the search. The search may be abandoned
 // while it runs, so it owns what it uses.
 struct ScannerRow {
   std::string id;
   std::chrono::milliseconds deadline;
-  std::function<std::vector<domain::ScanItem>()> scan;
+  std::function<Findings()> scan;
 };
 
 // The deadline of an id that names no scanner (its thread answers nothing at once).
@@ -37,12 +47,14 @@ struct ScanSetup {
 };
 
 // The real scanners: "dev_cache" 150 s, "app_data" 90 s, "large" (files of
-// 100 MiB and more) 180 s, "dup" (files of 200 KiB and more, at most 2000
-// groups) 420 s, "apps" 120 s; the application caches in segments.
+// 100 MiB and more, at most 200) 180 s, "dup" (files of 200 KiB and more, at
+// most 2000 groups) 420 s, "apps" 120 s; the application caches in segments.
+// "large" and "dup" tell what they found beyond the items they list.
 const ScanSetup& real_scan_setup();
 
 // One scanner under its deadline, or the segmented scan for "app_cache". An
-// overrun or a failure gives one WARN line and an empty, partial outcome.
+// overrun or a failure gives one WARN line and an empty, partial outcome
+// (nothing unlisted: what it found is not known).
 ScanOutcome run_scanner(std::string_view id, const ScanSetup& setup = real_scan_setup());
 
 // The scope "all": developer caches, application caches, application data,

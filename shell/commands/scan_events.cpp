@@ -24,6 +24,7 @@ void ScanOutcome::absorb(ScanOutcome other) {
   partial_segments.insert(partial_segments.end(), std::make_move_iterator(other.partial_segments.begin()),
                           std::make_move_iterator(other.partial_segments.end()));
   partial = partial || other.partial;
+  unlisted += other.unlisted;
 }
 
 void emit_progress(const AppHandle& app, std::string_view stage, std::string_view label, unsigned pct) {
@@ -34,10 +35,13 @@ void emit_progress(const AppHandle& app, std::string_view stage, std::string_vie
   app.emit("scan-progress", payload);
 }
 
-void emit_dup_found(const AppHandle& app, uint64_t found) {
+void emit_unlisted(const AppHandle& app, std::string_view scope, const core::engine::Unlisted& unlisted) {
+  if (unlisted.count == 0) return;
   EventJson payload = EventJson::object();
-  payload["found"] = found;
-  app.emit("dup-found", payload);
+  payload["scope"] = std::string(scope);
+  payload["count"] = unlisted.count;
+  payload["bytes"] = unlisted.bytes;
+  app.emit("scan-unlisted", payload);
 }
 
 void emit_module_start(const AppHandle& app, std::string_view scope) {

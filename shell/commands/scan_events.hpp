@@ -1,6 +1,6 @@
 #pragma once
 // What the scan command's parts share: the outcome of one scan step and the
-// two events a scan sends ("scan-progress" and "scan-module").
+// events a scan sends ("scan-progress", "scan-module" and "scan-unlisted").
 
 #include <array>
 #include <cstdint>
@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/engine/scanner.hpp"
 #include "shell/commands/events.hpp"
 #include "types/scan.hpp"
 
@@ -18,8 +19,10 @@ struct ScanOutcome {
   std::vector<domain::ScanItem> items;        // already through the post-scan check
   std::vector<std::string> partial_segments;  // application-cache segments given up, in that order
   bool partial = false;                       // a scanner overran or failed, or a segment did not finish
+  core::engine::Unlisted unlisted;            // found beyond the items, by a finder that lists only its largest
 
-  // Appends `other`'s items and segment ids; `partial` by logical or.
+  // Appends `other`'s items and segment ids; `partial` by logical or; adds
+  // up what was left unlisted.
   void absorb(ScanOutcome other);
 };
 
@@ -47,8 +50,10 @@ void emit_module_start(const AppHandle& app, std::string_view scope);
 void emit_module_done(const AppHandle& app, std::string_view scope, const std::vector<domain::ScanItem>& items,
                       bool partial, const std::vector<std::string>& partial_segments);
 
-// "dup-found" {found}: how many duplicate sets a duplicate scan found, of
-// which it lists only the largest.
-void emit_dup_found(const AppHandle& app, uint64_t found);
+// "scan-unlisted" {bytes, count, scope}: what the scan of `scope` found
+// beyond the items it lists (a finder that lists only its largest findings):
+// how many findings, and their size in all. Nothing is sent when nothing was
+// left out.
+void emit_unlisted(const AppHandle& app, std::string_view scope, const core::engine::Unlisted& unlisted);
 
 }  // namespace quorsel::shell::commands

@@ -71,7 +71,9 @@ TEST_F(FullScan, LargeLaneFirst) {
   const auto step = [&](std::string_view id) -> cmd::ScanOutcome {
     if (id == "large") {
       if (!events->wait_label(kCaches + "开发者缓存（1/3）")) fail("caches lane never started");
-      return outcome({"/L"});
+      cmd::ScanOutcome o = outcome({"/L"});
+      o.unlisted = {50, 5'300'000'000};
+      return o;
     }
     if (id == "dev_cache") {
       if (!events->wait_label("已完成：磁盘大文件")) fail("large lane never ended");
@@ -115,6 +117,17 @@ TEST_F(FullScan, LargeLaneFirst) {
   EXPECT_EQ(modules["all"][1]["partial_segments"], nlohmann::json::parse(R"(["logs","named_app_caches"])"));
   ASSERT_EQ(modules["large"].size(), 2u);
   EXPECT_EQ(modules["large"][1]["items"][0]["path"], "/L");
+  // What the large-file finder left out is told once, before its items.
+  std::vector<std::string> order;
+  for (const auto& e : events->all()) {
+    if (e.name == "scan-unlisted") {
+      EXPECT_EQ(e.payload, (nlohmann::json{{"bytes", 5'300'000'000}, {"count", 50}, {"scope", "large"}}));
+      order.push_back("unlisted");
+    } else if (e.name == "scan-module" && e.payload["scope"] == "large" && e.payload["status"] == "done") {
+      order.push_back("done");
+    }
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"unlisted", "done"}));
   EXPECT_EQ(modules["large"][1]["partial"], false);
   EXPECT_EQ(modules["large"][1]["partial_segments"], nlohmann::json::array());
   EXPECT_EQ(modules["apps"].size(), 2u);

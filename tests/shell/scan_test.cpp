@@ -52,6 +52,8 @@ cmd::ScanSetup fake_setup() {
          return std::vector<ScanItem>{item("/late")};
        }},
       {"boom", 3600s, []() -> std::vector<ScanItem> { throw std::runtime_error("scanner fault"); }},
+      // A finder that lists only its largest: two more files of 900 bytes in all.
+      {"capped", 60s, [] { return cmd::Findings{{item("/big")}, {2, 900}}; }},
   };
   setup.app_cache = [](const std::optional<std::vector<std::string>>& filter) {
     cmd::ScanOutcome o{{item(filter ? "/rescan" : "/cache")}, {"logs", "im_containers"}, true};
@@ -142,6 +144,28 @@ TEST_F(Scan, RoadsAndTheirEvents) {
   }
 }
 
+// A scope whose finder lists only its largest findings tells the page what
+// it left out, before the answer; others, and a scanner that overran, tell
+// nothing.
+TEST_F(Scan, ACappedScopeTellsWhatItLeftOut) {
+  for (const std::string scope : {"capped", "dev_cache", "slow"}) {
+    auto events = std::make_shared<ScanEvents>();
+    testing::internal::CaptureStderr();
+    const auto items = cmd::run_scan(cmd::AppHandle(events), scope, std::nullopt, fake_setup());
+    testing::internal::GetCapturedStderr();
+    std::vector<nlohmann::json> unlisted;
+    for (const auto& e : events->all()) {
+      if (e.name == "scan-unlisted") unlisted.push_back(e.payload);
+    }
+    if (scope == "capped") {
+      EXPECT_EQ(items.size(), 1u);
+      EXPECT_EQ(unlisted, (std::vector<nlohmann::json>{{{"bytes", 900}, {"count", 2}, {"scope", "capped"}}}));
+    } else {
+      EXPECT_TRUE(unlisted.empty()) << scope;
+    }
+  }
+}
+
 TEST_F(Scan, ScannersUnderDeadlines) {
   const auto setup = fake_setup();
   testing::internal::CaptureStderr();
@@ -219,15 +243,11 @@ TEST_F(Scan, DuplicateCopiesBelowTheHomeCacheSurviveTheCheck) {
   EXPECT_TRUE(out.items[0].deletable);
   EXPECT_EQ(out.items[0].size_bytes, blob.size());
 
-  // The scope "dup" tells the page how many sets the finder found, counting
-  // only those that passed the gate: none was cut.
+  // The refused set is no set the finder left out: the scope "dup" lists all
+  // it found and tells the page of nothing unlisted.
   auto events = std::make_shared<ScanEvents>();
   EXPECT_EQ(cmd::run_scan(cmd::AppHandle(events), "dup", std::nullopt, cmd::real_scan_setup()).size(), 1u);
-  std::vector<nlohmann::json> found;
-  for (const auto& e : events->all()) {
-    if (e.name == "dup-found") found.push_back(e.payload);
-  }
-  EXPECT_EQ(found, (std::vector<nlohmann::json>{{{"found", 1}}}));
+  for (const auto& e : events->all()) EXPECT_NE(e.name, "scan-unlisted") << e.payload.dump();
 }
 
 }  // namespace

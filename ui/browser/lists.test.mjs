@@ -43,7 +43,7 @@ describe('long lists and what a clean leaves', () => {
         });
         groups[0].size_bytes = 60e9;
         mock.state.results.dup = groups;
-        mock.state.dupFound = 10200;
+        mock.state.unlisted = { dup: { count: 7700, bytes: 4e9 } };
       },
     });
     await scanDup(page);

@@ -26,8 +26,8 @@ export interface MockState {
   cleanOutcomes?: Record<string, string>;
   /** Per path the clean job leaves: what it measures of it afterwards, a size or "gone". */
   cleanLeft?: Record<string, number | 'gone'>;
-  /** The number of groups the duplicate finder found, when it lists only the largest. */
-  dupFound?: number;
+  /** Per scope whose finder lists only its largest findings: what a scan leaves out of the list. */
+  unlisted?: Partial<Record<'large' | 'dup', { count: number; bytes: number }>>;
 }
 
 export interface MockShell {

@@ -305,6 +305,8 @@
         pct += 28;
         mock.emit('scan-progress', { stage: scope, label: `扫描 ${scope}`, pct });
         await step();
+        const cut = (s.unlisted || {})[scope];
+        if (cut) mock.emit('scan-unlisted', { scope, count: cut.count, bytes: cut.bytes });
         mock.emit('scan-module', { scope, status: 'done', items: s.results[scope], partial: false, partial_segments: [] });
       }
       mock.emit('scan-progress', { stage: 'done', label: '完成', pct: 100 });
@@ -425,8 +427,9 @@
         }
         const scope = { dev_cache: 'all', app_cache: 'all', app_data: 'all' }[a.scope] || a.scope;
         await step();
-        // How many groups the finder found when it lists only the largest.
-        if (scope === 'dup' && s().dupFound) mock.emit('dup-found', { found: s().dupFound });
+        // What a finder that lists only its largest findings left out.
+        const cut = (s().unlisted || {})[scope];
+        if (cut) mock.emit('scan-unlisted', { scope, count: cut.count, bytes: cut.bytes });
         mock.emit('scan-progress', { stage: a.scope, label: `扫描 ${a.scope}`, pct: 50 });
         await step();
         return (s().results[scope] || []).slice();

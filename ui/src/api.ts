@@ -21,6 +21,7 @@ import type {
   ScanItem,
   ScanModule,
   ScanProgress,
+  ScanUnlisted,
   StartupItemDto,
   UninstallAppReport,
 } from './types';
@@ -47,12 +48,14 @@ async function scan(
   onProgress?: (p: ScanProgress) => void,
   onModule?: (m: ScanModule) => void,
   onlySegments?: string[],
+  onUnlisted?: (u: ScanUnlisted) => void,
 ): Promise<ScanItem[]> {
   const stops: UnlistenFn[] = [];
   try {
-    // Both listeners are in place before the command starts.
+    // The listeners are in place before the command starts.
     if (onProgress) stops.push(await listen<ScanProgress>('scan-progress', onProgress));
     if (onModule) stops.push(await listen<ScanModule>('scan-module', onModule));
+    if (onUnlisted) stops.push(await listen<ScanUnlisted>('scan-unlisted', onUnlisted));
   } catch {
     // A listener that cannot be registered only loses its events.
   }

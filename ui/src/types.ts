@@ -21,6 +21,19 @@ export interface ScanProgress {
   pct: number;
 }
 
+/** "scan-unlisted": what a scan found beyond the items it lists (its finder lists only the largest). */
+export interface ScanUnlisted {
+  scope: string;
+  count: number;
+  bytes: number;
+}
+
+/** Findings a list leaves out: how many, and their size in all. */
+export interface Unlisted {
+  count: number;
+  bytes: number;
+}
+
 export interface ScanModule {
   scope: string;
   status: 'start' | 'done' | string;

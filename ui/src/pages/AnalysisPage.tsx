@@ -12,7 +12,7 @@ import { countRisk, flip, formatBytes, homeFolder, lastName, tildePath, visibleT
 import { useFirstFrameShown, whenIdle } from '../lib/idle';
 import { useApp } from '../state/AppProvider';
 import { useDeleteStrategy } from '../state/useDeleteStrategy';
-import type { ScanItem } from '../types';
+import type { ScanItem, Unlisted } from '../types';
 import { handOver, keptAfterPreview, requestOf, sizeSum } from './cleanFlow';
 import { FolderDrillDown } from './FolderDrillDown';
 
@@ -103,7 +103,7 @@ export function usePreparedAnalysis(large: readonly ScanItem[]) {
   useEffect(() => (large.length > 0 ? whenIdle(() => analysisViews(large)) : undefined), [large]);
 }
 
-const Donut = memo(function Donut({ slices, total, view }: { slices: Slice[]; total: number; view: View }) {
+const Donut = memo(function Donut({ slices, total, label }: { slices: Slice[]; total: number; label: string }) {
   let before = 0;
   return (
     <div className="donut-body">
@@ -132,7 +132,7 @@ const Donut = memo(function Donut({ slices, total, view }: { slices: Slice[]; to
         </svg>
         <div className="center">
           <div className="n">{formatBytes(total)}</div>
-          <div className="l">{view === 'files' ? '大文件合计' : '顶层目录合计'}</div>
+          <div className="l">{label}</div>
         </div>
       </div>
       <div className="legend-col">
@@ -151,9 +151,15 @@ const Donut = memo(function Donut({ slices, total, view }: { slices: Slice[]; to
   );
 });
 
+/** What the chart's centre sums: all large files, or only the largest when the finder left some out. */
+export function donutLabel(view: View, listed: number, beyond: Unlisted | undefined): string {
+  if (view === 'dirs') return '顶层目录合计';
+  return (beyond?.count ?? 0) > 0 ? `最大的 ${listed} 个合计` : '大文件合计';
+}
+
 export function AnalysisPage() {
   const app = useApp();
-  const { results, ready, scanning, runningScopes, startScan, startFullScan, toast } = app;
+  const { results, unlisted, ready, scanning, runningScopes, startScan, startFullScan, toast } = app;
   const strategy = useDeleteStrategy();
   const [view, setView] = useState<View>('files');
   const [opened, setOpened] = useState<ReadonlySet<string>>(() => new Set());
@@ -166,6 +172,10 @@ export function AnalysisPage() {
   // Both views are worked out once per list, so a switch only shows the other one.
   const { files, dirs } = useMemo(() => analysisViews(large), [large]);
   const { items: shown, total: shownTotal, slices } = view === 'files' ? files : dirs;
+  // The finder lists the largest files only: the files it found beyond them
+  // count in every figure that stands for all large files.
+  const beyond = view === 'files' ? unlisted.large : undefined;
+  const whole = shown.length + (beyond?.count ?? 0);
   // Only the listed rows can be chosen: "全选" and the removal take the first
   // rows the list shows, never the entries beyond them.
   const listed = useMemo(() => shown.slice(0, LIST_LIMIT), [shown]);
@@ -260,7 +270,7 @@ export function AnalysisPage() {
     );
   }
 
-  const tab = (key: View, icon: string, label: string, data: ViewData, tip: string) => (
+  const tab = (key: View, icon: string, label: string, data: ViewData, tip: string, cut?: Unlisted) => (
     <button
       type="button"
       role="tab"
@@ -274,7 +284,7 @@ export function AnalysisPage() {
     >
       <Icon name={icon} size={15} /> {label}
       <span className="vs-meta">
-        {data.items.length} 个 · {formatBytes(data.total)}
+        {data.items.length + (cut?.count ?? 0)} 个 · {formatBytes(data.total + (cut?.bytes ?? 0))}
       </span>
     </button>
   );
@@ -284,7 +294,7 @@ export function AnalysisPage() {
     <div className="analysis-page">
       {header}
       <div className="view-switch" role="tablist" aria-label="磁盘分析视图">
-        {tab('files', 'file', '大文件', files, '递归找到的单个超大文件（视频 / 镜像 / 压缩包 / AI 模型等）')}
+        {tab('files', 'file', '大文件', files, '递归找到的单个超大文件（视频 / 镜像 / 压缩包 / AI 模型等）', unlisted.large)}
         {tab('dirs', 'folder', '大目录', dirs, '主目录各顶层文件夹占用；展开可逐级下钻查看子目录')}
       </div>
       {deletableShown.length > 0 && (
@@ -314,7 +324,7 @@ export function AnalysisPage() {
       <div className="analysis-grid">
         <div className="card donut-wrap">
           <h3>空间占比</h3>
-          <Donut slices={slices} total={shownTotal} view={view} />
+          <Donut slices={slices} total={shownTotal} label={donutLabel(view, shown.length, beyond)} />
         </div>
         <div className="card">
           <h3>{view === 'files' ? '占用最大的大文件' : '主目录顶层占用（展开可查看下级）'}</h3>
@@ -346,9 +356,9 @@ export function AnalysisPage() {
               ))
             )}
           </div>
-          {shown.length > listed.length && (
+          {whole > listed.length && (
             <div className="list-cut">
-              仅列出前 {listed.length} 项（共 {shown.length} 项）；全选与删除只针对列出的项目
+              仅列出前 {listed.length} 项（共 {whole} 项）；全选与删除只针对列出的项目
             </div>
           )}
         </div>

@@ -192,7 +192,7 @@ const DupGroup = memo(function DupGroup({
 
 export function DuplicatesPage() {
   const app = useApp();
-  const { results, ready, scanning, scopeTicks, dupUnlisted, cleanFailures, startScan, toast } = app;
+  const { results, ready, scanning, scopeTicks, unlisted, cleanFailures, startScan, toast } = app;
   const groups = results.dup;
   const strategy = useDeleteStrategy();
   const [selected, setSelected] = useState<ReadonlySet<string>>(() => new Set());
@@ -233,7 +233,8 @@ export function DuplicatesPage() {
   const chosenCopies = useMemo(() => chosen.reduce((n, g) => n + (g.batch_paths ?? []).length, 0), [chosen]);
   const reclaimable = useMemo(() => sizeSum(allDeletable), [allDeletable]);
   // What the scan found is what is listed now plus what its cut left out.
-  const cut = dupUnlisted > 0 ? groups.length + dupUnlisted : 0;
+  const unlistedGroups = unlisted.dup?.count ?? 0;
+  const cut = unlistedGroups > 0 ? groups.length + unlistedGroups : 0;
 
   // The failures of the last clean, per group: only the groups that have one.
   const failuresOf = useMemo(() => {

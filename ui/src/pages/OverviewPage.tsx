@@ -159,20 +159,21 @@ const num = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) ? v : 0
 export function OverviewPage() {
   const app = useApp();
   const {
-    results, ready, partialScopes, partialSegments, scanning, fullRunning, runningScopes, singleScope,
+    results, unlisted, ready, partialScopes, partialSegments, scanning, fullRunning, runningScopes, singleScope,
     cleanNonce, sessionTrashBytes, cleaning, gcRunning, setPage, focusClean, startFullScan, toast,
   } = app;
   const disk = useDiskInfo(cleanNonce, toast);
   const summary = useMemo(() => cacheSummary(results.all), [results.all]);
   const appCount = useMemo(() => installedAppCount(results.apps), [results.apps]);
-  // The figures of the other rows, once per list: the large files alone (not the top folders).
+  // The figures of the other rows, once per list: the large files alone (not
+  // the top folders), with what the finders found beyond their lists.
   const figures = useMemo(
     () => ({
-      large: sizeSum(results.large.filter((it) => it.category !== '目录'), results.large),
-      dup: sizeSum(results.dup, results.dup),
+      large: sizeSum(results.large.filter((it) => it.category !== '目录'), results.large) + (unlisted.large?.bytes ?? 0),
+      dup: sizeSum(results.dup, results.dup) + (unlisted.dup?.bytes ?? 0),
       apps: sizeSum(results.apps, results.apps),
     }),
-    [results.large, results.dup, results.apps],
+    [results.large, results.dup, results.apps, unlisted],
   );
 
   const used = num(disk?.used_bytes);
@@ -218,7 +219,7 @@ export function OverviewPage() {
     const line = isReady
       ? c.scope === 'all'
         ? `${results.all.length} 项 · ${summary.safeCount} 项可安全清理`
-        : c.readyText(c.scope === 'apps' ? appCount : list.length)
+        : c.readyText(c.scope === 'apps' ? appCount : list.length + (unlisted[c.scope]?.count ?? 0))
       : running
         ? '正在扫描…'
         : waiting

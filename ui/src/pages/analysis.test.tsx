@@ -127,6 +127,40 @@ describe('analysis page', () => {
     expect(document.querySelector('.vs-tab .vs-meta')!.textContent).toBe(`45 个 · ${formatTotal(many)}`);
   });
 
+  // The finder keeps the largest files only: every figure that stands for
+  // all large files counts those it left out, or says that it covers fewer.
+  it.each([
+    ['a list longer than the page shows', 45, '仅列出前 40 项（共 50 项）；全选与删除只针对列出的项目'],
+    ['a list the page shows whole', 3, '仅列出前 3 项（共 8 项）；全选与删除只针对列出的项目'],
+  ])('tells the files the finder left out: %s', async (_, n, note) => {
+    const listed = Array.from({ length: n }, (_, i) => file(`f${String(i).padStart(2, '0')}.mov`, (50 - i) * GB));
+    mock().state.unlisted = { large: { count: 5, bytes: 2 * GB } };
+    await analysisPage([...listed, dir('Projects', 5 * GB)]);
+    const [files, dirs] = [...document.querySelectorAll('.vs-tab .vs-meta')].map((e) => e.textContent);
+    expect(files).toBe(`${n + 5} 个 · ${formatBytes(listed.reduce((s, it) => s + it.size_bytes, 0) + 2 * GB)}`);
+    expect(dirs).toBe('1 个 · 5.0 GB');
+    // The chart shares out the listed files: its centre says so.
+    expect(document.querySelector('.donut .center .n')!.textContent).toBe(formatTotal(listed));
+    expect(document.querySelector('.donut .center .l')!.textContent).toBe(`最大的 ${n} 个合计`);
+    await waitFor(() => expect(document.querySelector('.list-cut')?.textContent).toBe(note));
+    // The folder view lists all it has.
+    fireEvent.click(screen.getAllByRole('tab')[1]);
+    expect(document.querySelector('.donut .center .l')!.textContent).toBe('顶层目录合计');
+    expect(document.querySelector('.list-cut')).toBeNull();
+  });
+
+  it('says the chart covers all large files once a scan lists every one it found', async () => {
+    mock().state.unlisted = { large: { count: 5, bytes: 2 * GB } };
+    const { app } = await analysisPage([file('a.mp4', 3 * GB)]);
+    expect(document.querySelector('.donut .center .l')!.textContent).toBe('最大的 1 个合计');
+    mock().state.unlisted = {};
+    act(() => app().startScan('large'));
+    await waitFor(() => expect(app().scanning).toBe(false));
+    expect(document.querySelector('.donut .center .l')!.textContent).toBe('大文件合计');
+    expect(document.querySelector('.vs-tab .vs-meta')!.textContent).toBe('1 个 · 3.0 GB');
+    expect(document.querySelector('.list-cut')).toBeNull();
+  });
+
   it('drills into a folder, drops an answer that going back overtook, and asks again later', async () => {
     await analysisPage([dir('Projects', 5 * GB)]);
     fireEvent.click(screen.getAllByRole('tab')[1]);

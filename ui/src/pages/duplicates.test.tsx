@@ -96,7 +96,7 @@ describe('duplicates page', () => {
   });
 
   it('says when the finder listed only the largest groups it found, and follows what a job leaves', async () => {
-    mock().state.dupFound = 10200;
+    mock().state.unlisted = { dup: { count: 10196, bytes: 9e9 } };
     const { app } = await dupPage(groups());
     expect(text('.dup-cut')).toBe('共找到 10200 组，仅列出可释放空间最大的 4 组');
     fireEvent.click(screen.getByRole('button', { name: 'Documents 1' }));
@@ -108,7 +108,7 @@ describe('duplicates page', () => {
     await waitFor(() => expect(app().cleaning).toBe(false));
     expect(text('.dup-cut')).toBe('共找到 10199 组，仅列出可释放空间最大的 3 组');
     // Every group the finder found is listed: no note.
-    mock().state.dupFound = 4;
+    mock().state.unlisted = {};
     act(() => document.querySelector<HTMLButtonElement>('.head-btn')!.click());
     await waitFor(() => expect(document.querySelector('.dup-cut')).toBeNull());
   });

@@ -148,6 +148,31 @@ describe('overview', () => {
     expect(app().page).toBe('analysis');
   });
 
+  it('counts and sums what the finders found beyond their lists, and no more once a scan lists all', async () => {
+    mock().state.results.large = [
+      item({ path: '/big.mov', category: '视频', size_bytes: 2e9 }),
+      item({ path: '/folder', category: '目录', size_bytes: 9e9 }),
+    ];
+    mock().state.results.dup = [item({ path: '/keep.zip', category: '重复文件', size_bytes: 1e9, batch_paths: ['/copy.zip'] })];
+    mock().state.unlisted = { large: { count: 50, bytes: 5e9 }, dup: { count: 3, bytes: 5e8 } };
+    const { app } = renderApp(<OverviewPage />);
+    await settle();
+    act(() => app().startFullScan());
+    await waitFor(() => expect(app().scanning).toBe(false));
+    act(() => app().startScan('dup'));
+    await waitFor(() => expect(app().scanning).toBe(false));
+    const rows = () => [...document.querySelectorAll('.row-item')].map((r) => [r.querySelector('.rn-line')?.textContent, r.querySelector('.rn-fig')?.textContent]);
+    expect(rows().slice(1, 3)).toEqual([
+      ['51 个大文件', '7.0 GB'],
+      ['4 组重复', '1.5 GB'],
+    ]);
+    mock().state.unlisted = {};
+    act(() => app().startScan('large'));
+    await waitFor(() => expect(app().scanning).toBe(false));
+    expect(rows()[1]).toEqual(['1 个大文件', '2.0 GB']);
+    expect(rows()[2]).toEqual(['4 组重复', '1.5 GB']);
+  });
+
   it('tells what a partial scan left out and leads to the clean page without scanning', async () => {
     mock().handle('scan', async () => {
       mock().emit('scan-module', {

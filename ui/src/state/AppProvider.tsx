@@ -20,6 +20,8 @@ import type {
   ScanItem,
   ScanModule,
   ScanProgress,
+  ScanUnlisted,
+  Unlisted,
 } from '../types';
 import { type CleanFeed, createCleanFeed, type CleanFeedStore, useCleanFeedStore } from './cleanFeed';
 import { afterJob, ALL_COPIES_GONE, type Hidden, jobEnd, type Ledger, newLedger, recordOutcome, withoutHidden } from './cleanLedger';
@@ -86,12 +88,12 @@ export interface AppState {
   scopeTicks: ScopeMap<number>;
   lastScope: ResultScope | null;
   /**
-   * How many duplicate groups the last duplicate scan found but left out of
-   * its list, which holds only the largest (0: none, or not known). What the
-   * scan found is the list as it stands plus these, so the figure follows the
-   * removals.
+   * Per scope whose finder lists only its largest findings (large files,
+   * duplicate groups): what its last scan found but left out of the list
+   * (absent: none, or not known). What the scan found is the list as it
+   * stands plus these, so the figures follow the removals.
    */
-  dupUnlisted: number;
+  unlisted: Partial<ScopeMap<Unlisted>>;
   /** Paths the last clean job did not remove, with the reason (its log line). */
   cleanFailures: ReadonlyMap<string, string>;
   cleaning: boolean;
@@ -155,6 +157,12 @@ export function useBackendEvent<T>(name: string, handler: (payload: T) => void) 
   }, [name]);
 }
 
+/** A "scan-unlisted" payload as counts the page can add up; absent when nothing was left out. */
+function unlistedOf(u: ScanUnlisted): Unlisted | undefined {
+  const count = Math.max(0, Number(u?.count) || 0);
+  return count > 0 ? { count, bytes: Math.max(0, Number(u?.bytes) || 0) } : undefined;
+}
+
 function clampPct(pct: unknown, max: number): number | null {
   const n = Number(pct);
   if (!Number.isFinite(n)) return null;
@@ -180,7 +188,7 @@ export function AppProvider({ children, initialPage = 'overview' }: { children: 
   const results = useMemo(() => withoutHidden(stored, hidden), [stored, hidden]);
   const [cleanFailures, setCleanFailures] = useState<ReadonlyMap<string, string>>(() => new Map());
   const [scopeTicks, setScopeTicks] = useState<ScopeMap<number>>(() => scopeMap(() => 0));
-  const [dupUnlisted, setDupUnlisted] = useState(0);
+  const [unlisted, setUnlisted] = useState<Partial<ScopeMap<Unlisted>>>({});
   const [ready, setReady] = useState<ScopeMap<boolean>>(() => scopeMap(() => false));
   const [partialScopes, setPartialScopes] = useState<Partial<ScopeMap<boolean>>>({});
   const [partialSegments, setPartialSegments] = useState<Partial<ScopeMap<string[]>>>({});
@@ -295,33 +303,24 @@ export function AppProvider({ children, initialPage = 'overview' }: { children: 
     (scope: string, onDone?: (items: ScanItem[]) => void) => {
       if (scanningRef.current) return;
       begin(false, isResultScope(scope) ? scope : null, 0, '正在准备…');
-      let found = 0;
-      let stopFound: (() => void) | null = null;
-      const listening =
-        scope === 'dup'
-          ? listen<{ found?: number }>('dup-found', (p) => {
-              found = Math.max(0, Number(p?.found) || 0);
-            }).then(
-              (un) => {
-                stopFound = un;
-              },
-              () => {},
-            )
-          : Promise.resolve();
-      listening
-        .then(() => api.scan(scope, onProgress))
+      // What the finder left out belongs to the list this scan answers.
+      let cut: Unlisted | undefined;
+      const onUnlisted = (u: ScanUnlisted) => {
+        if (u?.scope === scope) cut = unlistedOf(u);
+      };
+      api
+        .scan(scope, onProgress, undefined, undefined, onUnlisted)
         .then((items) => {
           const list = Array.isArray(items) ? items : [];
-          if (scope === 'dup') setDupUnlisted(Math.max(0, found - list.length));
           setScanPct(100);
-          if (isResultScope(scope)) storeScope(scope, list);
+          if (isResultScope(scope)) {
+            setUnlisted((u) => ({ ...u, [scope]: cut }));
+            storeScope(scope, list);
+          }
           onDone?.(list);
         })
         .catch((e) => toast('warn', `扫描失败：${errorText(e)}`))
-        .finally(() => {
-          (stopFound as (() => void) | null)?.();
-          settle();
-        });
+        .finally(settle);
     },
     [begin, onProgress, settle, storeScope, toast],
   );
@@ -329,7 +328,7 @@ export function AppProvider({ children, initialPage = 'overview' }: { children: 
   const startFullScan = useCallback(() => {
     if (scanningRef.current) return;
     setResults(scopeMap(() => []));
-    setDupUnlisted(0);
+    setUnlisted({});
     setReady(scopeMap(() => false));
     setPartialScopes({});
     setPartialSegments({});
@@ -346,8 +345,12 @@ export function AppProvider({ children, initialPage = 'overview' }: { children: 
       storeScope(scope, Array.isArray(m.items) ? m.items : [], Boolean(m.partial), m.partial_segments ?? []);
       setRunningScopes((rs) => rs.filter((s) => s !== scope));
     };
+    // Sent before its scope's items, which the lists were emptied for.
+    const onUnlisted = (u: ScanUnlisted) => {
+      if (u && isResultScope(u.scope)) setUnlisted((x) => ({ ...x, [u.scope]: unlistedOf(u) }));
+    };
     api
-      .scan('full', onProgress, onModule)
+      .scan('full', onProgress, onModule, undefined, onUnlisted)
       .then(() => setScanPct(100))
       .catch((e) => toast('warn', `全量体检失败：${errorText(e)}`))
       .finally(settle);
@@ -584,7 +587,7 @@ export function AppProvider({ children, initialPage = 'overview' }: { children: 
       scanTick,
       scopeTicks,
       lastScope,
-      dupUnlisted,
+      unlisted,
       cleanFailures,
       cleaning,
       gcRunning,
@@ -608,7 +611,7 @@ export function AppProvider({ children, initialPage = 'overview' }: { children: 
     }),
     [
       page, cleanFocus, theme, shownTheme, langEn, toasts, scanning, scanPct, scanLabel, fullRunning, runningScopes,
-      singleScope, results, ready, partialScopes, partialSegments, scanTick, scopeTicks, lastScope, dupUnlisted, cleanFailures,
+      singleScope, results, ready, partialScopes, partialSegments, scanTick, scopeTicks, lastScope, unlisted, cleanFailures,
       cleaning,
       gcRunning, cleanNonce, sessionTrashBytes, focusClean, toggleTheme, setLangEn, toast, startScan, startFullScan,
       rescanPartial, removePaths, removeDupCopy, confirm, closeConfirm, executeClean, cleanFeed,
