@@ -39,6 +39,8 @@ export const FOCUS_DELAY_MS = 120;
 export const HIGHLIGHT_MS = 1900;
 const CHILD_LIMIT = 6;
 const CHILD_STEP = 20;
+/** The most entries of a cache folder the back end lists: its largest. */
+export const CHILDREN_LISTED = 40;
 
 /** A sub-path picked on its own: its item's category and advice, its own size. */
 export interface Pick {
@@ -170,6 +172,7 @@ function ChildList({ item, detail, actions }: { item: ScanItem; detail: OpenDeta
             展开更多 · {list.length} 个路径
           </button>
         )}
+        {list.length >= CHILDREN_LISTED && <div className="child-note">仅列出占用最大的 {CHILDREN_LISTED} 个子路径</div>}
       </>
     );
   }

@@ -138,6 +138,21 @@ describe('clean page: sub-paths', () => {
     fireEvent.click(within(c).getByRole('button', { name: '展开更多 · 30 个路径' }));
     expect(rows()).toBe(30);
     expect(within(c).queryByRole('button', { name: /展开更多/ })).toBeNull();
+    expect(c.querySelector('.cat-children')!.textContent).not.toContain('仅列出');
+  });
+
+  it('says a folder’s list holds only its largest entries when the back end cut it', async () => {
+    const kids: CacheChild[] = Array.from({ length: 40 }, (_, i) => ({
+      path: `${HOME}/Library/Caches/com.example.a/k${i}`,
+      size_bytes: 1000 - i,
+      file_count: 1,
+      modified: 1735689600,
+    }));
+    mock().handle('cache_children', () => kids);
+    await cleanPage();
+    const c = await openChildren('应用缓存');
+    expect(within(c).getByRole('button', { name: '展开更多 · 40 个路径' })).toBeTruthy();
+    expect([...c.querySelectorAll('.child-note')].map((e) => e.textContent)).toEqual(['仅列出占用最大的 40 个子路径']);
   });
 
   it('keeps one loading marker for all lists: the load that started last', async () => {
