@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/apps/uninstall_app.hpp"
+#include "core/base/i18n.hpp"
 #include "core/base/logger.hpp"
 #include "core/deletion/delete_run.hpp"
 #include "core/engine/dir_size.hpp"
@@ -102,13 +103,11 @@ EventJson finished_payload(const std::string& job_id, uint64_t freed, uint64_t e
 class JobRun {
  public:
   JobRun(const AppHandle& app, std::vector<CleanItemReq> items, bool lang_en, std::string job_id,
-         const CleanServices& services, std::vector<std::pair<std::string, std::string>> covered)
+         const CleanServices& services)
       : app_(app),
         items_(std::move(items)),
-        covered_(std::move(covered)),
         lang_en_(lang_en),
         job_id_(std::move(job_id)),
-        total_(clean_path_count(items_)),
         s_(services) {}
 
   void run() noexcept {
@@ -123,13 +122,29 @@ class JobRun {
   std::optional<std::string> body() {
     before_ = s_.disk_info().second;
     build_tables();
-    if (!first_pass()) return std::string(kCleanInterrupted);
+    NestedFold fold = without_nested(items_);
+    total_ = clean_path_count(fold.items);
+    for (;;) {
+      covered_.insert(covered_.end(), std::make_move_iterator(fold.covered.begin()),
+                      std::make_move_iterator(fold.covered.end()));
+      held_ = std::move(fold.held);
+      if (!run_pass(fold.items)) return std::string(kCleanInterrupted);
+      if (held_.empty() || report_.cancelled) break;
+      // What lay inside an item that was not removed is handled on its own,
+      // outermost first, in a run of its own.
+      std::vector<CleanItemReq> released = release_held();
+      if (released.empty()) break;
+      fold = without_nested(std::move(released));
+      bump(total_, clean_path_count(fold.items));
+    }
     auto error = admin_retry();
     // Paths left for want of rights end a job that ran to its end: its counts hold.
     ran_to_end_ = !error || *error != kCleanInterrupted;
     return error;
   }
 
+  // Tables of every item asked for: a group's tally counts all its members,
+  // those handled apart from it included.
   void build_tables() {
     for (const CleanItemReq& it : items_) {
       ledger_[it.path] = LedgerEntry{it.size_bytes, it.use_trash};
@@ -139,12 +154,47 @@ class JobRun {
     }
   }
 
-  // Reads the deletion run's stream to its end; false when it closed without
-  // an end message (the run failed inside and left its manifest to recovery).
-  bool first_pass() {
+  // The held paths whose item was removed went with it: each gets its line
+  // and nothing else (its bytes are in that item's). The others come back,
+  // to be handled on their own.
+  std::vector<CleanItemReq> release_held() {
+    std::vector<CleanItemReq> out;
+    for (Held& h : held_) {
+      CleanItemReq& it = h.item;
+      if (it.batch_paths.empty()) {
+        if (!went_with(it.path, h.covers.front())) out.push_back(std::move(it));
+        continue;
+      }
+      const uint64_t held = it.batch_paths.size();
+      std::vector<std::string> left;
+      for (size_t k = 0; k < it.batch_paths.size(); ++k) {
+        if (!went_with(it.batch_paths[k], h.covers[k])) left.push_back(std::move(it.batch_paths[k]));
+      }
+      if (left.empty()) continue;
+      it.size_bytes = members_share(it.size_bytes, held, left.size());
+      it.batch_paths = std::move(left);
+      out.push_back(std::move(it));
+    }
+    held_.clear();
+    return out;
+  }
+
+  // True, with its information line, when `cover` was removed and `path`
+  // with it.
+  bool went_with(const std::string& path, const std::string& cover) {
+    const auto it = last_class_.find(cover);
+    if (it == last_class_.end() || it->second != ResultClass::Removed) return false;
+    send_info(fmt::format("✓ {}", core::base::i18n::tf_lang(lang_en_, "log_went_with", {cover, path})));
+    return true;
+  }
+
+  // Hands `items` to a deletion run and reads its stream to its end; false
+  // when it closed without an end message (the run failed inside and left
+  // its manifest to recovery).
+  bool run_pass(const std::vector<CleanItemReq>& items) {
     std::vector<deletion::DeleteItem> handed;
-    handed.reserve(items_.size());
-    for (const CleanItemReq& it : items_) {
+    handed.reserve(items.size());
+    for (const CleanItemReq& it : items) {
       handed.push_back(deletion::DeleteItem{it.path, it.category, it.batch_paths, it.use_trash, it.size_bytes});
     }
     std::optional<deletion::DeleteReceiver> slot;
@@ -155,6 +205,7 @@ class JobRun {
     if (!slot) return false;
     bool finished = false;
     bool ended = false;  // an end message other than Finished came
+    std::vector<deletion::AdminPath> admin;
     while (!finished) {
       auto m = slot->recv();
       if (!m) break;
@@ -163,9 +214,9 @@ class JobRun {
                      [&](const msg::Skipped& x) { on_gone(x); },
                      [&](const msg::Log& x) { send_info(x.line); },
                      [&](msg::NeedsAdmin& x) {
-                       pending_admin_ = std::move(x.paths);  // a later list replaces an earlier one
-                       bump(report_.need_password, pending_admin_.size());
-                       bump(counter_, pending_admin_.size());
+                       admin = std::move(x.paths);  // a later list replaces an earlier one
+                       bump(report_.need_password, admin.size());
+                       bump(counter_, admin.size());
                        progress("", true);
                        ended = true;
                      },
@@ -174,14 +225,18 @@ class JobRun {
                        ended = true;
                      },
                      [&](msg::Recorded& x) {
-                       report_.backup_id = std::move(x.id);
-                       report_.restorable = x.restorable;
-                       report_.total = x.total;
+                       // Each run records its own manifest: the report names
+                       // the first and counts the entries of all.
+                       if (!report_.backup_id) report_.backup_id = std::move(x.id);
+                       bump(report_.restorable, x.restorable);
+                       bump(report_.total, x.total);
                      },
                      [&](const msg::Finished&) { finished = true; },
                  },
                  *m);
     }
+    pending_admin_.insert(pending_admin_.end(), std::make_move_iterator(admin.begin()),
+                          std::make_move_iterator(admin.end()));
     return finished || ended;
   }
 
@@ -223,6 +278,7 @@ class JobRun {
   // and are still there: failures and skips after an attempt; a refusal of
   // the gate (intercepted) left the path untouched.
   void note_outcome(const std::string& path, ResultClass cls) {
+    last_class_[path] = cls;
     if (cls == ResultClass::Removed || cls == ResultClass::Intercepted) {
       left_.erase(path);
       return;
@@ -239,6 +295,12 @@ class JobRun {
     }
     for (const auto& [path, cover] : covered_) {
       if (left_.count(cover) > 0) paths.push_back(path);
+    }
+    // Held paths never handled (the job ended early) stand with their item.
+    for (const Held& h : held_) {
+      for (size_t k = 0; k < h.covers.size(); ++k) {
+        if (left_.count(h.covers[k]) > 0) paths.push_back(h.item.batch_paths.empty() ? h.item.path : h.item.batch_paths[k]);
+      }
     }
     EventJson out = EventJson::array();
     for (const std::string& path : paths) {
@@ -268,7 +330,8 @@ class JobRun {
 
   // A path that was already gone: counted, no log line.
   void on_gone(const msg::Skipped& x) {
-    note_outcome(x.path, ResultClass::Removed);
+    note_outcome(x.path, ResultClass::Removed);  // nothing of it is left
+    last_class_[x.path] = ResultClass::Skipped;  // nor did anything go now: what lay in it is told on its own
     bump(report_.skipped);
     bump(counter_);
     progress("", true);
@@ -336,7 +399,8 @@ class JobRun {
 
   const AppHandle& app_;
   std::vector<CleanItemReq> items_;
-  std::vector<std::pair<std::string, std::string>> covered_;  // (left out, the item that takes it)
+  std::vector<std::pair<std::string, std::string>> covered_;  // (given again, the item it repeats)
+  std::vector<Held> held_;  // inside the items of the run under way
   bool lang_en_ = false;
   std::string job_id_;
   uint64_t total_ = 1;
@@ -352,6 +416,7 @@ class JobRun {
   CleanReport report_;
   std::vector<deletion::AdminPath> pending_admin_;
   bool ran_to_end_ = false;
+  std::unordered_map<std::string, ResultClass> last_class_;  // each path's last result
   std::unordered_set<std::string> left_;  // tried, not removed
   std::vector<std::string> left_order_;
 };
@@ -409,11 +474,12 @@ Result<CleanAck> clean_execute_with(std::vector<CleanItemReq> items, bool lang_e
   }
   InFlightGuard guard;  // lowers the flag unless the job thread took it over
   std::string id = make_job_id();
-  NestedFold folded = without_nested(std::move(items));
-  items = std::move(folded.items);
-  if (items.empty()) return CleanAck{std::move(id), 0};
+  // The paths of the items that go first; what lies inside them is counted
+  // in only when it is handled on its own.
+  const NestedFold first = without_nested(items);
+  if (first.items.empty()) return CleanAck{std::move(id), 0};
 
-  const uint64_t total = clean_path_count(items);
+  const uint64_t total = clean_path_count(first.items);
   const CleanJobStatus fresh{true, id, 0, total, now_ms(), ""};
   CleanJobStatus previous;
   {
@@ -421,8 +487,8 @@ Result<CleanAck> clean_execute_with(std::vector<CleanItemReq> items, bool lang_e
     previous = CLEAN_JOB.status;
     CLEAN_JOB.status = fresh;
   }
-  auto job = [app, items = std::move(items), covered = std::move(folded.covered), lang_en, id, services]() mutable {
-    run_clean_job(app, std::move(items), lang_en, id, services, std::move(covered));
+  auto job = [app, items = std::move(items), lang_en, id, services]() mutable {
+    run_clean_job(app, std::move(items), lang_en, id, services);
   };
   std::optional<std::string> why;
   try {
@@ -496,10 +562,10 @@ void accumulate_deleted_bytes(CleanReport& report, const ItemLedger& ledger, con
 }
 
 void run_clean_job(const AppHandle& app, std::vector<CleanItemReq> items, bool lang_en, const std::string& job_id,
-                   const CleanServices& services, std::vector<std::pair<std::string, std::string>> covered) noexcept {
+                   const CleanServices& services) noexcept {
   InFlightGuard guard;  // the flag goes down last, whatever happens before
   const bool ran = logger::run_guarded("clean job", [&] {
-    JobRun run(app, std::move(items), lang_en, job_id, services, std::move(covered));
+    JobRun run(app, std::move(items), lang_en, job_id, services);
     run.run();
   });
   if (!ran) {

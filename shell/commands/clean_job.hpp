@@ -178,8 +178,9 @@ CleanServices default_clean_services();
 std::optional<PathLeft> measure_left(const std::string& path);
 
 // "clean_execute": admits the job and starts it; answers without waiting for
-// it. Items another item already takes are left out first (`without_nested`),
-// so the job counts and removes each path once.
+// it. The answer counts the paths of the items that go first: what lies
+// inside another item is left for later (`without_nested`), so the job
+// counts and removes each path once.
 Result<CleanAck> clean_execute(std::vector<CleanItemReq> items, bool lang_en, AppHandle app);
 Result<CleanAck> clean_execute_with(std::vector<CleanItemReq> items, bool lang_en, AppHandle app,
                                     CleanServices services);
@@ -233,16 +234,24 @@ void accumulate_deleted_bytes(CleanReport& report, const ItemLedger& ledger, con
 // The whole job on the calling thread, from the hand-over to "clean-finished";
 // lowers CLEAN_IN_FLIGHT last. Never throws.
 //
+// The items go to deletion runs outermost first (`without_nested`): a path
+// inside a single item's path waits for that item. When that item is
+// removed, the path went with it: it gets an information line "✓ ..." and
+// no count or bytes of its own (they are in that item's). Otherwise (the
+// item was refused, skipped, failed or already gone) the path is handled
+// on its own in a run that follows, through the gate like any other, and
+// the job's total grows by its paths. A path given twice is handled once.
+// The report counts every run; `backup_id` names the first run's manifest.
+//
 // "clean-finished" carries `report` when the job ran to its end, and `error`
 // when it ended otherwise or with paths left for want of administrator
 // rights (switched off, or refused): then both, since the counts still hold.
 // `remaining` lists, in the order they were reported, the paths the job
-// tried and failed to remove, then the paths `covered` by one of them (left
-// out of the job because that path was to take them: (path, its cover)),
-// each as `measure_left` finds it after the job; the key is left out when
-// the list is empty.
+// tried and failed to remove, then the paths that stood with one of them and
+// were never handled on their own (given twice, or held when the job ended
+// early), each as `measure_left` finds it after the job; the key is left out
+// when the list is empty.
 void run_clean_job(const AppHandle& app, std::vector<CleanItemReq> items, bool lang_en, const std::string& job_id,
-                   const CleanServices& services,
-                   std::vector<std::pair<std::string, std::string>> covered = {}) noexcept;
+                   const CleanServices& services) noexcept;
 
 }  // namespace quorsel::shell::commands

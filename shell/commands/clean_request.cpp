@@ -115,18 +115,22 @@ class Singles {
     }
   }
 
-  // The single item's path (as given) that is `normalised` itself, when
-  // `self` counts, or one of the folders above it; none when there is none.
-  const std::string* cover(const std::string& normalised, bool self) const {
-    if (self) {
-      if (auto it = paths_.find(normalised); it != paths_.end()) return &it->second;
-    }
-    std::string above;
+  // The single item's path (as given) that is `normalised` itself; none when
+  // there is none.
+  const std::string* same(const std::string& normalised) const {
+    const auto it = paths_.find(normalised);
+    return it == paths_.end() ? nullptr : &it->second;
+  }
+
+  // The outermost single item's path (as given) strictly above `normalised`;
+  // none when there is none.
+  const std::string* above(const std::string& normalised) const {
+    std::string folder;
     const auto comps = core::base::path::components(normalised);
     for (size_t k = 0; k + 1 < comps.size(); ++k) {
-      above += '/';
-      above += comps[k];
-      if (auto it = paths_.find(above); it != paths_.end()) return &it->second;
+      folder += '/';
+      folder += comps[k];
+      if (const std::string* cover = same(folder)) return cover;
     }
     return nullptr;
   }
@@ -136,6 +140,11 @@ class Singles {
 };
 
 }  // namespace
+
+uint64_t members_share(uint64_t size, uint64_t members, uint64_t kept) {
+  if (members == 0 || kept >= members) return size;
+  return size / members * kept + size % members * kept / members;
+}
 
 NestedFold without_nested(std::vector<CleanItemReq> items) {
   namespace path = core::base::path;
@@ -147,9 +156,13 @@ NestedFold without_nested(std::vector<CleanItemReq> items) {
     if (it.batch_paths.empty()) {
       if (path::is_absolute(it.path)) {
         std::string own = path::normalize(it.path);
-        const std::string* cover = singles.cover(own, /*self=*/false);
-        if (cover == nullptr && !seen.insert(own).second) cover = singles.cover(own, /*self=*/true);
-        if (cover != nullptr) {
+        if (const std::string* cover = singles.above(own)) {
+          std::string by = *cover;
+          out.held.push_back(Held{std::move(it), {std::move(by)}});
+          continue;
+        }
+        if (!seen.insert(own).second) {
+          const std::string* cover = singles.same(own);
           if (*cover != it.path) out.covered.emplace_back(it.path, *cover);
           continue;
         }
@@ -157,20 +170,30 @@ NestedFold without_nested(std::vector<CleanItemReq> items) {
       out.items.push_back(std::move(it));
       continue;
     }
-    const size_t before = it.batch_paths.size();
+    const uint64_t before = it.batch_paths.size();
+    Held held{CleanItemReq{it.path, it.category, {}, 0, it.recommend, it.use_trash}, {}};
     std::erase_if(it.batch_paths, [&](const std::string& m) {
       if (!path::is_absolute(m)) return false;
-      const std::string* cover = singles.cover(path::normalize(m), /*self=*/true);
-      if (cover != nullptr) out.covered.emplace_back(m, *cover);
-      return cover != nullptr;
+      const std::string own = path::normalize(m);
+      if (const std::string* cover = singles.same(own)) {
+        out.covered.emplace_back(m, *cover);
+        return true;
+      }
+      const std::string* cover = singles.above(own);
+      if (cover == nullptr) return false;
+      held.covers.push_back(*cover);
+      held.item.batch_paths.push_back(m);
+      return true;
     });
-    if (it.batch_paths.empty()) continue;
-    if (it.batch_paths.size() < before) {
-      // Members are alike in size: the group keeps the share of those left.
-      const uint64_t kept = it.batch_paths.size();
-      it.size_bytes = it.size_bytes / before * kept + it.size_bytes % before * kept / before;
+    if (!held.item.batch_paths.empty()) {
+      const uint64_t kept = members_share(it.size_bytes, before, it.batch_paths.size());
+      held.item.size_bytes = it.size_bytes - kept;
+      it.size_bytes = kept;
+      out.held.push_back(std::move(held));
+    } else if (it.batch_paths.size() < before) {
+      it.size_bytes = members_share(it.size_bytes, before, it.batch_paths.size());
     }
-    out.items.push_back(std::move(it));
+    if (!it.batch_paths.empty()) out.items.push_back(std::move(it));
   }
   return out;
 }

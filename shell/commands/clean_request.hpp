@@ -78,19 +78,38 @@ DeletableTest default_deletable_test();
 std::vector<PreviewItemDto> clean_preview(const std::vector<CleanItemReq>& items,
                                           const DeletableTest& deletable = default_deletable_test());
 
-// The items of one clean with what another item already takes left out, so
-// that nothing is counted or removed twice: a single item at or below the
-// path of an earlier single item, or strictly below any single item, goes;
-// a group loses the members at or below a single item's path (its size
-// shrinks by their share) and goes when none is left. Paths are compared
-// component by component; other items keep their order and their values.
+// The items of one clean sorted by what another item takes, so that nothing
+// is counted or removed twice and nothing chosen is dropped untold. Paths
+// are compared component by component; pseudo paths and relative members
+// are left as they are.
+//
+// A path strictly inside a single item's path is held back: it goes with
+// that item when that item is removed, and is handled on its own when it is
+// not (refused, skipped, failed). A path given again (the same path as an
+// earlier single item, or a member at a single item's path) is that item's
+// own and is left out for good.
+struct Held {
+  // A single item, or a group with only its members that are held (and
+  // their share of its size).
+  CleanItemReq item;
+  // Per path of `item` (its own, or each member in order): the single item,
+  // by its path as given, that takes it.
+  std::vector<std::string> covers;
+};
 struct NestedFold {
+  // What goes first: the items with every held or repeated path left out; a
+  // group keeps the share of its size of the members it keeps and goes when
+  // none is left. Other items keep their order and their values.
   std::vector<CleanItemReq> items;
-  // Each path left out (a single item's or a member's), with the path, as
-  // given, of the single item that takes it.
+  std::vector<Held> held;
+  // Each path given again, with the path, as given, of the item it repeats.
   std::vector<std::pair<std::string, std::string>> covered;
 };
 NestedFold without_nested(std::vector<CleanItemReq> items);
+
+// The share of a group's `size` that `kept` of its `members` make up (members
+// are alike in size), without overflow.
+uint64_t members_share(uint64_t size, uint64_t members, uint64_t kept);
 
 // The verdict texts.
 inline constexpr std::string_view kAllMembersRefused = "该组所有成员均未通过安全检查";

@@ -20,6 +20,7 @@
 #include "core/base/fault_points.hpp"
 #include "core/deletion/manifest.hpp"
 #include "core/platform/mounts.hpp"
+#include "core/safety/provenance.hpp"
 #include "shell/commands/clean_job.hpp"
 #include "shell/commands/dispatcher.hpp"
 #include "shell/commands/outbox.hpp"
@@ -209,6 +210,80 @@ TEST_F(CleanJobEngine, RemovesKeepsCountsAndReports) {
   EXPECT_EQ(status, Json::parse(cmd::dump_json(Json(cmd::CleanJobStatus{false, job_id, 5, 5,
                                                                          status["started_ms"].get<uint64_t>(), ""}))));
   EXPECT_FALSE(entry_exists(fx.home() + "/.quorsel/cache/dir_sizes.json"));
+}
+
+// An item inside another, both chosen. The gate refuses the outer one (a
+// standard folder of the home is never removed whole): the inner one is then
+// judged and removed on its own, and the preview said as much. The gate
+// admits the outer one: the inner one goes with it, once. Nothing else on
+// disk changes either way.
+TEST_F(CleanJobEngine, AnItemInsideAnotherGoesWithItOrOnItsOwn) {
+  quorsel::core::safety::provenance::register_large_file_roots(fx.home());
+  const std::string downloads = fx.home() + "/Downloads";
+  write_file(downloads + "/big.iso", std::string(64 * 1024, 'i'));
+  write_file(downloads + "/keep.txt", "keep");
+  write_file(c("app/inner.bin"), "inner");
+  write_file(c("app/other/x"), "x");
+  write_file(c("stays/y"), "y");
+  struct Case {
+    const char* what;
+    Json items;
+    std::vector<bool> previewed;  // allowed, per item
+    std::string gone;             // the one entry the job removes (relative to the home)
+    std::string line;             // a line the log must hold
+    uint64_t deleted, intercepted, deleted_bytes;
+  };
+  const std::vector<Case> cases = {
+      {"the outer one refused",
+       Json::array({item(downloads + "/big.iso", "磁盘镜像", {}, 65536, false), item(downloads, "目录", {}, 900000, false)}),
+       {true, false},
+       "Downloads/big.iso",
+       "✓ 已删除 [磁盘镜像] " + downloads + "/big.iso",
+       1, 1, 65536},
+      {"the outer one removed",
+       Json::array({item(c("app/inner.bin"), "缓存", {}, 5, false), item(c("app"), "缓存", {}, 100, false)}),
+       {true, true},
+       "Library/Caches/app",
+       "✓ 已随所在的 " + c("app") + " 一并处理：" + c("app/inner.bin"),
+       1, 0, 100},
+  };
+  // What the user owns: the program's own folder, the Trash and the fake
+  // tools' call log are not theirs.
+  const auto user_tree = [&] {
+    std::vector<std::string> out;
+    for (auto& l : quorsel::test::tree_state(fx.home())) {
+      if (!l.starts_with(".quorsel") && !l.starts_with(".local") && !l.starts_with("tools.log ")) out.push_back(std::move(l));
+    }
+    return out;
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    const auto preview = Json::parse(call("clean_preview", cmd::dump_json(Json::object({{"items", k.items}}))).json);
+    ASSERT_EQ(preview.size(), k.previewed.size()) << preview.dump();
+    for (size_t i = 0; i < k.previewed.size(); ++i) EXPECT_EQ(preview[i]["allowed"], k.previewed[i]) << preview.dump();
+
+    const auto before = user_tree();
+    const auto ack = call("clean_execute", execute_args(k.items));
+    ASSERT_TRUE(ack.ok) << ack.json;
+    EXPECT_EQ(Json::parse(ack.json)["total_paths"], 1u);
+    const auto events = follow();
+    std::vector<std::string> expected;
+    for (const auto& l : before) {
+      if (!l.starts_with(k.gone + " ") && !l.starts_with(k.gone + "/")) expected.push_back(l);
+    }
+    ASSERT_LT(expected.size(), before.size());
+    EXPECT_EQ(user_tree(), expected);
+
+    const auto log = lines(events);
+    EXPECT_NE(std::find(log.begin(), log.end(), k.line), log.end()) << ::testing::PrintToString(log);
+    const auto report = events.back().payload["report"];
+    EXPECT_EQ(report["deleted"], k.deleted);
+    EXPECT_EQ(report["intercepted"], k.intercepted);
+    EXPECT_EQ(report["failed"], 0u);
+    EXPECT_EQ(report["skipped"], 0u);
+    EXPECT_EQ(report["deleted_bytes"], k.deleted_bytes);
+    EXPECT_FALSE(events.back().payload.contains("error")) << events.back().payload.dump();
+  }
 }
 
 TEST_F(CleanJobEngine, FailedRemovalsAreRetriedWithTheAdministratorDialog) {

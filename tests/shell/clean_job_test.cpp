@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <limits>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -144,7 +146,10 @@ struct Script {
   std::function<void()> throw_at_start;
   bool measure = false;  // what is left is measured on disk; otherwise it cannot be told
 
-  std::vector<deletion::DeleteItem> handed;
+  std::vector<std::vector<deletion::DeleteMessage>> later;  // the streams of the runs that follow, in turn
+
+  std::vector<deletion::DeleteItem> handed;                 // to the first run
+  std::vector<std::vector<deletion::DeleteItem>> handed_later;  // to each run that follows
   bool official = false;
   std::vector<deletion::AdminPath> admin_handed;
   int admin_calls = 0;
@@ -159,12 +164,20 @@ void send_all(const std::vector<deletion::DeleteMessage>& msgs, std::optional<de
 
 cmd::CleanServices scripted(Script& s) {
   return cmd::CleanServices{
-      [&s](std::vector<deletion::DeleteItem> items, bool, std::optional<deletion::DeleteReceiver>& slot, bool official,
-           cmd::StopFlag) {
+      [&s, runs = std::make_shared<int>(0)](std::vector<deletion::DeleteItem> items, bool,
+                                            std::optional<deletion::DeleteReceiver>& slot, bool official, cmd::StopFlag) {
         if (s.throw_at_start) s.throw_at_start();
-        s.handed = std::move(items);
         s.official = official;
-        send_all(s.first, slot);
+        if ((*runs)++ == 0) {  // the job's first run
+          s.handed = std::move(items);
+          s.handed_later.clear();
+          send_all(s.first, slot);
+          return;
+        }
+        const size_t k = s.handed_later.size();
+        s.handed_later.push_back(std::move(items));
+        // A run the test did not script closes at once: the job is interrupted.
+        send_all(k < s.later.size() ? s.later[k] : std::vector<deletion::DeleteMessage>{}, slot);
       },
       [&s](std::vector<deletion::AdminPath> paths, bool, std::optional<deletion::DeleteReceiver>& slot, cmd::StopFlag) {
         ++s.admin_calls;
@@ -519,7 +532,8 @@ TEST_F(CleanJob, AJobThreadThatCannotStartLeavesNothingBehind) {
 
 // A data folder and the cache folder inside it, both chosen: the job takes
 // the outer one alone, counts its paths and its bytes once, and never hands
-// the inner one (or a group member inside it) to the engine.
+// the inner one (or a group member inside it) to the engine: once the outer
+// one is removed, each gets a line saying it went with it.
 TEST_F(CleanJob, ItemsInsideOthersAreCountedAndRemovedOnce) {
   script.first = {ok_item("/h/data"), ok_item("/o/y.bin"), ok_item("/h/other"), msg::Finished{}};
   const auto ack = run({single("/h/data/Caches", 60), single("/h/data", 100), single("/h/data/", 100),
@@ -530,7 +544,100 @@ TEST_F(CleanJob, ItemsInsideOthersAreCountedAndRemovedOnce) {
   EXPECT_EQ(script.handed[1].members, std::vector<std::string>{"/o/y.bin"});
   EXPECT_EQ(script.handed[1].size, 20u);
   EXPECT_EQ(script.handed[2].path, "/h/other");
-  EXPECT_EQ(finished()["report"]["deleted_bytes"], 125u);
+  EXPECT_TRUE(script.handed_later.empty());
+  const auto report = finished()["report"];
+  EXPECT_EQ(report["deleted"], 3u);
+  EXPECT_EQ(report["deleted_bytes"], 125u);
+  const auto log = log_lines();
+  for (const std::string inner : {"/h/data/Caches", "/h/data/x.bin"}) {
+    EXPECT_NE(std::find(log.begin(), log.end(), "✓ 已随所在的 /h/data 一并处理：" + inner), log.end())
+        << ::testing::PrintToString(log);
+  }
+}
+
+// An item inside another that is not removed (refused, skipped, failed, gone
+// already, left for administrator rights) is handled on its own, in a run
+// that follows, with its own category, size and Trash flag: never dropped,
+// counted once. The report counts both runs.
+TEST_F(CleanJob, AnItemInsideOneThatIsNotRemovedIsHandledOnItsOwn) {
+  struct Case {
+    const char* what;
+    std::vector<deletion::DeleteMessage> first;  // what becomes of the outer one
+    const char* count;                           // the count its result raises
+    bool admin = false;
+  };
+  const std::string outer = "/h/Downloads", inner = "/h/Downloads/big.iso";
+  const msg::Recorded first_manifest{"one", 0, 0};
+  const std::vector<Case> cases = {
+      {"refused", {bad_item("⛔ 已拦截: " + outer + " - 用户目录", outer), first_manifest, msg::Finished{}}, "intercepted"},
+      {"skipped", {bad_item("⚠️ 已跳过: " + outer + " - 应用运行中", outer), first_manifest, msg::Finished{}}, "skipped"},
+      {"failed", {bad_item("✗ 未能删除 — 权限不足", outer), first_manifest, msg::Finished{}}, "failed"},
+      {"gone", {msg::Skipped{"⏭️ 已跳过: " + outer + " - 已清理", outer, "缓存"}, first_manifest, msg::Finished{}}, "skipped"},
+      {"left for rights",
+       {bad_item("✗ 未能删除 — 权限不足", outer), first_manifest, msg::NeedsAdmin{{{outer, "缓存"}}}},
+       "failed",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    script = Script{};
+    sink = std::make_shared<Recorder>();
+    script.first = c.first;
+    script.later = {{ok_item(inner), msg::Recorded{"two", 1, 1}, msg::Finished{}}};
+    script.admin = {ok_item(outer), msg::Finished{}};
+    const auto ack = run({single(inner, 40, true), single(outer, 100)});
+    EXPECT_EQ(ack.total_paths, 1u);
+    ASSERT_EQ(script.handed.size(), 1u);
+    EXPECT_EQ(script.handed[0].path, outer);
+    ASSERT_EQ(script.handed_later.size(), 1u);
+    ASSERT_EQ(script.handed_later[0].size(), 1u);
+    const auto& own = script.handed_later[0][0];
+    EXPECT_EQ(std::tie(own.path, own.category, own.size, own.use_trash),
+              std::make_tuple(inner, std::string("缓存"), uint64_t{40}, true));
+    EXPECT_TRUE(own.members.empty());
+    EXPECT_EQ(script.admin_calls, c.admin ? 1 : 0);
+
+    const auto report = finished()["report"];
+    EXPECT_EQ(report[c.count], 1u) << report.dump();
+    EXPECT_EQ(report["deleted"], c.admin ? 2u : 1u);
+    EXPECT_EQ(report["deleted_bytes"], 40u);
+    EXPECT_EQ(report["trashed_bytes"], 40u);
+    EXPECT_EQ(report["backup_id"], "one");
+    EXPECT_EQ(report["restorable"], 1u);
+    EXPECT_EQ(report["total"], 1u);
+    // The job's total grew by the path it took on.
+    EXPECT_EQ(sink->named("clean-progress").back().payload["total"], 2u);
+    EXPECT_EQ(cmd::clean_status().total, 2u);
+    for (const auto& l : log_lines()) EXPECT_EQ(l.find("一并处理"), std::string::npos) << l;
+  }
+}
+
+// Deeper items wait for the nearest chosen folder that is removed: below a
+// refused folder, its chosen subfolder goes in the next run and what lies in
+// that subfolder goes with it; a group's members below the refused folder go
+// in that run too, as their group with their share of its size.
+TEST_F(CleanJob, DeeperItemsGoWithTheNearestChosenFolderThatIsRemoved) {
+  script.first = {bad_item("⛔ 已拦截: /a - 用户目录", "/a"), ok_item("/o/2"), msg::Finished{}};
+  script.later = {{ok_item("/a/b"), ok_item("/a/1"), msg::Finished{}}};
+  const auto ack = run({single("/a/b/c", 3), single("/a/b", 30), single("/a", 300),
+                        group("/k", {"/a/1", "/o/2"}, 40)});
+  EXPECT_EQ(ack.total_paths, 3u);
+  ASSERT_EQ(script.handed.size(), 2u);
+  EXPECT_EQ(script.handed[1].members, std::vector<std::string>{"/o/2"});
+  ASSERT_EQ(script.handed_later.size(), 1u);
+  const auto& next = script.handed_later[0];
+  ASSERT_EQ(next.size(), 2u);
+  EXPECT_EQ(next[0].path, "/a/b");
+  EXPECT_EQ(std::tie(next[1].path, next[1].members, next[1].size),
+            std::make_tuple(std::string("/k"), std::vector<std::string>{"/a/1"}, uint64_t{20}));
+  const auto report = finished()["report"];
+  EXPECT_EQ(report["intercepted"], 1u);
+  EXPECT_EQ(report["deleted"], 3u);
+  EXPECT_EQ(report["deleted_bytes"], 30u + 40u);
+  const auto log = log_lines();
+  EXPECT_NE(std::find(log.begin(), log.end(), "✓ 已随所在的 /a/b 一并处理：/a/b/c"), log.end()) << ::testing::PrintToString(log);
+  // Three paths went first; three more followed once the folder was refused.
+  EXPECT_EQ(sink->named("clean-progress").back().payload["total"], 6u);
 }
 
 // What the job tried and failed to remove is measured again once it is over:
@@ -548,9 +655,13 @@ TEST_F(CleanJob, WhatFailedIsMeasuredAgainAfterTheJob) {
   const std::string gone = home.sub("app/gone");
   script.first = {bad_item("✗ 未删除 — 操作不允许", data), bad_item("⛔ 已拦截: 拒绝", refused),
                   bad_item("✗ 未删除", vanished), ok_item(gone), msg::Finished{}};
+  // What lay in the failed and in the refused folder is tried on its own.
+  script.later = {{bad_item("✗ 未删除 — 操作不允许", data + "/Caches"), ok_item(refused + "/r.bin"), msg::Finished{}}};
   run({single(data, 105'900'000), single(refused, 10), single(vanished, 7), single(gone, 3),
        single(data + "/Caches", 50'000'000), single(gone + "/inner", 1), single(refused + "/r.bin", 1)});
   EXPECT_EQ(script.handed.size(), 4u);
+  ASSERT_EQ(script.handed_later.size(), 1u);
+  EXPECT_EQ(script.handed_later[0].size(), 2u);
   const auto left = finished()["remaining"];
   ASSERT_EQ(left.size(), 3u) << left.dump();
   EXPECT_EQ(left[0]["path"], data);

@@ -10,6 +10,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "core/base/json_strict.hpp"
@@ -243,40 +244,60 @@ TEST_F(CleanPreview, SinglesAreJudgedByTheGateThenTheDeletabilityTest) {
   EXPECT_EQ(refused[0].reason, "SIP保护: 此路径受 macOS 系统保护，任何权限均无法删除");
 }
 
-// What another item of the same clean already takes: compared component by
-// component; pseudo paths and relative members are left as they are.
-TEST(WithoutNested, LeavesOutWhatAnotherItemTakes) {
+// What another item of the same clean takes: compared component by
+// component; pseudo paths and relative members are left as they are. What
+// lies strictly inside a single item is held back with that item's path; a
+// path given again is left out for good.
+TEST(WithoutNested, HoldsBackWhatLiesInsideAnItemAndLeavesOutRepeats) {
   const auto one = [](std::string p, uint64_t size = 10) { return CleanItemReq{std::move(p), "缓存", {}, size, "Safe", true}; };
+  using Covered = std::vector<std::pair<std::string, std::string>>;
   struct Case {
     const char* what;
     std::vector<CleanItemReq> in;
-    std::vector<std::string> out;  // the paths kept, in order
+    std::vector<std::string> out;  // the paths that go first, in order
+    // Each held item: its path, its members, its size and the items that take its paths.
+    std::vector<std::tuple<std::string, std::vector<std::string>, uint64_t, std::vector<std::string>>> held;
+    Covered covered;
   };
   const std::vector<Case> cases = {
-      {"a sibling whose name starts alike", {one("/a/b"), one("/a/bc")}, {"/a/b", "/a/bc"}},
-      {"the same folder spelled twice", {one("/a//b/"), one("/a/b")}, {"/a//b/"}},
-      {"an inner one before its folder", {one("/a/b/c/d"), one("/a/b")}, {"/a/b"}},
+      {"a sibling whose name starts alike", {one("/a/b"), one("/a/bc")}, {"/a/b", "/a/bc"}, {}, {}},
+      {"the same folder spelled twice", {one("/a//b/"), one("/a/b")}, {"/a//b/"}, {}, {{"/a/b", "/a//b/"}}},
+      {"an inner one before its folder, under the outermost",
+       {one("/a/b/c/d", 3), one("/a/b/c"), one("/a/b")},
+       {"/a/b"},
+       {{"/a/b/c/d", {}, 3, {"/a/b"}}, {"/a/b/c", {}, 10, {"/a/b"}}},
+       {}},
       {"pseudo paths and relative paths", {one("docker:x"), one("docker:x"), one("rel/a"), one("/x")},
-       {"docker:x", "docker:x", "rel/a", "/x"}},
+       {"docker:x", "docker:x", "rel/a", "/x"}, {}, {}},
       {"a group loses its members inside a folder",
        {CleanItemReq{"~/ 下的 .DS_Store 文件 (3 个)", "DS", {"/a/b/.DS_Store", "/c/.DS_Store", "rel/.DS_Store"}, 30, "Safe", true},
         one("/a/b")},
-       {"~/ 下的 .DS_Store 文件 (3 个)", "/a/b"}},
-      {"a group whose members all go", {CleanItemReq{"/k", "重复文件", {"/a/1", "/a/2"}, 8, "Safe", true}, one("/a")}, {"/a"}},
+       {"~/ 下的 .DS_Store 文件 (3 个)", "/a/b"},
+       {{"~/ 下的 .DS_Store 文件 (3 个)", {"/a/b/.DS_Store"}, 10, {"/a/b"}}},
+       {}},
+      {"a group whose members all lie inside",
+       {CleanItemReq{"/k", "重复文件", {"/a/1", "/b/2"}, 8, "Safe", true}, one("/a"), one("/b")},
+       {"/a", "/b"},
+       {{"/k", {"/a/1", "/b/2"}, 8, {"/a", "/b"}}},
+       {}},
+      {"a member at a single item's path", {CleanItemReq{"/k", "重复文件", {"/a", "/o"}, 8, "Safe", true}, one("/a")},
+       {"/k", "/a"}, {}, {{"/a", "/a"}}},
   };
   for (const auto& c : cases) {
-    std::vector<std::string> kept;
-    for (const auto& it : cmd::without_nested(c.in).items) kept.push_back(it.path);
-    EXPECT_EQ(kept, c.out) << c.what;
+    const auto fold = cmd::without_nested(c.in);
+    std::vector<std::string> first;
+    for (const auto& it : fold.items) first.push_back(it.path);
+    EXPECT_EQ(first, c.out) << c.what;
+    std::vector<std::tuple<std::string, std::vector<std::string>, uint64_t, std::vector<std::string>>> held;
+    for (const auto& h : fold.held) held.emplace_back(h.item.path, h.item.batch_paths, h.item.size_bytes, h.covers);
+    EXPECT_EQ(held, c.held) << c.what;
+    EXPECT_EQ(fold.covered, c.covered) << c.what;
   }
+  // A group keeps the share of its size of the members it keeps.
   const auto fold = cmd::without_nested(cases[4].in);
   EXPECT_EQ(fold.items[0].batch_paths, (std::vector<std::string>{"/c/.DS_Store", "rel/.DS_Store"}));
   EXPECT_EQ(fold.items[0].size_bytes, 20u);
-  // What was left out, with the item that takes it, as that item gave its path.
-  using Covered = std::vector<std::pair<std::string, std::string>>;
-  EXPECT_EQ(fold.covered, (Covered{{"/a/b/.DS_Store", "/a/b"}}));
-  EXPECT_EQ(cmd::without_nested(cases[1].in).covered, (Covered{{"/a/b", "/a//b/"}}));
-  EXPECT_EQ(cmd::without_nested(cases[2].in).covered, (Covered{{"/a/b/c/d", "/a/b"}}));
+  EXPECT_EQ(cmd::without_nested(cases[6].in).items[0].size_bytes, 4u);
 }
 
 // Many items are judged side by side: the answers are those of judging them

@@ -93,13 +93,16 @@ export function jobEnd(
     else gone.add(r.path);
   }
   const notRemoved = new Set(failures.keys());
+  const removed = new Set(gone);
   let alreadyGone = 0;
   const wholeDone = new Set<string>();
   for (const it of ledger?.items ?? []) {
     let all = true;
     for (const t of targetsOf(it)) {
       if (!outcomes.has(t) && complete && !left.has(t) && !gone.has(t) && !underAny(t, notRemoved)) {
-        alreadyGone++;
+        // What lay inside a path the job removed went with it; anything else
+        // without a line was gone before the job came to it.
+        if (!underAny(t, removed)) alreadyGone++;
         gone.add(t);
       }
       if (!gone.has(t)) all = false;

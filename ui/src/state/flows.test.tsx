@@ -5,7 +5,7 @@ import { applyPalette } from '../lib/palette';
 import { deferred, mock, renderApp, scanItem, settle } from '../test/app';
 import type { ScanItem } from '../types';
 import { CLEAN_LOG_CAP, createCleanFeed } from './cleanFeed';
-import { IN_PART_REMOVED, KEPT_COPY_UNKNOWN } from './cleanLedger';
+import { IN_PART_REMOVED, jobEnd, KEPT_COPY_UNKNOWN, newLedger } from './cleanLedger';
 import { finishOutcome } from './cleanNotice';
 import { makeGcWatcher } from './gcWatcher';
 
@@ -409,6 +409,16 @@ describe('a clean job and the lists', () => {
     await clean();
     expect(paths(app().results.large)).toEqual([[`${H}/Documents`, 0, 700], [`${H}/Documents/film.mov`, 0, 500], [`${H}/Movies/a.mov`, 0, 400]]);
     expect(app().results.large[1]).toMatchObject({ deletable: false, undeletable_reason: IN_PART_REMOVED });
+  });
+
+  it('counts what lay in a folder the job removed as gone with it, not as gone before the job', () => {
+    const req = (path: string) => ({ path, category: '目录', batch_paths: [], size_bytes: 1, recommend: 'Advanced' });
+    const items = [req(`${H}/Documents`), req(`${H}/Documents/film.mov`), req(`${H}/Movies/a.mov`)];
+    // The film has no line of its own (it went with the folder); the movie none either (it was gone).
+    const end = jobEnd(newLedger(items), new Map([[`${H}/Documents`, { ok: true, line: '✓ 已删除' }]]), true);
+    expect([...end.gone].sort()).toEqual([`${H}/Documents`, `${H}/Documents/film.mov`, `${H}/Movies/a.mov`]);
+    expect(end.alreadyGone).toBe(1);
+    expect(end.removedCount).toBe(1);
   });
 
   it('tells a path that was gone already as gone, and drops it', async () => {
