@@ -22,6 +22,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/base/plist.hpp"
@@ -117,6 +118,9 @@ std::optional<std::string> bundle_id_of(const base::plist::Plist& info);
 // and not empty.
 std::optional<std::string> get_app_display_name(std::string_view bundle);
 std::optional<std::string> display_name_of(const base::plist::Plist& info);
+
+// CFBundleName alone, through decode_unicode_escapes and not empty.
+std::optional<std::string> cf_bundle_name_of(const base::plist::Plist& info);
 
 // The name callers use when they need one in every case: the display name,
 // else the bundle's file name without its extension (when valid UTF-8), else
@@ -240,9 +244,16 @@ struct SearchKey {
 };
 
 // The name keys of a display name and the bundle keys of an identifier, in
-// order, only those that pass is_safe_path_segment.
+// order, only those that pass is_safe_path_segment. An edition word is cut
+// only where it stands as a whole word: " Dev" in "Acme Devices" and "-dev"
+// in "com.acme.app-devices" are no edition.
 std::vector<SearchKey> name_keys(std::string_view display_name);
 std::vector<SearchKey> bundle_keys(std::string_view bundle_id);
+
+// The vendor part of a reverse-DNS identifier: its second label, lower-cased,
+// with spaces removed ("zephyr" of "com.zephyr.edgemac"); empty when the
+// identifier has no second label.
+std::string vendor_part(std::string_view bundle_id);
 
 // A key that may stand as one path component.
 bool is_safe_path_segment(std::string_view key);
@@ -259,8 +270,13 @@ bool is_allowed_associated_path(std::string_view path, std::string_view home);
 struct AppIdentity {
   std::string path;  // the bundle as found
   std::string bundle_id;
-  std::string name;         // app_name_or_fallback
-  std::string bundle_name;  // the bundle's file name without ".app" (lossy UTF-8)
+  std::string name;          // app_name_or_fallback
+  std::string bundle_name;   // the bundle's file name without ".app" (lossy UTF-8)
+  std::string cf_name = {};  // CFBundleName, empty when none (it may differ from the display name)
+
+  // Every name it goes by, each once, empty ones left out: the display name,
+  // CFBundleName and the bundle's file name.
+  std::vector<std::string> names() const;
 };
 
 // The identities of the given bundles (those with an identifier).
@@ -273,23 +289,83 @@ std::vector<AppIdentity> installed_app_identities();
 // shared folder, not a system name.
 bool is_usable_key(std::string_view key);
 
+// What another installed application claims of a folder found by a key:
+// the entry that it names and the application.
+struct FolderClaim {
+  std::string entry;  // relative to the folder ("Pro", "Tools/Pro"); empty for the folder itself
+  std::string app;    // the claiming application's display name
+};
+
+// The installed applications other than one (by identifier), as the names
+// that claim a folder's entries.
+class FolderClaims {
+ public:
+  FolderClaims(const std::vector<AppIdentity>& installed, std::string_view own_bundle_id);
+
+  // The first claim on `folder`: on the folder itself, or on an entry inside
+  // it down to two levels (links followed). An entry is claimed by another
+  // application when its name is, compared fully lower-cased, one of that
+  // application's names (names()) in any spelling of name_keys, or the same
+  // once every character but letters and numerals is dropped; when it is that
+  // application's identifier, begins with it and a "." (unless it is this
+  // application's own identifier, or begins with it and a "." or "-", and
+  // this identifier is the longer), or is the identifier's last label (a bare
+  // "com", "org", "net", "io" or "app" is no label here); or when the
+  // folder's name and the entries down to it, read as one name, are one of
+  // that application's names in the same letters-and-numerals form ("Zephyr
+  // Tools" with "Pro" for "Zephyr Tools Pro"), and so are the two entries
+  // read alone. None when nothing is claimed; a folder that cannot be listed
+  // is judged by its own name.
+  std::optional<FolderClaim> claim_on(const std::string& folder) const;
+
+  bool empty() const { return names_.empty(); }
+
+ private:
+  const std::string* claimant(const std::vector<std::string>& parts) const;
+
+  std::vector<std::string> names_;  // each other application's display name, for messages
+  // Lower-cased spellings, letters-and-numerals forms, identifiers and last
+  // labels, each with the index of its application in names_.
+  std::unordered_map<std::string, size_t> by_lower_, by_compact_, by_id_, by_label_;
+  std::string own_id_;  // lower-cased
+};
+
+// The result of the associated-file search: what may go with the
+// application, and the folders found by a key that stay because another
+// installed application claims them (FolderClaims).
+struct KeptFolder {
+  std::string path;
+  FolderClaim claim;
+};
+struct AssociatedFiles {
+  std::vector<std::string> paths;
+  std::vector<KeptFolder> kept;
+};
+
 // The paths an application keeps outside its bundle, in the order found,
 // each once, admitted by is_allowed_associated_path. Every key, the
 // application's own name and identifier included, is used only when
 // is_usable_key and when it is not, fully lower-cased, the identifier or
-// name (in any of its own spellings, or its bundle's file name) of another
+// name (in any of its own spellings; any of names()) of another
 // application of `installed` (another identifier); a refused key is skipped.
 // A derived key (the edition cut and the identifier without its edition) is
 // refused besides when it names a family: a whole-word prefix of another
 // application's name ("Acme" of "Acme Studio", in the same spellings), or a
 // prefix of another identifier that ends at a "." or "-" ("com.acme" of
-// "com.acme.studio").
+// "com.acme.studio"); and when it is, lower-cased with its spaces removed,
+// the vendor part of this application's identifier or of another's
+// (vendor_part: "Zephyr" of "Zephyr Edge", "com.zephyr.edgemac").
 // A launchd property list matches a bundle key when its name is the key with
 // ".plist", or begins with the key and "." or "-"; a name key when its name
 // without ".plist", lower-cased, is the key lower-cased. A launchd property
 // list whose name contains another application's identifier that
 // `bundle_id` does not contain is left out. The search stops probing after
-// 2 whole seconds.
+// 2 whole seconds. Last, every admitted path that another application of
+// `installed` claims (FolderClaims::claim_on) is moved to `kept`: it is not
+// taken, not even in part.
+AssociatedFiles search_associated_files(std::string_view bundle_id, std::string_view display_name,
+                                        const std::vector<AppIdentity>& installed);
+// search_associated_files(...).paths.
 std::vector<std::string> find_associated_files(std::string_view bundle_id, std::string_view display_name,
                                                const std::vector<AppIdentity>& installed);
 // The same against installed_app_identities().
@@ -339,7 +415,7 @@ bool is_system_library_name(std::string_view name);
 bool is_vendor_shared_dir(std::string_view name);
 
 // The names the leftover finder counts as installed: bundle names without
-// ".app" (and lower-cased), the identifiers, names and bundle names of
+// ".app" (and lower-cased), the identifiers and every name (names()) of
 // `installed` (so a folder named after an installed application is never a
 // leftover),
 // "Homebrew" when a brew program exists, "JetBrains" when one of its IDEs is
@@ -352,7 +428,9 @@ std::vector<domain::ScanItem> scan_vendor_subdir_leftovers(const std::string& ve
                                                            domain::Recommend recommend);
 
 // Appends the leftovers in the home's Application Support, Caches and
-// Preferences to `items`; nothing when no application is installed.
+// Preferences to `items`; nothing when no application is installed. A
+// folder that an application of `installed` claims (FolderClaims) is no
+// leftover.
 void scan_app_leftovers(std::vector<domain::ScanItem>& items, const std::vector<AppIdentity>& installed);
 // The same against installed_app_identities().
 void scan_app_leftovers(std::vector<domain::ScanItem>& items);

@@ -177,6 +177,21 @@ std::optional<std::string> other_copy(const std::string& bundle, const std::stri
   return std::nullopt;
 }
 
+// The hint naming the folders that stayed because another installed
+// application claims them: each path with the claimed entry (the folder's
+// own name when the folder itself is claimed) and that application.
+std::string kept_hint(bool en, const std::vector<apps::KeptFolder>& kept) {
+  std::string list;
+  for (const auto& k : kept) {
+    if (!list.empty()) list += en ? "; " : "；";
+    const std::string entry =
+        k.claim.entry.empty() ? base::path::text(base::path::file_name(k.path).value_or("")) : k.claim.entry;
+    list += base::i18n::tf_lang(en, "uninstall_kept_folder",
+                                {text::lossy_utf8(k.path), text::lossy_utf8(k.claim.app), text::lossy_utf8(entry)});
+  }
+  return base::i18n::tf_lang(en, "uninstall_hint_kept_shared", {list});
+}
+
 }  // namespace
 
 UninstallAppReport delegated(std::string message) {
@@ -258,10 +273,11 @@ UninstallAppReport uninstall_app(std::string_view app_path, bool en, bool prefer
   const auto installed = apps::installed_app_identities();
   const auto copy = other_copy(bundle, *bundle_id, installed);
   std::vector<std::string> data, caches;
+  std::vector<apps::KeptFolder> kept;  // found by a key, but another installed application's too
   if (!copy) {
-    for (auto& p : apps::find_associated_files(*bundle_id, name, installed)) {
-      (apps::is_cache_like_path(p) ? caches : data).push_back(std::move(p));
-    }
+    auto found = apps::search_associated_files(*bundle_id, name, installed);
+    for (auto& p : found.paths) (apps::is_cache_like_path(p) ? caches : data).push_back(std::move(p));
+    kept = std::move(found.kept);
   }
   std::vector<deletion::DeleteItem> items;
   items.push_back(make_item({bundle}, fmt::format("{} (卸载)", name)));
@@ -299,6 +315,7 @@ UninstallAppReport uninstall_app(std::string_view app_path, bool en, bool prefer
   if (report.needs_running) report.message += base::i18n::t_lang(en, "uninstall_hint_running");
   if (report.needs_full_disk_access) report.message += base::i18n::t_lang(en, "uninstall_hint_fda");
   if (copy) report.message += base::i18n::tf_lang(en, "uninstall_hint_other_copy", {text::lossy_utf8(*copy)});
+  if (!kept.empty()) report.message += kept_hint(en, kept);
 
   base::logger::infof("[uninstall] {} 一键卸载完成: {} 项, {} 项被拦截, 涉及 {} 字节 (fda={}, am={})", name, report.deleted,
                 report.intercepted, report.freed_bytes, report.needs_full_disk_access, report.needs_app_management);

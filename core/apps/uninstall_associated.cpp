@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <unordered_map>
 
 #include "core/apps/uninstall.hpp"
 #include "core/apps/uninstall_detail.hpp"
@@ -75,6 +76,43 @@ bool admitted(std::string_view p, const std::vector<std::string>& roots) {
                      [&](const std::string& root) { return safety::provenance::path_is_under_key(resolved, root); });
 }
 
+// True when a word ends at byte `at` of `s`: at its end, or before a
+// character that is neither a letter nor a digit (invalid UTF-8 included).
+bool word_ends_at(std::string_view s, size_t at) {
+  if (at >= s.size()) return true;
+  const auto n = static_cast<int32_t>(s.size());
+  auto i = static_cast<int32_t>(at);
+  UChar32 c = 0;
+  U8_NEXT(s.data(), i, n, c);
+  return c < 0 || !(u_isalpha(c) || u_isdigit(c));
+}
+
+// The first place of `needle` in `s` after which a word ends.
+size_t find_whole(std::string_view s, std::string_view needle) {
+  for (size_t at = s.find(needle); at != std::string_view::npos; at = s.find(needle, at + 1)) {
+    if (word_ends_at(s, at + needle.size())) return at;
+  }
+  return std::string_view::npos;
+}
+
+// `s` without every occurrence of `pattern` after which a word ends.
+std::string remove_whole(std::string_view s, std::string_view pattern) {
+  std::string out;
+  size_t at = 0;
+  for (size_t from = 0, hit; (hit = s.find(pattern, from)) != std::string_view::npos;) {
+    if (word_ends_at(s, hit + pattern.size())) {
+      out.append(s.substr(at, hit - at));
+      at = from = hit + pattern.size();
+    } else {
+      from = hit + 1;
+    }
+  }
+  out.append(s.substr(at));
+  return out;
+}
+
+std::string without_spaces(std::string_view s) { return replace_all(s, " ", ""); }
+
 size_t char_count(std::string_view s) {
   size_t n = 0;
   for (const char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
@@ -111,11 +149,13 @@ class Search {
  public:
   Search(std::string_view bundle_id, std::string home, const std::vector<AppIdentity>& installed)
       : own_id_lower_(safety::fold::full_lower(bundle_id)), home_(std::move(home)), start_(Clock::now()) {
+    if (auto v = vendor_part(bundle_id); !v.empty()) vendors_.push_back(std::move(v));
     for (const auto& other : installed) {
       if (other.bundle_id == bundle_id) continue;  // another copy of this application
       other_ids_lower_.push_back(safety::fold::full_lower(other.bundle_id));
+      if (auto v = vendor_part(other.bundle_id); !v.empty()) vendors_.push_back(std::move(v));
       // The other names in each of their own spellings ("Acme Editor", "AcmeEditor", ...).
-      for (const std::string& name : {other.name, other.bundle_name}) {
+      for (const std::string& name : other.names()) {
         for (const auto& k : name_keys(name)) {
           if (k.origin == KeyOrigin::Own) other_names_lower_.push_back(safety::fold::full_lower(k.text));
         }
@@ -130,7 +170,7 @@ class Search {
     for (const auto& k : keys) {
       std::string lower = safety::fold::full_lower(k.text);
       if (!is_usable_key(k.text) || names_another_app(lower)) continue;
-      if (k.origin == KeyOrigin::Derived && names_a_family(lower)) continue;
+      if (k.origin == KeyOrigin::Derived && (names_a_family(lower) || names_a_vendor(lower))) continue;
       out.emplace_back(k.text, std::move(lower));
     }
     return out;
@@ -201,6 +241,11 @@ class Search {
     });
   }
 
+  // A cut key that is the vendor part of this or another identifier.
+  bool names_a_vendor(const std::string& lower) const {
+    return std::find(vendors_.begin(), vendors_.end(), without_spaces(lower)) != vendors_.end();
+  }
+
   // A launchd job of another installed application: its file name holds
   // that application's identifier, which this application's does not.
   bool names_another_job(const std::string& file_lower) const {
@@ -213,6 +258,7 @@ class Search {
   std::vector<std::string> other_ids_lower_;
   std::vector<std::string> other_names_lower_;
   std::vector<std::string> family_names_lower_;
+  std::vector<std::string> vendors_;  // vendor_part of this and every other identifier
   std::string home_;
   Clock::time_point start_;
   bool stopped_ = false;
@@ -230,7 +276,7 @@ std::vector<SearchKey> name_keys(std::string_view display_name) {
   add_key(keys, replace_all(name, " ", "-"), KeyOrigin::Own);
   add_key(keys, safety::fold::full_lower(name), KeyOrigin::Own);
   for (const auto suffix : EDITION_SUFFIXES) {
-    const auto at = name.find(" " + std::string(suffix));
+    const auto at = find_whole(name, " " + std::string(suffix));
     if (at == std::string::npos) continue;
     const std::string base(text::trim_unicode_space(std::string_view(name).substr(0, at)));
     if (base.empty()) continue;
@@ -249,13 +295,20 @@ std::vector<SearchKey> bundle_keys(std::string_view bundle_id) {
   for (const auto suffix : EDITION_SUFFIXES) {
     const std::string s = safety::fold::full_lower(suffix);
     for (const std::string& form : {replace_all(s, " ", "-"), replace_all(s, " ", "")}) {
-      const std::string pattern = "-" + form;
-      if (!contains(lower, pattern)) continue;
-      std::string stripped = replace_all(lower, pattern, "");
+      std::string stripped = remove_whole(lower, "-" + form);
+      if (stripped == lower) continue;  // no whole-word occurrence
       if (stripped != bundle_id) add_key(keys, std::move(stripped), KeyOrigin::Derived);
     }
   }
   return only_safe(std::move(keys));
+}
+
+std::string vendor_part(std::string_view bundle_id) {
+  const auto first = bundle_id.find('.');
+  if (first == std::string_view::npos) return {};
+  std::string_view rest = bundle_id.substr(first + 1);
+  rest = rest.substr(0, rest.find('.'));
+  return without_spaces(safety::fold::full_lower(rest));
 }
 
 bool is_safe_path_segment(std::string_view key) {
@@ -288,6 +341,14 @@ bool is_usable_key(std::string_view key) {
 
 bool is_allowed_associated_path(std::string_view p, std::string_view home) { return admitted(p, admission_roots(home)); }
 
+std::vector<std::string> AppIdentity::names() const {
+  std::vector<std::string> out;
+  for (const std::string* n : {&name, &cf_name, &bundle_name}) {
+    if (!n->empty() && std::find(out.begin(), out.end(), *n) == out.end()) out.push_back(*n);
+  }
+  return out;
+}
+
 std::vector<AppIdentity> app_identities(const std::vector<std::string>& bundle_paths) {
   std::vector<AppIdentity> out;
   for (const auto& bundle : bundle_paths) {
@@ -297,15 +358,93 @@ std::vector<AppIdentity> app_identities(const std::vector<std::string>& bundle_p
     if (!id) continue;
     std::string bundle_name = base::path::text(base::path::file_name(bundle).value_or(""));
     bundle_name = std::string(detail::strip_app(bundle_name));
-    out.push_back({bundle, std::move(*id), app_name_or_fallback(bundle, display_name_of(*info)), std::move(bundle_name)});
+    out.push_back({bundle, std::move(*id), app_name_or_fallback(bundle, display_name_of(*info)), std::move(bundle_name),
+                   cf_bundle_name_of(*info).value_or("")});
   }
   return out;
 }
 
+FolderClaims::FolderClaims(const std::vector<AppIdentity>& installed, std::string_view own_bundle_id)
+    : own_id_(safety::fold::full_lower(own_bundle_id)) {
+  for (const auto& app : installed) {
+    if (app.bundle_id == own_bundle_id) continue;  // another copy of the same application
+    const size_t k = names_.size();
+    names_.push_back(app.name);
+    std::string id = safety::fold::full_lower(app.bundle_id);
+    if (const auto dot = id.rfind('.'); dot != std::string::npos) {
+      std::string label = id.substr(dot + 1);
+      const bool generic = label == "com" || label == "org" || label == "net" || label == "io" || label == "app";
+      if (!label.empty() && !generic) by_label_.emplace(std::move(label), k);
+    }
+    if (!id.empty()) by_id_.emplace(std::move(id), k);
+    for (const std::string& name : app.names()) {
+      for (const auto& key : name_keys(name)) {
+        if (key.origin == KeyOrigin::Own) by_lower_.emplace(safety::fold::full_lower(key.text), k);
+      }
+      std::string compact = safety::fold::letters_and_numerals(safety::fold::full_lower(name));
+      if (!compact.empty()) by_compact_.emplace(std::move(compact), k);
+    }
+  }
+}
+
+// `parts` holds the folder's name and the names of the entries down to the
+// one judged, which is the last.
+const std::string* FolderClaims::claimant(const std::vector<std::string>& parts) const {
+  const auto find = [&](const std::unordered_map<std::string, size_t>& map,
+                        const std::string& v) -> const std::string* {
+    if (v.empty()) return nullptr;
+    const auto it = map.find(v);
+    return it == map.end() ? nullptr : &names_[it->second];
+  };
+  const std::string lower = safety::fold::full_lower(parts.back());
+  if (const auto* n = find(by_lower_, lower)) return n;
+  if (const auto* n = find(by_compact_, safety::fold::letters_and_numerals(lower))) return n;
+  if (const auto* n = find(by_id_, lower)) return n;
+  if (const auto* n = find(by_label_, lower)) return n;
+  // Another identifier followed by "."; not when the name is this
+  // application's own identifier (or begins with it and "." or "-"), the
+  // longer one.
+  const bool own =
+      !own_id_.empty() && (lower == own_id_ || lower.starts_with(own_id_ + ".") || lower.starts_with(own_id_ + "-"));
+  for (size_t dot = lower.find('.'); dot != std::string::npos; dot = lower.find('.', dot + 1)) {
+    if (own && own_id_.size() > dot) continue;
+    if (const auto* n = find(by_id_, lower.substr(0, dot))) return n;
+  }
+  // The entries down to it read as one name, with the folder's name and without.
+  if (parts.size() > 1) {
+    std::string all, inner;
+    for (size_t k = 0; k < parts.size(); ++k) {
+      const std::string c = safety::fold::letters_and_numerals(safety::fold::full_lower(parts[k]));
+      all += c;
+      if (k > 0) inner += c;
+    }
+    if (const auto* n = find(by_compact_, all)) return n;
+    if (parts.size() > 2) {
+      if (const auto* n = find(by_compact_, inner)) return n;
+    }
+  }
+  return nullptr;
+}
+
+std::optional<FolderClaim> FolderClaims::claim_on(const std::string& folder) const {
+  if (names_.empty()) return std::nullopt;
+  const std::string name = base::path::text(base::path::file_name(folder).value_or(""));
+  if (const auto* app = claimant({name})) return FolderClaim{"", *app};
+  for (const auto& [entry, raw1] : detail::named_entries(folder)) {
+    const std::string first = base::path::text(raw1);
+    if (const auto* app = claimant({name, first})) return FolderClaim{first, *app};
+    for (const auto& [inner, raw2] : detail::named_entries(entry)) {
+      const std::string second = base::path::text(raw2);
+      if (const auto* app = claimant({name, first, second})) return FolderClaim{first + "/" + second, *app};
+    }
+  }
+  return std::nullopt;
+}
+
 std::vector<AppIdentity> installed_app_identities() { return app_identities(collect_matching_app_paths()); }
 
-std::vector<std::string> find_associated_files(std::string_view bundle_id, std::string_view display_name,
-                                               const std::vector<AppIdentity>& installed) {
+AssociatedFiles search_associated_files(std::string_view bundle_id, std::string_view display_name,
+                                        const std::vector<AppIdentity>& installed) {
   Search s(bundle_id, engine::fs_guard::scanner_home().value_or(""), installed);
   using Keys = std::vector<std::pair<std::string, std::string>>;
   const Keys bundle = s.usable(bundle_keys(bundle_id));
@@ -352,7 +491,23 @@ std::vector<std::string> find_associated_files(std::string_view bundle_id, std::
     s.scan_launch_dir(places.launch_daemons(), bundle, names);
     run_rows({{"Library/Preferences/{}", &names}});
   }
-  return s.admitted_results();
+  // What is found is judged by what it holds: nothing another installed
+  // application claims goes, whatever key found it.
+  AssociatedFiles out;
+  const FolderClaims claims(installed, bundle_id);
+  for (auto& p : s.admitted_results()) {
+    if (auto claim = claims.claim_on(p)) {
+      out.kept.push_back({std::move(p), std::move(*claim)});
+    } else {
+      out.paths.push_back(std::move(p));
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> find_associated_files(std::string_view bundle_id, std::string_view display_name,
+                                               const std::vector<AppIdentity>& installed) {
+  return search_associated_files(bundle_id, display_name, installed).paths;
 }
 
 std::vector<std::string> find_associated_files(std::string_view bundle_id, std::string_view display_name) {

@@ -93,9 +93,10 @@ constexpr std::string_view kSupportCategory = "App残留";
 constexpr std::string_view kCacheCategory = "App残留缓存";
 constexpr std::string_view kPrefsCategory = "App残留配置";
 
-// The Application Support and Caches passes.
-void folder_pass(const std::string& folder, const InstalledNames& installed, std::string_view category,
-                 domain::Recommend recommend, std::string_view description,
+// The Application Support and Caches passes. A folder that an installed
+// application claims is no leftover.
+void folder_pass(const std::string& folder, const InstalledNames& installed, const FolderClaims& claims,
+                 std::string_view category, domain::Recommend recommend, std::string_view description,
                  std::vector<domain::ScanItem>& items) {
   for (const auto& [entry, raw] : detail::named_entries(folder)) {
     const std::string name = base::path::text(raw);
@@ -105,6 +106,7 @@ void folder_pass(const std::string& folder, const InstalledNames& installed, std
       std::move(inner.begin(), inner.end(), std::back_inserter(items));
       continue;
     }
+    if (claims.claim_on(entry)) continue;
     const engine::SizeResult size = engine::dir_size_impl(entry);
     std::string text = fmt::format(fmt::runtime(description), name);
     if (size.incomplete) text += kIncompleteNote;
@@ -170,8 +172,7 @@ InstalledNames leftover_installed_names(const std::vector<AppIdentity>& installe
   // Every bundle found at any depth the installed set walks, by identifier and by name.
   for (const auto& app : installed) {
     names.insert(app.bundle_id);
-    for (const std::string& name : {app.name, app.bundle_name}) {
-      if (name.empty()) continue;
+    for (const std::string& name : app.names()) {
       names.insert(name);
       names.insert(safety::fold::full_lower(name));
     }
@@ -224,10 +225,11 @@ void scan_app_leftovers(std::vector<domain::ScanItem>& items, const std::vector<
   const InstalledNames installed = leftover_installed_names(apps);
   if (installed.empty()) return;
   const std::string home = engine::fs_guard::scanner_home().value_or("");
-  folder_pass(base::path::join(home, "Library/Application Support"), installed, kSupportCategory,
+  const FolderClaims claims(apps, "");
+  folder_pass(base::path::join(home, "Library/Application Support"), installed, claims, kSupportCategory,
               domain::Recommend::Advanced, "{} 的残留数据（App 可能已卸载）", items);
-  folder_pass(base::path::join(home, "Library/Caches"), installed, kCacheCategory, domain::Recommend::CacheOnly,
-              "{} 的残留缓存，删除后无影响（App 可能已卸载）", items);
+  folder_pass(base::path::join(home, "Library/Caches"), installed, claims, kCacheCategory,
+              domain::Recommend::CacheOnly, "{} 的残留缓存，删除后无影响（App 可能已卸载）", items);
   preferences_pass(base::path::join(home, "Library/Preferences"), installed, items);
 }
 

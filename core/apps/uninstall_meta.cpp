@@ -133,6 +133,10 @@ std::optional<std::string> display_name_of(const base::plist::Plist& info) {
   return decoded(base::plist::string_for_key(info, "CFBundleName"));
 }
 
+std::optional<std::string> cf_bundle_name_of(const base::plist::Plist& info) {
+  return decoded(base::plist::string_for_key(info, "CFBundleName"));
+}
+
 std::optional<std::string> get_app_display_name(std::string_view bundle) {
   const auto info = read_info_plist(bundle);
   if (!info) return std::nullopt;

@@ -7,11 +7,16 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <map>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "core/apps/uninstall.hpp"
 #include "core/base/process.hpp"
+#include "core/safety/fold.hpp"
 #include "core/engine/sizecache.hpp"
 #include "core/platform/mounts.hpp"
 #include "tests/support/bundles.hpp"
@@ -105,11 +110,12 @@ class Uninstall : public ::testing::Test {
 
   // Uninstalls `bundle` and checks that exactly the bundle and `gone` (each
   // with everything below it) went from the whole tree.
-  un::UninstallAppReport expect_takes_only(const std::string& bundle, std::vector<std::string> gone, bool prefer = false) {
+  un::UninstallAppReport expect_takes_only(const std::string& bundle, std::vector<std::string> gone,
+                                           bool prefer = false, bool en = true) {
     gone.push_back(bundle);
     auto expected = tree();
     for (const auto& g : gone) EXPECT_TRUE(expected.contains(g)) << "not in the fixture: " << g;
-    const auto r = un::uninstall_app(bundle, true, prefer);
+    const auto r = un::uninstall_app(bundle, en, prefer);
     std::erase_if(expected, [&](const auto& e) {
       return std::any_of(gone.begin(), gone.end(),
                          [&](const std::string& g) { return e.first == g || e.first.rfind(g + "/", 0) == 0; });
@@ -339,6 +345,102 @@ TEST_F(Uninstall, AnEditionCutThatNamesAFamilyTakesNothingByIt) {
   expect_takes_only(tools_beta, {f.lib("Caches/com.acme.tools-beta")});
 }
 
+// An edition cut that is the vendor's name. "Notes" of the same
+// vendor keeps its data in the vendor's folder beside the updater's state;
+// in Caches the vendor's folder holds the updater's state alone, so only the
+// rule on cuts keeps it.
+TEST_F(Uninstall, ACutThatNamesTheVendorTakesNoVendorFolder) {
+  f.app("Notes", "com.zephyr.notes");
+  for (const char* rel : {"Application Support/Zephyr/Updater/state.json", "Application Support/Zephyr/Notes/notes.db",
+                          "Caches/Zephyr/Updater/feed", "Logs/Zephyr/updater.log", "Containers/com.zephyr.notes/d",
+                          "LaunchAgents/com.zephyr.updater.plist"}) {
+    f.touch(rel);
+  }
+  struct Case {
+    const char* name;
+    const char* id;
+  };
+  // An edition word as the product, a word that only begins with one, one in the middle.
+  for (const Case c : {Case{"Zephyr Edge", "com.zephyr.edgemac"}, Case{"Zephyr Devices", "com.zephyr.devices"},
+                       Case{"Zephyr Beta Tools", "com.zephyr.betatools"}}) {
+    const std::string bundle = f.app(c.name, c.id);
+    const std::string id = c.id;
+    f.touch("Containers/" + id + "/d");
+    f.touch("Caches/" + id + "/c");
+    f.touch(std::string("Application Support/") + c.name + "/s");
+    const auto r = expect_takes_only(bundle, {f.lib("Containers/" + id), f.lib("Caches/" + id),
+                                              f.lib(std::string("Application Support/") + c.name)});
+    EXPECT_EQ(r.message, std::string("Uninstalled ") + c.name + ": 4 item(s) deleted (not recoverable)");
+  }
+}
+
+// A sibling known by its CFBundleName. "Tools.app" shows "Tools"
+// and keeps its data under its CFBundleName "Zephyr Tools", the cut name of
+// "Zephyr Tools Beta".
+TEST_F(Uninstall, EveryNameOfAnotherApplicationCounts) {
+  quorsel::test::write_bundle(
+      f.apps + "/Tools.app",
+      {{"CFBundleIdentifier", "com.zephyr.tools"}, {"CFBundleName", "Zephyr Tools"}, {"CFBundleDisplayName", "Tools"}});
+  const std::string tools_beta = f.app("Zephyr Tools Beta", "com.zephyr.tools-beta");
+  for (const char* rel : {"Application Support/Zephyr Tools/tools.db", "Logs/Zephyr Tools/l", "Caches/Zephyr Tools/c",
+                          "Application Support/Zephyr Tools Beta/s", "Containers/com.zephyr.tools-beta/d",
+                          "Containers/com.zephyr.tools/d", "Preferences/ZephyrTools/p"}) {
+    f.touch(rel);
+  }
+  const auto r = expect_takes_only(
+      tools_beta, {f.lib("Containers/com.zephyr.tools-beta"), f.lib("Application Support/Zephyr Tools Beta")});
+  EXPECT_EQ(r.message, "Uninstalled Zephyr Tools Beta: 3 item(s) deleted (not recoverable)");
+
+  // The leftover finder knows it by that name too.
+  std::vector<quorsel::domain::ScanItem> leftovers;
+  quorsel::core::apps::uninstall::scan_app_leftovers(leftovers);
+  for (const auto& item : leftovers) EXPECT_EQ(item.path.find("Zephyr Tools"), std::string::npos) << item.path;
+}
+
+// The application's own folder holds a sibling's folder. It stays
+// whole, and the message says which and why; a folder whose name only
+// begins a sibling's name is still the application's own.
+TEST_F(Uninstall, AFolderHoldingAnotherApplicationsFolderStays) {
+  f.app("Zephyr Tools Pro", "com.zephyr.toolspro");
+  const std::string tools = f.app("Zephyr Tools", "com.zephyr.tools");
+  for (const char* rel :
+       {"Application Support/Zephyr Tools/Pro/pro.db", "Logs/Zephyr Tools/Pro/l", "Caches/Zephyr Tools/Pro/c",
+        "Application Support/Zephyr Tools/tools.db", "Caches/Zephyr Tools/t", "Containers/com.zephyr.tools/d",
+        "Containers/com.zephyr.toolspro/d"}) {
+    f.touch(rel);
+  }
+  f.touch("Preferences/com.zephyr.tools.plist");
+  auto r =
+      expect_takes_only(tools, {f.lib("Containers/com.zephyr.tools"), f.lib("Preferences/com.zephyr.tools.plist")});
+  EXPECT_EQ(r.message,
+            "Uninstalled Zephyr Tools: 3 item(s) deleted (not recoverable) — kept, because they hold data "
+            "of other installed apps: " +
+                f.lib("Application Support/Zephyr Tools") + " (Pro: Zephyr Tools Pro); " + f.lib("Logs/Zephyr Tools") +
+                " (Pro: Zephyr Tools Pro); " + f.lib("Caches/Zephyr Tools") + " (Pro: Zephyr Tools Pro)");
+
+  // Named as its vendor: "Orbit Projects" keeps its data in "Orbit/Projects", two levels down in Caches.
+  f.app("Orbit Projects", "com.orbit.projects");
+  const std::string orbit = f.app("Orbit", "com.orbit.app");
+  for (const char* rel : {"Application Support/Orbit/Projects/p.db", "Application Support/Orbit/orbit.db",
+                          "Caches/Orbit/Shared/Projects/c", "Caches/Orbit/o", "Containers/com.orbit.app/d"}) {
+    f.touch(rel);
+  }
+  r = expect_takes_only(orbit, {f.lib("Containers/com.orbit.app")}, /*prefer=*/false, /*en=*/false);
+  EXPECT_EQ(r.message, "已卸载 Orbit：2 项已永久删除（不可恢复） —— 以下文件夹中有其他已安装应用的数据，已保留：" +
+                           f.lib("Application Support/Orbit") + "（Projects：Orbit Projects）；" +
+                           f.lib("Caches/Orbit") + "（Shared/Projects：Orbit Projects）");
+
+  // "Quill" takes its own folder; the installed "Quill Beta" keeps its.
+  f.app("Quill Beta", "com.quill.app-beta");
+  const std::string quill = f.app("Quill", "com.quill.app");
+  for (const char* rel : {"Application Support/Quill/q.db", "Application Support/Quill Beta/b.db", "Caches/Quill/c",
+                          "Caches/Quill Beta/c"}) {
+    f.touch(rel);
+  }
+  r = expect_takes_only(quill, {f.lib("Application Support/Quill"), f.lib("Caches/Quill")});
+  EXPECT_EQ(r.message, "Uninstalled Quill: 3 item(s) deleted (not recoverable)");
+}
+
 TEST_F(Uninstall, AnotherCopyKeepsTheData) {
   const std::string home_copy =
       quorsel::test::write_bundle(f.home.sub("Applications/Acme Editor.app"), {{"CFBundleIdentifier", "com.acme.editor"}});
@@ -378,6 +480,353 @@ TEST_F(Uninstall, ARunningApplicationIsAskedToQuitByIdentifierArgument) {
             "Runner was not uninstalled: 1 item(s) remain, the app itself among them; 1 item(s) deleted (not "
             "recoverable) — the app is still running: quit it first (for a web app, close its browser window), then "
             "retry.");
+}
+
+// ===== Generated families ===================================================
+//
+// Families of applications from one vendor, built from a vocabulary with
+// fixed seeds: names with and without edition words (at the end, in the
+// middle, as the whole product, at the start of a longer word), display names
+// that differ from CFBundleName, bundles in both applications folders at
+// depths 0 to 2, data in folders named after the application, in the
+// vendor's folder ("Vendor/Product"), nested below a sibling's folder
+// ("Vendor Product/Pro") and under the identifier, and the vendor's updater
+// state, which no bundle owns. One member is uninstalled; nothing of any
+// other member, nor the updater's state, may go.
+
+struct GenVendor {
+  const char* name;
+  const char* label;  // the identifier's vendor part
+};
+constexpr GenVendor kGenVendors[] = {{"Zephyr", "zephyr"},    {"Orbit", "orbit"},     {"Quill", "quill"},
+                                     {"Blue Fin", "bluefin"}, {"Kestrel", "kestrel"}, {"Nimbus Labs", "nimbuslabs"},
+                                     {"Tally", "tally"},      {"Marlow", "marlow"}};
+constexpr const char* kGenProducts[] = {"Tools", "Projects", "Studio", "Sync",   "Writer",
+                                        "Beam",  "Ledger",   "Atlas",  "Canvas", "Relay"};
+constexpr const char* kGenEditions[] = {"Beta", "Dev", "Nightly", "Canary", "Preview", "Insiders", "RC", "LTS", "Edge"};
+// Words that begin with an edition word without being one.
+constexpr const char* kGenEditionLike[] = {"Devices",     "Edgeworth", "Betamax", "Previewer",
+                                           "Canaryville", "Alphabet",  "Stables", "Releases"};
+constexpr const char* kGenExtras[] = {"Pro", "Lite", "Max", "Plus"};
+constexpr const char* kGenLibs[] = {"Application Support", "Caches", "Logs"};
+
+// How a member is named.
+enum class GenName {
+  Vendor,          // "Zephyr"
+  Product,         // "Zephyr Tools"
+  EditionEnd,      // "Zephyr Tools Beta"
+  EditionMiddle,   // "Zephyr Beta Tools"
+  Extended,        // "Zephyr Tools Pro", its data often in "Zephyr Tools/Pro"
+  EditionLike,     // "Zephyr Devices"
+  EditionProduct,  // "Zephyr Edge"
+  ShortDisplay,    // "Tools", CFBundleName "Zephyr Tools"
+  Plain,           // "Notes" alone
+};
+// Where its files named after it lie.
+enum class GenLayout { Any, OwnName, Vendor, Nested, IdOnly };
+
+struct GenApp {
+  std::string display, cf_name, file_name, id;
+  std::string data_name;               // the name its own folders use
+  std::string nest_parent, nest_leaf;  // "V P" and "X" of a name "V P X"
+  std::string bundle;
+  std::string describe;
+};
+
+struct GenFamily {
+  std::string vendor, label;
+  std::vector<GenApp> apps;
+  size_t chosen = 0;
+  std::map<std::string, std::string> owner;  // data file -> "app K" or "updater"
+  std::string describe() const {
+    std::string out = "vendor " + vendor + ", chosen [" + std::to_string(chosen) + "]:";
+    for (size_t k = 0; k < apps.size(); ++k) out += "\n  [" + std::to_string(k) + "] " + apps[k].describe;
+    return out;
+  }
+};
+
+class GenRandom {
+ public:
+  explicit GenRandom(uint32_t seed) : rng_(seed) {}
+  size_t below(size_t n) { return static_cast<size_t>(rng_() % n); }
+  bool chance(size_t in) { return below(in) == 0; }
+  template <class T, size_t N>
+  const T& pick(const T (&list)[N]) {
+    return list[below(N)];
+  }
+
+ private:
+  std::mt19937 rng_;
+};
+
+std::string gen_lower(const std::string& s) { return quorsel::core::safety::fold::full_lower(s); }
+std::string gen_compact(const std::string& s) {
+  return quorsel::core::safety::fold::letters_and_numerals(gen_lower(s));
+}
+
+class GenFamilyBuilder {
+ public:
+  GenFamilyBuilder(uint32_t seed, const quorsel::test::AppsFixture& f) : r_(seed), f_(f) {
+    const GenVendor& v = r_.pick(kGenVendors);
+    fam_.vendor = v.name;
+    fam_.label = v.label;
+    product_ = r_.pick(kGenProducts);
+  }
+
+  // The whole family, written into the fixture. Every fourth family mixes
+  // names freely; the others lean towards one of the shapes that once took
+  // another's files: an edition cut down to the vendor's name, a sibling
+  // known by its CFBundleName, a folder that holds a sibling's below it.
+  GenFamily build(uint32_t seed) {
+    const size_t count = 3 + r_.below(3);
+    std::vector<std::pair<GenName, GenLayout>> plan;
+    size_t chosen = 0;
+    switch (seed % 4) {
+      case 1: {  // the chosen member's edition cut is the vendor's name
+        const GenName cuts[] = {GenName::EditionProduct, GenName::EditionMiddle, GenName::EditionLike,
+                                GenName::EditionEnd};
+        plan.push_back({r_.pick(cuts), GenLayout::Any});
+        const GenName others[] = {GenName::Plain, GenName::ShortDisplay, GenName::Plain, GenName::Product,
+                                  GenName::Vendor};
+        while (plan.size() < count) plan.push_back({r_.pick(others), GenLayout::Any});
+        break;
+      }
+      case 2: {  // a sibling known as "Tools" with CFBundleName "Zephyr Tools"
+        plan.push_back({GenName::EditionEnd, GenLayout::Any});
+        plan.push_back({GenName::ShortDisplay, GenLayout::OwnName});
+        while (plan.size() < count) plan.push_back({random_name(), GenLayout::Any});
+        break;
+      }
+      case 3: {  // "Zephyr" or "Zephyr Tools" holds a sibling's folder
+        plan.push_back({r_.chance(2) ? GenName::Vendor : GenName::Product, GenLayout::OwnName});
+        while (plan.size() < count) {
+          plan.push_back(r_.chance(2) ? std::pair{GenName::Extended, GenLayout::Nested}
+                                      : std::pair{random_name(), GenLayout::Vendor});
+        }
+        break;
+      }
+      default:
+        while (plan.size() < count) plan.push_back({random_name(), GenLayout::Any});
+        chosen = r_.below(count);
+        break;
+    }
+    // Write the members in a shuffled order so that the chosen one is not always first.
+    std::vector<size_t> order(plan.size());
+    for (size_t k = 0; k < order.size(); ++k) order[k] = k;
+    for (size_t k = order.size(); k > 1; --k) std::swap(order[k - 1], order[r_.below(k)]);
+    for (const size_t k : order) {
+      if (!add_member(plan[k].first, plan[k].second)) {
+        if (k == chosen) return build_mixed();  // the planned shape cannot be named here
+        continue;
+      }
+      if (k == chosen) fam_.chosen = fam_.apps.size() - 1;
+    }
+    fill_to_three();
+    write_files();
+    return fam_;
+  }
+
+ private:
+  void fill_to_three() {
+    for (int attempts = 0; fam_.apps.size() < 3 && attempts < 1000; ++attempts)
+      add_member(random_name(), GenLayout::Any);
+  }
+
+  GenName random_name() { return static_cast<GenName>(r_.below(9)); }
+
+  GenFamily build_mixed() {
+    fam_.apps.clear();
+    taken_.clear();
+    layouts_.clear();
+    fill_to_three();
+    fam_.chosen = r_.below(fam_.apps.size());
+    write_files();
+    return fam_;
+  }
+
+  // Names a member of the given shape; false when its names would clash with
+  // a member's already there.
+  bool add_member(GenName shape, GenLayout layout) {
+    const std::string V = fam_.vendor;
+    GenApp a;
+    const std::string p = r_.chance(3) ? std::string(r_.pick(kGenProducts)) : product_;
+    const std::string e = r_.pick(kGenEditions);
+    const std::string pl = gen_compact(p), el = gen_compact(e);
+    const auto id_of = [&](const std::string& last) { return "com." + fam_.label + "." + last; };
+    switch (shape) {
+      case GenName::Vendor: a.display = V, a.id = id_of(r_.chance(2) ? "app" : fam_.label); break;
+      case GenName::Product: a.display = V + " " + p, a.id = id_of(pl); break;
+      case GenName::EditionEnd: a.display = V + " " + p + " " + e, a.id = id_of(pl + "-" + el); break;
+      case GenName::EditionMiddle: a.display = V + " " + e + " " + p, a.id = id_of(el + pl); break;
+      case GenName::Extended: {
+        const std::string x = r_.pick(kGenExtras);
+        a.display = V + " " + p + " " + x, a.id = id_of(pl + gen_compact(x));
+        a.nest_parent = V + " " + p, a.nest_leaf = x;
+        break;
+      }
+      case GenName::EditionLike: {
+        const std::string w = r_.pick(kGenEditionLike);
+        a.display = V + " " + w, a.id = id_of(gen_compact(w));
+        break;
+      }
+      case GenName::EditionProduct: a.display = V + " " + e, a.id = id_of(el + "mac"); break;
+      case GenName::ShortDisplay: a.display = p, a.cf_name = V + " " + p, a.id = id_of(pl + "app"); break;
+      case GenName::Plain: a.display = p, a.cf_name = p, a.id = id_of(pl); break;
+    }
+    if (a.cf_name.empty()) {
+      // Sometimes CFBundleName is another spelling or the bare product.
+      const size_t k = r_.below(5);
+      a.cf_name = a.display;
+      if (k == 0) std::erase(a.cf_name, ' ');  // "ZephyrTools"
+      if (k == 1 && a.display.rfind(V + " ", 0) == 0) a.cf_name = a.display.substr(V.size() + 1);
+    }
+    // The bundle's file name: one of its names, or the bare product.
+    switch (r_.below(4)) {
+      case 0: a.file_name = a.cf_name; break;
+      case 1: a.file_name = a.display.rfind(V + " ", 0) == 0 ? a.display.substr(V.size() + 1) : a.display; break;
+      default: a.file_name = a.display; break;
+    }
+    a.data_name = layout == GenLayout::OwnName && shape == GenName::ShortDisplay ? a.cf_name
+                  : r_.chance(3)                                                 ? a.cf_name
+                                                                                 : a.display;
+    const std::vector<std::string> names = {a.display, a.cf_name, a.file_name, a.id, a.data_name};
+    for (const auto& n : names) {
+      if (taken_.contains(gen_compact(n)) || taken_.contains(gen_lower(n))) return false;
+    }
+    for (const auto& n : names) {
+      taken_.insert(gen_compact(n));
+      taken_.insert(gen_lower(n));
+    }
+    layouts_.push_back(layout);
+    fam_.apps.push_back(std::move(a));
+    return true;
+  }
+
+  void write_files() {
+    const std::string V = fam_.vendor;
+    for (size_t k = 0; k < fam_.apps.size(); ++k) {
+      GenApp& a = fam_.apps[k];
+      const std::string tag = "m" + std::to_string(k);
+      const auto own = [&](const std::string& rel, const std::string& content) {
+        f_.touch(rel, content);
+        fam_.owner[f_.lib(rel)] = "app " + std::to_string(k);
+      };
+      // Where the bundle sits: either applications folder, 0 to 2 folders down.
+      const bool home = r_.chance(2);
+      const std::string root = home ? f_.home.sub("Applications") : f_.apps;
+      const size_t depth = r_.below(3);
+      const std::string folders = depth == 0 ? "" : depth == 1 ? V + "/" : V + "/Suite/";
+      a.bundle = root + "/" + folders + a.file_name + ".app";
+      quorsel::test::PlistKeys keys = {{"CFBundleIdentifier", a.id}, {"CFBundleName", a.cf_name}};
+      if (a.display != a.cf_name || r_.chance(2)) keys.push_back({"CFBundleDisplayName", a.display});
+      quorsel::test::write_bundle(a.bundle, keys);
+      write_file(a.bundle + "/Contents/MacOS/" + a.file_name, "bin");
+
+      // Its files under the identifier.
+      own("Containers/" + a.id + "/Data/" + tag, "c");
+      own("Preferences/" + a.id + ".plist", "p");
+      if (r_.chance(2)) own("Caches/" + a.id + "/" + tag, "cc");
+      if (r_.chance(3)) own("Application Support/" + a.id + "/" + tag, "s");
+      if (r_.chance(3)) own("LaunchAgents/" + a.id + ".agent.plist", "l");
+
+      // Its files by name: own-name folders, the vendor's folder, or below a sibling's folder.
+      const bool in_vendor = a.data_name.rfind(V + " ", 0) == 0;
+      const std::string rest = a.data_name == V ? "" : in_vendor ? a.data_name.substr(V.size() + 1) : a.data_name;
+      GenLayout layout = layouts_[k];
+      if (layout == GenLayout::Nested && a.nest_parent.empty()) layout = GenLayout::Vendor;
+      if (layout == GenLayout::Any) {
+        const GenLayout any[] = {GenLayout::OwnName, GenLayout::Vendor, GenLayout::IdOnly, GenLayout::Nested};
+        layout = any[r_.below(a.nest_parent.empty() ? 3 : 4)];
+      }
+      std::string folder;
+      switch (layout) {
+        case GenLayout::OwnName: folder = a.data_name; break;
+        case GenLayout::Vendor: folder = rest.empty() ? V : V + "/" + rest; break;
+        case GenLayout::Nested: folder = a.nest_parent + "/" + a.nest_leaf; break;
+        default: break;
+      }
+      a.describe = "\"" + a.display + "\" cf \"" + a.cf_name + "\" file \"" + a.file_name + ".app\" id " + a.id +
+                   " in " + (home ? "~/" : "/") + "Applications/" + folders +
+                   (folder.empty() ? "" : ", data in " + folder);
+      if (!folder.empty()) {
+        bool any = false;
+        for (const char* lib : kGenLibs) {
+          if (r_.chance(2) && (any || std::string(lib) != "Logs")) continue;
+          own(std::string(lib) + "/" + folder + "/" + tag, "d");
+          any = true;
+        }
+      }
+    }
+    // The vendor's updater: state in the vendor's folder and a launch agent, no bundle.
+    if (!r_.chance(4)) {
+      for (const std::string& rel :
+           {"Application Support/" + V + "/Updater/state.json", "Caches/" + V + "/Updater/feed",
+            "LaunchAgents/com." + fam_.label + ".updater.plist"}) {
+        f_.touch(rel, "u");
+        fam_.owner[f_.lib(rel)] = "updater";
+      }
+    }
+  }
+
+  GenRandom r_;
+  const quorsel::test::AppsFixture& f_;
+  GenFamily fam_;
+  std::string product_;          // the family's main product
+  std::set<std::string> taken_;  // every name of the members, compact and lower-cased
+  std::vector<GenLayout> layouts_;
+};
+
+TEST_F(Uninstall, GeneratedFamiliesKeepEveryOtherMembersFiles) {
+  const auto reset = [&] {
+    for (const std::string& dir : {f.apps, f.home.sub("Applications"), f.home.sub("Library"), f.root + "/Library"}) {
+      fs::remove_all(dir);
+    }
+    fs::create_directories(f.apps);
+    fs::create_directories(f.home.sub("Applications"));
+  };
+  size_t failed = 0, kept_somewhere = 0, families = 0, apps = 0;
+  for (uint32_t seed = 1; seed <= 150; ++seed) {
+    reset();
+    const GenFamily fam = GenFamilyBuilder(seed, f).build(seed);
+    ASSERT_GE(fam.apps.size(), 3u) << seed;
+    ++families;
+    apps += fam.apps.size();
+    const GenApp& chosen = fam.apps[fam.chosen];
+    const bool named_as_vendor = chosen.display == fam.vendor;
+    const auto before = tree();
+    const auto r = un::uninstall_app(chosen.bundle, true, false);
+    const auto after = tree();
+
+    std::vector<std::string> wrong;
+    if (r.status != "done") wrong.push_back("status " + r.status + ": " + r.message);
+    if (entry_exists(chosen.bundle)) wrong.push_back("the chosen bundle stayed");
+    if (entry_exists(f.lib("Containers/" + chosen.id))) wrong.push_back("its container stayed");
+    for (const auto& [p, content] : before) {
+      if (after.contains(p)) {
+        if (after.at(p) != content) wrong.push_back("changed: " + p);
+        continue;
+      }
+      if (p == chosen.bundle || p.rfind(chosen.bundle + "/", 0) == 0 || content == "<entry>") continue;
+      const auto it = fam.owner.find(p);
+      const std::string who = it == fam.owner.end() ? "nobody" : it->second;
+      if (who == "app " + std::to_string(fam.chosen)) continue;
+      if (who == "updater" && named_as_vendor) continue;
+      wrong.push_back("removed " + who + "'s " + p.substr(f.home.path().size()));
+    }
+    for (const auto& [p, content] : after) {
+      if (!before.contains(p)) wrong.push_back("new: " + p);
+    }
+    // The uninstalls whose message tells of a folder kept for another application.
+    kept_somewhere += r.message.find(" — kept, because") != std::string::npos ? 1 : 0;
+    if (!wrong.empty()) {
+      ++failed;
+      ADD_FAILURE() << "seed " << seed << ": " << fam.describe() << "\n" << ::testing::PrintToString(wrong);
+    }
+  }
+  EXPECT_EQ(failed, 0u) << "of " << families << " families";
+  EXPECT_GE(families, 100u);
+  EXPECT_GT(kept_somewhere, 0u);  // the families do reach shared folders
+  std::cout << families << " families of " << apps << " applications; " << kept_somewhere << " kept a shared folder\n";
 }
 
 }  // namespace

@@ -29,10 +29,20 @@ TEST(AssociatedKeys, NameAndBundleKeysInOrderWithUnsafeOnesDropped) {
       {"Acme Editor Beta",
        {{"Acme Editor Beta", O}, {"AcmeEditorBeta", O}, {"Acme_Editor_Beta", O}, {"Acme-Editor-Beta", O},
         {"acme editor beta", O}, {"Acme Editor", D}, {"AcmeEditor", D}, {"acme editor", D}}},
-      // A space and "Dev" occur inside the name: cut at row 4.
+      // "Dev" begins a word here but is no word of its own: no cut (the Part cut at row 4).
       {"Acme Developer Tools",
        {{"Acme Developer Tools", O}, {"AcmeDeveloperTools", O}, {"Acme_Developer_Tools", O},
-        {"Acme-Developer-Tools", O}, {"acme developer tools", O}, {"Acme", D}, {"acme", D}}},
+        {"Acme-Developer-Tools", O}, {"acme developer tools", O}}},
+      {"Zephyr Devices", {{"Zephyr Devices", O}, {"ZephyrDevices", O}, {"Zephyr_Devices", O}, {"Zephyr-Devices", O},
+                          {"zephyr devices", O}}},
+      // The first whole-word occurrence counts; one in the middle cuts there.
+      {"Acme Devices Dev", {{"Acme Devices Dev", O}, {"AcmeDevicesDev", O}, {"Acme_Devices_Dev", O},
+                            {"Acme-Devices-Dev", O}, {"acme devices dev", O}, {"Acme Devices", D},
+                            {"AcmeDevices", D}, {"acme devices", D}}},
+      {"Zephyr Beta Tools", {{"Zephyr Beta Tools", O}, {"ZephyrBetaTools", O}, {"Zephyr_Beta_Tools", O},
+                             {"Zephyr-Beta-Tools", O}, {"zephyr beta tools", O}, {"Zephyr", D}, {"zephyr", D}}},
+      {"Acme (Beta)", {{"Acme (Beta)", O}, {"Acme(Beta)", O}, {"Acme_(Beta)", O}, {"Acme-(Beta)", O},
+                       {"acme (beta)", O}}},  // no space before the word
       // "Insider" comes before "Insiders" in the table.
       {"Code Insiders", {{"Code Insiders", O}, {"CodeInsiders", O}, {"Code_Insiders", O}, {"Code-Insiders", O},
                          {"code insiders", O}, {"Code", D}, {"code", D}}},
@@ -48,9 +58,11 @@ TEST(AssociatedKeys, NameAndBundleKeysInOrderWithUnsafeOnesDropped) {
 
   const std::pair<const char*, Keys> ids[] = {
       {"com.acme.editor-beta", {{"com.acme.editor-beta", O}, {"com.acme.editor", D}}},
-      // Row 4 removes every "-dev" (leaving "editoreloper"), row 14 the whole edition.
-      {"com.acme.editor-developer-edition",
-       {{"com.acme.editor-developer-edition", O}, {"com.acme.editoreloper-edition", D}, {"com.acme.editor", D}}},
+      // Row 4's "-dev" stands in no whole word here (the Part removed it, leaving
+      // "editoreloper"); row 14 removes the whole edition.
+      {"com.acme.editor-developer-edition", {{"com.acme.editor-developer-edition", O}, {"com.acme.editor", D}}},
+      {"com.zephyr.tools-devices", {{"com.zephyr.tools-devices", O}}},
+      {"com.acme.app-dev.helper", {{"com.acme.app-dev.helper", O}, {"com.acme.app.helper", D}}},
       {"com.Acme.App-Beta", {{"com.Acme.App-Beta", O}, {"com.acme.app", D}}},
       {"com.acme.editor", {{"com.acme.editor", O}}},
       {"", {}},
@@ -216,8 +228,13 @@ TEST(AssociatedFiles, SiblingsFoldersDownAreInstalledToo) {
     EXPECT_EQ(uninstall::find_associated_files("com.foo.app-beta", "Foo Beta"), beta_own) << stable;
     std::filesystem::remove_all(stable);
   }
-  // With the stable edition gone, the edition's cut keys find what it left.
-  EXPECT_EQ(uninstall::find_associated_files("com.foo.app-beta", "Foo Beta").size(), 8u);
+  // With the stable edition gone, the edition's cut identifier finds what it
+  // left; the cut name "Foo" is the identifiers' vendor part and finds nothing.
+  EXPECT_EQ(uninstall::find_associated_files("com.foo.app-beta", "Foo Beta"),
+            (std::vector<std::string>{f.lib("Containers/com.foo.app-beta"), f.lib("Containers/com.foo.app"),
+                                      f.lib("Caches/com.foo.app"), f.lib("Application Support/Foo Beta"),
+                                      f.lib("Preferences/com.foo.app.plist"),
+                                      f.lib("LaunchAgents/com.foo.app.agent.plist")}));
 }
 
 // An application, its beta edition and a product whose edition cut names a
@@ -268,6 +285,81 @@ TEST(AssociatedFiles, SiblingsAndVendorFoldersKeepTheirOwnFiles) {
   const auto installed = uninstall::installed_app_identities();
   ASSERT_EQ(installed.size(), 3u);
   EXPECT_EQ(uninstall::find_associated_files("com.acme.editor", "Acme Editor", installed), stable_files);
+}
+
+TEST(AssociatedKeys, VendorPart) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"com.zephyr.edgemac", "zephyr"},
+      {"com.Zephyr.Notes", "zephyr"},
+      {"com.blue fin.app", "bluefin"},
+      {"com.zephyr", "zephyr"},
+      {"zephyr", ""},
+      {"", ""},
+  };
+  for (const auto& [id, want] : cases) EXPECT_EQ(uninstall::vendor_part(id), want) << id;
+}
+
+// What another installed application claims of a folder: by any of its
+// names, by the rest of its name after the folder's, by its identifier or
+// the identifier's last label, down to two levels.
+TEST(AssociatedFiles, FolderClaims) {
+  Fixture f;
+  std::vector<uninstall::AppIdentity> installed = {
+      {"/A/Kit.app", "com.zephyr.kit", "Kit", "Kit", "Zephyr Toolkit"},
+      {"/A/Zephyr Tools Pro.app", "com.zephyr.toolspro", "Zephyr Tools Pro", "Zephyr Tools Pro", ""},
+      {"/A/Notes.app", "com.zephyr.notes", "Notes", "Notes", ""},
+      {"/A/Quill Beta.app", "com.quill.app-beta", "Quill Beta", "Quill Beta", ""},
+      {"/A/Orbit Projects.app", "com.orbit.projects", "Orbit Projects", "Orbit Projects", ""},
+      {"/A/Web.app", "com.web.app", "Web", "Web", ""},
+      {"/A/Base.app", "com.acme", "Base", "Base", ""},
+      {"/A/Own.app", "com.acme.editor", "Own", "Own", ""},  // the chosen application's other copy
+  };
+  const uninstall::FolderClaims claims(installed, "com.acme.editor");
+  const auto claim = [&](const std::string& rel) -> std::string {
+    const auto c = claims.claim_on(f.lib(rel));
+    return c ? c->entry + " | " + c->app : "-";
+  };
+  for (const char* rel :
+       {"AS/Zephyr Tools/Pro/x", "AS/Zephyr Tools/own.db", "AS/Deep/Shared/kit/x", "AS/Zephyr/Notes/x",
+        "AS/Vendor/a/b/Notes/x", "AS/Quill/q.db", "AS/Holder/com.zephyr.notes.savedState", "AS/Bucket/notes",
+        "AS/Orbit/Projects/x", "AS/Mine/app/x", "AS/Mine/Own/x", "AS/Ids/com.acme.editor.cache/x",
+        "AS/Ids2/com.acme.other/x", "AS/zephyr_toolkit/x"}) {
+    write_file(f.lib(rel), "x");
+  }
+  write_file(f.lib("AS/Zephyr Tools Pro"), "a file named after another application");
+  EXPECT_EQ(claim("AS/Zephyr Tools"), "Pro | Zephyr Tools Pro");         // the rest of its name
+  EXPECT_EQ(claim("AS/zephyr_toolkit"), " | Kit");                       // its CFBundleName, in another spelling
+  EXPECT_EQ(claim("AS/Zephyr Tools Pro"), " | Zephyr Tools Pro");        // a file: judged by its own name
+  EXPECT_EQ(claim("AS/Zephyr"), "Notes | Notes");                        // a name, one level down
+  EXPECT_EQ(claim("AS/Deep"), "Shared/kit | Kit");                       // and two levels down
+  EXPECT_EQ(claim("AS/Vendor"), "-");                                    // three levels down is not looked at
+  EXPECT_EQ(claim("AS/Quill"), "-");                                     // "Quill" only begins "Quill Beta"
+  EXPECT_EQ(claim("AS/Holder"), "com.zephyr.notes.savedState | Notes");  // an identifier and "."
+  EXPECT_EQ(claim("AS/Bucket"), "notes | Notes");                        // the identifier's last label
+  EXPECT_EQ(claim("AS/Orbit"), "Projects | Orbit Projects");
+  EXPECT_EQ(claim("AS/Mine"), "-");  // "app" is no label; the other copy claims nothing
+  // "com.acme" begins this application's own identifier: not a claim there, elsewhere it is.
+  EXPECT_EQ(claim("AS/Ids"), "-");
+  EXPECT_EQ(claim("AS/Ids2"), "com.acme.other | Base");
+  EXPECT_EQ(claim("AS/Missing"), "-");
+  EXPECT_FALSE(uninstall::FolderClaims({}, "x").claim_on(f.lib("AS/Zephyr")).has_value());
+}
+
+// The search keeps what another installed application claims and says so.
+TEST(AssociatedFiles, ClaimedFoldersAreKeptAndTold) {
+  Fixture f;
+  f.app("Zephyr Tools Pro", "com.zephyr.toolspro");
+  f.make("Application Support/Zephyr Tools/Pro");
+  f.make("Caches/Zephyr Tools/x");
+  f.make("Containers/com.zephyr.tools");
+  const auto found =
+      uninstall::search_associated_files("com.zephyr.tools", "Zephyr Tools", uninstall::installed_app_identities());
+  EXPECT_EQ(found.paths,
+            (std::vector<std::string>{f.lib("Containers/com.zephyr.tools"), f.lib("Caches/Zephyr Tools")}));
+  ASSERT_EQ(found.kept.size(), 1u);
+  EXPECT_EQ(found.kept[0].path, f.lib("Application Support/Zephyr Tools"));
+  EXPECT_EQ(found.kept[0].claim.entry, "Pro");
+  EXPECT_EQ(found.kept[0].claim.app, "Zephyr Tools Pro");
 }
 
 TEST(AssociatedFiles, AdmissionRoots) {

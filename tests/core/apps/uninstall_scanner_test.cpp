@@ -157,6 +157,23 @@ TEST(AppLeftovers, BundlesOneFolderDownAreInstalled) {
   EXPECT_EQ(items[0].path, f.lib("Application Support/Orphan"));
 }
 
+// An installed application's every name counts, CFBundleName included, and a
+// folder that holds its folder, down to two levels, is no leftover.
+TEST(AppLeftovers, EveryNameAndEveryClaimedFolderIsInstalled) {
+  Fixture f;
+  write_bundle(
+      f.apps + "/Zed.app",
+      {{"CFBundleIdentifier", "io.zed.editor"}, {"CFBundleName", "Quasar Notebook"}, {"CFBundleDisplayName", "Zed"}});
+  for (const char* rel : {"Application Support/Quasar Notebook/x", "Application Support/Workbench/Zed/x",
+                          "Caches/Shared Stuff/v1/editor/x", "Application Support/Orphan/x"}) {
+    write_file(f.lib(rel), "x");
+  }
+  std::vector<ScanItem> items;
+  uninstall::scan_app_leftovers(items);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].path, f.lib("Application Support/Orphan"));
+}
+
 TEST(AppLeftovers, AccessControlIsAskedInProcessNotOfAChildPerLeftover) {
   Fixture f;
   f.app("Editor", "com.acme.editor");
