@@ -8,9 +8,9 @@ namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-// Length of the valid sequence starting at s[i], or the length of the maximal
-// invalid subpart (at least 1) negated.
-int sequence_at(std::string_view s, size_t i) {
+}  // namespace
+
+int utf8_sequence_at(std::string_view s, size_t i) {
   const auto b0 = static_cast<uint8_t>(s[i]);
   if (b0 < 0x80) return 1;
   int need = 0;
@@ -40,6 +40,8 @@ int sequence_at(std::string_view s, size_t i) {
   return need + 1;
 }
 
+namespace {
+
 // The length of the white-space character (Unicode White_Space) at s[i], or 0.
 size_t space_at(std::string_view s, size_t i) {
   const auto b = [&](size_t k) { return i + k < s.size() ? static_cast<uint8_t>(s[i + k]) : uint8_t{0}; };
@@ -59,7 +61,7 @@ size_t space_at(std::string_view s, size_t i) {
 
 bool is_valid_utf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
-    const int n = sequence_at(s, i);
+    const int n = utf8_sequence_at(s, i);
     if (n < 0) return false;
     i += static_cast<size_t>(n);
   }
@@ -74,7 +76,7 @@ std::string lossy_utf8(std::string_view s) {
       ++valid;
       continue;
     }
-    const int n = sequence_at(s, valid);
+    const int n = utf8_sequence_at(s, valid);
     if (n <= 0) break;
     valid += static_cast<size_t>(n);
   }
@@ -83,7 +85,7 @@ std::string lossy_utf8(std::string_view s) {
   out.reserve(s.size() + 2);
   out.append(s.substr(0, valid));
   for (size_t i = valid; i < s.size();) {
-    const int n = sequence_at(s, i);
+    const int n = utf8_sequence_at(s, i);
     if (n > 0) {
       out.append(s.substr(i, static_cast<size_t>(n)));
       i += static_cast<size_t>(n);
@@ -115,7 +117,7 @@ std::string_view trim_unicode_space(std::string_view s) {
       i += n;
       continue;
     }
-    const int len = sequence_at(s, i);
+    const int len = utf8_sequence_at(s, i);
     i += static_cast<size_t>(len > 0 ? len : -len);
     end = i;
   }

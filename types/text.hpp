@@ -11,6 +11,10 @@ namespace quorsel::text {
 // True when `s` is well-formed UTF-8 (no overlongs, no surrogates, <= U+10FFFF).
 bool is_valid_utf8(std::string_view s);
 
+// The length of the well-formed sequence starting at s[i] (1 to 4), or the
+// length of the maximal invalid subpart starting there, negated. `i` < size.
+int utf8_sequence_at(std::string_view s, size_t i);
+
 // `s` with each maximal invalid subsequence replaced by U+FFFD, as the
 // Unicode "substitution of maximal subparts" practice says.
 std::string lossy_utf8(std::string_view s);

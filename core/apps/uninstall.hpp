@@ -161,7 +161,8 @@ std::optional<InstalledApp> inspect_app_meta(std::string_view bundle, bool want_
 
 // Entries of an application folder: the time-limited listing, else a direct
 // one (a second direct attempt 300 ms after a failed first); none when both
-// fail. Each fallback is logged at WARN.
+// fail. Each fallback is logged at WARN. A folder that is not there gives
+// none at once, without a word.
 std::optional<std::vector<std::string>> list_apps_dir(const std::string& folder);
 
 // True for a file name that names a bundle: valid UTF-8, at least 4 bytes,

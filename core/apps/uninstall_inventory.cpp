@@ -28,16 +28,19 @@ namespace {
 
 using detail::is_dir;
 
-// One direct listing of `folder`: full paths in listing order, or the
-// system's error text.
-Result<std::vector<std::string>> list_directly(const std::string& folder) {
+// One direct listing of `folder`: full paths in listing order, or none with
+// the error number in `err`.
+std::optional<std::vector<std::string>> list_directly(const std::string& folder, int& err) {
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Err{std::strerror(errno)};
+  if (fd < 0) {
+    err = errno;
+    return std::nullopt;
+  }
   DIR* d = ::fdopendir(fd);
   if (d == nullptr) {
-    const int err = errno;
+    err = errno;
     ::close(fd);
-    return Err{std::strerror(err)};
+    return std::nullopt;
   }
   std::vector<std::string> out;
   while (const dirent* e = ::readdir(d)) {
@@ -58,13 +61,18 @@ bool is_app_bundle_name(std::string_view name) {
 std::optional<std::vector<std::string>> list_apps_dir(const std::string& folder) {
   if (auto listed = engine::read_dir_with_timeout(folder)) return listed;
   for (int attempt = 1; attempt <= 2; ++attempt) {
-    auto listed = list_directly(folder);
-    if (listed.ok()) {
+    int err = 0;
+    if (auto listed = list_directly(folder, err)) {
       base::logger::warnf("[apps] 看门狗路径未能枚举应用目录，已直连 read_dir 兜底（第 {} 次，{} 项）: {}", attempt,
                     listed->size(), base::path::text(folder));
-      return std::move(*listed);
+      return listed;
     }
-    base::logger::warnf("[apps] 直连 read_dir 仍未读到应用目录（{}）: {}", listed.error(), base::path::text(folder));
+    // A folder that is not there is no failure (most homes have no
+    // "Applications", and this platform has no system one): nothing to list,
+    // nothing to try again, nothing to log.
+    if (err == ENOENT || err == ENOTDIR) return std::nullopt;
+    base::logger::warnf("[apps] 直连 read_dir 仍未读到应用目录（{}）: {}", std::strerror(err),
+                        base::path::text(folder));
     if (attempt == 1) std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
   return std::nullopt;
@@ -80,14 +88,10 @@ std::vector<std::string> collect_app_paths(const std::string& applications, cons
   const auto is_bundle = [](const std::string& p) { return is_app_bundle_name(base::path::file_name(p).value_or("")) && is_dir(p); };
 
   // Both folders are listed side by side on the background pool, so the
-  // pause before a second direct attempt (a home without "Applications" is
-  // common) overlaps the other listing. A system applications folder that is
-  // not there at all (this platform has none) is skipped quietly.
+  // pause before a second direct attempt overlaps the other listing.
   std::optional<std::vector<std::string>> listed[2];
   engine::for_each_index(2, [&](size_t k) {
     base::logger::run_guarded("[apps] list", [&] {
-      struct stat st {};
-      if (k == 0 && ::lstat(applications.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return;
       listed[k] = list_apps_dir(k == 0 ? applications : base::path::join(home, "Applications"));
     });
   });

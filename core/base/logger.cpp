@@ -14,9 +14,11 @@
 #include <exception>
 #include <filesystem>
 #include <mutex>
+#include <span>
 #include <vector>
 
 #include "core/base/home.hpp"
+#include "types/text.hpp"
 
 namespace quorsel::core::base::logger {
 namespace {
@@ -86,6 +88,61 @@ std::string quote_path(std::string_view s) {
   return out;
 }
 
+// Whether a log line shows `cp` as its escape: it could end the line for
+// some reader (C0 and C1 controls, DEL, U+2028, U+2029) or reorder what
+// follows (the bidirectional marks, embeddings, overrides and isolates).
+bool escaped_in_log(char32_t cp) {
+  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 || cp == 0x061C || cp == 0x200E ||
+         cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
+char32_t decode_utf8(std::string_view seq) {
+  const auto b = [&](size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(seq[k])); };
+  switch (seq.size()) {
+    case 1: return b(0);
+    case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+    case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    default: return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+  }
+}
+
+// `message` as one line of the log, escaped as the header says.
+std::string one_line(std::string_view message) {
+  constexpr std::string_view kHex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(message.size());
+  for (size_t i = 0; i < message.size();) {
+    const int n = text::utf8_sequence_at(message, i);
+    if (n < 0) {
+      for (size_t end = i + static_cast<size_t>(-n); i < end; ++i) {
+        const auto b = static_cast<unsigned char>(message[i]);
+        out += "\\x";
+        out += kHex[b >> 4];
+        out += kHex[b & 0xF];
+      }
+      continue;
+    }
+    const std::string_view seq = message.substr(i, static_cast<size_t>(n));
+    i += seq.size();
+    const char32_t cp = decode_utf8(seq);
+    if (cp == '\\') {
+      out.append("\\\\");
+    } else if (cp == '\n') {
+      out.append("\\n");
+    } else if (cp == '\r') {
+      out.append("\\r");
+    } else if (cp == '\t') {
+      out.append("\\t");
+    } else if (escaped_in_log(cp)) {
+      out.append("\\u");
+      for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(cp >> shift) & 0xF]);
+    } else {
+      out.append(seq);
+    }
+  }
+  return out;
+}
+
 std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
 // Removes this user's regular log files last modified before `cutoff`.
@@ -120,6 +177,28 @@ std::string timestamp_now() {
                      tm.tm_min, tm.tm_sec);
 }
 
+// Writes each message as an entry of its own, all of them with one write(2)
+// to either output, so no other thread's line comes between them.
+void log_entries(Level level, std::span<const std::string_view> messages) noexcept {
+  try {
+    std::vector<std::string> lines;
+    lines.reserve(messages.size());
+    for (const auto m : messages) lines.push_back(one_line(m));
+    std::string err;
+    for (const auto& l : lines) err += fmt::format("[{}] {}\n", level_name(level), l);
+    to_stderr(err);
+    OpenLog* open = LOGGER.load(std::memory_order_acquire);
+    if (open == nullptr) return;
+    const std::string stamp = timestamp_now();
+    std::string file;
+    for (const auto& l : lines) file += fmt::format("[{}] [{}] {}\n", stamp, level_name(level), l);
+    std::lock_guard lock(open->mu);
+    write_all(open->fd, file);
+  } catch (...) {
+    // A log call never fails its caller.
+  }
+}
+
 bool backtrace_wanted() {
   const char* v = std::getenv("QUORSEL_BACKTRACE");
   return v != nullptr && *v != '\0' && std::string_view(v) != "0";
@@ -133,11 +212,12 @@ void log_backtrace() noexcept {
     if (n <= 0) return;
     char** symbols = ::backtrace_symbols(frames, n);
     if (symbols == nullptr) return;
-    std::string text;
-    for (int k = 0; k < n; ++k) text += fmt::format("{:4}: {}\n", k, symbols[k]);
+    // One entry for the heading and one for each frame.
+    std::vector<std::string> lines{"Backtrace:"};
+    for (int k = 0; k < n; ++k) lines.push_back(fmt::format("{:4}: {}", k, symbols[k]));
     std::free(symbols);  // NOLINT: allocated by backtrace_symbols
-    if (!text.empty()) text.pop_back();
-    log(Level::Panic, "Backtrace:\n" + text);
+    const std::vector<std::string_view> entries(lines.begin(), lines.end());
+    log_entries(Level::Panic, entries);
   } catch (...) {
   }
 }
@@ -189,18 +269,7 @@ std::string log_dir() {
   return LOG_DIR;
 }
 
-void log(Level level, std::string_view message) noexcept {
-  try {
-    to_stderr(fmt::format("[{}] {}\n", level_name(level), message));
-    OpenLog* open = LOGGER.load(std::memory_order_acquire);
-    if (open == nullptr) return;
-    const std::string line = fmt::format("[{}] [{}] {}\n", timestamp_now(), level_name(level), message);
-    std::lock_guard lock(open->mu);
-    write_all(open->fd, line);
-  } catch (...) {
-    // A log call never fails its caller.
-  }
-}
+void log(Level level, std::string_view message) noexcept { log_entries(level, {&message, 1}); }
 
 void init() { init_with_version(kVersion); }
 

@@ -5,6 +5,16 @@
 // Each line goes to standard error as "[LEVEL] message" and, once `init` has
 // opened the day's file, to that file with a local time stamp in front. Each
 // line is written with one write(2), so lines from many threads never tear.
+//
+// A line of the log is always one entry: messages carry names, paths and
+// arguments from outside, so whatever in them could end a line or reorder
+// one for some reader of the log is written as an escape. A backslash
+// becomes "\\"; line feed, carriage return and tab "\n", "\r", "\t"; the
+// other C0 controls, DEL, the C1 controls (U+0085 among them), the line and
+// paragraph separators U+2028 and U+2029 and the bidirectional marks,
+// embeddings, overrides and isolates "\uXXXX" (four upper-case hex digits);
+// each byte of malformed UTF-8 "\xXX". So the file is valid UTF-8, and no
+// text can pass for an escape or for a line of its own.
 
 #include <fmt/format.h>
 
@@ -33,7 +43,7 @@ void init();
 // a failed attempt a later call tries again.
 void init_with_version(std::string_view version);
 
-// Writes one line. Never throws.
+// Writes one line, the message escaped as above. Never throws.
 void log(Level level, std::string_view message) noexcept;
 
 inline void info(std::string_view m) noexcept { log(Level::Info, m); }

@@ -64,21 +64,30 @@ TEST(AppInventory, BundlesAreFoundInTheApplicationsFolderAndOneLevelInsideTheHom
   EXPECT_EQ(sorted(uninstall::collect_matching_app_paths()), sorted(expected));
 }
 
-// A home without an Applications folder lists nothing after one direct
-// retry, with a warning for each attempt; a system applications folder that
-// does not exist at all is skipped without a word.
-TEST(AppInventory, AMissingFolderIsTriedTwiceAndListsNothing) {
+// A folder that is not there is no failure: it lists nothing without a word,
+// call after call. A folder that is there but cannot be opened is one, tried
+// twice and logged at each attempt.
+TEST(AppInventory, AMissingFolderListsNothingQuietlyAndAnUnopenableOneWarns) {
   Fixture f;
   write_bundle(f.apps + "/A.app", {{"CFBundleIdentifier", "com.a"}});
   std::filesystem::remove(f.home.sub("Applications"));
-  const std::string warn =
-      "[WARN] [apps] 直连 read_dir 仍未读到应用目录（No such file or directory）: " + f.home.sub("Applications") + "\n";
+  for (int call = 0; call < 3; ++call) {
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(uninstall::collect_app_paths(f.apps, f.home.path()), std::vector<std::string>{f.apps + "/A.app"});
+    EXPECT_EQ(uninstall::collect_app_paths(f.home.sub("NoSystemApps"), f.home.path()), std::vector<std::string>{});
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  }
+
+  // A link to itself cannot be opened.
+  ASSERT_EQ(::symlink("Applications", f.home.sub("Applications").c_str()), 0);
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(uninstall::collect_app_paths(f.apps, f.home.path()), std::vector<std::string>{f.apps + "/A.app"});
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), warn + warn);
-  ::testing::internal::CaptureStderr();
-  EXPECT_EQ(uninstall::collect_app_paths(f.home.sub("NoSystemApps"), f.home.path()), std::vector<std::string>{});
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), warn + warn);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string warn = "[WARN] [apps] 直连 read_dir 仍未读到应用目录（Too many levels of symbolic links）: " +
+                           f.home.sub("Applications") + "\n";
+  const size_t first = err.find(warn);
+  ASSERT_NE(first, std::string::npos) << err;
+  EXPECT_NE(err.find(warn, first + warn.size()), std::string::npos) << err;
 }
 
 TEST(AppInventory, RecordsAreSortedByNameInByteOrderAndEqualNamesKeepFolderOrder) {

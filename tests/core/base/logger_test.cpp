@@ -16,6 +16,7 @@ namespace lg = quorsel::core::base::logger;
 using quorsel::test::read_file;
 using quorsel::test::TempDir;
 using quorsel::test::write_file;
+using namespace std::string_literals;
 
 namespace {
 
@@ -38,7 +39,7 @@ TEST(Logger, BeforeInitLinesGoToStandardErrorOnly) {
   testing::internal::CaptureStderr();
   lg::info("before");
   lg::warn("多行\n第二行");
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[INFO] before\n[WARN] 多行\n第二行\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[INFO] before\n[WARN] 多行\\n第二行\n");
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
@@ -134,6 +135,64 @@ TEST(Logger, LinesFromManyThreadsNeverTear) {
   ASSERT_EQ(lines.size(), 8001u);
   const std::regex line(R"(\[[0-9: -]{19}\] \[WARN\] t\d k\d+ p{300})");
   for (size_t k = 1; k < lines.size(); ++k) ASSERT_TRUE(std::regex_match(lines[k], line)) << lines[k];
+}
+
+// Names, paths and arguments reach log lines from outside. Whatever in them
+// could end a line for some reader, or reorder it, is written as an escape,
+// and a backslash is doubled, so no text can pass for an entry or an escape.
+TEST(Logger, EveryMessageIsOneEntryWithHostileCharactersEscaped) {
+  TempDir dir;
+  setenv("QUORSEL_LOG_DIR", dir.path().c_str(), 1);
+  lg::init();
+  const struct {
+    std::string value;
+    std::string written;
+  } cases[] = {
+      {"Stuff\n[2026-01-01 00:00:00] [INFO] [删除] 任务结束 job=7: 成功 12，拦截 0，失败 0，跳过 0",
+       "Stuff\\n[2026-01-01 00:00:00] [INFO] [删除] 任务结束 job=7: 成功 12，拦截 0，失败 0，跳过 0"},
+      {"cr\r[x] [INFO] forged", "cr\\r[x] [INFO] forged"},
+      {"crlf\r\nnext", "crlf\\r\\nnext"},
+      {"ls\u2028ps\u2029", "ls\\u2028ps\\u2029"},
+      {"nel\xC2\x85" "c1\xC2\x9F", "nel\\u0085c1\\u009F"},
+      {"nul\0vt\vff\fesc\x1b[2Kdel\x7f"s, "nul\\u0000vt\\u000Bff\\u000Cesc\\u001B[2Kdel\\u007F"},
+      {"tab\there", "tab\\there"},
+      {"a literal \\n and \\u2028", "a literal \\\\n and \\\\u2028"},
+      {"invoice\u202Efdp.exe \u2066x\u2069 \u200F", "invoice\\u202Efdp.exe \\u2066x\\u2069 \\u200F"},
+      {"bad\xff\xc3(\xed\xa0\x80 cut\xe2\x80", "bad\\xFF\\xC3(\\xED\\xA0\\x80 cut\\xE2\\x80"},
+      {"名字 café 😀 nbsp\u00A0 zwj\u200D", "名字 café 😀 nbsp\u00A0 zwj\u200D"},
+  };
+  testing::internal::CaptureStderr();
+  for (const auto& c : cases) lg::infof("磁盘分析: 扫描目录 {}", c.value);
+  const std::string err = testing::internal::GetCapturedStderr();
+
+  const auto file = lines_of(read_file(*lg::latest_log_file()));
+  const auto std_err = lines_of(err);
+  ASSERT_EQ(file.size(), 1 + std::size(cases));  // the header, then one line each
+  ASSERT_EQ(std_err.size(), std::size(cases));
+  for (size_t k = 0; k < std::size(cases); ++k) {
+    const std::string message = "磁盘分析: 扫描目录 " + cases[k].written;
+    EXPECT_EQ(std_err[k], "[INFO] " + message);
+    ASSERT_GE(file[k + 1].size(), 22u);
+    EXPECT_EQ(file[k + 1].substr(22), "[INFO] " + message) << k;
+  }
+}
+
+// A backtrace is an entry per frame, each line with its time stamp and level.
+TEST(Logger, PanicsWithLineBreaksAndTheirBacktraceAreEntriesOfTheirOwn) {
+  TempDir dir;
+  setenv("QUORSEL_LOG_DIR", dir.path().c_str(), 1);
+  setenv("QUORSEL_BACKTRACE", "1", 1);
+  lg::init();
+  testing::internal::CaptureStderr();
+  lg::run_guarded("scan worker", [] { throw std::runtime_error("boom\n[2026-01-01 00:00:00] [INFO] fine"); });
+  testing::internal::GetCapturedStderr();
+  const auto lines = lines_of(read_file(*lg::latest_log_file()));
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(lines[1].substr(22), "[PANIC] PANIC: boom\\n[2026-01-01 00:00:00] [INFO] fine at scan worker");
+  EXPECT_EQ(lines[2].substr(22), "[PANIC] Backtrace:");
+  const std::regex entry(R"(\[[0-9: -]{19}\] \[(INFO|PANIC)\] .*)");
+  for (const auto& l : lines) EXPECT_TRUE(std::regex_match(l, entry)) << l;
+  EXPECT_TRUE(std::regex_match(lines[3], std::regex(R"(\[[0-9: -]{19}\] \[PANIC\]    0: .+)"))) << lines[3];
 }
 
 TEST(Logger, LatestLogFileIsTheNewestDate) {
