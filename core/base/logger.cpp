@@ -106,43 +106,6 @@ char32_t decode_utf8(std::string_view seq) {
   }
 }
 
-// `message` as one line of the log, escaped as the header says.
-std::string one_line(std::string_view message) {
-  constexpr std::string_view kHex = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(message.size());
-  for (size_t i = 0; i < message.size();) {
-    const int n = text::utf8_sequence_at(message, i);
-    if (n < 0) {
-      for (size_t end = i + static_cast<size_t>(-n); i < end; ++i) {
-        const auto b = static_cast<unsigned char>(message[i]);
-        out += "\\x";
-        out += kHex[b >> 4];
-        out += kHex[b & 0xF];
-      }
-      continue;
-    }
-    const std::string_view seq = message.substr(i, static_cast<size_t>(n));
-    i += seq.size();
-    const char32_t cp = decode_utf8(seq);
-    if (cp == '\\') {
-      out.append("\\\\");
-    } else if (cp == '\n') {
-      out.append("\\n");
-    } else if (cp == '\r') {
-      out.append("\\r");
-    } else if (cp == '\t') {
-      out.append("\\t");
-    } else if (escaped_in_log(cp)) {
-      out.append("\\u");
-      for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(cp >> shift) & 0xF]);
-    } else {
-      out.append(seq);
-    }
-  }
-  return out;
-}
-
 std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
 // Removes this user's regular log files last modified before `cutoff`.
@@ -183,7 +146,7 @@ void log_entries(Level level, std::span<const std::string_view> messages) noexce
   try {
     std::vector<std::string> lines;
     lines.reserve(messages.size());
-    for (const auto m : messages) lines.push_back(one_line(m));
+    for (const auto m : messages) lines.push_back(escape_line(m));
     std::string err;
     for (const auto& l : lines) err += fmt::format("[{}] {}\n", level_name(level), l);
     to_stderr(err);
@@ -239,6 +202,42 @@ void on_terminate() noexcept {
 }
 
 }  // namespace
+
+std::string escape_line(std::string_view message) {
+  constexpr std::string_view kHex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(message.size());
+  for (size_t i = 0; i < message.size();) {
+    const int n = text::utf8_sequence_at(message, i);
+    if (n < 0) {
+      for (size_t end = i + static_cast<size_t>(-n); i < end; ++i) {
+        const auto b = static_cast<unsigned char>(message[i]);
+        out += "\\x";
+        out += kHex[b >> 4];
+        out += kHex[b & 0xF];
+      }
+      continue;
+    }
+    const std::string_view seq = message.substr(i, static_cast<size_t>(n));
+    i += seq.size();
+    const char32_t cp = decode_utf8(seq);
+    if (cp == '\\') {
+      out.append("\\\\");
+    } else if (cp == '\n') {
+      out.append("\\n");
+    } else if (cp == '\r') {
+      out.append("\\r");
+    } else if (cp == '\t') {
+      out.append("\\t");
+    } else if (escaped_in_log(cp)) {
+      out.append("\\u");
+      for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(cp >> shift) & 0xF]);
+    } else {
+      out.append(seq);
+    }
+  }
+  return out;
+}
 
 std::string_view level_name(Level level) {
   switch (level) {

@@ -43,6 +43,9 @@ void init();
 // a failed attempt a later call tries again.
 void init_with_version(std::string_view version);
 
+// `text` escaped as above: one line, valid UTF-8, with no line break.
+std::string escape_line(std::string_view text);
+
 // Writes one line, the message escaped as above. Never throws.
 void log(Level level, std::string_view message) noexcept;
 

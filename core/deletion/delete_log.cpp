@@ -10,29 +10,12 @@
 
 #include "core/base/file_io.hpp"
 #include "core/base/home.hpp"
+#include "core/base/logger.hpp"
 #include "core/base/path.hpp"
 #include "core/base/unique_fd.hpp"
 #include "core/platform/platform.hpp"
 
 namespace quorsel::core::deletion {
-namespace {
-
-std::string escape_line_breaks(std::string_view field) {
-  std::string out;
-  out.reserve(field.size());
-  for (char c : field) {
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 std::string deletion_log_time(std::time_t t) {
   // tzset() first: like a `date` started now, follow TZ as it stands (glibc's
@@ -48,11 +31,12 @@ std::string deletion_log_time(std::time_t t) {
 
 std::string deletion_log_line(std::string_view time, std::string_view p, std::string_view category, bool success,
                               std::optional<std::string_view> error) {
-  // Every field is escaped alike, so one call always writes one line.
+  // Every field is escaped as the application log escapes its messages, so
+  // one call always writes one line, whatever a name holds.
   std::string line = "[";
-  line.append(escape_line_breaks(time)).append("] ").append(success ? "OK" : "FAIL").append(" [");
-  line.append(escape_line_breaks(category)).append("] path=").append(escape_line_breaks(p));
-  if (error) line.append(" error=").append(escape_line_breaks(*error));
+  line.append(base::logger::escape_line(time)).append("] ").append(success ? "OK" : "FAIL").append(" [");
+  line.append(base::logger::escape_line(category)).append("] path=").append(base::logger::escape_line(p));
+  if (error) line.append(" error=").append(base::logger::escape_line(*error));
   line.push_back('\n');
   return line;
 }

@@ -6,9 +6,11 @@
 //
 // Each line is appended with one write(2), line feed included, so the lines
 // of concurrent writers never interleave; a last line left without its line
-// feed is ended first. Line feeds and carriage returns inside any field (the
-// time, the category, the path, the error text) are written as "\n" and
-// "\r", so no text handed in can forge a line. The file
+// feed is ended first. Every field (the time, the category, the path, the
+// error text) is escaped as the application log escapes its messages
+// (`logger::escape_line`: backslash, line breaks of every kind, controls,
+// bidirectional marks, malformed UTF-8), so no text handed in can forge a
+// line or pass for an escape. The file
 // is never reached through a symbolic link, never a FIFO or device, and in
 // the shared fallback folder only a file of this user is written.
 

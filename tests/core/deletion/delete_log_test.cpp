@@ -47,11 +47,19 @@ TEST_F(DeletionLog, OneLinePerOutcomeWithFieldsAsGiven) {
 
 TEST_F(DeletionLog, EveryFieldStaysOnOneLine) {
   // Whatever a category, a path, an error text or the time holds, one call
-  // writes exactly one line, with line breaks written as "\n" and "\r".
+  // writes exactly one line, with line breaks of every kind and a
+  // backslash written as escapes.
   const struct {
     const char* text;
     const char* written;
-  } values[] = {{"plain", "plain"}, {"a\nb", "a\\nb"}, {"a\rb", "a\\rb"}, {"] error=[", "] error=["}};
+  } values[] = {{"plain", "plain"},
+                {"a\nb", "a\\nb"},
+                {"a\rb", "a\\rb"},
+                {"] error=[", "] error=["},
+                {"a\u2028b\u2029c", "a\\u2028b\\u2029c"},
+                {"a\u0085b", "a\\u0085b"},
+                {"a\\nb", "a\\\\nb"},
+                {"a\xff" "b", "a\\xFFb"}};
   for (const auto& v : values) {
     for (int field = 0; field < 4; ++field) {
       SCOPED_TRACE(std::string(v.text) + " in field " + std::to_string(field));
