@@ -18,11 +18,11 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "core/base/plist.hpp"
@@ -297,37 +297,69 @@ struct FolderClaim {
   std::string app;    // the claiming application's display name
 };
 
+// The installed applications with every form of their names and identifiers
+// that the searches compare, worked out once and shared by copies, so that
+// any number of searches against one list costs one indexing. A list passed
+// where these are asked for is indexed there.
+class InstalledApps {
+ public:
+  InstalledApps();
+  InstalledApps(std::vector<AppIdentity> apps);  // NOLINT(google-explicit-constructor)
+
+  // The forms an application is named by. Key: a fully lower-cased spelling
+  // of any of its names (names()) as name_keys spells it (without the
+  // edition cut). Compact: any of its names, lower-cased, with every
+  // character but letters and numerals dropped. Id: its identifier,
+  // lower-cased. Label: the identifier's last label (a bare "com", "org",
+  // "net", "io" or "app" is none). Family: a lower-cased beginning of one of
+  // its names that ends where a word ends, in the spellings of word
+  // prefixes ("acme", "acme tools", "acmetools", ...), or a beginning of its
+  // identifier that ends before a "." or "-" ("com.acme" of
+  // "com.acme.studio").
+  enum class Form { Key, Compact, Id, Label, Family };
+
+  // The first application, other than those with identifier `own_bundle_id`,
+  // that `value` names in `form`; none when none does.
+  const AppIdentity* named_by(Form form, const std::string& value, std::string_view own_bundle_id) const;
+  // Whether `pred` holds for the lower-cased identifier of an application
+  // other than those with identifier `own_bundle_id`.
+  bool any_other_id(std::string_view own_bundle_id, const std::function<bool(const std::string&)>& pred) const;
+  // Whether `vendor` is the vendor part (vendor_part) of an identifier here.
+  bool has_vendor(const std::string& vendor) const;
+
+  const std::vector<AppIdentity>& list() const;
+  bool empty() const { return list().empty(); }
+
+ private:
+  struct Index;
+  std::shared_ptr<const Index> index_;
+};
+
 // The installed applications other than one (by identifier), as the names
 // that claim a folder's entries.
 class FolderClaims {
  public:
-  FolderClaims(const std::vector<AppIdentity>& installed, std::string_view own_bundle_id);
+  FolderClaims(InstalledApps installed, std::string_view own_bundle_id);
 
   // The first claim on `folder`: on the folder itself, or on an entry inside
   // it down to two levels (links followed). An entry is claimed by another
-  // application when its name is, compared fully lower-cased, one of that
-  // application's names (names()) in any spelling of name_keys, or the same
-  // once every character but letters and numerals is dropped; when it is that
-  // application's identifier, begins with it and a "." (unless it is this
+  // application when its name is, fully lower-cased, a Key of that
+  // application, or its Compact form is one (InstalledApps::Form); when it
+  // is that application's Id, begins with it and a "." (unless it is this
   // application's own identifier, or begins with it and a "." or "-", and
-  // this identifier is the longer), or is the identifier's last label (a bare
-  // "com", "org", "net", "io" or "app" is no label here); or when the
-  // folder's name and the entries down to it, read as one name, are one of
-  // that application's names in the same letters-and-numerals form ("Zephyr
-  // Tools" with "Pro" for "Zephyr Tools Pro"), and so are the two entries
-  // read alone. None when nothing is claimed; a folder that cannot be listed
-  // is judged by its own name.
+  // this identifier is the longer), or is its Label; or when the folder's
+  // name and the entries down to it, read as one name, are a Compact form of
+  // it ("Zephyr Tools" with "Pro" for "Zephyr Tools Pro"), and so are the
+  // two entries read alone. None when nothing is claimed; a folder that
+  // cannot be listed is judged by its own name.
   std::optional<FolderClaim> claim_on(const std::string& folder) const;
-
-  bool empty() const { return names_.empty(); }
 
  private:
   const std::string* claimant(const std::vector<std::string>& parts) const;
+  const std::string* named(InstalledApps::Form form, const std::string& value) const;
 
-  std::vector<std::string> names_;  // each other application's display name, for messages
-  // Lower-cased spellings, letters-and-numerals forms, identifiers and last
-  // labels, each with the index of its application in names_.
-  std::unordered_map<std::string, size_t> by_lower_, by_compact_, by_id_, by_label_;
+  InstalledApps installed_;
+  std::string own_bundle_id_;
   std::string own_id_;  // lower-cased
 };
 
@@ -365,10 +397,10 @@ struct AssociatedFiles {
 // `installed` claims (FolderClaims::claim_on) is moved to `kept`: it is not
 // taken, not even in part.
 AssociatedFiles search_associated_files(std::string_view bundle_id, std::string_view display_name,
-                                        const std::vector<AppIdentity>& installed);
+                                        const InstalledApps& installed);
 // search_associated_files(...).paths.
 std::vector<std::string> find_associated_files(std::string_view bundle_id, std::string_view display_name,
-                                               const std::vector<AppIdentity>& installed);
+                                               const InstalledApps& installed);
 // The same against installed_app_identities().
 std::vector<std::string> find_associated_files(std::string_view bundle_id, std::string_view display_name);
 
@@ -378,7 +410,7 @@ std::vector<std::string> find_associated_files(std::string_view bundle_id, std::
 // "/System/" or without an identifier. `installed` tells its associated
 // files from other products' (see find_associated_files).
 std::optional<AppInventorySize> app_inventory_size_one(const std::string& path,
-                                                       const std::vector<AppIdentity>& installed);
+                                                       const InstalledApps& installed);
 // The same against installed_app_identities().
 std::optional<AppInventorySize> app_inventory_size_one(const std::string& path);
 
@@ -432,7 +464,7 @@ std::vector<domain::ScanItem> scan_vendor_subdir_leftovers(const std::string& ve
 // Preferences to `items`; nothing when no application is installed. A
 // folder that an application of `installed` claims (FolderClaims) is no
 // leftover.
-void scan_app_leftovers(std::vector<domain::ScanItem>& items, const std::vector<AppIdentity>& installed);
+void scan_app_leftovers(std::vector<domain::ScanItem>& items, const InstalledApps& installed);
 // The same against installed_app_identities().
 void scan_app_leftovers(std::vector<domain::ScanItem>& items);
 
@@ -443,7 +475,7 @@ std::string format_size_local(uint64_t bytes);
 
 // The items of one bundle: none, one protected item, or the uninstall item
 // with its data and cache items.
-std::vector<domain::ScanItem> scan_app(const std::string& bundle, const std::vector<AppIdentity>& installed);
+std::vector<domain::ScanItem> scan_app(const std::string& bundle, const InstalledApps& installed);
 
 // The scanner "apps": every application's items, the bundles in the Trash and
 // in Downloads, and the leftovers; largest first (stable). Every deletable

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "core/apps/uninstall.hpp"
 #include "core/apps/uninstall_detail.hpp"
@@ -146,23 +147,16 @@ std::vector<std::string> word_prefixes(std::string_view name) {
 }
 
 class Search {
+  using Form = InstalledApps::Form;
+
  public:
-  Search(std::string_view bundle_id, std::string home, const std::vector<AppIdentity>& installed)
-      : own_id_lower_(safety::fold::full_lower(bundle_id)), home_(std::move(home)), start_(Clock::now()) {
-    if (auto v = vendor_part(bundle_id); !v.empty()) vendors_.push_back(std::move(v));
-    for (const auto& other : installed) {
-      if (other.bundle_id == bundle_id) continue;  // another copy of this application
-      other_ids_lower_.push_back(safety::fold::full_lower(other.bundle_id));
-      if (auto v = vendor_part(other.bundle_id); !v.empty()) vendors_.push_back(std::move(v));
-      // The other names in each of their own spellings ("Acme Editor", "AcmeEditor", ...).
-      for (const std::string& name : other.names()) {
-        for (const auto& k : name_keys(name)) {
-          if (k.origin == KeyOrigin::Own) other_names_lower_.push_back(safety::fold::full_lower(k.text));
-        }
-        for (auto& prefix : word_prefixes(name)) family_names_lower_.push_back(std::move(prefix));
-      }
-    }
-  }
+  Search(std::string_view bundle_id, std::string home, const InstalledApps& installed)
+      : own_id_(bundle_id),
+        own_id_lower_(safety::fold::full_lower(bundle_id)),
+        own_vendor_(vendor_part(bundle_id)),
+        installed_(installed),
+        home_(std::move(home)),
+        start_(Clock::now()) {}
 
   // The keys that may name this application's files, each with its lower case.
   std::vector<std::pair<std::string, std::string>> usable(const std::vector<SearchKey>& keys) const {
@@ -225,40 +219,35 @@ class Search {
   }
 
   bool names_another_app(const std::string& lower) const {
-    return std::find(other_ids_lower_.begin(), other_ids_lower_.end(), lower) != other_ids_lower_.end() ||
-           std::find(other_names_lower_.begin(), other_names_lower_.end(), lower) != other_names_lower_.end();
+    return another(Form::Id, lower) || another(Form::Key, lower);
   }
 
   // A cut key that also begins another application's name at a word's end,
   // or another identifier at a "." or "-".
-  bool names_a_family(const std::string& lower) const {
-    if (std::find(family_names_lower_.begin(), family_names_lower_.end(), lower) != family_names_lower_.end()) {
-      return true;
-    }
-    return std::any_of(other_ids_lower_.begin(), other_ids_lower_.end(), [&](const std::string& other) {
-      return other.size() > lower.size() && other.starts_with(lower) &&
-             (other[lower.size()] == '.' || other[lower.size()] == '-');
-    });
-  }
+  bool names_a_family(const std::string& lower) const { return another(Form::Family, lower); }
 
   // A cut key that is the vendor part of this or another identifier.
   bool names_a_vendor(const std::string& lower) const {
-    return std::find(vendors_.begin(), vendors_.end(), without_spaces(lower)) != vendors_.end();
+    const std::string vendor = without_spaces(lower);
+    return vendor == own_vendor_ || installed_.has_vendor(vendor);
   }
 
   // A launchd job of another installed application: its file name holds
   // that application's identifier, which this application's does not.
   bool names_another_job(const std::string& file_lower) const {
-    return std::any_of(other_ids_lower_.begin(), other_ids_lower_.end(), [&](const std::string& other) {
-      return !other.empty() && contains(file_lower, other) && !contains(own_id_lower_, other);
+    return installed_.any_other_id(own_id_, [&](const std::string& other) {
+      return contains(file_lower, other) && !contains(own_id_lower_, other);
     });
   }
 
+  bool another(Form form, const std::string& value) const {
+    return installed_.named_by(form, value, own_id_) != nullptr;
+  }
+
+  std::string own_id_;
   std::string own_id_lower_;
-  std::vector<std::string> other_ids_lower_;
-  std::vector<std::string> other_names_lower_;
-  std::vector<std::string> family_names_lower_;
-  std::vector<std::string> vendors_;  // vendor_part of this and every other identifier
+  std::string own_vendor_;
+  const InstalledApps& installed_;
   std::string home_;
   Clock::time_point start_;
   bool stopped_ = false;
@@ -364,43 +353,97 @@ std::vector<AppIdentity> app_identities(const std::vector<std::string>& bundle_p
   return out;
 }
 
-FolderClaims::FolderClaims(const std::vector<AppIdentity>& installed, std::string_view own_bundle_id)
-    : own_id_(safety::fold::full_lower(own_bundle_id)) {
-  for (const auto& app : installed) {
-    if (app.bundle_id == own_bundle_id) continue;  // another copy of the same application
-    const size_t k = names_.size();
-    names_.push_back(app.name);
-    std::string id = safety::fold::full_lower(app.bundle_id);
+struct InstalledApps::Index {
+  std::vector<AppIdentity> apps;
+  // Each form with the applications it names, in list order.
+  std::array<std::unordered_map<std::string, std::vector<size_t>>, 5> by_form;
+  std::unordered_set<std::string> vendors;
+
+  void add(Form form, std::string value, size_t app) {
+    if (value.empty()) return;
+    auto& list = by_form[static_cast<size_t>(form)][std::move(value)];
+    if (list.empty() || list.back() != app) list.push_back(app);
+  }
+};
+
+InstalledApps::InstalledApps() : InstalledApps(std::vector<AppIdentity>{}) {}
+
+InstalledApps::InstalledApps(std::vector<AppIdentity> apps) {
+  auto index = std::make_shared<Index>();
+  index->apps = std::move(apps);
+  for (size_t k = 0; k < index->apps.size(); ++k) {
+    const AppIdentity& app = index->apps[k];
+    const std::string id = safety::fold::full_lower(app.bundle_id);
+    index->add(Form::Id, id, k);
     if (const auto dot = id.rfind('.'); dot != std::string::npos) {
-      std::string label = id.substr(dot + 1);
+      const std::string label = id.substr(dot + 1);
       const bool generic = label == "com" || label == "org" || label == "net" || label == "io" || label == "app";
-      if (!label.empty() && !generic) by_label_.emplace(std::move(label), k);
+      if (!generic) index->add(Form::Label, label, k);
     }
-    if (!id.empty()) by_id_.emplace(std::move(id), k);
+    for (size_t at = 0; at < id.size(); ++at) {
+      if (id[at] == '.' || id[at] == '-') index->add(Form::Family, id.substr(0, at), k);
+    }
+    if (auto vendor = vendor_part(app.bundle_id); !vendor.empty()) index->vendors.insert(std::move(vendor));
+    // The names in each of their own spellings ("Acme Editor", "AcmeEditor", ...).
     for (const std::string& name : app.names()) {
       for (const auto& key : name_keys(name)) {
-        if (key.origin == KeyOrigin::Own) by_lower_.emplace(safety::fold::full_lower(key.text), k);
+        if (key.origin == KeyOrigin::Own) index->add(Form::Key, safety::fold::full_lower(key.text), k);
       }
-      std::string compact = safety::fold::letters_and_numerals(safety::fold::full_lower(name));
-      if (!compact.empty()) by_compact_.emplace(std::move(compact), k);
+      index->add(Form::Compact, safety::fold::letters_and_numerals(safety::fold::full_lower(name)), k);
+      for (auto& prefix : word_prefixes(name)) index->add(Form::Family, std::move(prefix), k);
     }
   }
+  index_ = std::move(index);
+}
+
+const AppIdentity* InstalledApps::named_by(Form form, const std::string& value,
+                                           std::string_view own_bundle_id) const {
+  const auto& map = index_->by_form[static_cast<size_t>(form)];
+  const auto it = map.find(value);
+  if (it == map.end()) return nullptr;
+  for (const size_t k : it->second) {
+    // Another copy of the same application is no other application.
+    if (index_->apps[k].bundle_id != own_bundle_id) return &index_->apps[k];
+  }
+  return nullptr;
+}
+
+bool InstalledApps::any_other_id(std::string_view own_bundle_id,
+                                 const std::function<bool(const std::string&)>& pred) const {
+  for (const auto& [id, apps] : index_->by_form[static_cast<size_t>(Form::Id)]) {
+    const bool other = std::any_of(apps.begin(), apps.end(),
+                                   [&](size_t k) { return index_->apps[k].bundle_id != own_bundle_id; });
+    if (other && pred(id)) return true;
+  }
+  return false;
+}
+
+bool InstalledApps::has_vendor(const std::string& vendor) const { return index_->vendors.contains(vendor); }
+
+const std::vector<AppIdentity>& InstalledApps::list() const { return index_->apps; }
+
+FolderClaims::FolderClaims(InstalledApps installed, std::string_view own_bundle_id)
+    : installed_(std::move(installed)),
+      own_bundle_id_(own_bundle_id),
+      own_id_(safety::fold::full_lower(own_bundle_id)) {}
+
+// The display name of the application other than this one that `value`
+// names in `form`; none when none does.
+const std::string* FolderClaims::named(InstalledApps::Form form, const std::string& value) const {
+  if (value.empty()) return nullptr;
+  const AppIdentity* app = installed_.named_by(form, value, own_bundle_id_);
+  return app == nullptr ? nullptr : &app->name;
 }
 
 // `parts` holds the folder's name and the names of the entries down to the
 // one judged, which is the last.
 const std::string* FolderClaims::claimant(const std::vector<std::string>& parts) const {
-  const auto find = [&](const std::unordered_map<std::string, size_t>& map,
-                        const std::string& v) -> const std::string* {
-    if (v.empty()) return nullptr;
-    const auto it = map.find(v);
-    return it == map.end() ? nullptr : &names_[it->second];
-  };
+  using Form = InstalledApps::Form;
   const std::string lower = safety::fold::full_lower(parts.back());
-  if (const auto* n = find(by_lower_, lower)) return n;
-  if (const auto* n = find(by_compact_, safety::fold::letters_and_numerals(lower))) return n;
-  if (const auto* n = find(by_id_, lower)) return n;
-  if (const auto* n = find(by_label_, lower)) return n;
+  if (const auto* n = named(Form::Key, lower)) return n;
+  if (const auto* n = named(Form::Compact, safety::fold::letters_and_numerals(lower))) return n;
+  if (const auto* n = named(Form::Id, lower)) return n;
+  if (const auto* n = named(Form::Label, lower)) return n;
   // Another identifier followed by "."; not when the name is this
   // application's own identifier (or begins with it and "." or "-"), the
   // longer one.
@@ -408,7 +451,7 @@ const std::string* FolderClaims::claimant(const std::vector<std::string>& parts)
       !own_id_.empty() && (lower == own_id_ || lower.starts_with(own_id_ + ".") || lower.starts_with(own_id_ + "-"));
   for (size_t dot = lower.find('.'); dot != std::string::npos; dot = lower.find('.', dot + 1)) {
     if (own && own_id_.size() > dot) continue;
-    if (const auto* n = find(by_id_, lower.substr(0, dot))) return n;
+    if (const auto* n = named(Form::Id, lower.substr(0, dot))) return n;
   }
   // The entries down to it read as one name, with the folder's name and without.
   if (parts.size() > 1) {
@@ -418,16 +461,16 @@ const std::string* FolderClaims::claimant(const std::vector<std::string>& parts)
       all += c;
       if (k > 0) inner += c;
     }
-    if (const auto* n = find(by_compact_, all)) return n;
+    if (const auto* n = named(Form::Compact, all)) return n;
     if (parts.size() > 2) {
-      if (const auto* n = find(by_compact_, inner)) return n;
+      if (const auto* n = named(Form::Compact, inner)) return n;
     }
   }
   return nullptr;
 }
 
 std::optional<FolderClaim> FolderClaims::claim_on(const std::string& folder) const {
-  if (names_.empty()) return std::nullopt;
+  if (installed_.empty()) return std::nullopt;
   const std::string name = base::path::text(base::path::file_name(folder).value_or(""));
   if (const auto* app = claimant({name})) return FolderClaim{"", *app};
   for (const auto& [entry, raw1] : detail::named_entries(folder)) {
@@ -444,7 +487,7 @@ std::optional<FolderClaim> FolderClaims::claim_on(const std::string& folder) con
 std::vector<AppIdentity> installed_app_identities() { return app_identities(collect_matching_app_paths()); }
 
 AssociatedFiles search_associated_files(std::string_view bundle_id, std::string_view display_name,
-                                        const std::vector<AppIdentity>& installed) {
+                                        const InstalledApps& installed) {
   Search s(bundle_id, engine::fs_guard::scanner_home().value_or(""), installed);
   using Keys = std::vector<std::pair<std::string, std::string>>;
   const Keys bundle = s.usable(bundle_keys(bundle_id));
@@ -506,7 +549,7 @@ AssociatedFiles search_associated_files(std::string_view bundle_id, std::string_
 }
 
 std::vector<std::string> find_associated_files(std::string_view bundle_id, std::string_view display_name,
-                                               const std::vector<AppIdentity>& installed) {
+                                               const InstalledApps& installed) {
   return search_associated_files(bundle_id, display_name, installed).paths;
 }
 

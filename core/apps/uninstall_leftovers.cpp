@@ -221,8 +221,8 @@ std::vector<domain::ScanItem> scan_vendor_subdir_leftovers(const std::string& ve
 
 void scan_app_leftovers(std::vector<domain::ScanItem>& items) { scan_app_leftovers(items, installed_app_identities()); }
 
-void scan_app_leftovers(std::vector<domain::ScanItem>& items, const std::vector<AppIdentity>& apps) {
-  const InstalledNames installed = leftover_installed_names(apps);
+void scan_app_leftovers(std::vector<domain::ScanItem>& items, const InstalledApps& apps) {
+  const InstalledNames installed = leftover_installed_names(apps.list());
   if (installed.empty()) return;
   const std::string home = engine::fs_guard::scanner_home().value_or("");
   const FolderClaims claims(apps, "");

@@ -75,7 +75,7 @@ std::string format_size_local(uint64_t n) {
   return fmt::format("{:.1f}G", static_cast<double>(n) / static_cast<double>(kGi));
 }
 
-std::vector<ScanItem> scan_app(const std::string& bundle, const std::vector<AppIdentity>& installed) {
+std::vector<ScanItem> scan_app(const std::string& bundle, const InstalledApps& installed) {
   const std::string bundle_text = base::path::text(bundle);
   if (bundle_text.starts_with("/System/")) return {};
   const auto info = read_info_plist(bundle);
@@ -140,7 +140,7 @@ domain::ScanResult UninstallScanner::scan() const {
   if (!home || home->empty()) return result;
 
   const std::vector<std::string> bundles = collect_app_paths();
-  const std::vector<AppIdentity> installed = app_identities(collect_matching_app_paths(bundles));
+  const InstalledApps installed(app_identities(collect_matching_app_paths(bundles)));
   std::vector<std::vector<ScanItem>> per_app(bundles.size());
   engine::background_pool().execute([&] {
     tbb::parallel_for(size_t{0}, bundles.size(), size_t{1}, [&](size_t k) {

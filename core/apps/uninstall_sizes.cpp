@@ -81,7 +81,7 @@ void work(const std::shared_ptr<SizeState>& s) {
 }  // namespace
 
 std::optional<AppInventorySize> app_inventory_size_one(const std::string& p,
-                                                       const std::vector<AppIdentity>& installed) {
+                                                       const InstalledApps& installed) {
   if (base::path::text(p).starts_with("/System/")) return std::nullopt;
   const auto info = read_info_plist(p);
   if (!info) return std::nullopt;
@@ -115,7 +115,7 @@ std::vector<AppInventorySize> app_inventory_sizes_bounded(std::vector<std::strin
     // The installed applications, learned once for the whole request.
     struct Installed {
       std::once_flag once;
-      std::vector<AppIdentity> apps;
+      InstalledApps apps;
     };
     measure = [installed = std::make_shared<Installed>()](const std::string& p) {
       std::call_once(installed->once, [&] { installed->apps = installed_app_identities(); });
