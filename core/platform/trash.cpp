@@ -409,9 +409,8 @@ std::optional<RecordId> record_id(int dirfd, const char* name, int flags) {
   return id;
 }
 
-// A record that holds a name in "info": its file, open, and its identity.
+// A record that holds a name in "info": its identity.
 struct Claimed {
-  base::UniqueFd fd;
   RecordId id;
 };
 
@@ -448,7 +447,6 @@ int claim_record(const OpenTrash& t, const std::string& info_name, const std::st
       }
       if (err != 0 && early) tell(RecordNote::Step::Dropped);
       if (err == 0) {
-        out.fd = std::move(fd);
         if (!early) tell(RecordNote::Step::Made);
         return 0;
       }
@@ -476,7 +474,6 @@ int claim_record(const OpenTrash& t, const std::string& info_name, const std::st
     tell(RecordNote::Step::Dropped);
     return err;
   }
-  out.fd = std::move(fd);
   return 0;
 }
 
@@ -495,7 +492,7 @@ bool put_back(const TrashTarget& target, OpenTrash& t, const std::string& name) 
 
 // Moves the entry into the open Trash `t`: claims a name free in "files" by
 // giving its .trashinfo that name in "info" without replacing anything
-// (claim_record), puts the record on disk, then renames the entry there
+// (claim_record), then renames the entry there
 // without replacing anything; a failed rename removes the record again. The
 // entry's folder must sit at the chosen path just before the rename and just
 // after it, and the entry must be the one expected; otherwise it goes back.
@@ -524,13 +521,6 @@ int64_t move_into(const TrashTarget& target, OpenTrash& t, Trashed& out) {
       ::unlinkat(t.info.get(), info_name.c_str(), 0);
       tell(RecordNote::Step::Dropped);
     };
-    // The record is on disk before the entry moves, so a power cut never
-    // leaves an entry whose record it took.
-    if (::fsync(rec.fd.get()) != 0) {
-      const int err = errno;
-      drop();
-      return err;
-    }
     if (base::fault_points::reach("trash.recorded") || !folder_in_place(target)) {
       drop();
       return kFolderMoved;
