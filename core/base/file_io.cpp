@@ -25,6 +25,18 @@ Result<void> write_all(int fd, std::string_view data) {
   return {};
 }
 
+Result<void> append_line(int fd, std::string_view line) {
+  std::string record;
+  struct stat st {};
+  char last = '\n';
+  if (::fstat(fd, &st) == 0 && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') {
+    record.push_back('\n');
+  }
+  record.append(line);
+  record.push_back('\n');
+  return write_all(fd, record);
+}
+
 Result<void> pwrite_all(int fd, std::string_view data, off_t offset) {
   while (!data.empty()) {
     const ssize_t n = ::pwrite(fd, data.data(), data.size(), offset);

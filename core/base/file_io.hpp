@@ -15,6 +15,12 @@ namespace quorsel::core::base::file_io {
 // One write(2) call unless the kernel takes less.
 Result<void> write_all(int fd, std::string_view data);
 
+// Appends `line` and a line feed to the file `fd`, open with O_APPEND and
+// read access, in one write. When the file's last byte is not a line feed (a
+// writer died mid-line), one goes first, so a torn line never swallows this
+// one.
+Result<void> append_line(int fd, std::string_view line);
+
 // Writes all of `data` at `offset`.
 Result<void> pwrite_all(int fd, std::string_view data, off_t offset);
 

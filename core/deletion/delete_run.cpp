@@ -15,6 +15,7 @@
 #include "core/base/path.hpp"
 #include "core/deletion/manifest.hpp"
 #include "core/deletion/staging_journal.hpp"
+#include "core/deletion/trash_records.hpp"
 #include "core/platform/trash.hpp"
 
 namespace quorsel::core::deletion {
@@ -35,8 +36,7 @@ class TrashDirs {
 };
 
 // The pending entry of `p`: for the Trash, the "files" folder it is to go to
-// (the recovery looks for records of a killed run there) and the name it is
-// expected to get.
+// and the name it is expected to get.
 manifest::BackupEntry pending_entry(TrashDirs& dirs, const std::string& p, const DeleteItem& it, uint64_t size) {
   manifest::BackupEntry e;
   e.path = p;
@@ -69,6 +69,11 @@ void run_delete(std::vector<DeleteItem> items, DeleteSender tx, std::shared_ptr<
     for (const std::string& m : it.members) pending.push_back(pending_entry(trash_dirs, m, it, 0));
   }
   const std::optional<std::string> pending_id = manifest::record_pending(std::move(pending));
+  // Each Trash record is written down before its entry moves, so that a
+  // crash mid-move leaves the recovery proof of which records are the run's.
+  if (pending_id) {
+    run->trash_notes = trash_records::writer(manifest::records_log_path(manifest::backup_dir(), *pending_id));
+  }
   if (base::fault_points::reach("delete.coordinator")) throw std::runtime_error("fault injected in a deletion run");
 
   const size_t worker_count = run->items.size() >= kTwoWorkerItems ? 2 : 1;

@@ -160,7 +160,7 @@ Removal trash(const Ctx& c, const std::string& p, std::optional<Identity> judged
     r.refusal = kRefusedChanged;
     return r;
   }
-  const TrashMove moved = move_judged_to_trash(p, *judged, c.run.seams.trash);
+  const TrashMove moved = move_judged_to_trash(p, *judged, c.run.seams.trash, c.run.trash_notes);
   r.ok = moved.outcome == TrashMove::Outcome::Moved;
   r.trash_name = moved.trashed.name;
   r.trash_dir = moved.trashed.files_dir;

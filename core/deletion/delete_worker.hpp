@@ -48,6 +48,7 @@ struct DeleteRunState {
   std::atomic<size_t> failed{0};                 // paths reported as not removed
   std::mutex entries_mu;
   std::vector<manifest::BackupEntry> entries;      // removed or moved to the Trash
+  platform::trash::RecordNotes trash_notes;        // the run's records log; empty: none
   bool lang_en = false;
   UninstallerHandover handover;                  // none: nothing is handed over
   DeleteSeams seams;

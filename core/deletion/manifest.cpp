@@ -29,11 +29,10 @@ namespace {
 constexpr std::string_view kPendingSuffix = ".pending.json";
 constexpr std::string_view kFinalSuffix = ".json";
 constexpr std::string_view kInterruptedSuffix = ".interrupted.json";
+constexpr std::string_view kRecordsSuffix = ".trash-records";
 constexpr unsigned kIdCandidates = 1000;
 // An empty pending manifest this old was claimed by a run that never wrote it.
 constexpr auto kEmptyPendingAge = std::chrono::minutes(1);
-// A pending manifest larger than this is not read back.
-constexpr off_t kManifestCap = off_t{256} << 20;
 
 // Pending manifests of runs still in progress in this process (their paths),
 // each with its file kept open under an exclusive flock, so that a recovery
@@ -197,33 +196,20 @@ void finalize_pending(std::string_view id) {
       id.find("..") != std::string_view::npos) {
     return;
   }
+  // The log first: a pending manifest's records log is there as long as it is.
+  ::unlink(records_log_path(backup_dir(), id).c_str());
   const std::string file = base::path::join(backup_dir(), std::string(id) + std::string(kPendingSuffix));
   if (::unlink(file.c_str()) != 0) base::logger::warnf("待删快照清除失败（可手动删除）: {}", text::lossy_utf8(id));
   std::lock_guard guard(IN_FLIGHT().mu);
   IN_FLIGHT().paths.erase(base::path::normalize(file));
 }
 
-std::optional<BackupManifest> parse_manifest(std::string_view text) {
-  const auto j = nlohmann::json::parse(text, nullptr, false);
-  if (!j.is_object()) return std::nullopt;
-  try {
-    BackupManifest m;
-    m.id = j.at("id").get<std::string>();
-    m.created_at = j.at("created_at").get<uint64_t>();
-    m.platform = j.at("platform").get<std::string>();
-    for (const auto& e : j.at("entries")) {
-      m.entries.push_back(BackupEntry{e.at("path").get<std::string>(), e.at("size_bytes").get<uint64_t>(),
-                                      e.at("category").get<std::string>(), e.at("restorable").get<bool>(),
-                                      e.at("trash_name").get<std::string>(), e.value("trash_dir", std::string())});
-    }
-    return m;
-  } catch (const nlohmann::json::exception&) {
-    return std::nullopt;
-  }
+std::string records_log_path(std::string_view folder, std::string_view id) {
+  return base::path::join(folder, std::string(id) + std::string(kRecordsSuffix));
 }
 
 size_t mark_interrupted_pending_in(std::string_view folder,
-                                   const std::function<void(const BackupManifest&)>& on_interrupted) {
+                                   const std::function<void(const std::string& id)>& on_interrupted) {
   std::vector<std::string> names;
   if (DIR* d = ::opendir(std::string(folder).c_str())) {
     while (const dirent* e = ::readdir(d)) names.emplace_back(e->d_name);
@@ -250,11 +236,7 @@ size_t mark_interrupted_pending_in(std::string_view folder,
       struct stat st {};
       if (::flock(held.get(), LOCK_EX | LOCK_NB) != 0 || ::fstat(held.get(), &st) != 0) continue;
       if (st.st_size == 0 && !stale(st, now)) continue;
-      if (on_interrupted && S_ISREG(st.st_mode) && st.st_size > 0 && st.st_size <= kManifestCap) {
-        const auto text = base::file_io::read_fd(held.get());
-        const auto manifest = text ? parse_manifest(*text) : std::nullopt;
-        if (manifest) on_interrupted(*manifest);
-      }
+      if (on_interrupted) on_interrupted(id);
     }
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
       base::logger::warnf("[gc] 上次清理未完成，待删快照留证为 {}.interrupted.json", text::lossy_utf8(id));

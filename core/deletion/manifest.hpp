@@ -57,23 +57,24 @@ std::optional<std::string> record_pending(std::vector<BackupEntry> entries);
 // Writes the final manifest of a run; its id, or none.
 std::optional<std::string> record(std::vector<BackupEntry> entries);
 
-// Removes the pending manifest `id` (an id holding "/", "\" or ".." is refused).
+// Removes the pending manifest `id` and its records log (an id holding "/",
+// "\" or ".." is refused).
 void finalize_pending(std::string_view id);
 
 // Renames every "<id>.pending.json" in `folder` that is not in flight (in
 // this process, locked by another, or empty and younger than a minute, so
 // still being written) to "<id>.interrupted.json", never replacing an
-// existing file. Just before, while the file is still held locked,
-// `on_interrupted` (when given) is called with what it holds, when that
-// reads as a manifest: the run it describes has ended without finishing.
-// Returns how many were renamed.
+// existing file. Just before, while the file is still held locked (so its
+// run has ended without finishing), `on_interrupted` (when given) is called
+// with its id. Returns how many were renamed.
 size_t mark_interrupted_pending_in(std::string_view folder,
-                                   const std::function<void(const BackupManifest&)>& on_interrupted = {});
+                                   const std::function<void(const std::string& id)>& on_interrupted = {});
 
-// The manifest written as `text` (manifest_text's form; `trash_dir` may be
-// missing, as in manifests written before it was kept); none when it is not
-// one.
-std::optional<BackupManifest> parse_manifest(std::string_view text);
+// "<folder>/<id>.trash-records": the log of the Trash records made by the
+// run of the pending manifest `id` (see trash_records.hpp). It lives while
+// that manifest is pending: finalize_pending removes it with the manifest;
+// the log of an interrupted run stays beside its manifest.
+std::string records_log_path(std::string_view folder, std::string_view id);
 
 // The name `path` is expected to get in the Trash folder `trash`: its last
 // component, or empty when `trash` is empty, the path has no last component,

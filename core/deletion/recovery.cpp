@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstring>
 #include <limits>
-#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -18,7 +17,7 @@
 #include "core/deletion/manifest.hpp"
 #include "core/deletion/staged_remove.hpp"
 #include "core/deletion/staging_journal.hpp"
-#include "core/platform/trash.hpp"
+#include "core/deletion/trash_records.hpp"
 #include "types/text.hpp"
 
 namespace quorsel::core::deletion::gc {
@@ -119,23 +118,6 @@ void finish_record(const sj::JournalLine& rec, Counters& n) {
   base::logger::infof("[gc] 已收尾残留 staging: {}", text::lossy_utf8(p));
 }
 
-// Removes the Trash records that the run of `m`, killed between writing a
-// record and moving its entry, left without an entry; how many.
-size_t tidy_trash_records(const manifest::BackupManifest& m) {
-  std::map<std::string, std::vector<std::string>> by_trash;
-  for (const manifest::BackupEntry& e : m.entries) {
-    if (!e.restorable) continue;
-    // Manifests written before the Trash folder was kept: where it would go now.
-    const std::string dir = e.trash_dir.empty() ? platform::trash::files_dir_for(e.path) : e.trash_dir;
-    if (!dir.empty()) by_trash[dir].push_back(e.path);
-  }
-  size_t removed = 0;
-  for (const auto& [dir, paths] : by_trash) {
-    removed += platform::trash::remove_orphan_records(dir, paths, static_cast<int64_t>(m.created_at));
-  }
-  return removed;
-}
-
 }  // namespace
 
 std::string status_json(const GcStatus& s) {
@@ -183,9 +165,13 @@ GcStatus run_startup_cleanup() {
   }
   if (auto r = sj::compact(); !r) base::logger::warnf("[gc] journal 压缩失败（原文件保持可用）: {}", r.error());
   sj::flush();
+  // A run that ended mid-move may have left a Trash record without its
+  // entry: only the records its own log proves it made are removed.
   size_t records = 0;
-  const size_t marked = manifest::mark_interrupted_pending_in(
-      manifest::backup_dir(), [&](const manifest::BackupManifest& m) { records += tidy_trash_records(m); });
+  const std::string backups = manifest::backup_dir();
+  const size_t marked = manifest::mark_interrupted_pending_in(backups, [&](const std::string& id) {
+    records += trash_records::tidy(manifest::records_log_path(backups, id)).removed;
+  });
   if (marked > 0) base::logger::infof("[gc] 对账完成：{} 份中断待删快照已标记为 .interrupted.json", marked);
   if (records > 0) base::logger::infof("[gc] 已清理中断运行留下的 {} 条无条目的废纸篓记录", records);
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);

@@ -3,9 +3,13 @@
 // the staged removals that an earlier run left open in the staging journal
 // (a crash, a forced quit, a failed deletion), drops the records that no
 // longer match anything, compacts the journal and marks the pending
-// manifests of interrupted runs. It never moves an entry back to its former
-// name, and it only deletes an entry that is still exactly the one staged
-// (stage name, owner process ended, same device and inode).
+// manifests of interrupted runs, first removing the Trash records that such
+// a run's own records log proves it left without their entry (never a
+// record of a run still going, nor one it cannot be shown to have made). It
+// may be killed at any point; the next pass finishes the work. It never
+// moves an entry back to its former name, and it only deletes an entry that
+// is still exactly the one staged (stage name, owner process ended, same
+// device and inode).
 //
 // One pass at a time: a second caller gets the current status at once.
 

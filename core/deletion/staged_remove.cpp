@@ -334,7 +334,7 @@ StagedRemoval remove_for_good(std::string_view p) {
 }
 
 TrashMove move_judged_to_trash(std::string_view path_in, Identity expected,
-                               const platform::trash::TrashBackend* backend) {
+                               const platform::trash::TrashBackend* backend, platform::trash::RecordNotes notes) {
   namespace trash = platform::trash;
   using TOutcome = TrashMove::Outcome;
   const std::string p(path_in);
@@ -358,7 +358,7 @@ TrashMove move_judged_to_trash(std::string_view path_in, Identity expected,
     return {TOutcome::Refused, {}, kRefusedChanged};
   }
   if (mount_within(dir.get(), *name, p)) return {TOutcome::Refused, {}, kRefusedMount};
-  const trash::TrashTarget target{dir.get(), *name, p, std::pair(expected.dev, expected.ino)};
+  const trash::TrashTarget target{dir.get(), *name, p, std::pair(expected.dev, expected.ino), std::move(notes)};
   trash::Trashed moved = backend != nullptr ? trash::move_to_trash(target, trash::kRecycleWait, *backend)
                                             : trash::move_to_trash(target);
   if (moved) return {TOutcome::Moved, std::move(moved), {}};

@@ -89,9 +89,10 @@ struct TrashMove {
 // opened without following any link, the entry there must still be
 // `expected`, and an entry with a mount at it or below it is refused. The
 // move itself goes relative to that folder, never by path. `backend` null
-// means the system's.
+// means the system's; `notes` hears of the Trash record the move makes.
 TrashMove move_judged_to_trash(std::string_view path, Identity expected,
-                               const platform::trash::TrashBackend* backend = nullptr);
+                               const platform::trash::TrashBackend* backend = nullptr,
+                               platform::trash::RecordNotes notes = {});
 
 // remove_for_good(path) as a failure class. None: the path is gone (removed
 // now or already absent).

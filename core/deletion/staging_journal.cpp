@@ -258,18 +258,7 @@ Result<void> append_line(const JournalLine& line) {
   if (!writer) return Err{writer.error()};
   Writer* w = *writer;
   if (!w->fd) return Err{"journal writer unavailable"};
-  // A line torn by a writer that died mid-write is ended first, so this one
-  // stays a line of its own.
-  std::string record;
-  struct stat st {};
-  char last = '\n';
-  if (::fstat(w->fd.get(), &st) == 0 && st.st_size > 0 && ::pread(w->fd.get(), &last, 1, st.st_size - 1) == 1 &&
-      last != '\n') {
-    record.push_back('\n');
-  }
-  record += text;
-  record.push_back('\n');
-  if (auto written = base::file_io::write_all(w->fd.get(), record); !written) return written;
+  if (auto written = base::file_io::append_line(w->fd.get(), text); !written) return written;
   if (++w->since_sync >= kSyncEvery) {
     sync_fd(w->fd.get());
     w->since_sync = 0;

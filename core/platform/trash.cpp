@@ -10,11 +10,11 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -22,7 +22,6 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -49,8 +48,6 @@ constexpr std::string_view kInfoSuffix = ".trashinfo";
 constexpr unsigned kCountedNames = 100;
 constexpr size_t kRandomDigits = 12;
 constexpr unsigned kRandomTries = 100;
-// A record is far smaller than this; anything larger is not one of ours.
-constexpr size_t kRecordCap = 64 << 10;
 
 // The folder the home Trash lies in: $XDG_DATA_HOME when it is absolute and
 // the user's own (a relative one, or another account's, is ignored), else
@@ -121,6 +118,7 @@ struct OpenTrash {
   base::UniqueFd files;
   base::UniqueFd info;
   std::string files_dir;  // the path of "files", as recorded
+  std::string info_dir;   // the path of "info" beside it
   std::string topdir;     // the mount's top for a volume's Trash; empty for the home Trash
   struct Made {
     base::UniqueFd holder;
@@ -176,6 +174,7 @@ int64_t open_home_trash(OpenTrash& t) {
   if (const int err = open_trash_folder(base.get(), "Trash", true, t, t.trash); err != 0) return err;
   if (const int err = open_files_and_info(t); err != 0) return err;
   t.files_dir = base::path::join(data, "Trash/files");
+  t.info_dir = base::path::join(data, "Trash/info");
   return 0;
 }
 
@@ -236,6 +235,7 @@ int64_t open_volume_trash(int parent_fd, bool have_home, OpenTrash& t) {
     const base::UniqueFd shared(::openat(top.get(), ".Trash", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (shared && open_trash_folder(shared.get(), uid, true, t, t.trash) == 0 && open_files_and_info(t) == 0) {
       t.files_dir = base::path::join(t.topdir, ".Trash/" + uid + "/files");
+      t.info_dir = base::path::join(t.topdir, ".Trash/" + uid + "/info");
       return 0;
     }
     t.tidy();
@@ -244,6 +244,7 @@ int64_t open_volume_trash(int parent_fd, bool have_home, OpenTrash& t) {
   if (const int err = open_trash_folder(top.get(), own, true, t, t.trash); err != 0) return err;
   if (const int err = open_files_and_info(t); err != 0) return err;
   t.files_dir = base::path::join(t.topdir, own + "/files");
+  t.info_dir = base::path::join(t.topdir, own + "/info");
   return 0;
 }
 
@@ -293,16 +294,6 @@ std::string candidate_name(const std::string& base, unsigned n) {
   if (n == 1) return base;
   if (n <= kCountedNames) return fmt::format("{}.{}", base, n);
   return base + "." + random_part();
-}
-
-// True when `name` is one that candidate_name gives for `base`.
-bool is_name_for(std::string_view name, std::string_view base) {
-  if (name == base) return true;
-  if (name.size() <= base.size() + 1 || !name.starts_with(base) || name[base.size()] != '.') return false;
-  const std::string_view tail = name.substr(base.size() + 1);
-  const bool digits = tail.find_first_not_of("0123456789") == std::string_view::npos;
-  const bool random = tail.size() == kRandomDigits && tail.find_first_not_of("0123456789abcdef") == std::string_view::npos;
-  return digits || random;
 }
 
 // The bytes `du -B1` gives for the tree `name` of `dirfd`: the blocks
@@ -399,25 +390,114 @@ void note_directory_size(const OpenTrash& t, const std::string& name) {
   }
 }
 
+// Records are made unnamed where the file system allows (see claim_record).
+std::atomic<bool>& UNNAMED_RECORDS() {
+  static auto& allowed = *new std::atomic<bool>(true);
+  return allowed;
+}
+
+// The identity of `name` in `dirfd` (of `dirfd` itself with AT_EMPTY_PATH).
+std::optional<RecordId> record_id(int dirfd, const char* name, int flags) {
+  struct statx stx {};
+  if (::statx(dirfd, name, flags | AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO | STATX_BTIME, &stx) != 0) {
+    return std::nullopt;
+  }
+  RecordId id{makedev(stx.stx_dev_major, stx.stx_dev_minor), stx.stx_ino, std::nullopt};
+  if ((stx.stx_mask & STATX_BTIME) != 0) {
+    id.birth_ns = static_cast<int64_t>(stx.stx_btime.tv_sec) * 1000000000 + stx.stx_btime.tv_nsec;
+  }
+  return id;
+}
+
+// A record that holds a name in "info": its identity.
+struct Claimed {
+  RecordId id;
+};
+
+// The record of one move under the name `info_name`, written whole, or the
+// errno why not (EEXIST: the name is taken). Where the file system can, the
+// record is first made as an unnamed file (O_TMPFILE) and linked under the
+// name once whole, so it is never seen empty; when it also keeps birth
+// times, `Made` is told before the link, so no instant passes in which a
+// killed move leaves a record nobody was told of. Otherwise the name is
+// created with O_EXCL, told at once, and then written.
+int claim_record(const OpenTrash& t, const std::string& info_name, const std::string& contents,
+                 const RecordNotes& notes, Claimed& out) {
+  const auto tell = [&](RecordNote::Step step) {
+    if (notes) notes({step, base::path::join(t.info_dir, info_name), out.id});
+  };
+  if (UNNAMED_RECORDS().load()) {
+    base::UniqueFd fd(::openat(t.info.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    if (!fd && errno != EOPNOTSUPP && errno != EISDIR) return errno;
+    if (fd) {
+      if (const auto w = base::file_io::write_all(fd.get(), contents); !w.ok()) return errno != 0 ? errno : EIO;
+      const auto id = record_id(fd.get(), "", AT_EMPTY_PATH);
+      if (!id) return errno;
+      out.id = *id;
+      // A birth time tells this file from any made later under the same
+      // inode number, so it can be told before it has its name.
+      const bool early = id->birth_ns.has_value();
+      if (early) tell(RecordNote::Step::Made);
+      const std::string proc = "/proc/self/fd/" + std::to_string(fd.get());
+      int err = base::fault_points::reach("trash.claimed") ? EIO : 0;
+      if (err == 0 && ::linkat(AT_FDCWD, proc.c_str(), t.info.get(), info_name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+        // Without /proc, by the descriptor itself, where that is allowed.
+        err =
+            errno == ENOENT && ::linkat(fd.get(), "", t.info.get(), info_name.c_str(), AT_EMPTY_PATH) == 0 ? 0 : errno;
+      }
+      if (err != 0 && early) tell(RecordNote::Step::Dropped);
+      if (err == 0) {
+        if (!early) tell(RecordNote::Step::Made);
+        return 0;
+      }
+      // Not linkable here (no /proc and no right to link by descriptor): by name.
+      if (err != ENOENT) return err;
+    }
+  }
+  base::UniqueFd fd(
+      ::openat(t.info.get(), info_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return errno;
+  const auto id = record_id(fd.get(), "", AT_EMPTY_PATH);
+  if (!id) {
+    const int err = errno;
+    ::unlinkat(t.info.get(), info_name.c_str(), 0);
+    return err;
+  }
+  out.id = *id;
+  tell(RecordNote::Step::Made);
+  const bool fail_write = base::fault_points::reach("trash.claimed");
+  if (const auto written =
+          fail_write ? Result<void>(Err{"fault injected"}) : base::file_io::write_all(fd.get(), contents);
+      !written.ok()) {
+    const int err = !fail_write && errno != 0 ? errno : EIO;
+    ::unlinkat(t.info.get(), info_name.c_str(), 0);
+    tell(RecordNote::Step::Dropped);
+    return err;
+  }
+  return 0;
+}
+
 // Puts the entry `name` of `files` back where it came from and drops its
-// record; a WARN line when it cannot go back (it then stays in the Trash,
-// recorded under the chosen path).
-void put_back(const TrashTarget& target, OpenTrash& t, const std::string& name) {
+// record; false with a WARN line when it cannot go back (it then stays in
+// the Trash, recorded under the chosen path).
+bool put_back(const TrashTarget& target, OpenTrash& t, const std::string& name) {
   if (::renameat2(t.files.get(), name.c_str(), target.parent_fd, target.name.c_str(), RENAME_NOREPLACE) == 0) {
     ::unlinkat(t.info.get(), (name + std::string(kInfoSuffix)).c_str(), 0);
-  } else {
-    base::logger::warnf("[trash] 移入废纸篓的条目已不是所选条目，且无法移回，留在废纸篓: {}",
-                        base::path::text(base::path::join(t.files_dir, name)));
+    return true;
   }
+  base::logger::warnf("[trash] 移入废纸篓的条目已不是所选条目，且无法移回，留在废纸篓: {}",
+                      base::path::text(base::path::join(t.files_dir, name)));
+  return false;
 }
 
 // Moves the entry into the open Trash `t`: claims a name free in "files" by
-// creating its .trashinfo exclusively in "info", then renames the entry
-// there without replacing anything; a failed rename removes the .trashinfo
-// again. The entry's folder must sit at the chosen path just before the
-// rename and just after it, and the entry must be the one expected;
-// otherwise it goes back. 0 or the error code; `out` names the entry in the
-// Trash.
+// giving its .trashinfo that name in "info" without replacing anything
+// (claim_record), then renames the entry there
+// without replacing anything; a failed rename removes the record again. The
+// entry's folder must sit at the chosen path just before the rename and just
+// after it, and the entry must be the one expected; otherwise it goes back.
+// `target.notes` hears of each record. 0 or the error code; `out` names the
+// entry in the Trash.
 int64_t move_into(const TrashTarget& target, OpenTrash& t, Trashed& out) {
   const auto recorded = recorded_path(target.path, t.topdir);
   if (!recorded) return kFolderMoved;
@@ -429,38 +509,36 @@ int64_t move_into(const TrashTarget& target, OpenTrash& t, Trashed& out) {
     const std::string info_name = candidate + std::string(kInfoSuffix);
     struct stat st {};
     if (::fstatat(t.files.get(), candidate.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) continue;
-    const base::UniqueFd fd(
-        ::openat(t.info.get(), info_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd) {
-      if (errno == EEXIST) continue;
-      return errno;
-    }
-    const bool fail_write = base::fault_points::reach("trash.claimed");
-    if (const auto written = fail_write ? Result<void>(Err{"fault injected"}) : base::file_io::write_all(fd.get(), contents);
-        !written.ok()) {
-      const int err = !fail_write && errno != 0 ? errno : EIO;
-      ::unlinkat(t.info.get(), info_name.c_str(), 0);
+    Claimed rec;
+    if (const int err = claim_record(t, info_name, contents, target.notes, rec); err != 0) {
+      if (err == EEXIST) continue;
       return err;
     }
-    if (base::fault_points::reach("trash.recorded") || !folder_in_place(target)) {
+    const auto tell = [&](RecordNote::Step step) {
+      if (target.notes) target.notes({step, base::path::join(t.info_dir, info_name), rec.id});
+    };
+    const auto drop = [&] {
       ::unlinkat(t.info.get(), info_name.c_str(), 0);
+      tell(RecordNote::Step::Dropped);
+    };
+    if (base::fault_points::reach("trash.recorded") || !folder_in_place(target)) {
+      drop();
       return kFolderMoved;
     }
     if (::renameat2(target.parent_fd, target.name.c_str(), t.files.get(), candidate.c_str(), RENAME_NOREPLACE) != 0) {
       const int err = errno;
-      ::unlinkat(t.info.get(), info_name.c_str(), 0);
+      drop();
       if (err == EEXIST) continue;
       return err;
     }
     const bool examined = ::fstatat(t.files.get(), candidate.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-    if (target.identity && !(examined && std::pair<uint64_t, uint64_t>(st.st_dev, st.st_ino) == *target.identity)) {
-      put_back(target, t, candidate);
-      return kEntryReplaced;
+    const bool replaced =
+        target.identity && !(examined && std::pair<uint64_t, uint64_t>(st.st_dev, st.st_ino) == *target.identity);
+    if (replaced || !folder_in_place(target)) {
+      tell(put_back(target, t, candidate) ? RecordNote::Step::Dropped : RecordNote::Step::Moved);
+      return replaced ? kEntryReplaced : kFolderMoved;
     }
-    if (!folder_in_place(target)) {
-      put_back(target, t, candidate);
-      return kFolderMoved;
-    }
+    tell(RecordNote::Step::Moved);
     if (examined && S_ISDIR(st.st_mode)) note_directory_size(t, candidate);
     out = {true, candidate, t.files_dir, 0};
     return 0;
@@ -497,53 +575,6 @@ struct RecycleState {
   std::optional<int64_t> error;
   bool abandoned = false;  // the waiter gave up
 };
-
-std::string percent_decoded(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-      out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
-// The Path= of a record as the move writes it ("[Trash Info]", "Path=",
-// "DeletionDate=", one line each), decoded; none for any other text.
-std::optional<std::string> path_of_record(std::string_view text) {
-  constexpr std::string_view kHead = "[Trash Info]\nPath=";
-  if (!text.starts_with(kHead)) return std::nullopt;
-  text.remove_prefix(kHead.size());
-  const size_t nl = text.find('\n');
-  if (nl == std::string_view::npos) return std::nullopt;
-  const std::string_view encoded = text.substr(0, nl);
-  const std::string_view rest = text.substr(nl + 1);
-  constexpr std::string_view kDate = "DeletionDate=";
-  if (!rest.starts_with(kDate) || rest.find('\n') != rest.size() - 1) return std::nullopt;
-  if (encoded != percent_encoded(percent_decoded(encoded))) return std::nullopt;
-  return percent_decoded(encoded);
-}
-
-// The top of the mount a volume's Trash with the "files" folder `files_dir`
-// belongs to ($topdir/.Trash-$uid/files or $topdir/.Trash/$uid/files); empty
-// for the home Trash.
-std::string topdir_of(std::string_view files_dir) {
-  const std::string uid = std::to_string(::getuid());
-  const auto trash = base::path::parent(files_dir);
-  if (!trash) return {};
-  const auto up = base::path::parent(*trash);
-  if (!up || up->empty()) return {};
-  if (base::path::file_name(*trash) == ".Trash-" + uid) return *up;
-  const auto upper = base::path::parent(*up);
-  if (base::path::file_name(*trash) == uid && base::path::file_name(*up) == ".Trash" && upper && !upper->empty()) {
-    return *upper;
-  }
-  return {};
-}
 
 // The cause of a refused move as the log line gives it.
 std::string cause_for_log(int64_t code) {
@@ -615,74 +646,38 @@ std::string files_dir_for(std::string_view p) {
   return base::path::join(*top_path, has_shared_trash(top.get()) ? ".Trash/" + uid + "/files" : ".Trash-" + uid + "/files");
 }
 
-size_t remove_orphan_records(std::string_view files_dir, const std::vector<std::string>& paths, int64_t since) {
-  const auto trash_dir = base::path::parent(files_dir);
-  if (!trash_dir || trash_dir->empty() || paths.empty()) return 0;
-  OpenTrash t;
-  t.trash = base::UniqueFd(::open(trash_dir->c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  struct stat st {};
-  if (!t.trash || ::fstat(t.trash.get(), &st) != 0 || st.st_uid != ::getuid()) return 0;
-  if (open_trash_folder(t.trash.get(), "info", false, t, t.info) != 0) return 0;
-  const int files_err = open_trash_folder(t.trash.get(), "files", false, t, t.files);
-  if (files_err != 0 && files_err != ENOENT) return 0;
-
-  // The records each base name may have, and the Path= each would hold.
-  const std::string topdir = topdir_of(files_dir);
-  std::map<std::string, std::set<std::string>, std::less<>> expected;
-  for (const std::string& p : paths) {
-    const auto name = base::path::file_name(p);
-    const auto recorded = recorded_path(p, topdir);
-    if (name && recorded) expected[trash_base_name(*name)].insert(*recorded);
+RecordTidy remove_record_if(std::string_view record, const RecordId& id) {
+  const auto name = base::path::file_name(record);
+  const auto info_dir = base::path::parent(record);
+  const auto trash_dir = info_dir ? base::path::parent(*info_dir) : std::nullopt;
+  if (!name || name->size() <= kInfoSuffix.size() || !name->ends_with(kInfoSuffix) || !trash_dir ||
+      trash_dir->empty() || base::path::file_name(*info_dir) != "info" || record.find('\0') != std::string_view::npos) {
+    return RecordTidy::NotOurs;
   }
-  const auto wanted = [&](const std::string& name) -> const std::set<std::string>* {
-    if (const auto it = expected.find(name); it != expected.end()) return &it->second;
-    const size_t dot = name.rfind('.');
-    if (dot == std::string::npos) return nullptr;
-    const auto it = expected.find(std::string_view(name).substr(0, dot));
-    return it != expected.end() && is_name_for(name, it->first) ? &it->second : nullptr;
-  };
-
-  std::vector<std::string> names;
-  {
-    const int list_fd = ::openat(t.info.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* d = list_fd >= 0 ? ::fdopendir(list_fd) : nullptr;
-    if (d == nullptr) {
-      if (list_fd >= 0) ::close(list_fd);
-      return 0;
-    }
-    while (const dirent* e = ::readdir(d)) {
-      const std::string_view n = e->d_name;
-      if (n.size() > kInfoSuffix.size() && n.ends_with(kInfoSuffix)) names.emplace_back(n);
-    }
-    ::closedir(d);
+  // The Trash's own folder may lie below the user's links (as for the move);
+  // its "info" and "files" may not be links.
+  const base::UniqueFd trash(::open(trash_dir->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!trash) return errno == ENOENT ? RecordTidy::Gone : RecordTidy::Failed;
+  const base::UniqueFd info(::openat(trash.get(), "info", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!info) return errno == ENOENT ? RecordTidy::Gone : RecordTidy::Failed;
+  const auto found = record_id(info.get(), name->c_str(), 0);
+  if (!found) return errno == ENOENT ? RecordTidy::Gone : RecordTidy::Failed;
+  const bool same = found->dev == id.dev && found->ino == id.ino && (!id.birth_ns || found->birth_ns == id.birth_ns);
+  if (!same) return RecordTidy::NotOurs;
+  const std::string entry = name->substr(0, name->size() - kInfoSuffix.size());
+  const base::UniqueFd files(::openat(trash.get(), "files", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (files) {
+    struct stat st {};
+    if (::fstatat(files.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return RecordTidy::EntryThere;
+    if (errno != ENOENT) return RecordTidy::Failed;
+  } else if (errno != ENOENT) {
+    return RecordTidy::Failed;
   }
-  size_t removed = 0;
-  for (const std::string& record : names) {
-    const std::string entry = record.substr(0, record.size() - kInfoSuffix.size());
-    const std::set<std::string>* paths_of = wanted(entry);
-    if (paths_of == nullptr) continue;
-    // Its entry is there (or cannot be looked for): not an orphan.
-    if (t.files && (::fstatat(t.files.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT)) {
-      continue;
-    }
-    const base::UniqueFd fd(::openat(t.info.get(), record.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid() ||
-        st.st_mtim.tv_sec < since || static_cast<size_t>(st.st_size) > kRecordCap) {
-      continue;
-    }
-    if (st.st_size > 0) {
-      const auto text = base::file_io::read_fd(fd.get());
-      const auto recorded = text ? path_of_record(*text) : std::nullopt;
-      if (!recorded || paths_of->count(*recorded) == 0) continue;
-    }
-    if (::unlinkat(t.info.get(), record.c_str(), 0) == 0) {
-      ++removed;
-      base::logger::infof("[trash] 已清理中断的移入废纸篓留下的记录: {}",
-                          base::path::text(base::path::join(*trash_dir, "info/" + record)));
-    }
-  }
-  return removed;
+  if (::unlinkat(info.get(), name->c_str(), 0) == 0) return RecordTidy::Removed;
+  return errno == ENOENT ? RecordTidy::Gone : RecordTidy::Failed;
 }
+
+void set_unnamed_records(bool allowed) { UNNAMED_RECORDS().store(allowed); }
 
 bool is_main_thread() { return ::gettid() == ::getpid(); }
 

@@ -11,10 +11,14 @@
 // holds the path as chosen (relative to $topdir in a volume's Trash), and
 // the move is refused when the pinned folder no longer sits at that path
 // just before or just after the rename, so a Trash client restores the
-// entry where it was chosen. A backend may also offer a system recycle, a
-// request that completes on the main thread, possibly after an
-// authorisation dialog, and that the caller waits for; this platform has
-// none, so a refused silent move is the answer, with its cause.
+// entry where it was chosen. The record is whole and on disk under its name
+// before the entry moves, and the caller is told of it first (RecordNote),
+// so that of a move killed in between, the record can be proved the
+// mover's and removed on that proof alone (remove_record_if). A backend may
+// also offer a system recycle, a request that completes on the main thread,
+// possibly after an authorisation dialog, and that the caller waits for;
+// this platform has none, so a refused silent move is the answer, with its
+// cause.
 
 #include <chrono>
 #include <cstdint>
@@ -39,17 +43,46 @@ inline constexpr int64_t kNoHomeTrash = -3;    // on the home's volume, but ther
 // up waiting; calls after the first are ignored.
 using RecycleDone = std::function<void(std::optional<int64_t> error)>;
 
+// The identity of a .trashinfo record: device, inode and, where the file
+// system keeps one, the birth time in nanoseconds. An inode number freed and
+// given to a new file comes back with another birth time, so a record that
+// was removed and made again by someone else never passes for the first.
+struct RecordId {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  std::optional<int64_t> birth_ns;
+  friend bool operator==(const RecordId&, const RecordId&) = default;
+};
+
+// What a move tells about the record it makes, so that a move killed between
+// its record and its rename can be tidied by proof rather than by likeness.
+// `Made` comes before the record can be seen under its name where the file
+// system makes unnamed files and keeps birth times (else just after it
+// appears), and always before the entry moves; `Moved` once the entry lies
+// under the record's name in "files"; `Dropped` once the move removed the
+// record again (or never got the name). A record noted `Made` and neither
+// `Moved` nor `Dropped` is one a killed move may have left.
+struct RecordNote {
+  enum class Step { Made, Moved, Dropped };
+  Step step = Step::Made;
+  std::string record;  // <trash>/info/NAME.trashinfo
+  RecordId id;
+};
+using RecordNotes = std::function<void(const RecordNote&)>;
+
 // One entry to move: `name` inside the folder `parent_fd` (a descriptor of
 // any kind, O_PATH included, opened without following links). `path` is the
 // entry's absolute path as it was chosen: the original location recorded in
 // the Trash and shown in logs. When `dev` and `ino` are set, they are the
 // identity the entry must still have; an entry found otherwise after the
-// move is put back and the move refused.
+// move is put back and the move refused. `notes`, when set, hears of the
+// record the move makes (see RecordNote).
 struct TrashTarget {
   int parent_fd = -1;
   std::string name;
   std::string path;
   std::optional<std::pair<uint64_t, uint64_t>> identity;
+  RecordNotes notes;
 };
 
 // The outcome of a move to the Trash.
@@ -108,16 +141,26 @@ std::string percent_encoded(std::string_view path);
 // codes above.
 std::string error_text(int64_t code);
 
-// Removes the records that a move of one of `paths` into the Trash whose
-// "files" folder is `files_dir` left behind without its entry: a move killed
-// between writing the record and the rename. A record counts as such only
-// when all of these hold: its name is one the move gives an entry of that
-// file name, nothing of that name is in "files", it is a regular file of the
-// user's made at or after `since` (Unix seconds), and it is empty (killed
-// while writing it) or reads exactly as the move writes it, with that
-// entry's path. Anything else, another program's records above all, is left
-// alone. Answers how many were removed.
-size_t remove_orphan_records(std::string_view files_dir, const std::vector<std::string>& paths, int64_t since);
+// What remove_record_if found.
+enum class RecordTidy {
+  Removed,     // it was the record of that identity, without its entry: removed
+  Gone,        // no record of that name
+  NotOurs,     // the name holds another file: left alone
+  EntryThere,  // the entry lies in "files" under the record's name: kept
+  Failed,      // could not be examined or removed: left alone
+};
+
+// Removes the record `record` (<trash>/info/NAME.trashinfo) only when it is
+// still the file of identity `id` (device and inode, and the birth time when
+// `id` has one) and the Trash's "files" folder holds no entry NAME: the
+// record of a move that was killed before its rename. Anything else, another
+// program's record under that name above all, is left alone.
+RecordTidy remove_record_if(std::string_view record, const RecordId& id);
+
+// For tests: false makes every record by name (O_EXCL), as on a file system
+// that cannot make unnamed files; true (the default) makes them unnamed
+// wherever the file system can.
+void set_unnamed_records(bool allowed);
 
 // Moves `target` to the Trash; moved when it was, else `error` says why.
 // - An entry that does not exist (not even as a dangling symbolic link)

@@ -11,11 +11,15 @@
 //   crash_harness recover         one start-up recovery pass; prints its status
 //
 // HOME names the home folder; the rm, chmod and chflags runs go to the fakes;
-// TEST_MOUNT_TABLE, when set, names the mount-table file to read.
+// TEST_MOUNT_TABLE, when set, names the mount-table file to read;
+// NAMED_RECORDS=1 makes every Trash record by name, as on a file system
+// without unnamed files.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -28,19 +32,38 @@
 #include "core/deletion/staged_remove.hpp"
 #include "core/deletion/staging_journal.hpp"
 #include "core/platform/mounts.hpp"
+#include "core/platform/trash.hpp"
 
 namespace {
 
-// CRASH_AT: killed at that point. PAUSE_AT: at that point, creates the file
-// PAUSE_FILE and waits there until killed (a run that is still going).
+// CRASH_AT: killed at that point, or at its N-th reach when given as
+// "point#N". PAUSE_AT: at that point, creates the file PAUSE_FILE and waits
+// there; until killed, or, when PAUSE_FIFO names a FIFO, until the test
+// opens that FIFO for writing (a run held part-way and let go). The test
+// keeps it open until the run ends, so every later reach passes at once.
+std::atomic<unsigned> g_reached{0};
+std::atomic<bool> g_let_go{false};
+
 bool crash_at(std::string_view point) {
-  const char* want = std::getenv("CRASH_AT");
-  if (want != nullptr && point == want) raise(SIGKILL);
+  if (const char* want = std::getenv("CRASH_AT")) {
+    const std::string_view w = want;
+    const size_t hash = w.find('#');
+    if (point == w.substr(0, hash) &&
+        (hash == std::string_view::npos || ++g_reached == std::strtoul(want + hash + 1, nullptr, 10))) {
+      raise(SIGKILL);
+    }
+  }
   const char* pause_at = std::getenv("PAUSE_AT");
   const char* pause_file = std::getenv("PAUSE_FILE");
-  if (pause_at != nullptr && pause_file != nullptr && point == pause_at) {
+  if (pause_at != nullptr && pause_file != nullptr && point == pause_at && !g_let_go.load()) {
     if (FILE* f = std::fopen(pause_file, "we")) std::fclose(f);
-    for (;;) ::pause();
+    const char* fifo = std::getenv("PAUSE_FIFO");
+    if (fifo == nullptr) {
+      for (;;) ::pause();
+    }
+    const int fd = ::open(fifo, O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+    g_let_go = true;
   }
   return false;
 }
@@ -63,6 +86,9 @@ int main(int argc, char** argv) {
   pr::set_tool("/usr/bin/chflags", fakes + "/chflags");
   quorsel::core::base::fault_points::set_hook(crash_at);
   if (const char* table = std::getenv("TEST_MOUNT_TABLE")) quorsel::core::platform::set_mount_table(table);
+  if (const char* named = std::getenv("NAMED_RECORDS"); named != nullptr && std::string_view(named) == "1") {
+    quorsel::core::platform::trash::set_unnamed_records(false);
+  }
 
   const std::string mode = argv[1];
   if (mode == "remove" && argc == 3) {

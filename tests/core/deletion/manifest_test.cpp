@@ -102,6 +102,8 @@ TEST_F(Backup, RunWritesPendingThenFinalAndRemovesThePending) {
   const auto final_id = bk::record({item});
   ASSERT_TRUE(final_id.has_value());
   EXPECT_NE(*final_id, *pending);
+  // The run's records log goes with its pending manifest.
+  write_file(bk::records_log_path(bk::backup_dir(), *pending), "{}\n");
   bk::finalize_pending(*pending);
   EXPECT_EQ(names_in(bk::backup_dir()), std::vector<std::string>{*final_id + ".json"});
 }
@@ -122,29 +124,30 @@ TEST_F(Backup, MarksLeftoverPendingManifestsWithoutReplacingAnything) {
   EXPECT_EQ(bk::mark_interrupted_pending_in(home_.sub("missing")), 0u);
 }
 
-// Before a pending manifest of an ended run is marked, what it holds is
-// handed over as written (also from a manifest written before `trash_dir`
-// was kept); a file that is no manifest is marked all the same.
-TEST_F(Backup, InterruptedRunsAreHandedOverAsWritten) {
+// Before a pending manifest of an ended run is marked, its id is handed
+// over while the file is still held locked, whatever it holds; a manifest
+// that another process holds locked is neither handed over nor marked.
+TEST_F(Backup, InterruptedRunsAreHandedOverByIdWhileHeld) {
   const std::string dir = bk::backup_dir();
-  const bk::BackupManifest full{"8", 8, "macos",
-                                {{"/h/a b", 3, "缓存", true, "a b", "/h/.local/share/Trash/files"},
-                                 {"/h/c", 0, "缓存", false, "", ""}}};
-  write_file(dir + "/8.pending.json", bk::manifest_text(full));
-  std::string older = bk::manifest_text({"9", 9, "macos", {{"/v/x", 1, "缓存", true, "x", ""}}});
-  older.replace(older.find(",\n      \"trash_dir\": \"\""), std::string(",\n      \"trash_dir\": \"\"").size(), "");
-  ASSERT_EQ(older.find("trash_dir"), std::string::npos);
-  write_file(dir + "/9.pending.json", older);
+  write_file(dir + "/8.pending.json", bk::manifest_text({"8", 8, "macos", {{"/h/c", 0, "缓存", false, "", ""}}}));
   write_file(dir + "/10.pending.json", "{\"id\": \"10\"}");
-  std::vector<bk::BackupManifest> handed;
+  write_file(dir + "/11.pending.json", "{}");
+  const quorsel::core::base::UniqueFd live(::open((dir + "/11.pending.json").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::flock(live.get(), LOCK_EX), 0);
+  std::vector<std::string> handed;
   testing::internal::CaptureStderr();
-  EXPECT_EQ(bk::mark_interrupted_pending_in(dir, [&](const bk::BackupManifest& m) { handed.push_back(m); }), 3u);
+  EXPECT_EQ(bk::mark_interrupted_pending_in(dir,
+                                            [&](const std::string& id) {
+                                              const quorsel::core::base::UniqueFd fd(::open(
+                                                  (dir + "/" + id + ".pending.json").c_str(), O_RDONLY | O_CLOEXEC));
+                                              EXPECT_NE(::flock(fd.get(), LOCK_EX | LOCK_NB), 0) << id;
+                                              handed.push_back(id);
+                                            }),
+            2u);
   testing::internal::GetCapturedStderr();
-  ASSERT_EQ(handed.size(), 2u);
-  std::sort(handed.begin(), handed.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
-  EXPECT_EQ(handed[0].entries, full.entries);
-  EXPECT_EQ(handed[0].created_at, 8u);
-  EXPECT_EQ(handed[1].entries, (std::vector<bk::BackupEntry>{{"/v/x", 1, "缓存", true, "x", ""}}));
+  std::sort(handed.begin(), handed.end());
+  EXPECT_EQ(handed, (std::vector<std::string>{"10", "8"}));
+  EXPECT_EQ(names_in(dir), (std::vector<std::string>{"10.interrupted.json", "11.pending.json", "8.interrupted.json"}));
 }
 
 TEST_F(Backup, EmptyPendingManifestIsMarkedOnceAMinuteOld) {

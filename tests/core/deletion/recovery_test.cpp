@@ -11,15 +11,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <iterator>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
-#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "core/base/fault_points.hpp"
+#include "core/base/unique_fd.hpp"
 #include "core/deletion/manifest.hpp"
 #include "core/deletion/staged_remove.hpp"
 #include "core/deletion/staging_journal.hpp"
@@ -28,6 +32,7 @@
 #include "tests/support/fs_probe.hpp"
 #include "tests/support/run.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/trash_readers.hpp"
 
 namespace gc = quorsel::core::deletion::gc;
 namespace deletion = quorsel::core::deletion;
@@ -349,16 +354,59 @@ TEST_F(Recovery, RunKilledMidwayIsFinishedAtTheNextStart) {
   }
 }
 
-// The records of a Trash below `home`, by name, and the entries.
+// The records and entries of the Trash below `home`.
 struct HomeTrash {
   std::string info, files;
   explicit HomeTrash(const std::string& home)
       : info(home + "/.local/share/Trash/info"), files(home + "/.local/share/Trash/files") {}
-  void record(const std::string& name, const std::string& text, bool old = false) const {
+  void record(const std::string& name, const std::string& text) const {
     write_file(info + "/" + name + ".trashinfo", text);
-    if (old) {
-      const struct timespec day_ago[2] = {{::time(nullptr) - 86400, 0}, {::time(nullptr) - 86400, 0}};
-      ::utimensat(AT_FDCWD, (info + "/" + name + ".trashinfo").c_str(), day_ago, 0);
+  }
+  // The names the records are for, sorted.
+  std::vector<std::string> records() const {
+    std::vector<std::string> out;
+    for (const auto& name : names_in(info)) {
+      if (name.ends_with(".trashinfo")) out.push_back(name.substr(0, name.size() - 10));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  // Each entry's original path, by the entry's name, as its record says;
+  // fails the test for an entry without a readable record or a record
+  // without its entry.
+  std::map<std::string, std::string> originals() const {
+    std::map<std::string, std::string> out;
+    for (const auto& name : names_in(files)) {
+      const std::string text = read_file(info + "/" + name + ".trashinfo");
+      const size_t from = text.find("\nPath=");
+      EXPECT_TRUE(text.starts_with("[Trash Info]\n") && from != std::string::npos)
+          << "entry without a record: " << name;
+      if (from == std::string::npos) continue;
+      const std::string encoded = text.substr(from + 6, text.find('\n', from + 1) - from - 6);
+      std::string path;
+      for (size_t i = 0; i < encoded.size(); ++i) {
+        if (encoded[i] == '%' && i + 2 < encoded.size()) {
+          path.push_back(static_cast<char>(std::stoi(encoded.substr(i + 1, 2), nullptr, 16)));
+          i += 2;
+        } else {
+          path.push_back(encoded[i]);
+        }
+      }
+      out[name] = path;
+    }
+    std::vector<std::string> orphans;
+    const auto entries = names_in(files);
+    for (const auto& name : records()) {
+      if (!std::binary_search(entries.begin(), entries.end(), name)) orphans.push_back(name);
+    }
+    EXPECT_EQ(orphans, std::vector<std::string>{}) << "records without their entry";
+    return out;
+  }
+  // Puts every entry back where its record says, as any Trash reader would.
+  void restore_all() const {
+    for (const auto& [name, original] : originals()) {
+      EXPECT_EQ(::rename((files + "/" + name).c_str(), original.c_str()), 0) << original;
+      ::unlink((info + "/" + name + ".trashinfo").c_str());
     }
   }
 };
@@ -367,52 +415,304 @@ std::string record_text(const std::string& path) {
   return "[Trash Info]\nPath=" + path + "\nDeletionDate=2024-01-01T00:00:00\n";
 }
 
-// A move to the Trash killed once its record was claimed (an empty record)
-// or written, before the entry moved: the entry stays where it was, and the
-// next start removes that record. Records that are not the killed run's own
-// stay: another program's name, another path, one made before the run, one
-// whose entry is in the Trash.
+// Runs the crash harness with `args`, killed at `crash_at` when given.
+quorsel::test::Output harness(const std::vector<std::string>& args, const char* crash_at = nullptr) {
+  if (crash_at != nullptr) setenv("CRASH_AT", crash_at, 1);
+  std::vector<std::string> argv{QUORSEL_CRASH_HARNESS};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto out = quorsel::test::run_program(argv);
+  unsetenv("CRASH_AT");
+  return out;
+}
+
+std::vector<std::string> with(std::vector<std::string> head, const std::vector<std::string>& tail) {
+  head.insert(head.end(), tail.begin(), tail.end());
+  return head;
+}
+
+// Starts `argv` in the background, with the environment as it is and its
+// output dropped.
+pid_t start(const std::vector<std::string>& argv) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int quiet = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    ::dup2(quiet, 0);
+    ::dup2(quiet, 1);
+    ::dup2(quiet, 2);
+    std::vector<char*> cargv;
+    for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+    cargv.push_back(nullptr);
+    ::execv(cargv[0], cargv.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+int exit_status(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// True once `path` exists; false after a minute without it.
+bool appears(const std::string& path) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!entry_exists(path)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// Lets a process held on the FIFO `fifo` go on, and every later wait on it
+// pass at once while the answer is kept open.
+quorsel::core::base::UniqueFd let_go(const std::string& fifo) {
+  quorsel::core::base::UniqueFd fd(::open(fifo.c_str(), O_WRONLY | O_CLOEXEC));
+  EXPECT_TRUE(fd);
+  return fd;
+}
+
+// A move to the Trash killed once its record was claimed (not yet named,
+// or, by name, still empty) or written, before the entry moved: the entry
+// stays where it was, and the next start removes that record, and only it.
+// Others stay, however much they look like it: another program's name, a
+// record of another path, one of the same path and text as ours, one whose
+// entry is in the Trash, an empty one, and one that a manifest left by an
+// earlier version, which wrote no records log, seems to name.
 TEST_F(Recovery, TrashRecordOfAKilledMoveIsRemovedAtTheNextStart) {
-  for (const char* point : {"trash.claimed", "trash.recorded"}) {
+  for (const bool named : {false, true}) {
+    for (const char* point : {"trash.claimed", "trash.recorded"}) {
+      SCOPED_TRACE(std::string(point) + (named ? " by name" : " unnamed"));
+      TempDir root;
+      const std::string home = root.sub("home");
+      const std::string victim = home + "/Library/Caches/Cache";
+      quorsel::test::set_home(home);
+      unsetenv("XDG_DATA_HOME");
+      write_file(victim + "/f", "v");
+      const HomeTrash trash(home);
+      trash.record("Cache_1", record_text(victim));            // another program's way of naming
+      trash.record("Cache", record_text("/elsewhere/Cache"));  // another path, and no entry
+      trash.record("Cache.3", record_text(victim));            // the same path and text as ours
+      trash.record("Cache.4", record_text(victim));            // its entry is there
+      write_file(trash.files + "/Cache.4", "earlier");
+      trash.record("Cache.5", "");  // empty
+      const std::string backups = home + "/.quorsel/backups";
+      const uint64_t then = static_cast<uint64_t>(::time(nullptr)) - 60;
+      write_file(backups + "/1.pending.json",
+                 backup::manifest_text({"1",
+                                        then,
+                                        "macos",
+                                        {{victim, 1, "缓存", true, "Cache", trash.files},
+                                         {victim, 1, "缓存", true, "Cache.5", trash.files}}}));
+      const auto others = trash.records();
+
+      if (named) setenv("NAMED_RECORDS", "1", 1);
+      const auto killed = harness({"trash", victim}, point);
+      unsetenv("NAMED_RECORDS");
+      EXPECT_EQ(killed.exit_code, 128 + SIGKILL) << killed.err;
+      // The run's own record, Cache.2, has its name unless it was killed
+      // before the link.
+      EXPECT_EQ(entry_exists(trash.info + "/Cache.2.trashinfo"), named || std::string(point) == "trash.recorded");
+
+      const auto out = quorsel::test::run_cli({"recover"});
+      ASSERT_EQ(out.exit_code, 0) << out.err;
+      EXPECT_EQ(trash.records(), others);
+      EXPECT_EQ(names_in(trash.files), std::vector<std::string>{"Cache.4"});
+      EXPECT_EQ(read_file(victim + "/f"), "v");
+      for (const auto& name : names_in(backups)) {
+        EXPECT_TRUE(name.ends_with(".interrupted.json") || name.ends_with(".trash-records")) << name;
+      }
+      EXPECT_EQ(names_with_prefix(backups, "1.").size(), 1u);
+    }
+  }
+}
+
+// Another program's record, written while it is between its record and its
+// move (trash-put, held just before its rename), survives a recovery run in
+// that moment: only the killed run's own record goes. Once let go, the entry
+// is listed by every reader and restored to where it was.
+TEST_F(Recovery, AnotherWritersRecordBeforeItsMoveSurvives) {
+  if (!quorsel::test::installed("trash-put")) GTEST_SKIP() << "trash-put is not installed";
+  unsetenv("XDG_DATA_HOME");
+  const std::string caches = home_ + "/Library/Caches";
+  const std::string foo = caches + "/a/foo", bar = caches + "/b/bar";
+  write_file(foo, "foo");
+  write_file(bar, "bar");
+  const auto before = quorsel::test::tree_state(caches);
+  const HomeTrash trash(home_);
+  const auto killed = harness({"trash", foo, bar}, "trash.recorded");
+  ASSERT_EQ(killed.exit_code, 128 + SIGKILL) << killed.err;
+  ASSERT_EQ(trash.records(), std::vector<std::string>{"foo"});
+
+  const std::string fifo = root_.sub("hold"), mark = root_.sub("held");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  setenv("LD_PRELOAD", QUORSEL_HOLD_RENAME, 1);
+  setenv("HOLD_FIFO", fifo.c_str(), 1);
+  setenv("HOLD_MARK", mark.c_str(), 1);
+  const pid_t put = start({"/usr/bin/trash-put", bar});
+  for (const char* v : {"LD_PRELOAD", "HOLD_FIFO", "HOLD_MARK"}) unsetenv(v);
+  ASSERT_TRUE(appears(mark));
+  ASSERT_EQ(trash.records(), (std::vector<std::string>{"bar", "foo"}));
+
+  const auto out = quorsel::test::run_cli({"recover"});
+  EXPECT_EQ(out.exit_code, 0) << out.err;
+  EXPECT_EQ(trash.records(), std::vector<std::string>{"bar"});
+  const auto going = let_go(fifo);
+  ASSERT_EQ(exit_status(put), 0);
+
+  EXPECT_EQ(trash.originals(), (std::map<std::string, std::string>{{"bar", bar}}));
+  if (const auto listed = quorsel::test::trash_list_locations(caches, root_.sub("listed"))) {
+    EXPECT_EQ(*listed, std::vector<std::string>{bar});
+  }
+  if (quorsel::test::gio_lists_trash()) {
+    EXPECT_EQ(::system(("gio trash --list | grep -qF '" + bar + "'").c_str()), 0);
+  }
+  if (quorsel::test::installed("trash-restore")) {
+    EXPECT_TRUE(quorsel::test::trash_restore(bar));
+  } else {
+    trash.restore_all();
+  }
+  EXPECT_TRUE(trash.records().empty());
+  EXPECT_EQ(quorsel::test::tree_state(caches), before);
+}
+
+// A run killed part-way left its pending manifest; a second, live run
+// trashes the same chosen items and is held with its records written and
+// its entries not yet moved, while a recovery runs. The recovery removes the
+// killed run's record and none of the live run's, so once the live run is
+// let go every entry has its record, and restoring them all gives back the
+// tree as it was.
+TEST_F(Recovery, LiveRunsRecordsSurviveARecoveryBesideIt) {
+  unsetenv("XDG_DATA_HOME");
+  const std::string caches = home_ + "/Library/Caches";
+  std::vector<std::string> chosen;
+  for (int k = 0; k < 20; ++k) {  // enough for two workers
+    chosen.push_back(caches + "/d" + std::to_string(k) + "/Cache");
+    write_file(chosen.back(), chosen.back());
+  }
+  const auto before = quorsel::test::tree_state(caches);
+  const HomeTrash trash(home_);
+  const auto killed = harness(with({"trash"}, chosen), "trash.recorded");
+  ASSERT_EQ(killed.exit_code, 128 + SIGKILL) << killed.err;
+  const auto dead = trash.records();
+  ASSERT_FALSE(dead.empty());
+
+  const std::string fifo = root_.sub("hold"), mark = root_.sub("held");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  setenv("PAUSE_AT", "trash.recorded", 1);
+  setenv("PAUSE_FILE", mark.c_str(), 1);
+  setenv("PAUSE_FIFO", fifo.c_str(), 1);
+  std::vector<std::string> left;
+  for (const auto& p : chosen) {
+    if (entry_exists(p)) left.push_back(p);
+  }
+  const pid_t live = start(with({QUORSEL_CRASH_HARNESS, "trash"}, left));
+  for (const char* v : {"PAUSE_AT", "PAUSE_FILE", "PAUSE_FIFO"}) unsetenv(v);
+  ASSERT_TRUE(appears(mark));
+  std::vector<std::string> in_flight;
+  for (const auto& name : trash.records()) {
+    if (std::find(dead.begin(), dead.end(), name) == dead.end()) in_flight.push_back(name);
+  }
+  ASSERT_FALSE(in_flight.empty());
+
+  const auto out = quorsel::test::run_cli({"recover"});
+  EXPECT_EQ(out.exit_code, 0) << out.err;
+  const auto after = trash.records();
+  for (const auto& name : dead) EXPECT_EQ(std::count(after.begin(), after.end(), name), 0) << name;
+  for (const auto& name : in_flight) EXPECT_EQ(std::count(after.begin(), after.end(), name), 1) << name;
+  const auto going = let_go(fifo);
+  ASSERT_EQ(exit_status(live), 0);
+
+  std::set<std::string> trashed;
+  for (const auto& [name, original] : trash.originals()) trashed.insert(original);
+  EXPECT_EQ(trashed, std::set<std::string>(chosen.begin(), chosen.end()));
+  if (const auto listed = quorsel::test::trash_list_locations(caches, root_.sub("listed"))) {
+    EXPECT_EQ(*listed, std::vector<std::string>(trashed.begin(), trashed.end()));
+  }
+  trash.restore_all();
+  EXPECT_EQ(quorsel::test::tree_state(caches), before);
+}
+
+// Rotated logs: the run chose a/app.log, b/app.log and a/app.log.2 and was
+// killed while moving b/app.log in as app.log.2. That record goes at the
+// next start, though a/app.log.2 has its name; the run done again leaves
+// three entries, each restored to where it was.
+TEST_F(Recovery, OrphanNamedLikeAnotherChosenFileIsRemoved) {
+  unsetenv("XDG_DATA_HOME");
+  const std::string caches = home_ + "/Library/Caches";
+  const std::vector<std::string> chosen{caches + "/a/app.log", caches + "/b/app.log", caches + "/a/app.log.2"};
+  for (const auto& p : chosen) write_file(p, p);
+  const auto before = quorsel::test::tree_state(caches);
+  const HomeTrash trash(home_);
+  const auto killed = harness(with({"trash"}, chosen), "trash.recorded#2");
+  ASSERT_EQ(killed.exit_code, 128 + SIGKILL) << killed.err;
+  ASSERT_EQ(trash.records(), (std::vector<std::string>{"app.log", "app.log.2"}));
+  ASSERT_EQ(read_file(trash.info + "/app.log.2.trashinfo").find("Path=" + chosen[1] + "\n"), 13u);
+
+  ASSERT_EQ(harness({"recover"}).exit_code, 0);
+  EXPECT_EQ(trash.records(), std::vector<std::string>{"app.log"});
+  EXPECT_EQ(trash.originals(), (std::map<std::string, std::string>{{"app.log", chosen[0]}}));
+
+  ASSERT_EQ(harness({"trash", chosen[1], chosen[2]}).exit_code, 0);
+  std::set<std::string> trashed;
+  for (const auto& [name, original] : trash.originals()) trashed.insert(original);
+  EXPECT_EQ(trashed, std::set<std::string>(chosen.begin(), chosen.end()));
+  if (const auto listed = quorsel::test::trash_list_locations(caches, root_.sub("listed"))) {
+    EXPECT_EQ(*listed, std::vector<std::string>(trashed.begin(), trashed.end()));
+  }
+  if (quorsel::test::installed("trash-restore")) {
+    EXPECT_TRUE(quorsel::test::trash_restore(chosen[1]));
+    EXPECT_EQ(read_file(chosen[1]), chosen[1]);
+  }
+  trash.restore_all();
+  EXPECT_EQ(quorsel::test::tree_state(caches), before);
+}
+
+// The recovery itself killed while it settles the records of two killed
+// runs, or while it compacts the journal: the next recovery finishes the
+// work, and in the end exactly the runs' own records are gone.
+TEST_F(Recovery, RecoveryKilledAnywhereIsFinishedByTheNext) {
+  unsetenv("XDG_DATA_HOME");
+  for (const char* point :
+       {"gc.record", "gc.record.removed", "gc.record#2", "gc.record.removed#2", "journal.compact.copied"}) {
     SCOPED_TRACE(point);
     TempDir root;
     const std::string home = root.sub("home");
-    const std::string victim = home + "/Library/Caches/Cache";
     quorsel::test::set_home(home);
-    unsetenv("XDG_DATA_HOME");
-    write_file(victim + "/f", "v");
+    const std::string caches = home + "/Library/Caches";
+    const std::string one = caches + "/one/Cache", two = caches + "/two/Cache";
+    write_file(one, "1");
+    write_file(two, "2");
     const HomeTrash trash(home);
-    trash.record("Cache_1", record_text(victim));            // another program's way of naming
-    trash.record("Cache", record_text("/elsewhere/Cache"));  // another path, and no entry
-    trash.record("Cache.3", record_text(victim), true);      // made a day before the run
-    trash.record("Cache.4", record_text(victim));            // its entry is there
-    write_file(trash.files + "/Cache.4", "earlier");
-    trash.record("Cache.5", "", true);                        // empty, but older than the run
-    const auto others = names_in(trash.info);
+    trash.record("Cache.3", record_text(one));  // another program's, between record and move
+    // A staged entry gone meanwhile, so the pass has a journal to compact.
+    stage_line(caches + "/" + deletion::staging_name(ended_pid(), 0xabc, 1), ended_pid(), deletion::Identity{1, 2});
+    ASSERT_EQ(harness({"trash", one}, "trash.recorded").exit_code, 128 + SIGKILL);
+    ASSERT_EQ(harness({"trash", two}, "trash.recorded").exit_code, 128 + SIGKILL);
+    ASSERT_EQ(trash.records(), (std::vector<std::string>{"Cache", "Cache.2", "Cache.3"}));
 
-    setenv("CRASH_AT", point, 1);
-    const auto killed = quorsel::test::run_program({QUORSEL_CRASH_HARNESS, "trash", victim});
-    unsetenv("CRASH_AT");
-    EXPECT_EQ(killed.exit_code, 128 + SIGKILL) << killed.err;
-    ASSERT_TRUE(entry_exists(trash.info + "/Cache.2.trashinfo"));
-    EXPECT_EQ(read_file(trash.info + "/Cache.2.trashinfo").empty(), std::string(point) == "trash.claimed");
-
-    const auto out = quorsel::test::run_program({QUORSEL_CRASH_HARNESS, "recover"});
+    EXPECT_EQ(harness({"recover"}, point).exit_code, 128 + SIGKILL);
+    const auto out = harness({"recover"});
     ASSERT_EQ(out.exit_code, 0) << out.err;
-    EXPECT_EQ(names_in(trash.info), others);
-    EXPECT_EQ(names_in(trash.files), std::vector<std::string>{"Cache.4"});
-    EXPECT_EQ(read_file(victim + "/f"), "v");
-    const auto manifests = names_in(home + "/.quorsel/backups");
-    ASSERT_EQ(manifests.size(), 1u);
-    EXPECT_TRUE(manifests[0].ends_with(".interrupted.json")) << manifests[0];
+    EXPECT_EQ(trash.records(), std::vector<std::string>{"Cache.3"});
+    EXPECT_EQ(read_file(one), "1");
+    EXPECT_EQ(read_file(two), "2");
+    std::vector<std::string> manifests;
+    for (const auto& name : names_in(home + "/.quorsel/backups")) {
+      if (name.ends_with(".json")) manifests.push_back(name);
+    }
+    ASSERT_EQ(manifests.size(), 2u);
+    for (const auto& name : manifests) EXPECT_TRUE(name.ends_with(".interrupted.json")) << name;
   }
 }
 
 // A run moving 2,000 entries to the Trash is killed again and again at
-// whatever it is doing; after each kill the next start tidies up. Then every
-// record has its entry, and every entry is either where it was or in the
-// Trash with a record naming where it was. (The narrow window between a
-// record and its move is hit on purpose by the test above.)
+// whatever it is doing; after each kill a recovery is killed too, at one of
+// its steps, and then the next one runs to its end. Then every record has
+// its entry, and every entry is either where it was or in the Trash with a
+// record naming where it was. (The narrow window between a record and its
+// move is hit on purpose by the tests above.)
 TEST_F(Recovery, TrashRunKilledAnywhereLeavesNoRecordWithoutItsEntry) {
   constexpr int kEntries = 2000;
   const std::string caches = home_ + "/Library/Caches";
@@ -423,43 +723,30 @@ TEST_F(Recovery, TrashRunKilledAnywhereLeavesNoRecordWithoutItsEntry) {
     write_file(chosen.back(), chosen.back());
   }
   const HomeTrash trash(home_);
+  const char* recovery_kills[] = {"gc.record", "gc.record.removed", "journal.compact.copied"};
+  size_t round = 0;
   for (const size_t kill_at : {size_t{1}, size_t{300}, size_t{700}, size_t{1100}, size_t{1500}, size_t{1900}}) {
     std::vector<std::string> args{QUORSEL_CRASH_HARNESS, "trash"};
     for (const auto& p : chosen) {
       if (entry_exists(p)) args.push_back(p);
     }
-    const pid_t child = ::fork();
+    const pid_t child = start(args);
     ASSERT_GE(child, 0);
-    if (child == 0) {
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (names_in(trash.files).size() < kill_at && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
-    const auto out = quorsel::test::run_program({QUORSEL_CRASH_HARNESS, "recover"});
+    exit_status(child);
+    harness({"recover"}, recovery_kills[round++ % std::size(recovery_kills)]);
+    const auto out = harness({"recover"});
     ASSERT_EQ(out.exit_code, 0) << out.err;
 
-    std::set<std::string> records;
-    for (const auto& name : names_in(trash.info)) {
-      ASSERT_TRUE(name.ends_with(".trashinfo")) << name;
-      records.insert(name.substr(0, name.size() - 10));
-    }
     std::set<std::string> in_trash;
-    for (const auto& name : names_in(trash.files)) {
-      EXPECT_EQ(records.count(name), 1u) << "entry without a record: " << name;
-      const std::string text = read_file(trash.info + "/" + name + ".trashinfo");
-      const std::string original = read_file(trash.files + "/" + name);
-      EXPECT_EQ(text.rfind("[Trash Info]\nPath=" + original + "\nDeletionDate=", 0), 0u) << name;
+    for (const auto& [name, original] : trash.originals()) {
+      EXPECT_EQ(read_file(trash.files + "/" + name), original) << name;
       in_trash.insert(original);
     }
-    EXPECT_EQ(records.size(), in_trash.size()) << "records without an entry";
     for (const auto& p : chosen) EXPECT_NE(entry_exists(p), in_trash.count(p) == 1) << p;
   }
 }

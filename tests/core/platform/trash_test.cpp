@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "core/base/config.hpp"
+#include "core/base/fault_points.hpp"
 #include "core/base/home.hpp"
 #include "core/base/unique_fd.hpp"
 #include "core/platform/platform.hpp"
@@ -30,10 +32,14 @@
 #include "tests/support/fs_probe.hpp"
 #include "tests/support/run.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/trash_readers.hpp"
 
 namespace tr = quorsel::core::platform::trash;
+using quorsel::test::gio_lists_trash;
+using quorsel::test::installed;
 using quorsel::test::read_file;
 using quorsel::test::TempDir;
+using quorsel::test::trash_list_locations;
 using quorsel::test::write_file;
 using namespace std::chrono_literals;
 
@@ -360,6 +366,143 @@ TEST(Trash, EntryThatIsNoLongerTheJudgedOneStaysWithNoRecordLeft) {
   EXPECT_TRUE(tr::move_to_trash({dir.get(), "f", t.work.sub("f"), std::pair<uint64_t, uint64_t>(st.st_dev, st.st_ino)}));
 }
 
+// The identity of the file at `p` as the move tells a record's.
+tr::RecordId identity_of(const std::string& p) {
+  struct statx stx {};
+  EXPECT_EQ(statx(AT_FDCWD, p.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME, &stx), 0) << p;
+  tr::RecordId id{makedev(stx.stx_dev_major, stx.stx_dev_minor), stx.stx_ino, std::nullopt};
+  if ((stx.stx_mask & STATX_BTIME) != 0) {
+    id.birth_ns = static_cast<int64_t>(stx.stx_btime.tv_sec) * 1000000000 + stx.stx_btime.tv_nsec;
+  }
+  return id;
+}
+
+bool g_refuse_after_record = false;
+bool refuse_after_record(std::string_view point) { return g_refuse_after_record && point == "trash.recorded"; }
+
+// Every record a move makes is told before the entry moves, with its path
+// in "info" and the identity it has there, and settled after: moved, or
+// dropped when the move is refused once the record was made. Made unnamed,
+// it is told before it has its name (where the file system keeps birth
+// times) and is whole when it gets it; made by name, it is told as soon as
+// it has the name. A name another program's record holds is never taken.
+TEST(Trash, EveryRecordIsToldBeforeTheMoveAndSettledAfter) {
+  struct Seen {
+    tr::RecordNote note;
+    bool named;        // the record had its name when told
+    std::string text;  // what it held then
+  };
+  for (const bool unnamed : {true, false}) {
+    for (const bool refused : {false, true}) {
+      SCOPED_TRACE(std::string(unnamed ? "unnamed" : "by name") + (refused ? ", refused" : ""));
+      TrashHome t;
+      tr::set_unnamed_records(unnamed);
+      const std::string p = t.work.sub("app.log");
+      write_file(p, "log");
+      const std::string info = t.home.sub(".local/share/Trash/info/");
+      write_file(info + "app.log.trashinfo", "another program's");
+      std::vector<Seen> seen;
+      const auto notes = [&](const tr::RecordNote& n) {
+        seen.push_back({n, exists_nofollow(n.record), exists_nofollow(n.record) ? read_file(n.record) : ""});
+      };
+      const quorsel::core::base::UniqueFd dir(open(t.work.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      g_refuse_after_record = refused;
+      quorsel::core::base::fault_points::set_hook(refuse_after_record);
+      testing::internal::CaptureStderr();
+      const tr::Trashed moved = tr::move_to_trash({dir.get(), "app.log", p, std::nullopt, notes}, 1s);
+      testing::internal::GetCapturedStderr();
+      quorsel::core::base::fault_points::set_hook(nullptr);
+      tr::set_unnamed_records(true);
+
+      EXPECT_EQ(moved.moved, !refused);
+      EXPECT_EQ(read_file(info + "app.log.trashinfo"), "another program's");
+      // The taken name: told as made only when told before the link, and
+      // then at once dropped.
+      using Step = tr::RecordNote::Step;
+      std::vector<Step> taken;
+      std::vector<Seen> ours;
+      for (const Seen& s : seen) {
+        if (s.note.record == info + "app.log.trashinfo") {
+          taken.push_back(s.note.step);
+        } else {
+          ours.push_back(s);
+        }
+      }
+      const std::string record = info + "app.log.2.trashinfo";
+      ASSERT_EQ(ours.size(), 2u);
+      EXPECT_EQ(ours[0].note.record, record);
+      EXPECT_EQ(ours[0].note.step, Step::Made);
+      EXPECT_EQ(ours[1].note.record, record);
+      EXPECT_EQ(ours[1].note.step, refused ? Step::Dropped : Step::Moved);
+      EXPECT_EQ(ours[1].note.id, ours[0].note.id);
+      const bool told_unnamed = unnamed && ours[0].note.id.birth_ns.has_value();
+      EXPECT_EQ(ours[0].named, !told_unnamed);
+      EXPECT_EQ(taken, (told_unnamed ? std::vector<Step>{Step::Made, Step::Dropped} : std::vector<Step>{}));
+      // Unnamed, it is whole once named; by name, it is told before it is written.
+      if (ours[0].named) {
+        EXPECT_EQ(ours[0].text.starts_with("[Trash Info]\nPath=" + p + "\n"), unnamed) << ours[0].text;
+      }
+      if (refused) {
+        EXPECT_FALSE(exists_nofollow(record));
+        EXPECT_EQ(read_file(p), "log");
+      } else {
+        EXPECT_EQ(identity_of(record), ours[0].note.id);
+        EXPECT_EQ(t.info("app.log.2").rfind("[Trash Info]\nPath=" + p + "\nDeletionDate=", 0), 0u);
+        EXPECT_EQ(read_file(t.trashed("app.log.2")), "log");
+      }
+    }
+  }
+}
+
+// A record is removed only while it is that very file (device, inode and
+// birth time where kept) and its entry is not in the Trash's "files".
+TEST(Trash, RecordIsRemovedOnlyWhileItIsThatFileWithoutItsEntry) {
+  TrashHome t;
+  const std::string info = t.home.sub(".local/share/Trash/info/");
+  const std::string files = t.home.sub(".local/share/Trash/files/");
+  const auto record = [&](const std::string& name) {
+    write_file(info + name + ".trashinfo", "[Trash Info]\nPath=/w/" + name + "\nDeletionDate=2024-01-01T00:00:00\n");
+    return identity_of(info + name + ".trashinfo");
+  };
+  const tr::RecordId orphan = record("orphan");
+  tr::RecordId old_style = record("old_style");  // told without a birth time
+  old_style.birth_ns.reset();
+  const tr::RecordId moved = record("moved");
+  write_file(files + "moved", "entry");
+  // The name now holds another file; the first one still exists elsewhere,
+  // so its inode is not given out again.
+  const tr::RecordId replaced = record("replaced");
+  ASSERT_EQ(rename((info + "replaced.trashinfo").c_str(), t.work.sub("kept-aside").c_str()), 0);
+  record("replaced");
+  tr::RecordId reborn = record("reborn");  // the same inode, born at another time
+  ASSERT_TRUE(reborn.birth_ns.has_value()) << "this file system keeps no birth times";
+  *reborn.birth_ns += 1;
+  const tr::RecordId gone = record("gone");
+  ASSERT_EQ(unlink((info + "gone.trashinfo").c_str()), 0);
+
+  const struct {
+    std::string record;
+    tr::RecordId id;
+    tr::RecordTidy want;
+  } cases[] = {
+      {info + "orphan.trashinfo", orphan, tr::RecordTidy::Removed},
+      {info + "old_style.trashinfo", old_style, tr::RecordTidy::Removed},
+      {info + "moved.trashinfo", moved, tr::RecordTidy::EntryThere},
+      {info + "replaced.trashinfo", replaced, tr::RecordTidy::NotOurs},
+      {info + "reborn.trashinfo", reborn, tr::RecordTidy::NotOurs},
+      {info + "gone.trashinfo", gone, tr::RecordTidy::Gone},
+      {t.work.sub("kept-aside"), replaced, tr::RecordTidy::NotOurs},  // not a record's path
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tr::remove_record_if(c.record, c.id), c.want) << c.record;
+    EXPECT_EQ(exists_nofollow(c.record), c.want != tr::RecordTidy::Removed && c.want != tr::RecordTidy::Gone)
+        << c.record;
+  }
+  EXPECT_EQ(read_file(files + "moved"), "entry");
+  EXPECT_EQ(quorsel::test::names_in(t.home.sub(".local/share/Trash/info")),
+            (std::vector<std::string>{"moved.trashinfo", "reborn.trashinfo", "replaced.trashinfo"}));
+}
+
 // Runs `body` in a mount namespace of its own with a tmpfs at `at`; skips
 // the test where mounting is refused.
 #define IN_VOLUME(at, ...)                                                                     \
@@ -557,30 +700,6 @@ TEST(Trash, ReadOnlyVolumeNeverReachesTheBackend) {
   EXPECT_EQ(read_file(log), "[WARN] 目标位于只读卷，跳过废纸篓（不触发系统对话框）: " + mnt + "/f\n");
 }
 
-bool installed(const std::string& tool) {
-  return system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-// The original locations below `under` of the entries trash-list lists,
-// sorted; none when it is not installed.
-std::optional<std::vector<std::string>> trash_list_locations(const std::string& under, const std::string& scratch) {
-  if (!installed("trash-list")) return std::nullopt;
-  if (system(("trash-list > '" + scratch + "' 2>/dev/null").c_str()) != 0) return std::vector<std::string>{"(failed)"};
-  std::vector<std::string> out;
-  std::istringstream in(read_file(scratch));
-  for (std::string line; std::getline(in, line);) {
-    // "YYYY-MM-DD hh:mm:ss /original/location"
-    const std::string location = line.size() > 20 ? line.substr(20) : line;
-    if (location.starts_with(under + "/")) out.push_back(location);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-// True when gio can list the Trash here (it needs the desktop's virtual
-// file system service, which a bare system lacks).
-bool gio_lists_trash() { return installed("gio") && system("gio trash --list >/dev/null 2>&1") == 0; }
-
 // While a folder on a second volume is swapped again and again with a link
 // to a folder elsewhere holding files of the same names, its files are moved
 // to that volume's Trash one by one. Every record names the chosen path
@@ -667,8 +786,7 @@ TEST(Trash, VolumeTrashRecordsTheChosenPathWhileItsFolderIsSwapped) {
     if (installed("trash-restore")) {
       // f30 ... f99 are no other name's prefix.
       for (const char* name : {"f30", "f64", "f99"}) {
-        const std::string cmd = "echo 0 | trash-restore '" + chosen + "/" + name + "' >/dev/null 2>&1";
-        if (system(cmd.c_str()) != 0 || read_file(chosen + "/" + name) != "chosen") return 7;
+        if (!quorsel::test::trash_restore(chosen + "/" + name) || read_file(chosen + "/" + name) != "chosen") return 7;
         restored_by_tools.insert(name);
       }
     }

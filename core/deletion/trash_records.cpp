@@ -1,0 +1,201 @@
+#include "core/deletion/trash_records.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <tuple>
+#include <utility>
+
+#include "core/base/atomic_write.hpp"
+#include "core/base/fault_points.hpp"
+#include "core/base/file_io.hpp"
+#include "core/base/logger.hpp"
+#include "core/base/path.hpp"
+#include "core/base/unique_fd.hpp"
+
+namespace quorsel::core::deletion::trash_records {
+namespace {
+
+namespace trash = platform::trash;
+using Step = trash::RecordNote::Step;
+
+constexpr std::string_view kMade = "made";
+
+std::string_view step_name(Step step) {
+  switch (step) {
+    case Step::Made: return kMade;
+    case Step::Moved: return "moved";
+    case Step::Dropped: return "dropped";
+  }
+  return {};
+}
+
+std::string_view tidy_name(trash::RecordTidy t) {
+  switch (t) {
+    case trash::RecordTidy::Removed: return "removed";
+    case trash::RecordTidy::Gone: return "gone";
+    case trash::RecordTidy::NotOurs: return "not_ours";
+    case trash::RecordTidy::EntryThere: return "entry_there";
+    case trash::RecordTidy::Failed: break;
+  }
+  return {};
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// The bytes of a percent-encoded text; none when a "%" is not followed by
+// two hexadecimal digits.
+std::optional<std::string> percent_decoded(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out.push_back(s[i]);
+      continue;
+    }
+    if (i + 2 >= s.size()) return std::nullopt;
+    const int hi = hex_value(s[i + 1]);
+    const int lo = hex_value(s[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return out;
+}
+
+// The log of one run, opened at its first line.
+class Log {
+ public:
+  explicit Log(std::string path) : path_(std::move(path)) {}
+
+  void add(const Line& line) {
+    std::lock_guard lock(mu_);
+    if (!fd_ && !failed_) {
+      // A log of this name is an earlier run's, long settled: its pending
+      // manifest, which this run's id replaced, is gone.
+      fd_.reset(::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+      if (!fd_) warn(std::strerror(errno));
+    }
+    if (!fd_) return;
+    if (auto w = base::file_io::append_line(fd_.get(), line_text(line)); !w) warn(w.error());
+  }
+
+ private:
+  void warn(const std::string& why) {
+    if (failed_) return;
+    failed_ = true;
+    base::logger::warnf("[gc] 废纸篓记录日志写入失败（移动继续）: {} ({})", base::path::text(path_), why);
+  }
+
+  std::mutex mu_;
+  std::string path_;
+  base::UniqueFd fd_;
+  bool failed_ = false;
+};
+
+}  // namespace
+
+std::string line_text(const Line& l) {
+  nlohmann::ordered_json j;
+  j["v"] = 1;
+  j["ts"] = base::atomic_write::now_ns() / 1000000000u;
+  j["step"] = l.step;
+  j["record"] = trash::percent_encoded(l.record);
+  j["dev"] = l.id.dev;
+  j["ino"] = l.id.ino;
+  if (l.id.birth_ns) j["birth"] = *l.id.birth_ns;
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::optional<Line> parse_line(std::string_view text) {
+  const auto j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!j.is_object()) return std::nullopt;
+  const auto step = j.find("step");
+  const auto record = j.find("record");
+  const auto dev = j.find("dev");
+  const auto ino = j.find("ino");
+  const auto birth = j.find("birth");
+  if (step == j.end() || !step->is_string() || record == j.end() || !record->is_string() || dev == j.end() ||
+      !dev->is_number_unsigned() || ino == j.end() || !ino->is_number_unsigned() ||
+      (birth != j.end() && !birth->is_number_integer())) {
+    return std::nullopt;
+  }
+  auto path = percent_decoded(record->get<std::string>());
+  if (!path) return std::nullopt;
+  Line l{step->get<std::string>(), std::move(*path), {dev->get<uint64_t>(), ino->get<uint64_t>(), std::nullopt}};
+  if (birth != j.end()) l.id.birth_ns = birth->get<int64_t>();
+  return l;
+}
+
+trash::RecordNotes writer(std::string path) {
+  auto log = std::make_shared<Log>(std::move(path));
+  return [log](const trash::RecordNote& n) { log->add({std::string(step_name(n.step)), n.record, n.id}); };
+}
+
+std::vector<Line> open_records(const std::string& path) {
+  const auto bytes = base::file_io::read_file(path);
+  if (!bytes) return {};
+  // Several moves may have told of one name (each of its own file, of which
+  // one at most got the name): each is open until settled as that file.
+  std::vector<std::optional<Line>> made;  // in the order made; settled ones emptied
+  std::map<std::tuple<std::string, uint64_t, uint64_t, std::optional<int64_t>>, size_t> at;
+  std::string_view rest = *bytes;
+  while (!rest.empty()) {
+    const size_t nl = rest.find('\n');
+    const std::string_view text = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    auto line = parse_line(text);
+    if (!line) continue;
+    auto key = std::make_tuple(line->record, line->id.dev, line->id.ino, line->id.birth_ns);
+    const auto it = at.find(key);
+    if (line->step == kMade) {
+      if (it == at.end()) {
+        at.emplace(std::move(key), made.size());
+        made.push_back(std::move(*line));
+      }
+    } else if (it != at.end()) {
+      made[it->second].reset();
+      at.erase(it);
+    }
+  }
+  std::vector<Line> open;
+  for (auto& l : made) {
+    if (l) open.push_back(std::move(*l));
+  }
+  return open;
+}
+
+Tidied tidy(const std::string& path) {
+  Tidied out;
+  const std::vector<Line> open = open_records(path);
+  if (open.empty()) return out;
+  const base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC));
+  for (const Line& rec : open) {
+    base::fault_points::reach("gc.record");
+    const trash::RecordTidy outcome = trash::remove_record_if(rec.record, rec.id);
+    if (outcome == trash::RecordTidy::Failed) {
+      ++out.failed;
+      base::logger::warnf("[gc] 中断的移入废纸篓留下的记录无法检查或清理，保留: {}", base::path::text(rec.record));
+      continue;
+    }
+    if (outcome == trash::RecordTidy::Removed) {
+      ++out.removed;
+      base::fault_points::reach("gc.record.removed");
+      base::logger::infof("[trash] 已清理中断的移入废纸篓留下的记录: {}", base::path::text(rec.record));
+    }
+    const Line settled{std::string(tidy_name(outcome)), rec.record, rec.id};
+    if (fd) (void)base::file_io::append_line(fd.get(), line_text(settled));
+  }
+  return out;
+}
+
+}  // namespace quorsel::core::deletion::trash_records
