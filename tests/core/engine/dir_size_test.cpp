@@ -429,20 +429,35 @@ TEST(DirSize, TheCallingThreadListsOnlyTheFirstLocalFoldersOfItsOwnDevice) {
   EXPECT_EQ(inline_count, engine::kInlineListings);
   EXPECT_TRUE(on_caller[root]);
   EXPECT_FALSE(on_caller[root + "/Containers"]) << "a sandbox container goes to the runners, under their time limit";
+}
 
-  // A file system mounted below the root is another device: its folders go
-  // to the runners, even when it is a local kind.
+// A file system mounted below the root is another device: its folders go to
+// the runners, even when it is a local kind. The walk runs in a forked child,
+// so this process starts no walk before the fork: a child forked while the
+// walk's threads held their locks would wait on them for ever.
+TEST(DirSize, TheFoldersOfAnotherDeviceGoToTheRunners) {
+  TempDir home;
   write_file(home.sub("m/local/f"), "x");
   ASSERT_EQ(mkdir(home.sub("m/mnt").c_str(), 0755), 0);
   const int status = quorsel::test::in_mount_namespace([&] {
     const std::string mnt = home.sub("m/mnt");
     if (!quorsel::test::tmpfs_mount(mnt)) return quorsel::test::kChildUnavailable;
     write_file(mnt + "/sub/f", "x");
-    on_caller.clear();
-    engine::WalkSetup small = setup;
-    small.limits.start_wait = 1s;  // this child may have no pool workers of its own
-    engine::WalkAcc in_child;
-    engine::walk_tree(home.sub("m"), in_child, false, small);
+    std::mutex mu;
+    std::map<std::string, bool> on_caller;  // folder -> listed on the calling thread
+    const auto caller = std::this_thread::get_id();
+    engine::WalkSetup setup{engine::default_limits(false)};
+    setup.local_inline = true;
+    setup.lister = [&](const std::string& p) {
+      {
+        std::lock_guard lock(mu);
+        on_caller[p] = std::this_thread::get_id() == caller;
+      }
+      return engine::list_folder(p);
+    };
+    engine::WalkAcc acc;
+    engine::walk_tree(home.sub("m"), acc, false, setup);
+    std::lock_guard lock(mu);
     const bool ok = on_caller[home.sub("m")] && on_caller[home.sub("m/local")] && !on_caller[mnt] &&
                     !on_caller[mnt + "/sub"];
     return ok ? 0 : 1;
