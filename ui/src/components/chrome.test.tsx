@@ -165,8 +165,8 @@ describe('confirmation dialog', () => {
     expect(screen.getByRole('button', { name: /^后台清理中… \d+s$/ })).toBeTruthy();
     expect(screen.getByRole('button', { name: '关闭' })).toBeTruthy();
     expect(document.querySelector('.me-sub')?.textContent).toContain(' · 可关闭此窗口，清理会在后台继续');
-    await settle(150);
-    expect(screen.queryByRole('dialog')).toBeNull();
+    // It closes once the job ends, however long a loaded machine takes.
+    await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull(), { timeout: 5000 });
   });
 
   it('opens on the lines in view, then lists 60 paths and says how many more there are', async () => {
