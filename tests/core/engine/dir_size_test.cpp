@@ -394,6 +394,33 @@ TEST(DirSize, ListedOnTheCallingThreadOrByTheRunnersTheTotalsAreTheSame) {
   guard::set_mount_source("/proc/self/mounts");
 }
 
+// Walks `root` with folders of its own device listed on the calling thread
+// where the walk allows it; which folders were (true) and which went to the
+// runners (false), and the bytes counted.
+struct InlineWalk {
+  std::map<std::string, bool> on_caller;
+  uint64_t bytes = 0;
+};
+InlineWalk walk_inline(const std::string& root) {
+  std::mutex mu;
+  InlineWalk out;
+  const auto caller = std::this_thread::get_id();
+  engine::WalkSetup setup{engine::default_limits(false)};
+  setup.local_inline = true;
+  setup.lister = [&](const std::string& p) {
+    {
+      std::lock_guard lock(mu);
+      out.on_caller[p] = std::this_thread::get_id() == caller;
+    }
+    return engine::list_folder(p);
+  };
+  engine::WalkAcc acc;
+  engine::walk_tree(root, acc, false, setup);
+  std::lock_guard lock(mu);
+  out.bytes = acc.bytes.load();
+  return out;
+}
+
 // Which folders the calling thread lists: those on the root's own device,
 // outside the sandbox containers, and no more than kInlineListings; the
 // runners take the rest.
@@ -406,23 +433,10 @@ TEST(DirSize, TheCallingThreadListsOnlyTheFirstLocalFoldersOfItsOwnDevice) {
   const std::string saved = old_home ? old_home : "";
   setenv("HOME", home.path().c_str(), 1);
 
-  std::mutex mu;
-  std::map<std::string, bool> on_caller;  // folder -> listed on the calling thread
-  const auto caller = std::this_thread::get_id();
-  engine::WalkSetup setup{engine::default_limits(false)};
-  setup.local_inline = true;
-  setup.lister = [&](const std::string& p) {
-    {
-      std::lock_guard lock(mu);
-      on_caller[p] = std::this_thread::get_id() == caller;
-    }
-    return engine::list_folder(p);
-  };
-  engine::WalkAcc acc;
-  engine::walk_tree(root, acc, false, setup);
+  auto [on_caller, bytes] = walk_inline(root);
   if (old_home) setenv("HOME", saved.c_str(), 1);
 
-  EXPECT_EQ(acc.bytes.load(), engine::dir_size(root));
+  EXPECT_EQ(bytes, engine::dir_size(root));
   EXPECT_EQ(on_caller.size(), 105u) << "every folder listed once";
   size_t inline_count = 0;
   for (const auto& [p, here] : on_caller) inline_count += here;
@@ -443,21 +457,7 @@ TEST(DirSize, TheFoldersOfAnotherDeviceGoToTheRunners) {
     const std::string mnt = home.sub("m/mnt");
     if (!quorsel::test::tmpfs_mount(mnt)) return quorsel::test::kChildUnavailable;
     write_file(mnt + "/sub/f", "x");
-    std::mutex mu;
-    std::map<std::string, bool> on_caller;  // folder -> listed on the calling thread
-    const auto caller = std::this_thread::get_id();
-    engine::WalkSetup setup{engine::default_limits(false)};
-    setup.local_inline = true;
-    setup.lister = [&](const std::string& p) {
-      {
-        std::lock_guard lock(mu);
-        on_caller[p] = std::this_thread::get_id() == caller;
-      }
-      return engine::list_folder(p);
-    };
-    engine::WalkAcc acc;
-    engine::walk_tree(home.sub("m"), acc, false, setup);
-    std::lock_guard lock(mu);
+    auto on_caller = walk_inline(home.sub("m")).on_caller;
     const bool ok = on_caller[home.sub("m")] && on_caller[home.sub("m/local")] && !on_caller[mnt] &&
                     !on_caller[mnt + "/sub"];
     return ok ? 0 : 1;
