@@ -56,11 +56,8 @@ bool append_deletion_line(const std::string& file, std::string_view line, bool o
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   if (owned_only && st.st_uid != ::geteuid()) return false;
-  std::string record;
-  char last = '\n';
-  if (st.st_size > 0 && ::pread(fd.get(), &last, 1, st.st_size - 1) == 1 && last != '\n') record.push_back('\n');
-  record.append(line);
-  return base::file_io::write_all(fd.get(), record).ok();
+  if (line.ends_with('\n')) line.remove_suffix(1);
+  return base::file_io::append_line(fd.get(), line).ok();
 }
 
 void log_deletion(std::string_view p, std::string_view category, bool success, std::optional<std::string_view> error) {
