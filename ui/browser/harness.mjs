@@ -118,26 +118,59 @@ export async function axeNames(page) {
 /**
  * Runs `fn(state, arg)` in the page with the shared state of the page's
  * provider (found through React's own fiber of the root element), so a test
- * can open a dialog that no page of this build opens yet.
+ * can start a scan or open a dialog that no page of this build opens yet. It
+ * leaves the finder as `window.__quorselTestState` for waits that poll the
+ * state.
  */
 export function withAppState(page, fn, arg) {
   return page.evaluate(
     ({ source, a }) => {
-      const root = document.getElementById('root');
-      const key = Object.keys(root).find((k) => k.startsWith('__reactContainer$'));
-      const stack = [root[key]];
-      while (stack.length) {
-        const f = stack.pop();
-        if (!f) continue;
-        const v = f.memoizedProps?.value;
-        if (v && typeof v.confirm === 'function' && typeof v.startFullScan === 'function') {
-          return new Function('state', 'arg', `return (${source})(state, arg)`)(v, a);
+      window.__quorselTestState = () => {
+        const root = document.getElementById('root');
+        const key = Object.keys(root).find((k) => k.startsWith('__reactContainer$'));
+        // The container keeps the root fiber it started with; its root node
+        // knows which of the two trees is the one on screen.
+        const stack = [root[key].stateNode.current];
+        while (stack.length) {
+          const f = stack.pop();
+          if (!f) continue;
+          const v = f.memoizedProps?.value;
+          if (v && typeof v.confirm === 'function' && typeof v.startFullScan === 'function') return v;
+          stack.push(f.sibling, f.child);
         }
-        stack.push(f.sibling, f.child);
-      }
-      throw new Error('the page state was not found');
+        throw new Error('the page state was not found');
+      };
+      return new Function('state', 'arg', `return (${source})(state, arg)`)(window.__quorselTestState(), a);
     },
     { source: fn.toString(), a: arg ?? null },
+  );
+}
+
+/**
+ * Starts a scan of `scope` ('full' for the full scan) and waits until it has
+ * settled: its results stored and its tail over. The page ignores a start
+ * while a scan is still settling, so whatever a test does next (another
+ * start, a click on a button a scan disables) acts on a settled page. The
+ * state is read afresh at each poll, so no render still pending can pass the
+ * wait early.
+ */
+export async function scanSettled(page, scope) {
+  const before = await withAppState(page, (s) => s.scanTick);
+  await withAppState(page, (s, sc) => (sc === 'full' ? s.startFullScan() : s.startScan(sc)), scope);
+  await page.waitForFunction((tick) => {
+    const s = window.__quorselTestState();
+    return s.scanTick > tick && !s.scanning && !document.querySelector('.scancard');
+  }, before);
+}
+
+/**
+ * Waits until no animation or transition that ends is still running in the
+ * page (endless ones, a spinner, are left alone): an entrance that moves a
+ * box, a fade, a bar that grows.
+ */
+export function animationsDone(page) {
+  return page.waitForFunction(() =>
+    document.getAnimations().every((a) => a.playState !== 'running' || a.effect?.getComputedTiming().endTime === Infinity),
   );
 }
 

@@ -7,7 +7,7 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
-import { pageOpener, withAppState } from './harness.mjs';
+import { pageOpener, scanSettled } from './harness.mjs';
 
 const open = pageOpener();
 
@@ -101,7 +101,7 @@ describe('long lists and what a clean leaves', () => {
       },
       setupArg: failing,
     });
-    await withAppState(page, (s) => s.startScan('all'));
+    await scanSettled(page, 'all');
     await goTo(page, '智能清理');
     const card = page.locator('.cat-card', { hasText: '系统日志' });
     await card.waitFor();
@@ -146,8 +146,7 @@ describe('long lists and what a clean leaves', () => {
       },
       setupArg: H,
     });
-    await withAppState(page, (s) => s.startFullScan());
-    await page.waitForFunction(() => !document.querySelector('.scancard'));
+    await scanSettled(page, 'full');
     await scanDup(page);
     await goTo(page, '磁盘分析');
     await page.getByRole('tab', { name: /大目录/ }).click();

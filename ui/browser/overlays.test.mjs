@@ -7,7 +7,7 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
-import { horizontalOverflow, pageOpener, withAppState } from './harness.mjs';
+import { animationsDone, horizontalOverflow, pageOpener, scanSettled, withAppState } from './harness.mjs';
 
 const open = pageOpener();
 
@@ -17,10 +17,9 @@ const pages = ['概览', '磁盘分析', '智能清理', '重复文件', '应用
 async function filledPage(options = {}) {
   const opened = await open(options);
   const { page } = opened;
-  await withAppState(page, (s) => s.startFullScan());
-  await page.waitForFunction(() => document.querySelector('.reclaim-item') && !document.querySelector('.scancard'));
-  await withAppState(page, (s) => s.startScan('dup'));
-  await page.waitForFunction(() => !document.querySelector('.scancard'));
+  await scanSettled(page, 'full');
+  await page.locator('.reclaim-item').first().waitFor();
+  await scanSettled(page, 'dup');
   return opened;
 }
 
@@ -90,7 +89,7 @@ describe('overlays above every page', () => {
       if (title === '重复文件') await page.locator('.dup-head').first().click();
       await page.getByRole('button', { name: '搜索' }).click();
       await page.locator('.cmdpal').waitFor();
-      await page.waitForTimeout(300); // the entrance animation moves the box
+      await animationsDone(page); // the entrance animation moves the box
       assert.deepEqual(await hitGrid(page, '.cmdpal', '.cmdpal-mask'), [], `on ${title}`);
 
       // Tab never leaves the palette.
@@ -120,13 +119,13 @@ describe('overlays above every page', () => {
         s.confirm({ title: '确认？', sub: '', items: ['/Users/demo/a'], confirmText: '确认', onConfirm: async () => false }),
       );
       await page.locator('.modal-box').waitFor();
-      await page.waitForTimeout(350);
+      await animationsDone(page);
       assert.deepEqual(await hitGrid(page, '.modal-box', '.modal.show'), [], `dialog on ${title}`);
       await page.keyboard.press('Escape');
       await page.locator('.modal-box').waitFor({ state: 'detached' });
       // After Esc the focus goes to something the user can act on, not the body.
       await page
-        .waitForFunction(() => document.activeElement && document.activeElement !== document.body, null, { timeout: 3000 })
+        .waitForFunction(() => document.activeElement && document.activeElement !== document.body)
         .catch(() => assert.fail(`focus lost on ${title}`));
     }
     // Overlays hang off the document's own host, outside the page's root.
@@ -153,7 +152,7 @@ describe('overlays above every page', () => {
         ];
       },
     });
-    await withAppState(page, (s) => s.startScan('large'));
+    await scanSettled(page, 'large');
     await page.locator('.rail button[aria-label="磁盘分析"]').click();
     const name = page.locator('.dir-row .nm');
     await name.waitFor();
@@ -187,15 +186,14 @@ describe('overlays above every page', () => {
       },
       setupArg: { hostile, copy, item: scanItem.toString() },
     });
-    await withAppState(page, (s) => s.startScan('all'));
+    await scanSettled(page, 'all');
     await page.locator('.rail button[aria-label="智能清理"]').click();
     const title = page.locator('.cat-card .t-name');
     await title.waitFor();
     assert.equal(await title.textContent(), '系统缓存-invoice\\u202Efdp.exe');
     await assertInOrder(title, 3);
 
-    await withAppState(page, (s) => s.startScan('dup'));
-    await page.waitForFunction(() => !document.querySelector('.scancard'));
+    await scanSettled(page, 'dup');
     await page.locator('.rail button[aria-label="重复文件"]').click();
     await page.locator('.dup-head').first().click();
     await page.getByRole('button', { name: '删除这一个副本（其余保留）' }).click();
@@ -280,8 +278,7 @@ describe('overlays above every page', () => {
         ];
       },
     });
-    await withAppState(page, (s) => s.startScan('dup'));
-    await page.waitForFunction(() => !document.querySelector('.scancard'));
+    await scanSettled(page, 'dup');
     await page.locator('.rail button[aria-label="重复文件"]').click();
     await page.locator('.dup-head').first().click();
     const cut = await page.locator('.dup-file:not(.keep-row) .fp .mid-cut').evaluate((el) => {
@@ -300,8 +297,7 @@ describe('overlays above every page', () => {
         mock.state.results.all = mock.sampleItems('all', 10_000);
       },
     });
-    await withAppState(page, (s) => s.startScan('all'));
-    await page.waitForFunction(() => !document.querySelector('.scancard'));
+    await scanSettled(page, 'all');
     await page.getByRole('button', { name: '搜索' }).click();
     const input = page.getByRole('textbox', { name: '搜索' });
     await input.fill('data');
@@ -315,7 +311,7 @@ describe('overlays above every page', () => {
       const row = document.querySelector('.cmdpal-item.on')?.getBoundingClientRect();
       const box = document.querySelector('.cmdpal-list').getBoundingClientRect();
       return row && row.top >= box.top - 1 && row.bottom <= box.bottom + 1;
-    }, null, { timeout: 5000 });
+    });
     // A new query starts again at the top.
     await input.fill('Docker');
     assert.equal(await page.locator('.cmdpal-item.on').getAttribute('aria-posinset'), '1');
@@ -350,7 +346,7 @@ describe('overlays above every page', () => {
         const [a, stack] = await Promise.all([action.boundingBox(), page.locator('.toasts').boundingBox()]);
         const overlaps = a.x < stack.x + stack.width && stack.x < a.x + a.width && a.y < stack.y + stack.height && stack.y < a.y + a.height;
         assert.ok(!overlaps, `on ${title} the notices (${JSON.stringify(stack)}) cover the header action (${JSON.stringify(a)})`);
-        await page.waitForFunction(() => !document.querySelector('.toast'), null, { timeout: 10_000 });
+        await page.waitForFunction(() => !document.querySelector('.toast'));
       }
       assert.deepEqual(errors, []);
       await context.close();

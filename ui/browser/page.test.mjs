@@ -9,7 +9,7 @@ import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { before, describe, test } from 'node:test';
 
-import { axeNames, horizontalOverflow, pageOpener, UI_DIR, withAppState } from './harness.mjs';
+import { animationsDone, axeNames, horizontalOverflow, pageOpener, scanSettled, UI_DIR, withAppState } from './harness.mjs';
 
 const SHOTS = process.env.QUORSEL_SHOTS_DIR || join(UI_DIR, 'test-results', 'shots');
 const open = pageOpener();
@@ -34,7 +34,7 @@ describe('the page with the scripted shell', () => {
     await page.locator('.card.empty .btn-primary').click();
     await page.locator('.scancard').waitFor();
     assert.equal(await page.locator('.sc-title').textContent(), '全盘体检中');
-    await page.locator('.scancard').waitFor({ state: 'detached', timeout: 15_000 });
+    await page.locator('.scancard').waitFor({ state: 'detached' });
     const lines = await page.locator('.row-item .rn-line').allTextContents();
     assert.deepEqual(lines, ['12 项 · 5 项可安全清理', '8 个大文件', '尚未扫描', '6 个应用']);
     assert.equal(await page.locator('.reclaim-item:not(.prot)').count(), 4);
@@ -81,9 +81,8 @@ async function openAfterScan(page, title) {
 // The views that the screenshots show; each leaves the page in that view.
 const views = {
   overview: async (page) => {
-    await withAppState(page, (s) => s.startFullScan());
+    await scanSettled(page, 'full');
     await page.locator('.reclaim-item').first().waitFor();
-    await page.waitForFunction(() => !document.querySelector('.scancard'));
   },
   settings: async (page) => {
     await page.getByRole('button', { name: '设置', exact: true }).click();
@@ -149,8 +148,9 @@ const views = {
         onConfirm: async () => false,
       }),
     );
-    await page.getByRole('dialog').waitFor();
-    await page.waitForTimeout(800); // armed, animations done
+    // Armed (its confirm button on) and at rest.
+    await page.getByRole('dialog').locator('.modal-actions .btn-primary:not([disabled])').waitFor();
+    await animationsDone(page);
   },
 };
 
@@ -179,7 +179,7 @@ describe('screenshots', { concurrency: 2 }, () => {
             if (langEn && workingPages.has(name)) continue;
             if (name !== 'overview' && name !== 'settings') await page.reload().then(() => page.waitForSelector('.rail'));
             await show(page);
-            await page.waitForTimeout(350);
+            await animationsDone(page);
             await page.screenshot({ path: join(SHOTS, `${name}-${width}x${height}-${theme}${langEn ? '-en' : ''}.png`) });
             assert.deepEqual(await horizontalOverflow(page), [], `${name} overflows`);
             assert.deepEqual(await axeNames(page), [], `${name} has unnamed or mislabelled controls`);

@@ -6,7 +6,7 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
-import { pageOpener, withAppState } from './harness.mjs';
+import { pageOpener, scanSettled } from './harness.mjs';
 
 const open = pageOpener();
 
@@ -14,8 +14,8 @@ const goTo = (page, title) => page.locator(`.rail button[aria-label="${title}"]`
 const callsOf = (page, name) => page.evaluate((n) => window.__quorselMock.callsOf(n), name);
 
 async function fullScan(page) {
-  await withAppState(page, (s) => s.startFullScan());
-  await page.waitForFunction(() => document.querySelector('.reclaim-item') && !document.querySelector('.scancard'));
+  await scanSettled(page, 'full');
+  await page.locator('.reclaim-item').first().waitFor();
 }
 
 /** Confirms the open dialog with the Trash switch set to `trash`, once the dialog is armed. */
@@ -168,8 +168,7 @@ describe('the working pages with the scripted shell', () => {
 
   test('uninstall: leftovers of removed applications found from the palette, chosen and cleaned', async () => {
     const { page, errors, context } = await open({ height: 600 });
-    await withAppState(page, (s) => s.startScan('apps'));
-    await page.waitForFunction(() => !document.querySelector('.scancard'));
+    await scanSettled(page, 'apps');
     await page.getByRole('button', { name: '搜索' }).click();
     const search = page.getByRole('textbox', { name: '搜索' });
     await search.fill('OldEditor.app');
