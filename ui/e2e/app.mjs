@@ -15,6 +15,8 @@ import WebSocket from 'ws';
 
 export const ORIGIN_PAGE = 'quorsel://app/index.html';
 export const START_TIMEOUT_MS = 90_000;
+/** How long a page or back-end condition may take on a loaded machine; a wait ends as soon as it holds. */
+export const WAIT_MS = 60_000;
 
 export function freePort() {
   return new Promise((resolve, reject) => {

@@ -30,6 +30,7 @@ import {
   startApp,
   stopApp,
   until,
+  WAIT_MS,
 } from './app.mjs';
 
 const APP = process.env.QUORSEL_APP;
@@ -132,9 +133,9 @@ test('the rail, the title and the overview', async () => {
 
 test('the settings page shows the stored settings, the language and the version', async () => {
   // The language flag comes from the settings file.
-  await until('the stored language', async () => (await text('.topbar .lang-btn')) === 'EN / 中', 10_000);
+  await until('the stored language', async () => (await text('.topbar .lang-btn')) === 'EN / 中', WAIT_MS);
   await click('.rail button[aria-label="设置"]');
-  await until('the settings', () => cdp.evaluate(`!!document.querySelector('[role=switch][aria-label="扫描缓存"]')`), 10_000);
+  await until('the settings', () => cdp.evaluate(`!!document.querySelector('[role=switch][aria-label="扫描缓存"]')`), WAIT_MS);
   const state = await cdp.evaluate(`(() => {
     const sw = (n) => document.querySelector('[role=switch][aria-label="' + n + '"]').getAttribute('aria-checked');
     const seg = (n) => document.querySelector('[role=group][aria-label="' + n + '"] button.on')?.textContent ?? null;
@@ -142,12 +143,12 @@ test('the settings page shows the stored settings, the language and the version'
              interval: seg('清理间隔') };
   })()`);
   assert.deepEqual(state, { lang: 'English', strategy: '一律进废纸篓', scanCache: 'false', keepSudo: 'true', interval: '7 天' });
-  await until('the version', async () => (await text('.version-badge')) === 'v0.4.5', 10_000);
+  await until('the version', async () => (await text('.version-badge')) === 'v0.4.5', WAIT_MS);
   // The schedule status as the back end answers it, with the schedule off.
   const rows = await until(
     'the schedule status',
     () => cdp.evaluate(`[...document.querySelectorAll('.auto-status-rows > div')].map((r) => r.textContent)`).then((r) => r.length && r),
-    10_000,
+    WAIT_MS,
   );
   assert.deepEqual(rows, ['已启用否', '下次运行未安排（未启用）', '上次运行尚无记录', 'dry_runtrue']);
   await click('.rail button[aria-label="概览"]');
@@ -165,12 +166,12 @@ test('every working page opens', async () => {
   ];
   for (const [title, warning] of pages) {
     await click(`.rail button[aria-label="${title}"]`);
-    await until(`the page ${title}`, async () => (await text('.page-header h2')) === title, 10_000);
+    await until(`the page ${title}`, async () => (await text('.page-header h2')) === title, WAIT_MS);
     if (warning) {
       await until(
         `the warning of ${title}`,
         () => cdp.evaluate(`[...document.querySelectorAll('.toast.warn .toast-msg')].some((t) => t.textContent === ${JSON.stringify(warning)})`),
-        10_000,
+        WAIT_MS,
       );
     }
   }
@@ -192,7 +193,7 @@ test('every working page opens', async () => {
         const meta = c?.querySelector('.ap-meta')?.textContent ?? '';
         return c && !/统计中/.test(meta) && { version: c.querySelector('.ap-v').textContent, size: c.querySelector('.ap-meta b')?.textContent };
       })()`),
-    10_000,
+    WAIT_MS,
   );
   assert.equal(card.version, 'v2.1.0');
   assert.match(card.size, /^\d+(\.\d)? KB$/);
@@ -274,13 +275,13 @@ test('navigation away from the application and new windows are refused', async (
 
 test('the theme chosen on the page holds across a restart', async () => {
   await click('.topbar .btn:nth-of-type(2)');
-  await until('the dark theme', () => cdp.evaluate(`document.documentElement.dataset.theme === 'dark'`), 10_000);
+  await until('the dark theme', () => cdp.evaluate(`document.documentElement.dataset.theme === 'dark'`), WAIT_MS);
   assert.equal(await cdp.evaluate(`localStorage.getItem('quorsel-theme')`), 'dark');
   const how = await stop(session);
   assert.deepEqual(how, { code: 0, signal: null }, session.output);
   session = await start();
   assert.equal(await cdp.evaluate(`document.documentElement.dataset.theme`), 'dark');
-  await until('the dark palette', () => cdp.evaluate(`document.documentElement.style.getPropertyValue('--bg') === '#0e1413'`), 10_000);
+  await until('the dark palette', () => cdp.evaluate(`document.documentElement.style.getPropertyValue('--bg') === '#0e1413'`), WAIT_MS);
   assert.equal(await cdp.evaluate(`document.querySelector('.topbar .btn:nth-of-type(2)').textContent`), '浅色');
 });
 
@@ -345,7 +346,7 @@ test('a second start with the same home hands over to the running application an
       const r = await cdp.evaluate(bridgeCall('invoke', 'logs_read', {}));
       return r.ok && r.value.includes('另一次启动交来参数 --from-second-start') && r.value;
     },
-    10_000,
+    WAIT_MS,
   );
   assert.ok(log.includes('已有实例在运行，已交给它并退出'), log.slice(-2000));
 });

@@ -17,7 +17,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { startApp, stopApp, until } from './app.mjs';
+import { startApp, stopApp, until, WAIT_MS } from './app.mjs';
 
 const APP = process.env.QUORSEL_APP;
 // A name that shows as "invoicevom.pdf" unless its override is written out.
@@ -103,7 +103,7 @@ async function removeRow(name, { trash = true } = {}) {
     );
     if (warned.length) throw new Error(`the page warned: ${warned.join(' | ')}`);
     return dialog;
-  }, 20_000);
+  }, WAIT_MS);
   if (!trash) {
     await cdp.evaluate(`(() => {
       const box = document.querySelector('[role=dialog] .confirm-toggle input');
@@ -119,7 +119,7 @@ async function removeRow(name, { trash = true } = {}) {
         b?.click();
         return !document.querySelector('[role=dialog]');
       })()`),
-    20_000,
+    WAIT_MS,
     200,
   );
 }
@@ -137,7 +137,7 @@ const notice = (type, start) =>
 
 test('what is offered, a clean that fails, files removed, a folder removed in part, as the pages and the disk tell it', async (t) => {
   await click('.rail button[aria-label="磁盘分析"]');
-  await until('the analysis page', () => cdp.evaluate(`!!document.querySelector('.analysis-page .head-btn')`), 20_000);
+  await until('the analysis page', () => cdp.evaluate(`!!document.querySelector('.analysis-page .head-btn')`), WAIT_MS);
   await click('.analysis-page .head-btn');
   await until(
     'the large files',
@@ -172,7 +172,7 @@ test('what is offered, a clean that fails, files removed, a folder removed in pa
   // The folder view: ~/Documents is one of the home's own folders, which never
   // goes as a whole: it is listed without a tick box, with the gate's reason.
   await cdp.evaluate(`[...document.querySelectorAll('[role=tab]')].find((e) => /大目录/.test(e.textContent)).click(), true`);
-  await until('the folder view', async () => (await rowNames()).includes('Documents'), 20_000);
+  await until('the folder view', async () => (await rowNames()).includes('Documents'), WAIT_MS);
   const documents = await row('Documents');
   assert.equal(documents.locked, true);
   assert.match(documents.title, /^拒绝删除用户关键目录/);
@@ -181,13 +181,13 @@ test('what is offered, a clean that fails, files removed, a folder removed in pa
 
   // The file view: a.mov and the file with the reversing name go, and the overview follows.
   await cdp.evaluate(`[...document.querySelectorAll('[role=tab]')].find((e) => /大文件/.test(e.textContent)).click(), true`);
-  await until('the file view', async () => (await rowNames()).includes('a.mov'), 20_000);
+  await until('the file view', async () => (await rowNames()).includes('a.mov'), WAIT_MS);
   await removeRow('a.mov');
   assert.match(await notice('success', '清理完成：'), /全部移入废纸篓/);
   await until('the job to end', () => cdp.evaluate(`!document.querySelector('.cleancard')`), 60_000);
   await removeRow(HOSTILE_SHOWN);
   await until('the job to end', () => cdp.evaluate(`!document.querySelector('.cleancard')`), 60_000);
-  await until('the file view without them', async () => (await rowNames()).sort().join() === 'b.iso,big.bin,c.mov,d.mov', 20_000);
+  await until('the file view without them', async () => (await rowNames()).sort().join() === 'b.iso,big.bin,c.mov,d.mov', WAIT_MS);
   assert.deepEqual(
     tree(),
     before.filter((l) => !l.startsWith('Documents/films/a.mov') && !l.startsWith(`Documents/${HOSTILE}`)),
@@ -196,7 +196,7 @@ test('what is offered, a clean that fails, files removed, a folder removed in pa
   const line = await until(
     'the overview',
     () => cdp.evaluate(`document.querySelectorAll('.row-item .rn-line')[1]?.textContent ?? null`),
-    20_000,
+    WAIT_MS,
   );
   assert.equal(line, '4 个大文件');
 
@@ -206,9 +206,9 @@ test('what is offered, a clean that fails, files removed, a folder removed in pa
   lockedFile = join(home, 'workspace', 'keep', 'lock.txt');
   assert.equal(spawnSync('chattr', ['+i', lockedFile]).status, 0);
   await click('.rail button[aria-label="磁盘分析"]');
-  await until('the analysis page', () => cdp.evaluate(`!!document.querySelector('.analysis-page .view-switch')`), 20_000);
+  await until('the analysis page', () => cdp.evaluate(`!!document.querySelector('.analysis-page .view-switch')`), WAIT_MS);
   await cdp.evaluate(`[...document.querySelectorAll('[role=tab]')].find((e) => /大目录/.test(e.textContent)).click(), true`);
-  await until('the folder view', async () => (await rowNames()).includes('workspace'), 20_000);
+  await until('the folder view', async () => (await rowNames()).includes('workspace'), WAIT_MS);
   await removeRow('workspace', { trash: false });
   assert.match(await notice('error', '清理失败：'), /^清理失败：没有删除任何项目，失败 1 项/);
   await until('the job to end', () => cdp.evaluate(`!document.querySelector('.cleancard')`), 60_000);
@@ -218,10 +218,10 @@ test('what is offered, a clean that fails, files removed, a folder removed in pa
   const workspace = await until('the folder at its size now', async () => {
     const r = await row('workspace');
     return r && /^\d+ (B|KB)$/.test(r.size) && r;
-  }, 20_000);
+  }, WAIT_MS);
   assert.equal(workspace.locked, false);
   await cdp.evaluate(`[...document.querySelectorAll('[role=tab]')].find((e) => /大文件/.test(e.textContent)).click(), true`);
-  await until('the file view', async () => (await rowNames()).includes('big.bin'), 20_000);
+  await until('the file view', async () => (await rowNames()).includes('big.bin'), WAIT_MS);
   const big = await row('big.bin');
   assert.equal(big.locked, true);
   assert.match(big.title, /^所在目录只删除了一部分/);

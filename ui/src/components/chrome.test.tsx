@@ -17,6 +17,9 @@ const request = (over: Partial<ConfirmRequest> = {}): ConfirmRequest => ({
   ...over,
 });
 
+/** Waits until the dialog's confirm button has armed. */
+const armed = () => waitFor(() => expect(screen.getByRole('button', { name: '清理' })).toHaveProperty('disabled', false));
+
 describe('rail and top bar', () => {
   it('names rail buttons by their title and marks the current page', async () => {
     renderApp();
@@ -48,9 +51,8 @@ describe('rail and top bar', () => {
     const { app } = renderApp();
     fireEvent.click(screen.getByRole('button', { name: '检查更新' }));
     expect(screen.getByRole('button', { name: '检查中…' })).toHaveProperty('disabled', true);
-    await settle(10);
+    await waitFor(() => expect(app().toasts.map((t) => [t.type, t.msg])).toEqual([[type, text]]));
     window.removeEventListener('quorsel:update-available', found);
-    expect(app().toasts.map((t) => [t.type, t.msg])).toEqual([[type, text]]);
     expect(found).toHaveBeenCalledTimes(answer && 'version' in answer ? 1 : 0);
   });
 
@@ -124,10 +126,9 @@ describe('confirmation dialog', () => {
     for (const answer of [false, true]) {
       const view = renderApp(<ConfirmModal />);
       act(() => view.app().confirm(request({ onConfirm: async () => answer })));
-      await settle(ARM_MS + 50);
+      await armed();
       fireEvent.click(screen.getByRole('button', { name: '清理' }));
-      await settle(10);
-      expect(screen.queryByRole('dialog')).toBeNull();
+      await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());
       view.unmount();
     }
   });
@@ -143,8 +144,9 @@ describe('confirmation dialog', () => {
         }),
       ),
     );
-    await settle(ARM_MS + 50);
+    await armed();
     fireEvent.click(screen.getByRole('button', { name: '清理' }));
+    // The action fails at once (no timer): one turn lets it settle.
     await settle(10);
     expect(screen.getByRole('button', { name: '清理' })).toHaveProperty('disabled', false);
     expect(screen.getByRole('button', { name: '取消' })).toBeTruthy();
@@ -157,8 +159,9 @@ describe('confirmation dialog', () => {
     const onConfirm = vi.fn(async (toggle?: boolean) => view.app().executeClean(items, toggle));
     act(() => view.app().confirm(request({ onConfirm, confirmToggle: { label: '移入废纸篓', defaultOn: false } })));
     fireEvent.click(screen.getByRole('checkbox', { name: '移入废纸篓' }));
-    await settle(ARM_MS + 50);
+    await armed();
     fireEvent.click(screen.getByRole('button', { name: '清理' }));
+    // Before the job's first 30 ms step: the dialog shows it running.
     await settle(5);
     expect(onConfirm).toHaveBeenCalledWith(true);
     expect(screen.getByRole('checkbox', { name: '移入废纸篓' })).toHaveProperty('disabled', true);
@@ -318,9 +321,8 @@ describe('clean progress card', () => {
       mock().emit('clean-log', { line: 'moved x', ok: true, info: false });
       mock().emit('clean-log', { line: 'note', ok: true, info: true });
     });
-    await settle(40);
+    await waitFor(() => expect(document.querySelector('.cleancard .cc-deleted')?.textContent).toBe(counter));
     const card = document.querySelector('.cleancard')!;
-    expect(card.querySelector('.cc-deleted')?.textContent).toBe(counter);
     expect(card.querySelector('.cc-foot')?.textContent).toBe(footer);
     expect(card.querySelector('.cc-sub')?.textContent).toBe('已处理 1 / 2 个路径');
     expect(card.querySelector('.cc-skipped')?.textContent).toBe('跳过 3');
@@ -369,8 +371,7 @@ describe('update bar', () => {
       window.dispatchEvent(new CustomEvent('quorsel:update-available', { detail: { version: '0.5.0', body: '' } }));
     });
     fireEvent.click(screen.getByRole('button', { name: '立即更新' }));
-    await settle(10);
-    expect(document.querySelector('.ub-error')?.textContent).toContain(`自动更新未生效：${'e'.repeat(160)}…请到`);
+    await waitFor(() => expect(document.querySelector('.ub-error')?.textContent).toContain(`自动更新未生效：${'e'.repeat(160)}…请到`));
     expect(app().toasts.map((t) => t.msg)).toEqual([`自动更新失败：${long}`]);
     expect(screen.getByRole('button', { name: '重试' })).toBeTruthy();
     expect(cutError('short')).toBe('short');
@@ -388,12 +389,10 @@ describe('update bar', () => {
       window.dispatchEvent(new CustomEvent('quorsel:update-available', { detail: { version: '0.5.0' } }));
     });
     fireEvent.click(screen.getByRole('button', { name: '立即更新' }));
-    await settle(10);
-    expect(screen.getByRole('button', { name: '下载中 25%' })).toHaveProperty('disabled', true);
+    await waitFor(() => expect(screen.getByRole('button', { name: '下载中 25%' })).toHaveProperty('disabled', true));
     expect(screen.getByRole('button', { name: '稍后' })).toHaveProperty('disabled', true);
     done.resolve(null);
-    await settle(10);
-    expect(mock().calls.filter((c) => c.name === 'restart')).toHaveLength(1);
+    await waitFor(() => expect(mock().calls.filter((c) => c.name === 'restart')).toHaveLength(1));
     expect(app().toasts.map((t) => t.msg)).toEqual(['更新已安装，正在重启…']);
   });
 });

@@ -302,8 +302,7 @@ describe('clean page: cleaning', () => {
       a.items.map((it: { path: string; category: string }, i: number) => ({ ...it, allowed: false, reason: reasons[i] })),
     );
     fireEvent.click(screen.getByRole('button', { name: /安全清理/ }));
-    await settle(20);
-    expect(toasts(app)).toEqual([`warn ${message}`]);
+    await waitFor(() => expect(toasts(app)).toEqual([`warn ${message}`]));
     expect(app().confirmReq).toBeNull();
     expect(mock().callsOf('clean_execute')).toHaveLength(0);
   });
@@ -345,8 +344,7 @@ describe('clean page: cleaning', () => {
     const { app } = await cleanPage([gb('A', 'a')]);
     mock().handle('clean_execute', () => ({ job_id: 1, total_paths: 0 }));
     fireEvent.click(screen.getByRole('button', { name: /安全清理/ }));
-    await settle(20);
-    expect(toasts(app)).toContain('warn 已有清理任务正在后台执行，请等本次完成后再试');
+    await waitFor(() => expect(toasts(app)).toContain('warn 已有清理任务正在后台执行，请等本次完成后再试'));
     expect(app().results.all).toHaveLength(1);
     expect(checked()).toEqual(['A']);
   });
@@ -391,8 +389,7 @@ describe('clean page: focus requests and chat data', () => {
     fireEvent.click(card('微信聊天数据').querySelector('.cat-card')!);
     fireEvent.click(screen.getByRole('button', { name: '打开微信' }));
     fireEvent.click(screen.getByRole('button', { name: /在访达中打开/ }));
-    await settle(20);
-    expect(toasts(app)).toEqual(['warn 打开微信失败：not installed', 'warn 在访达中打开微信数据目录失败：gone']);
+    await waitFor(() => expect(toasts(app)).toEqual(['warn 打开微信失败：not installed', 'warn 在访达中打开微信数据目录失败：gone']));
   });
 
   it('draws a tiny part at 2 % and every part of an empty total at 0 %', () => {

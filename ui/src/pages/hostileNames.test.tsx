@@ -236,7 +236,7 @@ describe('hostile names', () => {
     await waitFor(() => expect(app().cleaning).toBe(false));
     await settle(20);
     if (!document.querySelector('.item-fail')) fireEvent.click(document.querySelector('.dup-open')!);
-    expect(document.querySelector('.item-fail')!.textContent).toContain(visibleText(hostile('denied')));
+    await waitFor(() => expect(document.querySelector('.item-fail')?.textContent).toContain(visibleText(hostile('denied'))));
     look('failure line');
 
     expect(seen).toEqual([]);

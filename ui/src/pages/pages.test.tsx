@@ -252,10 +252,11 @@ describe('settings', () => {
     await settle(20);
     expect(order).toEqual(['start settings_scan_cache']);
     first.resolve(undefined);
-    await settle(20);
+    await waitFor(() =>
+      expect(order).toEqual(['start settings_scan_cache', 'end settings_scan_cache', 'start settings_delete_strategy', 'end settings_delete_strategy']),
+    );
+    await waitFor(() => expect(changed).toHaveBeenCalledTimes(2));
     window.removeEventListener('quorsel-delete-strategy-changed', changed);
-    expect(order).toEqual(['start settings_scan_cache', 'end settings_scan_cache', 'start settings_delete_strategy', 'end settings_delete_strategy']);
-    expect(changed).toHaveBeenCalledTimes(2);
     // Neither touched the schedule: its status was read once, at mount.
     expect(mock().callsOf('pro_automation_status')).toHaveLength(1);
   });
@@ -264,12 +265,10 @@ describe('settings', () => {
     await open();
     await settle();
     fireEvent.click(sw('启用定时清理'));
-    await settle(20);
-    expect(mock().callsOf('pro_automation_status')).toHaveLength(2);
-    expect(screen.getByText('2026-01-09T03:00:00+00:00')).toBeTruthy();
+    await waitFor(() => expect(mock().callsOf('pro_automation_status')).toHaveLength(2));
+    expect(await screen.findByText('2026-01-09T03:00:00+00:00')).toBeTruthy();
     fireEvent.click(within(screen.getByRole('group', { name: '清理间隔' })).getByRole('button', { name: '30 天' }));
-    await settle(20);
-    expect(mock().callsOf('pro_automation_status')).toHaveLength(3);
+    await waitFor(() => expect(mock().callsOf('pro_automation_status')).toHaveLength(3));
     expect(mock().state.config.schedule_interval_days).toBe(30);
     fireEvent.click(sw('显示受保护项目'));
     await settle(20);
@@ -284,28 +283,25 @@ describe('settings', () => {
     fireEvent.click(sw('登录时启动'));
     expect(sw('登录时启动').getAttribute('aria-checked')).toBe('true');
     fireEvent.click(sw('扫描缓存'));
-    await settle(20);
+    await waitFor(() => expect(app().toasts.map((t) => t.msg)).toEqual(['设置登录启动失败：launchctl failed', '保存设置失败：disk full']));
     expect(sw('登录时启动').getAttribute('aria-checked')).toBe('false');
     expect(sw('登录时启动')).toHaveProperty('disabled', false);
     expect(sw('扫描缓存').getAttribute('aria-checked')).toBe('false');
-    expect(app().toasts.map((t) => t.msg)).toEqual(['设置登录启动失败：launchctl failed', '保存设置失败：disk full']);
   });
 
   it('saves the status item setting and switches the item', async () => {
     const { app } = await open();
     fireEvent.click(sw('在菜单栏显示'));
-    await settle(20);
+    await waitFor(() => expect(app().toasts.map((t) => t.msg)).toEqual(['已隐藏菜单栏图标']));
     expect(mock().callsOf('settings_set')).toEqual([{ patch: { settings_menubar_icon: false } }]);
     expect(mock().callsOf('menu_bar_set')).toEqual([{ show: false }]);
-    expect(app().toasts.map((t) => t.msg)).toEqual(['已隐藏菜单栏图标']);
   });
 
   it('waits on a failed settings read with its notice', async () => {
     mock().fail('settings_get', 'bad json');
     const { app } = renderApp(<SettingsPage />, 'settings');
-    await settle(20);
+    await waitFor(() => expect(app().toasts.map((t) => t.msg)).toEqual(['读取设置失败：bad json']));
     expect(screen.getByText('正在加载设置…')).toBeTruthy();
-    expect(app().toasts.map((t) => t.msg)).toEqual(['读取设置失败：bad json']);
   });
 });
 
@@ -365,8 +361,7 @@ describe('logs window', () => {
     mock().fail('logs_list', 'no folder');
     const { app } = renderApp(<SettingsPage />, 'settings');
     fireEvent.click(await screen.findByRole('button', { name: '查看日志' }));
-    await settle(20);
-    expect(app().toasts.map((t) => t.msg)).toEqual(['读取日志列表失败：no folder']);
+    await waitFor(() => expect(app().toasts.map((t) => t.msg)).toEqual(['读取日志列表失败：no folder']));
 
     const late = deferred<unknown>();
     mock().handle('logs_list', () => late.promise);

@@ -2,7 +2,7 @@ import { act, cleanup, fireEvent, screen, waitFor } from '@testing-library/react
 import { describe, expect, it } from 'vitest';
 
 import { toneOf } from '../components/ConfirmModal';
-import { deferred, mock, renderApp, settle } from '../test/app';
+import { deferred, mock, renderApp } from '../test/app';
 import { OptimizePage } from './OptimizePage';
 import { StartupPage } from './StartupPage';
 
@@ -43,7 +43,7 @@ describe('startup items', () => {
     mock().handle('startup_set_enabled', () => answer);
     const { app } = await open();
     fireEvent.click(screen.getByRole('switch', { name: '禁用 com.example.sync' }));
-    await settle(20);
+    await waitFor(() => expect(toasts(app)).toEqual([notice]));
     expect(app().confirmReq).toBeNull();
     expect(mock().callsOf('startup_set_enabled')).toEqual([
       { label: 'com.example.sync', plist: '/Users/demo/Library/LaunchAgents/com.example.sync.plist', scope: 'user', enabled: false },
@@ -74,8 +74,9 @@ describe('startup items', () => {
     fireEvent.click(screen.getByRole('switch', { name: '禁用 com.example.sync' }));
     await screen.findByRole('switch', { name: '启用 com.example.sync' });
     fireEvent.click(screen.getByRole('button', { name: /刷新/ }));
-    await settle(20);
-    expect(document.querySelector('.page-header .sub')!.textContent).toBe('当前 3 个登录项，1 个处于启用状态；禁用只移动配置，不删除文件');
+    await waitFor(() =>
+      expect(document.querySelector('.page-header .sub')!.textContent).toBe('当前 3 个登录项，1 个处于启用状态；禁用只移动配置，不删除文件'),
+    );
     expect(screen.getByRole('switch', { name: '启用 com.example.sync' }).closest('.launch-row')!.querySelector('.d')!.textContent).toBe(
       '~/.quorsel/disabled_launchd/user/LaunchAgents/com.example.sync.plist',
     );
@@ -89,10 +90,9 @@ describe('startup items', () => {
     fireEvent.click(sw);
     expect(sw).toHaveProperty('disabled', true);
     answer.reject('备份中未找到启动项: com.example.updater');
-    await settle(20);
+    await waitFor(() => expect(toasts(app)).toEqual(['warn 启用失败：备份中未找到启动项: com.example.updater']));
     expect(sw.getAttribute('aria-checked')).toBe('false');
     expect(sw).toHaveProperty('disabled', false);
-    expect(toasts(app)).toEqual(['warn 启用失败：备份中未找到启动项: com.example.updater']);
   });
 });
 
@@ -153,8 +153,7 @@ describe('maintenance', () => {
       done = true;
       return r;
     });
-    await settle(20);
-    expect(screen.getByRole('button', { name: '执行中…' })).toHaveProperty('disabled', true);
+    await waitFor(() => expect(screen.getByRole('button', { name: '执行中…' })).toHaveProperty('disabled', true));
     expect(done).toBe(false);
     answer.resolve({ message: '', ok: true });
     expect(await act(() => running)).toBe(false);

@@ -116,10 +116,9 @@ describe('uninstall page: sizes', () => {
     expect(appInventoryCache.sizesComplete).toBe(true);
 
     renderApp(<UninstallPage />, 'uninstall');
-    await settle(20);
+    await waitFor(() => expect(meta('Example 0')).toBe('3.0 MB无关联数据'));
     expect(replies).toHaveLength(2);
     expect(mock().callsOf('apps_inventory')).toHaveLength(1);
-    expect(meta('Example 0')).toBe('3.0 MB无关联数据');
     expect(meta('Example 3')).toBe('—繁忙跳过');
     expect(document.querySelector('.sizing-note')).toBeNull();
   });
@@ -146,9 +145,8 @@ describe('uninstall page: sizes', () => {
     const { app } = await sizesPage();
     mock().fail('apps_inventory', '列表读取失败');
     fireEvent.click(screen.getByRole('button', { name: /刷新列表/ }));
-    await settle(20);
+    await waitFor(() => expect(toasts(app)).toEqual(['warn 读取应用清单失败：列表读取失败']));
     expect(document.querySelectorAll('.app-card')).toHaveLength(8);
-    expect(toasts(app)).toEqual(['warn 读取应用清单失败：列表读取失败']);
   });
 });
 
@@ -179,9 +177,8 @@ describe('uninstall page: uninstalling', () => {
     await act(async () => {
       expect(await app().confirmReq!.onConfirm()).toBe(false);
     });
-    await settle(20);
+    await waitFor(() => expect(toasts(app)).toEqual([notice]));
     expect(mock().callsOf('app_uninstall')).toEqual([{ appPath: APP3, langEn: false }]);
-    expect(toasts(app)).toEqual([notice]);
     expect(screen.queryAllByText('Example 3', { selector: '.ap-nm' })).toHaveLength(stays ? 1 : 0);
     expect(app().results.apps.map((it) => it.category)).toEqual(
       stays ? ['Example 3 (卸载)', 'Example 3 缓存', 'Example 30 缓存'] : ['Example 30 缓存'],
@@ -198,7 +195,7 @@ describe('uninstall page: uninstalling', () => {
     await act(async () => {
       await app().confirmReq!.onConfirm();
     });
-    await settle(20);
+    await waitFor(() => expect(document.querySelector('.perm-text')).not.toBeNull());
     expect(document.querySelector('.perm-text')!.textContent).toBe(
       "Some data of Example 0 couldn't be removed because macOS protects those locations. Please follow the steps below and uninstall again:" +
         "In System Settings → Privacy & Security → Full Disk Access, click + to add /Applications/quorsel.app and turn it on (protects the app's container data)." +
@@ -207,8 +204,7 @@ describe('uninstall page: uninstalling', () => {
     expect(screen.queryByRole('button', { name: /App Management/ })).toBeNull();
     mock().fail('open_full_disk_access_settings', 'no pane');
     fireEvent.click(screen.getByRole('button', { name: /Full Disk Access/ }));
-    await settle(20);
-    expect(toasts(app)).toContain('warn 打开系统设置失败：no pane');
+    await waitFor(() => expect(toasts(app)).toContain('warn 打开系统设置失败：no pane'));
     act(() => app().setLangEn(false));
     expect(document.querySelector('.perm-text')!.textContent).toMatch(/^「Example 0」的部分数据因 macOS 系统保护未能删除。/);
     fireEvent.click(screen.getByRole('button', { name: '关闭' }));
@@ -231,9 +227,8 @@ describe('uninstall page: uninstalling', () => {
     expect(app().confirmReq!.confirmText).toBe('卸载 2 个应用（495.5 MB）');
     let settled = false;
     const run = app().confirmReq!.onConfirm().then(() => (settled = true));
-    await settle(20);
+    await waitFor(() => expect(screen.getByRole('button', { name: '正在卸载…' })).toHaveProperty('disabled', true));
     expect(order).toEqual([`start ${APP0}`]);
-    expect(screen.getByRole('button', { name: '正在卸载…' })).toHaveProperty('disabled', true);
     expect(settled).toBe(false);
     first.resolve(undefined);
     await act(() => run);
