@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <iterator>
 #include <optional>
 #include <utility>
 
@@ -11,6 +12,7 @@
 #include "core/base/logger.hpp"
 #include "core/base/path.hpp"
 #include "core/engine/fs_guard.hpp"
+#include "core/engine/same_file.hpp"
 #include "core/engine/scanner.hpp"
 #include "core/engine/sizecache.hpp"
 #include "core/engine/tree_walk.hpp"
@@ -96,7 +98,7 @@ bool skip_large_file_dir(std::string_view p, std::string_view name, unsigned dep
 
 std::vector<FoundFile> collect_large_files_under_with(const std::string& root, uint64_t min_size,
                                                       const std::function<uint64_t(const struct stat&)>& size_of) {
-  std::vector<FoundFile> found;
+  engine::same_file::ByInode files;
   const std::optional<std::string> home = engine::fs_guard::scanner_home();
   engine::tree_walk::Visitor visitor;
   visitor.enter_dir = [&](const engine::tree_walk::Entry& e) {
@@ -110,9 +112,15 @@ std::vector<FoundFile> collect_large_files_under_with(const std::string& root, u
     struct stat st {};
     if (!e.lstat(st)) return;
     const uint64_t size = size_of(st);
-    if (size >= min_size) found.push_back({e.path, size});
+    if (size >= min_size) files.add(e.path, st, size);
   };
   engine::tree_walk::walk(root, visitor);
+  std::vector<FoundFile> found;
+  for (auto& file : files.take()) {
+    FoundFile f{std::move(file.names.front()), file.size, {}, file.links};
+    f.other_names.assign(std::make_move_iterator(file.names.begin() + 1), std::make_move_iterator(file.names.end()));
+    found.push_back(std::move(f));
+  }
   return found;
 }
 
@@ -134,9 +142,25 @@ domain::ScanItem large_file_item(const FoundFile& file) {
     item.description = fmt::format("{}文件 · {}", kind, engine::format_size(file.size));
     item.recommend = domain::Recommend::Advanced;
   }
-  if (!text::is_valid_utf8(file.path)) {
+  if (!file.other_names.empty()) {
+    // Removing some names of a file frees nothing: the item takes them all,
+    // and is listed by a text that names none of them alone.
+    item.add_member(item.path);
+    for (const std::string& other : file.other_names) item.add_member(base::path::text(other));
+    const auto home = engine::fs_guard::scanner_home();
+    item.path = engine::same_file::names_label(item.path, home ? base::path::text(*home) : std::string(),
+                                               item.batch_paths.size());
+    item.description += engine::same_file::names_note(item.batch_paths.size());
+  }
+  const bool readable = text::is_valid_utf8(file.path) &&
+                        std::all_of(file.other_names.begin(), file.other_names.end(),
+                                    [](const std::string& n) { return text::is_valid_utf8(n); });
+  if (!readable) {
     item.deletable = false;
     item.undeletable_reason = std::string(kNotUtf8Reason);
+  } else if (const uint64_t found = file.other_names.size() + 1; found < file.links) {
+    item.deletable = false;
+    item.undeletable_reason = engine::same_file::names_elsewhere_reason(file.links - found);
   }
   return item;
 }
@@ -166,10 +190,14 @@ std::vector<domain::ScanItem> scan_large_files(uint64_t min_size, engine::Unlist
 void offer_only_admitted(std::vector<domain::ScanItem>& items) {
   for (auto& item : items) {
     if (!item.deletable) continue;
-    auto verdict = safety::gate_decision(item.path, item.category);
-    if (verdict.is_pass()) continue;
-    item.deletable = false;
-    item.undeletable_reason = std::move(verdict.reason);
+    const std::vector<std::string> own{item.path};
+    for (const std::string& name : item.batch_paths.empty() ? own : item.batch_paths) {
+      auto verdict = safety::gate_decision(name, item.category);
+      if (verdict.is_pass()) continue;
+      item.deletable = false;
+      item.undeletable_reason = std::move(verdict.reason);
+      break;
+    }
   }
 }
 

@@ -39,9 +39,13 @@ struct LargeFileScanner {
   domain::ScanResult scan(engine::Unlisted& unlisted) const;
 };
 
+// One file, by device and inode: a file with several names (hard links) is
+// found once, by the first name the walk met, with the others it met.
 struct FoundFile {
   std::string path;
   uint64_t size = 0;
+  std::vector<std::string> other_names;
+  uint64_t links = 1;  // the names the file has in all
 };
 
 // The large-file items (at most 200), largest first; none without a home
@@ -50,8 +54,9 @@ std::vector<domain::ScanItem> scan_large_files(uint64_t min_size);
 std::vector<domain::ScanItem> scan_large_files(uint64_t min_size, engine::Unlisted& unlisted);
 
 // The regular files under `root` whose `size_of(status)` is at least
-// `min_size`, in walk order. Remote folders, sandbox containers and the
-// folders skip_large_file_dir names are not entered.
+// `min_size`, each once however many names it has, in walk order. Remote
+// folders, sandbox containers and the folders skip_large_file_dir names are
+// not entered.
 std::vector<FoundFile> collect_large_files_under_with(const std::string& root, uint64_t min_size,
                                                       const std::function<uint64_t(const struct stat&)>& size_of);
 
@@ -68,12 +73,18 @@ uint64_t physical_size(const struct stat& st);
 // The kind of a file by its extension ("视频", "压缩包", ... "其它").
 std::string_view file_category(std::string_view name);
 
-// The item of one found file; not deletable when its path is not valid UTF-8.
+// The item of one found file; not deletable when a name is not valid UTF-8.
+// A file with several names is one item whose removal takes every name
+// (`batch_paths`, the first met first; removing some of them would free
+// nothing), listed as "~/first 等 N 个名称" (engine::same_file::names_label)
+// with a description that says so; when the walk did not meet them all it
+// is not deletable: removing the names found would free nothing.
 domain::ScanItem large_file_item(const FoundFile& file);
 
 // Asks the safety gate about every deletable item, with the item's own
-// category (the one a removal of it is judged with): an item the gate refuses
-// stays listed, not deletable, with the gate's reason.
+// category (the one a removal of it is judged with), about each name of a
+// file with several: an item the gate refuses, or a name of which it
+// refuses, stays listed, not deletable, with the gate's reason.
 void offer_only_admitted(std::vector<domain::ScanItem>& items);
 
 // The breakdown of `folder` into its direct children of at least 1 MiB,

@@ -1,5 +1,7 @@
 #include "pro/automation/schedule.hpp"
 
+#include <limits>
+
 namespace quorsel::pro::automation {
 
 namespace {
@@ -10,7 +12,14 @@ constexpr auto kDay = std::chrono::seconds(86400);
 
 // `after`'s UTC date at `time`.
 Instant same_day_at(Instant after, TimeOfDay time) {
-  return checked_add(Instant(std::chrono::floor<days>(after)), time);
+  return saturating_add(Instant(std::chrono::floor<days>(after)), time);
+}
+
+// `at` moved `n` days ahead, held at the last representable instant.
+Instant days_later(Instant at, uint64_t n) {
+  constexpr auto kDayNanos = std::chrono::duration_cast<std::chrono::nanoseconds>(kDay).count();
+  if (n > static_cast<uint64_t>(std::numeric_limits<int64_t>::max() / kDayNanos)) return Instant::max();
+  return saturating_add(at, std::chrono::nanoseconds(static_cast<int64_t>(n) * kDayNanos));
 }
 
 // Monday 0 ... Sunday 6.
@@ -26,11 +35,15 @@ Expected<std::optional<Instant>, ZeroInterval> next_run_after(const ScheduleTask
   if (const auto* once = std::get_if<Once>(&task.schedule)) return once->at > after ? Answer(once->at) : Answer{};
   if (const auto* daily = std::get_if<Daily>(&task.schedule)) {
     const Instant c = same_day_at(after, daily->time);
-    return c > after ? Answer(c) : Answer(same_day_at(checked_add(after, kDay), daily->time));
+    if (c > after) return Answer(c);
+    // Past the last representable day the date floors back to it: held at the end.
+    const Instant tomorrow = same_day_at(days_later(after, 1), daily->time);
+    if (tomorrow > after) return Answer(tomorrow);
+    return after < Instant::max() ? Answer(Instant::max()) : Answer{};
   }
   if (const auto* weekly = std::get_if<Weekly>(&task.schedule)) {
     Instant c = same_day_at(after, weekly->time);
-    for (int k = 0; k < 8; ++k, c = checked_add(c, kDay)) {
+    for (int k = 0; k < 8; ++k, c = days_later(c, 1)) {
       if (weekday_index(c) == weekly->weekday && c > after) return Answer(c);
     }
     return Answer{};
@@ -40,7 +53,7 @@ Expected<std::optional<Instant>, ZeroInterval> next_run_after(const ScheduleTask
   Instant c = same_day_at(after, every.time);
   if (c > after) return Answer(c);
   for (int k = 0; k < 400; ++k) {
-    c = checked_add(c, every.days * kDay);
+    c = days_later(c, every.days);
     if (c > after) return Answer(c);
   }
   return Answer{};

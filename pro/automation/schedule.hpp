@@ -43,9 +43,15 @@ struct ScheduleTask {
 // An every-N-days schedule with N = 0.
 struct ZeroInterval {};
 
+// The longest interval of an every-N-days schedule that the settings accept
+// (ten years): from any date of this and the next two centuries its next run
+// is a date this library can write.
+inline constexpr uint32_t kMaxIntervalDays = 3650;
+
 // The first run strictly later than `after`, none when the task is off or
 // never runs again. Every-N-days counts from `after`'s own date: today at the
-// time while that is still ahead, else N days from today.
+// time while that is still ahead, else N days from today. Never throws: a run
+// beyond the last representable instant is given as that instant.
 Expected<std::optional<Instant>, ZeroInterval> next_run_after(const ScheduleTask& task, Instant after);
 
 }  // namespace quorsel::pro::automation

@@ -56,6 +56,14 @@ Instant checked_add(Instant at, nanoseconds by) {
   return Instant(nanoseconds(sum));
 }
 
+Instant saturating_add(Instant at, nanoseconds by) {
+  int64_t sum = 0;
+  if (__builtin_add_overflow(at.time_since_epoch().count(), by.count(), &sum)) {
+    return by.count() > 0 ? Instant::max() : Instant::min();
+  }
+  return Instant(nanoseconds(sum));
+}
+
 std::optional<Instant> from_unix_seconds(uint64_t secs) {
   constexpr auto kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max() / kNanosPerSecond);
   if (secs > kMax) return std::nullopt;

@@ -20,6 +20,10 @@ Instant now_utc();
 // throws std::overflow_error.
 Instant checked_add(Instant at, std::chrono::nanoseconds by);
 
+// `at` moved by `by`, held at the first or last representable instant when
+// the sum lies beyond them: for times that may lie arbitrarily far ahead.
+Instant saturating_add(Instant at, std::chrono::nanoseconds by);
+
 // The instant of a count of Unix seconds; none when it cannot be represented.
 std::optional<Instant> from_unix_seconds(uint64_t seconds);
 

@@ -1,10 +1,12 @@
 #include "shell/commands/settings.hpp"
 
 #include <cstdint>
-#include <limits>
 #include <string>
 
 #include <fmt/format.h>
+
+#include "core/base/i18n.hpp"
+#include "pro/automation/schedule.hpp"
 
 namespace quorsel::shell::commands {
 
@@ -65,7 +67,11 @@ Result<void> apply_settings_patch(AppConfig& c, const Json& patch) {
   if (const Json* v = given(patch, "schedule_interval_days")) {
     const auto days = non_negative_integer(*v);
     if (!days) return Err{"schedule_interval_days 必须是非负整数"};
-    if (*days > std::numeric_limits<uint32_t>::max()) return Err{"schedule_interval_days 超出 u32"};
+    // Refused, not cut down: the user learns the interval was not kept.
+    if (*days > pro::automation::kMaxIntervalDays) {
+      return Err{core::base::i18n::tf_lang(c.lang_en, "schedule_interval_out_of_range",
+                                           {std::to_string(pro::automation::kMaxIntervalDays)})};
+    }
     c.schedule_interval_days = static_cast<uint32_t>(*days);
   }
 

@@ -139,6 +139,15 @@ TEST(NextRunAfter, EachScheduleAtItsBoundaries) {
       {task(EveryDays{3, three}), "2024-01-01T03:00:00Z", "2024-01-04T03:00:00+00:00"},
       {task(EveryDays{0, three}), "2024-01-01T04:00:00Z", "ZeroInterval"},
       {task(EveryDays{0, three}, false), "2024-01-01T04:00:00Z", "none"},
+      {task(EveryDays{kMaxIntervalDays, three}), "2026-12-17T04:00:00Z", "2036-12-14T03:00:00+00:00"},
+      // A run beyond the last instant that can be written is held there,
+      // never an error: the interval the old settings stored, and every time
+      // near the end of the range.
+      {task(EveryDays{86'298, three}), "2026-12-17T04:00:00Z", "2262-04-11T23:47:16.854775807+00:00"},
+      {task(EveryDays{UINT32_MAX, three}), "2026-12-17T04:00:00Z", "2262-04-11T23:47:16.854775807+00:00"},
+      {task(EveryDays{1, three}), "2262-04-11T04:00:00Z", "2262-04-11T23:47:16.854775807+00:00"},
+      {task(Daily{three}), "2262-04-11T04:00:00Z", "2262-04-11T23:47:16.854775807+00:00"},
+      {task(Weekly{4, three}), "2262-04-11T04:00:00Z", "2262-04-11T23:47:16.854775807+00:00"},
   };
   for (const auto& c : cases) EXPECT_EQ(next(c.task, c.after), c.want) << c.after;
 }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "core/base/config.hpp"
+#include "pro/automation/schedule.hpp"
 #include "pro/history/instant.hpp"
 #include "shell/commands/schedule_worker.hpp"
 #include "tests/support/fs_probe.hpp"
@@ -189,6 +190,40 @@ TEST(ScheduleWorker, SwitchedOffDuringTheLastSleepDoesNotTick) {
   EXPECT_EQ(w.sleeps[0], minutes(20));
   EXPECT_TRUE(w.ticks.empty());
   EXPECT_EQ(quorsel::core::base::config::load_config().schedule_last_run, 0u);
+}
+
+TEST(ScheduleWorker, TheLongestIntervalAndALargerStoredOneKeepTheScheduleGoing) {
+  // The longest interval the settings accept, and larger ones a settings
+  // file may still hold: the status answers and the worker ticks once, then
+  // waits for a run held at the end of the representable range.
+  constexpr const char* kEnd = "2262-04-11T23:47:16.854775807+00:00";
+  const struct {
+    uint32_t days;
+    const char* next_from_17th;  // after 03:00 on the 17th, never run
+    const char* next;            // after the run on the 18th
+  } cases[] = {
+      {pro::automation::kMaxIntervalDays, "2036-12-14T03:00:00+00:00", "2036-12-15T03:00:00+00:00"},
+      {86'298, kEnd, kEnd},
+      {UINT32_MAX, kEnd, kEnd},
+  };
+  for (const auto& c : cases) {
+    FakeDisk disk;
+    EXPECT_EQ(cmd::build_pro_automation_status(schedule(true, c.days), at("2026-12-17T04:00:00Z"))["next_run_at"],
+              c.next_from_17th)
+        << c.days;
+    quorsel::core::base::config::update_config([&](AppConfig& config) {
+      config.schedule_enabled = true;
+      config.schedule_interval_days = c.days;
+      return true;
+    });
+    SimulatedWorker w{at("2026-12-18T00:00:00Z")};
+    w.run_until(at("2026-12-21T00:00:00Z"));
+    ASSERT_EQ(w.ticks.size(), 1u) << c.days;
+    EXPECT_EQ(pro::to_rfc3339(w.ticks[0]), "2026-12-18T03:00:00+00:00");
+    const auto config = quorsel::core::base::config::load_config();
+    EXPECT_EQ(config.schedule_last_run, 1'797'562'800u);  // 2026-12-18T03:00:00Z
+    EXPECT_EQ(cmd::build_pro_automation_status(config, at("2026-12-21T00:00:00Z"))["next_run_at"], c.next) << c.days;
+  }
 }
 
 TEST(InsightCli, ReadsHistoriesAndSchedulesFromStandardInput) {

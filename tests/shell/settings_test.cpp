@@ -72,9 +72,18 @@ TEST(SettingsSet, PatchRulesInTheirFixedOrder) {
          c.schedule_enabled = true;
        }},
       {R"({"settings_delete_strategy":1})", "settings_delete_strategy 必须是字符串"},
-      {R"({"schedule_interval_days":4294967295})", "null", [](auto& c) { c.schedule_interval_days = 4294967295u; }},
+      // The longest interval the schedule can count is kept; one day more,
+      // or any larger number, is refused with the range, in the language
+      // the settings hold.
+      {R"({"schedule_interval_days":3650})", "null", [](auto& c) { c.schedule_interval_days = 3650; }},
       {R"({"schedule_interval_days":0})", "null", [](auto& c) { c.schedule_interval_days = 0; }},
-      {R"({"schedule_interval_days":4294967296})", "schedule_interval_days 超出 u32"},
+      {R"({"schedule_interval_days":3651})", "schedule_interval_days must be a whole number of days from 0 to 3650"},
+      {R"({"schedule_interval_days":86298})", "schedule_interval_days must be a whole number of days from 0 to 3650"},
+      {R"({"schedule_interval_days":4294967295})",
+       "schedule_interval_days must be a whole number of days from 0 to 3650"},
+      {R"({"schedule_interval_days":4294967296})",
+       "schedule_interval_days must be a whole number of days from 0 to 3650"},
+      {R"({"lang_en":false,"schedule_interval_days":3651})", "schedule_interval_days 必须是 0 到 3650 之间的整数天数"},
       {R"({"schedule_interval_days":-1})", "schedule_interval_days 必须是非负整数"},
       {R"({"schedule_interval_days":7.0})", "schedule_interval_days 必须是非负整数"},
       {R"({"schedule_interval_days":1e3})", "schedule_interval_days 必须是非负整数"},

@@ -22,6 +22,7 @@
 #include "core/base/unicode.hpp"
 #include "core/engine/bg_pool.hpp"
 #include "core/engine/dir_size.hpp"
+#include "core/engine/same_file.hpp"
 #include "core/engine/tree_walk.hpp"
 #include "core/safety/fold.hpp"
 #include "core/scanners/dev_cache.hpp"
@@ -191,24 +192,17 @@ bool app_installed(const std::string& app, AppFolders& apps) {
   return apps.home.folder() && similar_bundle_in(apps.home, app_lower);
 }
 
-struct Installer {
-  std::string path;
-  uint64_t size;
-  std::string name;
-  bool installed;
-};
-
-void collect_installers(const std::string& root, AppFolders& apps, std::vector<Installer>& found) {
+// Every installer under `root` (2 levels), each file once however many
+// names it has.
+void collect_installers(const std::string& root, engine::same_file::ByInode& found) {
   engine::tree_walk::Visitor visitor;
   visitor.enter_dir = [](const engine::tree_walk::Entry& e) { return e.depth < kInstallerDepth; };
   visitor.other = [&](const engine::tree_walk::Entry& e) {
     if (!e.is_file) return;
-    std::string name = base::path::text(e.name);
-    if (!is_installer_name(safety::fold::full_lower(name))) return;
+    if (!is_installer_name(safety::fold::full_lower(base::path::text(e.name)))) return;
     struct stat st {};
     if (!e.lstat(st) || static_cast<uint64_t>(st.st_size) < kInstallerFloor) return;
-    const bool installed = app_installed(installer_app_name(name), apps);
-    found.push_back({e.path, static_cast<uint64_t>(st.st_size), std::move(name), installed});
+    found.add(e.path, st, static_cast<uint64_t>(st.st_size));
   };
   engine::tree_walk::walk(root, visitor);
 }
@@ -267,20 +261,38 @@ std::vector<ScanItem> scan_launchd_orphans(const DevCacheOptions& o) {
 }
 
 std::vector<ScanItem> scan_installers(const DevCacheOptions& o) {
-  std::vector<Installer> found;
+  engine::same_file::ByInode files;
   AppFolders apps{BundleNames(o.system_place("/Applications")), BundleNames(o.in_home("Applications"))};
   for (std::string_view rel : kInstallerRoots) {
     const auto root = o.in_home(rel);
-    if (root && is_folder(*root)) collect_installers(*root, apps, found);
+    if (root && is_folder(*root)) collect_installers(*root, files);
   }
-  std::stable_sort(found.begin(), found.end(), [](const Installer& a, const Installer& b) { return a.size > b.size; });
+  auto found = files.take();
+  std::stable_sort(found.begin(), found.end(),
+                   [](const engine::same_file::Named& a, const engine::same_file::Named& b) { return a.size > b.size; });
   std::vector<ScanItem> out;
   out.reserve(found.size());
-  for (const Installer& f : found) {
-    out.push_back(make_item(base::path::text(f.path), f.size, "安装包",
-                            f.installed ? fmt::format("{} 已安装，安装包可安全删除", f.name)
-                                        : fmt::format("{} 的安装包，删除后需重新下载安装", f.name),
-                            f.installed ? Recommend::Safe : Recommend::Caution));
+  for (const auto& f : found) {
+    // The file is known by the first name met, and advised by it.
+    const std::string name = base::path::text(base::path::file_name(f.names.front()).value_or(f.names.front()));
+    const bool installed = app_installed(installer_app_name(name), apps);
+    std::string description = installed ? fmt::format("{} 已安装，安装包可安全删除", name)
+                                         : fmt::format("{} 的安装包，删除后需重新下载安装", name);
+    if (f.names.size() > 1) description += engine::same_file::names_note(f.names.size());
+    ScanItem item = make_item(base::path::text(f.names.front()), f.size, "安装包", description,
+                              installed ? Recommend::Safe : Recommend::Caution);
+    // Removing some names of a file frees nothing: the item takes them all,
+    // and is listed by a text that names none of them alone.
+    if (f.names.size() > 1) {
+      for (const std::string& n : f.names) item.add_member(base::path::text(n));
+      item.path = engine::same_file::names_label(item.path, o.home ? base::path::text(*o.home) : std::string(),
+                                                 f.names.size());
+    }
+    if (!f.all_names_found()) {
+      item.deletable = false;
+      item.undeletable_reason = engine::same_file::names_elsewhere_reason(f.names_elsewhere());
+    }
+    out.push_back(std::move(item));
   }
   return out;
 }

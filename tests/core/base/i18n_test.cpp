@@ -88,6 +88,7 @@ uninstall_not_removed uninstall_nothing uninstall_partial
 disk_alert_clean_now disk_alert_critical disk_alert_notice disk_alert_warning disk_category_overview disk_free
 disk_total disk_used disk_view_list disk_view_tree
 schedule_every_day schedule_every_month schedule_every_week schedule_install_failed schedule_installed
+schedule_interval_out_of_range
 schedule_last_run schedule_never_run schedule_remove_failed schedule_removed
 restore_last_backup_info restore_last_btn restore_last_failed restore_last_none restore_last_success
 restore_point_created restore_point_failed restore_point_skipped
@@ -279,7 +280,7 @@ TEST(Catalogue, HoldsExactlyTheKnownKeys) {
   };
   EXPECT_TRUE(missing.empty()) << "missing: " << join(missing);
   EXPECT_TRUE(extra.empty()) << "unexpected: " << join(extra);
-  EXPECT_EQ(want.size(), 459u);
+  EXPECT_EQ(want.size(), 460u);
   EXPECT_EQ(have.size(), want.size());  // a key listed twice
 }
 

@@ -18,6 +18,7 @@
 #include "core/safety/container_tools.hpp"
 #include "tests/support/deep_tree.hpp"
 #include "tests/support/disk.hpp"
+#include "tests/support/run.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace lf = quorsel::core::finders::large_files;
@@ -49,6 +50,7 @@ class LargeFiles : public testing::Test {
     std::vector<std::string> paths;
     for (const auto& f : lf::collect_large_files_under_with(home_.path(), min, lf::physical_size)) {
       paths.push_back(f.path.substr(home_.path().size() + 1));
+      for (const auto& other : f.other_names) paths.push_back(other.substr(home_.path().size() + 1));
     }
     std::sort(paths.begin(), paths.end());
     return paths;
@@ -111,6 +113,64 @@ TEST_F(LargeFiles, KeepsTheTwoHundredLargestAndCountsTheRest) {
   EXPECT_EQ(from_scan, unlisted);
   lf::LargeFileScanner{allocated_bytes(h("f/0"))}.scan(from_scan);
   EXPECT_EQ(from_scan, engine::Unlisted{});
+}
+
+// A file with many names is found once: one item with all its names, its
+// space counted once in the list and in what is left beyond it, as du counts
+// it. A file with a name the walk does not enter is listed, not offered.
+TEST_F(LargeFiles, AFileIsCountedOnceHoweverManyNamesItHas) {
+  const std::string iso = mk("Downloads/base.iso", 96 * 1024);
+  std::vector<std::string> names{iso};
+  std::filesystem::create_directories(h("Downloads/links"));
+  for (int k = 1; k < 300; ++k) {
+    names.push_back(h("Downloads/links/base-" + std::to_string(k) + ".iso"));
+    ASSERT_EQ(::link(iso.c_str(), names.back().c_str()), 0);
+  }
+  const std::string kept = mk("Downloads/kept.bin", 72 * 1024);
+  std::filesystem::create_directories(h("Library"));
+  ASSERT_EQ(::link(kept.c_str(), h("Library/kept.bin").c_str()), 0);
+  const std::string single = mk("Downloads/single.bin", 48 * 1024);
+  const uint64_t min = allocated_bytes(single);
+  ASSERT_LT(min, allocated_bytes(kept));
+  ASSERT_LT(allocated_bytes(kept), allocated_bytes(iso));
+
+  engine::Unlisted unlisted;
+  const auto items = lf::scan_large_files(min, unlisted);
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(unlisted, engine::Unlisted{});
+  const ScanItem& base = items[0];
+  EXPECT_EQ(base.size_bytes, allocated_bytes(iso));
+  ASSERT_EQ(base.batch_paths.size(), 300u);
+  // Listed by the first name met, as a text that names no file alone.
+  EXPECT_EQ(base.path, "~" + base.batch_paths[0].substr(home_.path().size()) + " 等 300 个名称");
+  auto listed = base.batch_paths;
+  std::sort(listed.begin(), listed.end());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(listed, names);
+  EXPECT_TRUE(base.deletable);
+  EXPECT_EQ(base.description, "磁盘镜像文件 · " + engine::format_size(base.size_bytes) +
+                                  " · 共 300 个名称（硬链接），删除时一并删除");
+
+  EXPECT_EQ(items[1].path, kept);
+  EXPECT_TRUE(items[1].batch_paths.empty());
+  EXPECT_FALSE(items[1].deletable);
+  EXPECT_EQ(items[1].undeletable_reason, "此文件另有 1 个名称（硬链接）不在扫描范围内，删除列出的名称不会释放空间");
+  EXPECT_EQ(items[2].path, single);
+  EXPECT_TRUE(items[2].deletable);
+
+  // The list's total is what du counts for these files.
+  uint64_t total = 0;
+  for (const auto& it : items) total += it.size_bytes;
+  const auto du = quorsel::test::run_program(
+      {"/bin/sh", "-c", "find \"$0\" -type f -print0 | xargs -0 du -B1 -c | tail -n 1 | cut -f 1", h("Downloads")});
+  ASSERT_EQ(du.exit_code, 0) << du.err;
+  EXPECT_EQ(std::to_string(total) + "\n", du.out);
+
+  // The scanner offers it after asking the gate about every name.
+  const auto scanned = lf::LargeFileScanner{min}.scan().items;
+  ASSERT_FALSE(scanned.empty());
+  EXPECT_EQ(scanned[0].batch_paths.size(), 300u);
+  EXPECT_TRUE(scanned[0].deletable) << scanned[0].undeletable_reason;
 }
 
 TEST(FileCategory, KindByLowerCasedLastExtension) {

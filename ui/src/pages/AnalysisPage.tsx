@@ -27,6 +27,8 @@ const firstRows = () =>
 const DONUT_R = 80;
 const DONUT_C = 2 * Math.PI * DONUT_R;
 const DIR = '目录';
+/** The names of a file an open row lists; the rest are counted. */
+const NAMES_SHOWN = 10;
 
 export type View = 'files' | 'dirs';
 
@@ -211,7 +213,8 @@ export function AnalysisPage() {
           : '这些是占用较大的文件夹，可能包含项目代码、虚拟机镜像、开发环境或数据集；删除后可能需要重新下载、重新构建或重新登录。') +
         (risky ? '其中含「注意/高级」项：取消勾选即永久删除，删掉无法找回。' : '') +
         '请确认你了解每一项的用途后再继续。',
-      items: kept.map((r) => r.path),
+      // A file with several names goes with all of them: each is listed.
+      items: kept.flatMap((r) => (r.batch_paths.length > 0 ? r.batch_paths : [r.path])),
       confirmText: `删除 ${size}`,
       confirmToggle:
         strategy === 'trash'
@@ -410,6 +413,8 @@ const DirRow = memo(function DirRow({
   onOpen: (fn: (s: ReadonlySet<string>) => ReadonlySet<string>) => void;
 }) {
   const short = tildePath(it.path);
+  // A file with several names (hard links): one row, listed as "~/first 等 N 个名称", its names as members.
+  const names = Array.isArray(it.batch_paths) ? it.batch_paths : [];
   const toggle = () => onOpen((s) => flip(s, it.path));
   return (
     <>
@@ -452,6 +457,17 @@ const DirRow = memo(function DirRow({
               {it.description && (
                 <div className="dir-desc">
                   <ShownText text={it.description} />
+                </div>
+              )}
+              {names.length > 0 && (
+                <div className="dir-names">
+                  同一个文件的 {names.length} 个名称（硬链接，只占一份空间；删除时全部删除）：
+                  {names.slice(0, NAMES_SHOWN).map((n, k) => (
+                    <div className="dir-path" key={k}>
+                      <ShownText text={tildePath(n)} />
+                    </div>
+                  ))}
+                  {names.length > NAMES_SHOWN && <div>…另有 {names.length - NAMES_SHOWN} 个名称</div>}
                 </div>
               )}
             </>

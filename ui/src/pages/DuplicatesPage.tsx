@@ -231,10 +231,12 @@ export function DuplicatesPage() {
   const chosen = useMemo(() => deletable.filter((g) => selected.has(g.path)), [deletable, selected]);
   const chosenSize = useMemo(() => sizeSum(chosen), [chosen]);
   const chosenCopies = useMemo(() => chosen.reduce((n, g) => n + (g.batch_paths ?? []).length, 0), [chosen]);
-  const reclaimable = useMemo(() => sizeSum(allDeletable), [allDeletable]);
-  // What the scan found is what is listed now plus what its cut left out.
+  // What the scan found is what is listed now plus what its cut left out:
+  // the headline counts both, as the overview does.
   const unlistedGroups = unlisted.dup?.count ?? 0;
-  const cut = unlistedGroups > 0 ? groups.length + unlistedGroups : 0;
+  const found = groups.length + unlistedGroups;
+  const cut = unlistedGroups > 0 ? found : 0;
+  const reclaimable = useMemo(() => sizeSum(allDeletable) + (unlisted.dup?.bytes ?? 0), [allDeletable, unlisted.dup]);
 
   // The failures of the last clean, per group: only the groups that have one.
   const failuresOf = useMemo(() => {
@@ -375,7 +377,7 @@ export function DuplicatesPage() {
       {header}
       <div className="dup-stats">
         <span>
-          Found <b>{groups.length}</b> duplicate groups · can reclaim up to <b>{formatBytes(reclaimable)}</b>
+          Found <b>{found}</b> duplicate groups · can reclaim up to <b>{formatBytes(reclaimable)}</b>
         </span>
         {cut > 0 && (
           <span className="dup-cut" role="note">

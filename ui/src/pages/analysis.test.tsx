@@ -161,6 +161,39 @@ describe('analysis page', () => {
     expect(document.querySelector('.list-cut')).toBeNull();
   });
 
+  it('shows a file with many names as one row, counted once, and removes it with all of its names', async () => {
+    const names = Array.from({ length: 300 }, (_, i) => `${HOME}/Downloads/${i === 0 ? 'base' : `base-${i}`}.iso`);
+    const iso = scanItem({
+      path: '~/Downloads/base.iso 等 300 个名称',
+      category: '磁盘镜像',
+      size_bytes: 105_906_176,
+      recommend: 'Advanced',
+      description: '磁盘镜像文件 · 101.0M · 共 300 个名称（硬链接），删除时一并删除',
+      batch_paths: names,
+    });
+    const { app } = await analysisPage([iso, file('a.mp4', GB)]);
+    expect(document.querySelector('.vs-tab .vs-meta')!.textContent).toBe(`2 个 · ${formatBytes(GB + 105_906_176)}`);
+    expect(document.querySelector('.dir-row .nm')!.textContent).toBe('base.iso 等 300 个名称');
+    fireEvent.click(document.querySelector('.dir-open')!);
+    const shown = [...document.querySelectorAll('.dir-names .dir-path')].map((e) => e.textContent);
+    expect(shown).toEqual(names.slice(0, 10).map((n) => n.replace(HOME, '~')));
+    expect(document.querySelector('.dir-names')!.textContent).toContain('…另有 290 个名称');
+    fireEvent.click(screen.getByRole('button', { name: '全选' }));
+    fireEvent.click(screen.getByRole('button', { name: `删除 ${formatBytes(GB + 105_906_176)}` }));
+    await waitFor(() => expect(app().confirmReq).not.toBeNull());
+    const req = app().confirmReq!;
+    expect(req.title).toBe('删除选中的 2 个大文件？');
+    expect(req.items).toEqual([...names, `${HOME}/Movies/a.mp4`]);
+    await act(async () => {
+      expect(await req.onConfirm(true)).toBe(true);
+    });
+    const sent = mock().callsOf('clean_execute')[0].items;
+    expect(sent.map((r: { path: string; batch_paths: string[]; size_bytes: number }) => [r.path, r.batch_paths.length, r.size_bytes])).toEqual([
+      ['~/Downloads/base.iso 等 300 个名称', 300, 105_906_176],
+      [`${HOME}/Movies/a.mp4`, 0, GB],
+    ]);
+  });
+
   it('drills into a folder, drops an answer that going back overtook, and asks again later', async () => {
     await analysisPage([dir('Projects', 5 * GB)]);
     fireEvent.click(screen.getAllByRole('tab')[1]);

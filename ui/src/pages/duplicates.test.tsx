@@ -4,6 +4,7 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { mock, renderApp, scanItem, settle } from '../test/app';
 import type { ScanItem } from '../types';
 import { DuplicatesPage, fileKindOf, formatDupTime } from './DuplicatesPage';
+import { OverviewPage } from './OverviewPage';
 
 const savedTz = process.env.TZ;
 beforeAll(() => {
@@ -111,6 +112,27 @@ describe('duplicates page', () => {
     mock().state.unlisted = {};
     act(() => document.querySelector<HTMLButtonElement>('.head-btn')!.click());
     await waitFor(() => expect(document.querySelector('.dup-cut')).toBeNull());
+  });
+
+  it('gives every headline the count and the size of all sets found, the listed ones and those beyond the list', async () => {
+    // 2,000 sets listed at 209,900 bytes to reclaim each, one more beyond the list.
+    mock().state.results.dup = Array.from({ length: 2000 }, (_, i) => group(`f${i}.bin`, 209_900, 1));
+    mock().state.unlisted = { dup: { count: 1, bytes: 200_000 } };
+    const view = renderApp(
+      <>
+        <DuplicatesPage />
+        <OverviewPage />
+      </>,
+      'dup',
+    );
+    await settle();
+    act(() => view.app().startScan('dup'));
+    await waitFor(() => expect(view.app().scanning).toBe(false));
+    expect(text('.dup-stats span')).toBe('Found 2001 duplicate groups · can reclaim up to 420.0 MB');
+    expect(text('.dup-cut')).toBe('共找到 2001 组，仅列出可释放空间最大的 2000 组');
+    const row = screen.getByTitle(/^内容完全相同的文件分组/);
+    expect(row.querySelector('.rn-line')?.textContent).toBe('2001 组重复');
+    expect(row.querySelector('.rn-fig')?.textContent).toBe('420.0 MB');
   });
 
   it("says in the badge how many copies the group's removal deletes, and what became of a kept copy", async () => {

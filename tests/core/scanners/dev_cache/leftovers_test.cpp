@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -294,6 +296,49 @@ TEST_F(Installers, EachOfManyInstallersJudgedOnItsOwn) {
     EXPECT_EQ(items[k].path, h(c.installer));
     EXPECT_EQ(items[k].recommend, c.installed ? Recommend::Safe : Recommend::Caution) << c.installer;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A file with many names is one installer, with all of them; one with a name
+// the walk does not meet is listed but not offered: removing the names in
+// Downloads and on the Desktop would free nothing.
+TEST_F(Installers, AFileWithSeveralNamesIsOneInstaller) {
+  const std::string iso = h("Downloads/base.iso");
+  sparse(iso, 105'906'176);  // 101 MiB
+  std::vector<std::string> names{iso};
+  for (int k = 1; k < 300; ++k) {
+    names.push_back(h(k % 2 == 0 ? "Downloads/copies/base-" + std::to_string(k) + ".iso"
+                                 : "Desktop/base-" + std::to_string(k) + ".iso"));
+    mkdirs(std::filesystem::path(names.back()).parent_path());
+    ASSERT_EQ(::link(iso.c_str(), names.back().c_str()), 0);
+  }
+  sparse(h("Downloads/Tool.dmg"), 60'000'000);
+  mkdirs(h("Archive"));
+  ASSERT_EQ(::link(h("Downloads/Tool.dmg").c_str(), h("Archive/Tool.dmg").c_str()), 0);
+
+  const auto items = dc::scan_installers(options_);
+  ASSERT_EQ(items.size(), 2u);
+  const ScanItem& base = items[0];
+  EXPECT_EQ(base.size_bytes, 105'906'176u);
+  ASSERT_EQ(base.batch_paths.size(), 300u);
+  EXPECT_EQ(base.path, "~" + base.batch_paths[0].substr(h("").size() - 1) + " 等 300 个名称");
+  EXPECT_TRUE(base.batch_mtimes.empty());
+  auto listed = base.batch_paths;
+  std::sort(listed.begin(), listed.end());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(listed, names);
+  EXPECT_TRUE(base.deletable);
+  const std::string shown = std::filesystem::path(base.batch_paths[0]).filename();
+  EXPECT_EQ(base.description, shown + " 的安装包，删除后需重新下载安装 · 共 300 个名称（硬链接），删除时一并删除");
+
+  EXPECT_EQ(items[1].path, h("Downloads/Tool.dmg"));
+  EXPECT_EQ(items[1].size_bytes, 60'000'000u);
+  EXPECT_TRUE(items[1].batch_paths.empty());
+  EXPECT_FALSE(items[1].deletable);
+  EXPECT_EQ(items[1].undeletable_reason, "此文件另有 1 个名称（硬链接）不在扫描范围内，删除列出的名称不会释放空间");
 }
 
 }  // namespace
