@@ -92,21 +92,22 @@ void run_dialog(Route& r, const std::vector<privileged::PinnedPath>& items) {
       break;
     }
     const size_t end = std::min(items.size(), start + kBatchSize);
-    bool warned = false;
-    // One root command per path: its exit status says whether root finished
-    // that path (0: removed, or gone when root came).
+    const std::vector<privileged::PinnedPath> batch(items.begin() + static_cast<std::ptrdiff_t>(start),
+                                                    items.begin() + static_cast<std::ptrdiff_t>(end));
+    std::vector<std::string> args{"-c", script, "quorsel"};
+    for (auto& a : privileged::recheck_remove_args(batch)) args.push_back(std::move(a));
+    // Returns once the batch's command has ended; root marks each path it
+    // finished as it ends, so a batch stopped part-way still tells which.
+    std::vector<std::string> output;
+    const int32_t rc = rights.execute("/bin/bash", args, nullptr, &output);
+    if (rc != 0) {
+      logger::warnf("[提权] AuthorizationExecuteWithPrivileges 失败，OSStatus={}", rc);
+      r.log(fmt::format("⚠️ 提权执行失败（OSStatus={}），本批按实际结果上报", rc));
+    }
+    const std::vector<size_t> done = privileged::recheck_done_marks(output);
     for (size_t i = start; i < end; ++i) {
       const auto& it = items[i];
-      std::vector<std::string> args{"-c", script, "quorsel"};
-      for (auto& a : privileged::recheck_remove_args({it})) args.push_back(std::move(a));
-      int code = -1;
-      const int32_t rc = rights.execute("/bin/bash", args, &code);
-      if (rc != 0 && !warned) {
-        warned = true;
-        logger::warnf("[提权] AuthorizationExecuteWithPrivileges 失败，OSStatus={}", rc);
-        r.log(fmt::format("⚠️ 提权执行失败（OSStatus={}），本批按实际结果上报", rc));
-      }
-      if (rc == 0 && code == 0) {
+      if (std::find(done.begin(), done.end(), i - start) != done.end()) {
         r.item("✓ " + it.path, it.path, it.category, true);
         core::deletion::log_deletion(it.path, it.category, true, "admin-rm");
       } else if (!entry_exists(it.path)) {

@@ -93,9 +93,6 @@ TEST_F(AdminDelete, EmptyListStartsNothing) {
   EXPECT_TRUE(fx.calls("pkexec").empty());
 }
 
-// One rights request serves every path; root runs one command per path, so
-// that each path's own exit status says whether root finished it, and a stop
-// is looked at every 64 paths.
 TEST_F(AdminDelete, OneRightsRequestServesBatchesOf64) {
   std::vector<deletion::AdminPath> items;
   for (int i = 0; i < 130; ++i) {
@@ -106,7 +103,7 @@ TEST_F(AdminDelete, OneRightsRequestServesBatchesOf64) {
   setenv("FAKE_PKEXEC_STDIN", fx.tree("helper.stdin").c_str(), 1);
   const auto r = run(items);
   EXPECT_EQ(fx.calls("pkexec").size(), 1u);
-  EXPECT_EQ(batch_sizes(fx.tree("helper.stdin")), std::vector<size_t>(130, 1));
+  EXPECT_EQ(batch_sizes(fx.tree("helper.stdin")), (std::vector<size_t>{64, 64, 2}));
   EXPECT_EQ(names_in(fx.tree("many")), (std::vector<std::string>{"keep"}));
   const auto out = items_of(r.msgs);
   ASSERT_EQ(out.size(), 130u);

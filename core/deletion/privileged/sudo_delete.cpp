@@ -97,7 +97,8 @@ bool contains(std::string_view hay, std::string_view needle) { return hay.find(n
 // rename is refused and the flag steps are on); checks there that it is
 // still the recorded entry, not a link, and that no mount lies at or below
 // it; clears the immutable flags of the tree and removes it; puts back
-// whatever is left; removes PIN. Its exit status is rm's, or one of kPin*.
+// whatever is left; removes PIN. Its exit status is rm's (1 when rm said 0
+// but something is left), or one of kPin*.
 // It holds no single quote: the scripts carry it between them.
 std::string pin_program() {
   std::string s = "use strict;\n";
@@ -163,6 +164,8 @@ run_limited($cf, 1, "chflags", "-R", "nouchg", "./$name") if $cf ne "-";
 my $st = run_limited($rmt, 0, "rm", "-rf", ")PL";
   s += kRmOneFs;
   s += R"PL(", "--", "./$name");
+# Done only when nothing of it is left; what is left goes back under its name.
+$st = 1 if $st == 0 && lstat("./$name");
 back();
 leave($st);
 )PL";
@@ -664,8 +667,9 @@ std::vector<std::pair<size_t, size_t>> touchid_runs(const std::vector<PinnedPath
 std::string recheck_remove_script() {
   std::string s = script_preamble();
   s += "rc=0\n";
+  s += "i=0\n";
   s += "while [ $# -ge 3 ]; do\n";
-  s += "  (\n";
+  s += "  if (\n";
   s += "    quorsel_verify \"$1\" \"$2\" \"$3\"\n";
   s += "    case $? in\n";
   s += "      0) quorsel_pinned \"$2\" \"$3\" - 0\n";
@@ -673,11 +677,36 @@ std::string recheck_remove_script() {
   s += "      5) exit 0 ;;\n";
   s += "      *) exit 1 ;;\n";
   s += "    esac\n";
-  s += "  ) </dev/null >/dev/null 2>&1 || rc=1\n";
+  s += "  ) </dev/null >/dev/null 2>&1; then\n";
+  s += "    echo \"" + std::string(kRecheckDone) + "$i\"\n";
+  s += "  else\n";
+  s += "    rc=1\n";
+  s += "  fi\n";
+  s += "  i=$((i + 1))\n";
   s += "  shift 3\n";
   s += "done\n";
   s += "exit $rc\n";
   return s;
+}
+
+std::vector<size_t> recheck_done_marks(const std::vector<std::string>& output) {
+  std::vector<size_t> out;
+  for (const std::string& line : output) {
+    if (!line.starts_with(kRecheckDone)) continue;
+    const std::string_view rest = std::string_view(line).substr(kRecheckDone.size());
+    if (rest.empty() || rest.size() > 9) continue;
+    size_t v = 0;
+    bool digits = true;
+    for (const char ch : rest) {
+      if (ch < '0' || ch > '9') {
+        digits = false;
+        break;
+      }
+      v = v * 10 + static_cast<size_t>(ch - '0');
+    }
+    if (digits) out.push_back(v);
+  }
+  return out;
 }
 
 std::vector<std::string> recheck_remove_args(const std::vector<PinnedPath>& items) {

@@ -160,8 +160,13 @@ size_t argv_bytes(const std::vector<std::string>& argv);
 
 // A fixed script that re-checks, pins and removes paths given as arguments,
 // three per path: PARENT NAME IDENT; for `/bin/bash -c SCRIPT NAME0 ARGS...`.
-// It exits 0 when every path was removed or already gone.
+// It exits 0 when every path was removed or already gone, and prints
+// "QUORSEL_RECHECK_DONE:<index>" for each such path as it ends (index: its
+// place among the arguments, from 0).
+inline constexpr std::string_view kRecheckDone = "QUORSEL_RECHECK_DONE:";
 std::string recheck_remove_script();
+// The indices the script's output marks done.
+std::vector<size_t> recheck_done_marks(const std::vector<std::string>& output);
 std::vector<std::string> recheck_remove_args(const std::vector<PinnedPath>& items);
 
 // What the removal script printed, by path index.
