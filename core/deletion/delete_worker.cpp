@@ -110,15 +110,23 @@ struct Removal {
   std::string trash_dir;             // Trash: the "files" folder it went to
   std::string_view refusal;          // one of our own checks refused it (final)
   int64_t trash_error = 0;           // Trash: why it failed (platform::trash codes)
+  bool gone = false;                 // the path was gone when the removal reached it: nothing went now
 };
 
 // Removes `p` for good, provided the entry there is still `judged`. A path
-// that is gone by now counts as removed. An entry that appeared after the
-// path was judged (nothing was there then) is refused and never retried.
+// found gone at any step of the removal was not removed by this run (another
+// process, or an item before it, took it): it says so and is never counted
+// as removed here. An entry that appeared after the path was judged (nothing
+// was there then) is refused and never retried.
 Removal remove_judged(const std::string& p, std::optional<Identity> judged) {
   if (!judged) return {false, {}, FailReason::Other, false, {}, {}, kRefusedChanged};
   const StagedRemoval r = remove_for_good(p, *judged);
-  if (r.outcome != StagedRemoval::Outcome::Failed) return {true, {}, std::nullopt, false, {}, {}, {}};
+  if (r.outcome == StagedRemoval::Outcome::Removed) return {true, {}, std::nullopt, false, {}, {}, {}};
+  if (r.outcome == StagedRemoval::Outcome::Gone) {
+    Removal out;
+    out.gone = true;
+    return out;
+  }
   return {false, {}, r.reason.value_or(FailReason::Other), !r.retry_path.empty(), r.retry_path, {}, r.refusal};
 }
 
@@ -162,6 +170,7 @@ Removal trash(const Ctx& c, const std::string& p, std::optional<Identity> judged
   }
   const TrashMove moved = move_judged_to_trash(p, *judged, c.run.seams.trash, c.run.trash_notes);
   r.ok = moved.outcome == TrashMove::Outcome::Moved;
+  r.gone = moved.outcome == TrashMove::Outcome::Gone;
   r.trash_name = moved.trashed.name;
   r.trash_dir = moved.trashed.files_dir;
   r.refusal = moved.refusal;
@@ -178,6 +187,12 @@ std::optional<std::string> duplicate_member_refusal(const std::string& kept, con
     return fmt::format("与保留副本是同一文件，拒绝删除: {}", text::lossy_utf8(member));
   }
   return std::nullopt;
+}
+
+// A path already gone when the run reached it (before or during its removal):
+// told as skipped, with no bytes, no manifest entry and no deletion-log line.
+void already_gone(const Ctx& c, const std::string& p, const std::string& category) {
+  c.send(msg::Skipped{fmt::format("⏭️ {}", c.tf("log_skipped", {p, c.t("already_cleaned")})), p, category});
 }
 
 void group_route(const Ctx& c, const DeleteItem& it) {
@@ -199,11 +214,14 @@ void group_route(const Ctx& c, const DeleteItem& it) {
       continue;
     }
     if (is_gone(member)) {
-      c.send(msg::Skipped{fmt::format("⏭️ {}", c.tf("log_skipped", {member, c.t("already_cleaned")})), member,
-                          it.category});
+      already_gone(c, member, it.category);
       continue;
     }
     const Removal r = it.use_trash ? trash(c, member, judged) : remove_judged(member, judged);
+    if (r.gone) {
+      already_gone(c, member, it.category);
+      continue;
+    }
     if (r.ok) {
       c.item(fmt::format("✓ {}", c.tf("log_deleted_member", {member})), member, it.category, true);
       ++successes;
@@ -287,8 +305,7 @@ void simulator_volume(const Ctx& c, const DeleteItem& it) {
 void default_route(const Ctx& c, const DeleteItem& it, std::optional<Identity> judged) {
   c.send(msg::Log{fmt::format("🗑 {}", c.tf("log_deleting", {it.path}))});
   if (is_gone(it.path)) {
-    c.send(msg::Skipped{fmt::format("⏭️ {}", c.tf("log_skipped", {it.path, c.t("already_cleaned")})), it.path,
-                        it.category});
+    already_gone(c, it.path, it.category);
     return;
   }
   if (const auto l = stat_nofollow(it.path); l && S_ISLNK(l->st_mode)) {
@@ -297,6 +314,10 @@ void default_route(const Ctx& c, const DeleteItem& it, std::optional<Identity> j
     return;
   }
   const Removal r = it.use_trash ? trash(c, it.path, judged) : remove_judged(it.path, judged);
+  if (r.gone) {
+    already_gone(c, it.path, it.category);
+    return;
+  }
   if (!r.ok && !it.use_trash) {
     const std::string reason = failure_text(c, r, false);
     c.item(fmt::format("✗ {} — {}", c.t("log_not_removed"), reason), it.path, it.category, false);

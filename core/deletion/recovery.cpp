@@ -1,4 +1,5 @@
 #include "core/deletion/recovery.hpp"
+#include "core/deletion/root_pins.hpp"
 
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -174,6 +175,11 @@ GcStatus run_startup_cleanup() {
   });
   if (marked > 0) base::logger::infof("[gc] 对账完成：{} 份中断待删快照已标记为 .interrupted.json", marked);
   if (records > 0) base::logger::infof("[gc] 已清理中断运行留下的 {} 条无条目的废纸篓记录", records);
+  // What a removal as root stopped part-way left in its pin folders.
+  const root_pins::Settled pins = root_pins::settle_left();
+  n.cleaned = saturating_add(n.cleaned, pins.finished);
+  n.failed = saturating_add(n.failed, pins.left);
+  n.bytes = saturating_add(n.bytes, pins.bytes);
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   const GcStatus done{n.cleaned, n.failed, n.bytes, ms.count() < 0 ? 0 : static_cast<uint64_t>(ms.count()), false};
   set_status(done);

@@ -364,6 +364,8 @@ TrashMove move_judged_to_trash(std::string_view path_in, Identity expected,
   if (moved) return {TOutcome::Moved, std::move(moved), {}};
   if (moved.error == trash::kEntryReplaced) return {TOutcome::Refused, {}, kRefusedChanged};
   if (moved.error == trash::kFolderMoved) return {TOutcome::Refused, {}, kRefusedFolderMoved};
+  // Taken by another process between the check and the move: not moved by us.
+  if (moved.error == ENOENT && gone_at(dir.get(), *name)) return {TOutcome::Gone, {}, {}};
   return {TOutcome::Failed, std::move(moved), {}};
 }
 

@@ -16,10 +16,12 @@ namespace {
 constexpr std::string_view kPkexec = "/usr/bin/pkexec";
 constexpr std::string_view kGranted = "QUORSEL_GRANTED";
 constexpr std::string_view kDone = "QUORSEL_DONE:";
+constexpr std::string_view kOut = "QUORSEL_OUT:";
 
 // The privileged helper: says it runs, then runs the commands it is sent,
-// each as "<count>\0<arg>\0...", with standard streams away from the
-// protocol, and answers "QUORSEL_DONE:<status>" after each.
+// each as "<count>\0<arg>\0...", with standard input and error away from
+// the protocol; each line the command prints comes back as
+// "QUORSEL_OUT:<line>", then "QUORSEL_DONE:<status>" after it.
 std::string helper_script() {
   return "export PATH=/usr/bin:/bin:/usr/sbin:/sbin\n"
          "umask 077\n"
@@ -33,8 +35,9 @@ std::string helper_script() {
          "    args[$i]=$a\n"
          "    i=$((i + 1))\n"
          "  done\n"
-         "  [ \"$n\" -gt 0 ] && \"${args[@]}\" </dev/null >/dev/null 2>&1\n"
-         "  printf 'QUORSEL_DONE:%s\\n' \"$?\"\n"
+         "  [ \"$n\" -gt 0 ] && \"${args[@]}\" </dev/null 2>/dev/null |\n"
+         "    while IFS= read -r l; do printf 'QUORSEL_OUT:%s\\n' \"$l\"; done\n"
+         "  printf 'QUORSEL_DONE:%s\\n' \"${PIPESTATUS[0]}\"\n"
          "done\n"
          "exit 0\n";
 }
@@ -99,7 +102,8 @@ int32_t AdminRights::request(std::string_view /*prompt: polkit shows its action'
   return kInternal;
 }
 
-int32_t AdminRights::execute(const std::string& tool, const std::vector<std::string>& args, int* exit_code) {
+int32_t AdminRights::execute(const std::string& tool, const std::vector<std::string>& args, int* exit_code,
+                             std::vector<std::string>* output) {
   std::string frame = std::to_string(args.size() + 1);
   frame.push_back('\0');
   if (tool.find('\0') != std::string::npos) return -1;
@@ -112,9 +116,21 @@ int32_t AdminRights::execute(const std::string& tool, const std::vector<std::str
   }
   if (pid_ <= 0 || !io_) return kToolExecuteFailure;
   std::string line;
-  if (!send_all(io_.get(), frame) || !read_line(line) || !line.starts_with(kDone)) {
+  if (!send_all(io_.get(), frame)) {
     free();
     return kToolExecuteFailure;
+  }
+  for (;;) {
+    if (!read_line(line)) {
+      free();
+      return kToolExecuteFailure;
+    }
+    if (line.starts_with(kDone)) break;
+    if (!line.starts_with(kOut)) {
+      free();
+      return kToolExecuteFailure;
+    }
+    if (output != nullptr) output->push_back(line.substr(kOut.size()));
   }
   if (exit_code != nullptr) *exit_code = std::atoi(line.c_str() + kDone.size());
   return 0;

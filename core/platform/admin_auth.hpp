@@ -56,10 +56,12 @@ class AdminRights {
   int32_t request(std::string_view prompt);
 
   // Runs `tool` with `args` as root and waits until it has ended. Returns 0
-  // when the command ran (its exit status goes to `exit_code`), -1 when an
-  // argument holds a NUL byte (nothing runs), kToolExecuteFailure when the
-  // helper is gone or was never granted.
-  int32_t execute(const std::string& tool, const std::vector<std::string>& args, int* exit_code = nullptr);
+  // when the command ran (its exit status goes to `exit_code`, the lines it
+  // printed on standard output to `output`), -1 when an argument holds a NUL
+  // byte (nothing runs), kToolExecuteFailure when the helper is gone (also
+  // when it ended while the command ran) or was never granted.
+  int32_t execute(const std::string& tool, const std::vector<std::string>& args, int* exit_code = nullptr,
+                  std::vector<std::string>* output = nullptr);
 
   // Releases the rights: the helper ends. Idempotent.
   void free();

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <system_error>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "core/deletion/delete_log.hpp"
 #include "core/deletion/privileged/sudo_delete.hpp"
 #include "core/deletion/privileged/sudo_simulator.hpp"
+#include "core/deletion/root_pins.hpp"
 #include "core/platform/admin_auth.hpp"
 
 namespace quorsel::shell::admin_delete {
@@ -80,32 +82,48 @@ void run_dialog(Route& r, const std::vector<privileged::PinnedPath>& items) {
 
   logger::infof("[提权] SecurityAgent 授权成功，开始分批 rm -rf（共 {} 项，每批 {}）", items.size(), kBatchSize);
   const std::string script = privileged::recheck_remove_script();
+  // Written down before root starts: what a stop part-way may leave is found again.
+  core::deletion::root_pins::Record record(privileged::pin_watches(items));
+  std::vector<size_t> unfinished;
   for (size_t start = 0; start < items.size(); start += kBatchSize) {
     if (r.stopped()) {
       logger::info("[提权] 用户在 SecurityAgent 阶段请求停止");
       r.log_cancelled();
       break;
     }
+    const size_t end = std::min(items.size(), start + kBatchSize);
     const std::vector<privileged::PinnedPath> batch(items.begin() + static_cast<std::ptrdiff_t>(start),
-                                             items.begin() + static_cast<std::ptrdiff_t>(
-                                                                 std::min(items.size(), start + kBatchSize)));
+                                                    items.begin() + static_cast<std::ptrdiff_t>(end));
     std::vector<std::string> args{"-c", script, "quorsel"};
     for (auto& a : privileged::recheck_remove_args(batch)) args.push_back(std::move(a));
-    // Returns once the batch's command has ended, so the tests below see its result.
-    const int32_t rc = rights.execute("/bin/bash", args);
+    // Returns once the batch's command has ended; root marks each path it
+    // finished as it ends, so a batch stopped part-way still tells which.
+    std::vector<std::string> output;
+    const int32_t rc = rights.execute("/bin/bash", args, nullptr, &output);
     if (rc != 0) {
       logger::warnf("[提权] AuthorizationExecuteWithPrivileges 失败，OSStatus={}", rc);
       r.log(fmt::format("⚠️ 提权执行失败（OSStatus={}），本批按实际结果上报", rc));
     }
-    for (const auto& it : batch) {
-      if (!entry_exists(it.path)) {
+    const std::vector<size_t> done = privileged::recheck_done_marks(output);
+    for (size_t i = start; i < end; ++i) {
+      const auto& it = items[i];
+      if (std::find(done.begin(), done.end(), i - start) != done.end()) {
         r.item("✓ " + it.path, it.path, it.category, true);
         core::deletion::log_deletion(it.path, it.category, true, "admin-rm");
+      } else if (!entry_exists(it.path)) {
+        // Root did not say it finished, and the path is gone: the rest may
+        // lie in a pin folder beside it.
+        const std::string text = privileged::unfinished_root_text(it.path, record.new_pins(i), r.en);
+        logger::warnf("[提权] 未完成: {}", text);
+        r.item("✗ " + text, it.path, it.category, false);
+        core::deletion::log_deletion(it.path, it.category, false, text);
+        unfinished.push_back(i);
       } else {
         r.item("✗ " + it.path + "（提权后仍未删除，可能被占用或受 SIP 保护）", it.path, it.category, false);
       }
     }
   }
+  record.finish(unfinished);
   rights.free();
   r.finished();
 }

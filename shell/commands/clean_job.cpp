@@ -21,7 +21,10 @@
 #include "core/apps/uninstall_app.hpp"
 #include "core/base/i18n.hpp"
 #include "core/base/logger.hpp"
+#include "core/base/path.hpp"
+#include "core/deletion/delete_log.hpp"
 #include "core/deletion/delete_run.hpp"
+#include "core/deletion/root_pins.hpp"
 #include "core/engine/dir_size.hpp"
 #include "core/engine/scanner.hpp"
 #include "core/engine/sizecache.hpp"
@@ -128,6 +131,7 @@ class JobRun {
       covered_.insert(covered_.end(), std::make_move_iterator(fold.covered.begin()),
                       std::make_move_iterator(fold.covered.end()));
       held_ = std::move(fold.held);
+      note_held_present();
       if (!run_pass(fold.items)) return std::string(kCleanInterrupted);
       if (held_.empty() || report_.cancelled) break;
       // What lay inside an item that was not removed is handled on its own,
@@ -154,21 +158,65 @@ class JobRun {
     }
   }
 
+  // The held paths that are there before their item is handled: one of them
+  // gone after its item failed part-way went with what of it was removed.
+  void note_held_present() {
+    held_present_.clear();
+    for (const Held& h : held_) {
+      if (h.item.batch_paths.empty()) {
+        if (entry_present(h.item.path)) held_present_.insert(h.item.path);
+        continue;
+      }
+      for (const std::string& m : h.item.batch_paths) {
+        if (entry_present(m)) held_present_.insert(m);
+      }
+    }
+  }
+
+  static bool entry_present(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+  }
+
   // The held paths whose item was removed went with it: each gets its line
-  // and nothing else (its bytes are in that item's). The others come back,
-  // to be handled on their own.
+  // and nothing else (its bytes are in that item's). Those that went with
+  // what was removed of an item that failed part-way are told and counted as
+  // removed, once: one inside another of them went with that one. The others
+  // come back, to be handled on their own.
   std::vector<CleanItemReq> release_held() {
+    std::vector<std::string> partly;
+    for (const Held& h : held_) {
+      for (size_t k = 0; k < h.covers.size(); ++k) {
+        const std::string& path = h.item.batch_paths.empty() ? h.item.path : h.item.batch_paths[k];
+        if (left_part_way(path, h.covers[k])) partly.push_back(path);
+      }
+    }
+    // True when `path` is settled here: told, and counted where it is its own.
+    auto settled = [&](const std::string& path, const std::string& cover, const std::string& category) {
+      if (went_with(path, cover)) return true;
+      if (std::find(partly.begin(), partly.end(), path) == partly.end()) return false;
+      const std::string* above = nullptr;
+      for (const std::string& q : partly) {
+        if (core::base::path::strictly_under(path, q) && (above == nullptr || q.size() > above->size())) above = &q;
+      }
+      if (above != nullptr) {
+        send_info(fmt::format("✓ {}", core::base::i18n::tf_lang(lang_en_, "log_went_with", {*above, path})));
+      } else {
+        count_part(path, cover, category);
+      }
+      return true;
+    };
     std::vector<CleanItemReq> out;
     for (Held& h : held_) {
       CleanItemReq& it = h.item;
       if (it.batch_paths.empty()) {
-        if (!went_with(it.path, h.covers.front())) out.push_back(std::move(it));
+        if (!settled(it.path, h.covers.front(), it.category)) out.push_back(std::move(it));
         continue;
       }
       const uint64_t held = it.batch_paths.size();
       std::vector<std::string> left;
       for (size_t k = 0; k < it.batch_paths.size(); ++k) {
-        if (!went_with(it.batch_paths[k], h.covers[k])) left.push_back(std::move(it.batch_paths[k]));
+        if (!settled(it.batch_paths[k], h.covers[k], it.category)) left.push_back(std::move(it.batch_paths[k]));
       }
       if (left.empty()) continue;
       it.size_bytes = members_share(it.size_bytes, held, left.size());
@@ -176,6 +224,7 @@ class JobRun {
       out.push_back(std::move(it));
     }
     held_.clear();
+    held_present_.clear();
     return out;
   }
 
@@ -186,6 +235,31 @@ class JobRun {
     if (it == last_class_.end() || it->second != ResultClass::Removed) return false;
     send_info(fmt::format("✓ {}", core::base::i18n::tf_lang(lang_en_, "log_went_with", {cover, path})));
     return true;
+  }
+
+  // True when `cover` failed part-way and took `path` with what of it went:
+  // `path` was there before and is gone now.
+  bool left_part_way(const std::string& path, const std::string& cover) const {
+    const auto it = last_class_.find(cover);
+    if (it == last_class_.end() || it->second != ResultClass::Failed) return false;
+    return held_present_.count(path) > 0 && !entry_present(path);
+  }
+
+  // `path` went with what was removed of `cover`: a path result of its own,
+  // removed, with its bytes. Its bytes left the disk as `cover` did, so they
+  // count as moved to the Trash only when `cover` went there.
+  void count_part(const std::string& path, const std::string& cover, const std::string& category) {
+    const auto outer = ledger_.find(cover);
+    const bool cover_to_trash = outer != ledger_.end() && outer->second.use_trash;
+    CleanReport credit;
+    accumulate_deleted_bytes(credit, ledger_, members_, tallies_, credited_, path, true);
+    bump(report_.deleted_bytes, credit.deleted_bytes);
+    if (cover_to_trash) bump(report_.trashed_bytes, credit.deleted_bytes);
+    bump(total_);
+    const std::string line =
+        fmt::format("✓ {}", core::base::i18n::tf_lang(lang_en_, "log_went_with_part", {cover, path}));
+    on_item(msg::Item{line, path, category, true}, /*credit=*/false);
+    deletion::log_deletion(path, category, true);
   }
 
   // Hands `items` to a deletion run and reads its stream to its end; false
@@ -247,6 +321,8 @@ class JobRun {
         app_.emit("clean-log", EventJson{{"line", fmt::format(fmt::runtime(kCleanSudoOffLine), path)},
                                          {"path", path},
                                          {"ok", false}});
+        // The removal failed and nothing retries it: the deletion log says so.
+        deletion::log_deletion(path, category, false, kCleanSudoOffReason);
         note_outcome(path, ResultClass::Failed);
       }
       return std::string(kCleanSudoOff);
@@ -401,6 +477,7 @@ class JobRun {
   std::vector<CleanItemReq> items_;
   std::vector<std::pair<std::string, std::string>> covered_;  // (given again, the item it repeats)
   std::vector<Held> held_;  // inside the items of the run under way
+  std::unordered_set<std::string> held_present_;  // held paths that were there before the run
   bool lang_en_ = false;
   std::string job_id_;
   uint64_t total_ = 1;
@@ -445,8 +522,15 @@ std::optional<PathLeft> measure_left(const std::string& path) {
   PathLeft left{path};
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return left;
-    return std::nullopt;
+    if (errno != ENOENT && errno != ENOTDIR) return std::nullopt;
+    // A removal as root stopped part-way may have left the rest in pin
+    // folders beside it: it is not gone. Root's folders cannot be measured
+    // from here; what can be is counted.
+    for (const std::string& pin : core::deletion::root_pins::recorded_pins_of(path)) {
+      left.exists = true;
+      left.size_bytes += core::engine::dir_size_impl(pin).bytes;
+    }
+    return left;
   }
   left.exists = true;
   left.size_bytes = S_ISDIR(st.st_mode) ? core::engine::dir_size_impl(path).bytes

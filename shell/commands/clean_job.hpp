@@ -141,6 +141,8 @@ inline constexpr std::string_view kCleanSudoOff = "有项目需要管理员权�
 inline constexpr std::string_view kCleanAdminRefused = "已取消管理员授权，需要权限的项目未删除";
 // {} is the path.
 inline constexpr std::string_view kCleanSudoOffLine = "✗ {}（需要管理员权限，已在设置中关闭提权授权）";
+// The deletion log's error text for such a path.
+inline constexpr std::string_view kCleanSudoOffReason = "需要管理员权限，已在设置中关闭提权授权";
 
 // ---- The services a job uses ----------------------------------------------
 
@@ -173,8 +175,10 @@ CleanServices default_clean_services();
 
 // The path as it stands now, without following a link at its end: a folder
 // by the size engine (its tree's allocated bytes), anything else by its own
-// allocated bytes; gone when it is not there; none when it cannot be looked
-// at (the page then keeps what it had).
+// allocated bytes; gone when it is not there, unless a removal as root that
+// stopped part-way left the rest of it in pin folders beside it (then there,
+// with what of those can be measured from here); none when it cannot be
+// looked at (the page then keeps what it had).
 std::optional<PathLeft> measure_left(const std::string& path);
 
 // "clean_execute": admits the job and starts it; answers without waiting for
@@ -237,10 +241,15 @@ void accumulate_deleted_bytes(CleanReport& report, const ItemLedger& ledger, con
 // The items go to deletion runs outermost first (`without_nested`): a path
 // inside a single item's path waits for that item. When that item is
 // removed, the path went with it: it gets an information line "✓ ..." and
-// no count or bytes of its own (they are in that item's). Otherwise (the
-// item was refused, skipped, failed or already gone) the path is handled
-// on its own in a run that follows, through the gate like any other, and
-// the job's total grows by its paths. A path given twice is handled once.
+// no count or bytes of its own (they are in that item's). When that item
+// failed part-way and the path, there before, is gone after it, the path
+// went with what was removed of it: it is told and counted as removed, with
+// its own bytes (deleted, not trashed, when the item was removed for good)
+// and its deletion-log line, and the job's total grows by one. Otherwise
+// (the item was refused, skipped, failed or already gone) the path is
+// handled on its own in a run that follows, through the gate like any
+// other, and the job's total grows by its paths. A path given twice is
+// handled once.
 // The report counts every run; `backup_id` names the first run's manifest.
 //
 // "clean-finished" carries `report` when the job ran to its end, and `error`

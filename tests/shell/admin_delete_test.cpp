@@ -5,10 +5,18 @@
 
 #include <sys/stat.h>
 
+#include <csignal>
+#include <map>
+#include <chrono>
 #include <sstream>
+#include <thread>
 
+#include "core/base/i18n.hpp"
 #include "core/deletion/privileged/sudo_delete.hpp"
+#include "core/deletion/recovery.hpp"
+#include "core/deletion/root_pins.hpp"
 #include "core/platform/admin_auth.hpp"
+#include "shell/commands/clean_job.hpp"
 #include "tests/support/fs_probe.hpp"
 #include "tests/support/privileged.hpp"
 
@@ -276,6 +284,113 @@ TEST_F(AdminDelete, TouchIdLeftoversWithTheStopFlagSetGetNoDialog) {
   EXPECT_TRUE(entry_exists(fx.tree("a")));
   EXPECT_TRUE(fx.calls("pkexec").empty());
   EXPECT_EQ(lines_of(r.msgs).back(), "删除已停止，未处理项已保留");
+}
+
+// Root's side stopped part-way (killed, as a logout, a shutdown or a crash
+// would), on both administrator routes: root had pinned the entry into a
+// folder of its own beside it and removed part of it. The entry is told as
+// not removed, naming the pin folder that holds the rest, with a FAIL line
+// in the deletion log; an entry root finished is told removed. The pin folder
+// is written down, so what is left is measured as there and the next start
+// finishes it (a folder it can open that holds the entry) or reports it on
+// every start (anything else), never forgetting it.
+TEST_F(AdminDelete, RootStoppedPartWayIsToldWithWhatIsLeftAndSettledLater) {
+  namespace root_pins = quorsel::core::deletion::root_pins;
+  for (const bool touch_id : {false, true}) {
+    SCOPED_TRACE(touch_id ? "Touch ID" : "administrator dialog");
+    if (touch_id) enable_touch_id();
+    const std::string dir = fx.tree(touch_id ? "tid" : "dialog");
+    const std::string slow = dir + "/slow";
+    const std::string done = dir + "/done";
+    for (int i = 0; i < 20; ++i) {
+      write_file(slow + "/a/f" + std::to_string(i), "a");
+      write_file(slow + "/b/f" + std::to_string(i), "b");
+    }
+    write_file(done + "/f", "d");
+    // Root's rm takes ./slow/a, then hangs until it is stopped with the pin
+    // program that runs it.
+    const std::string mark = fx.tree(touch_id ? "tid.pids" : "dialog.pids");
+    fx.root_tool("rm", "for a in \"$@\"; do last=$a; done\n"
+                       "if [ \"$last\" = ./slow ]; then\n"
+                       "  /bin/rm -rf ./slow/a\n"
+                       "  echo \"$PPID $$\" > '" + mark + ".tmp' && /bin/mv '" + mark + ".tmp' '" + mark + "'\n"
+                       "  exec sleep 300\n"
+                       "fi\n"
+                       "exec /bin/rm \"$@\"");
+    std::thread stopper([&] {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+      while (!entry_exists(mark) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      std::istringstream pids(read_file(mark));
+      pid_t pin_program = 0, rm = 0;
+      pids >> pin_program >> rm;
+      if (pin_program > 0) ::kill(pin_program, SIGKILL);
+      if (rm > 0) ::kill(rm, SIGKILL);
+    });
+    const auto r = run({{slow, kCat}, {done, kCat}});
+    stopper.join();
+    ASSERT_TRUE(entry_exists(mark)) << "root's rm never ran";
+
+    // The tree: the finished entry is gone; the stopped one is not at its
+    // path, its rest is in the one pin folder beside it.
+    const auto pins = quorsel::test::names_with_prefix(dir, ".quorsel_pin.");
+    ASSERT_EQ(pins.size(), 1u) << ::testing::PrintToString(names_in(dir));
+    const std::string pin = dir + "/" + pins[0];
+    EXPECT_EQ(names_in(dir), pins);
+    EXPECT_EQ(names_in(pin + "/slow"), std::vector<std::string>{"b"});
+    EXPECT_EQ(names_in(pin + "/slow/b").size(), 20u);
+
+    // The report agrees.
+    const std::string told =
+        quorsel::core::base::i18n::tf_lang(false, "log_root_unfinished", {slow, pin});
+    std::map<std::string, deletion::msg::Item> by_path;
+    for (const auto& it : items_of(r.msgs)) {
+      EXPECT_EQ(by_path.count(it.path), 0u) << "told twice: " << it.path;
+      by_path[it.path] = it;
+    }
+    ASSERT_EQ(by_path.size(), 2u) << ::testing::PrintToString(lines_of(r.msgs));
+    EXPECT_FALSE(by_path[slow].ok);
+    EXPECT_EQ(by_path[slow].line, "✗ " + told);
+    EXPECT_TRUE(by_path[done].ok) << by_path[done].line;
+    EXPECT_EQ(fx.calls("pkexec").size(), 1u);  // the dialog's round only: Touch ID left nothing for it
+    const std::string log = read_file(fx.home() + "/.quorsel/delete.log");
+    EXPECT_NE(log.find(" FAIL [系统缓存] path=" + slow + " error=" + told + "\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(" OK [系统缓存] path=" + done), std::string::npos) << log;
+    EXPECT_EQ(log.find(" OK [系统缓存] path=" + slow), std::string::npos) << log;
+
+    // Written down: what is left is there, not gone.
+    EXPECT_EQ(root_pins::recorded_pins_of(slow), std::vector<std::string>{pin});
+    const auto left = quorsel::shell::commands::measure_left(slow);
+    ASSERT_TRUE(left.has_value());
+    EXPECT_TRUE(left->exists);
+    EXPECT_GT(left->size_bytes, 0u);
+
+    // The next start, once this process is taken as ended: the record is
+    // renamed for an ended process.
+    const auto records = names_in(root_pins::records_dir());
+    ASSERT_EQ(records.size(), 1u);
+    const std::string ended = root_pins::records_dir() + "/" + std::to_string(quorsel::test::ended_pid()) + "_0.json";
+    ASSERT_EQ(::rename((root_pins::records_dir() + "/" + records[0]).c_str(), ended.c_str()), 0);
+    if (touch_id) {
+      // Something the entry did not hold is in the pin folder: it stays,
+      // and is reported on every start.
+      write_file(pin + "/stranger", "s");
+      for (int start = 0; start < 2; ++start) {
+        const auto gc = quorsel::core::deletion::gc::run_startup_cleanup();
+        EXPECT_EQ(gc.failed, 1u);
+        EXPECT_TRUE(entry_exists(pin + "/slow/b/f0"));
+        EXPECT_TRUE(entry_exists(ended));
+      }
+      ASSERT_EQ(::unlink((pin + "/stranger").c_str()), 0);
+    }
+    const auto gc = quorsel::core::deletion::gc::run_startup_cleanup();
+    EXPECT_EQ(gc.failed, 0u);
+    EXPECT_GE(gc.cleaned, 1u);
+    EXPECT_TRUE(names_in(dir).empty()) << ::testing::PrintToString(names_in(dir));
+    EXPECT_FALSE(entry_exists(ended));
+    EXPECT_FALSE(quorsel::shell::commands::measure_left(slow)->exists);
+  }
 }
 
 TEST(AdminRoute, PamTidLines) {

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/base/config.hpp"
 #include "core/base/fault_points.hpp"
 #include "core/deletion/manifest.hpp"
 #include "core/platform/mounts.hpp"
@@ -283,6 +284,145 @@ TEST_F(CleanJobEngine, AnItemInsideAnotherGoesWithItOrOnItsOwn) {
     EXPECT_EQ(report["skipped"], 0u);
     EXPECT_EQ(report["deleted_bytes"], k.deleted_bytes);
     EXPECT_FALSE(events.back().payload.contains("error")) << events.back().payload.dump();
+  }
+}
+
+// Chosen items inside a chosen folder whose removal for good fails part-way
+// (an immutable file stays in it), administrator rights switched off. What
+// went with the folder is told and counted once, as removed, with its own
+// bytes (deleted, not trashed: it went for good with the folder), and the
+// folder is told as failed, with what is left of it: the report, the log
+// lines, the deletion log and the tree agree. Two and three levels, the
+// inner items for good or to the Trash. A folder sent to the Trash goes
+// whole, and what it holds with it.
+TEST_F(CleanJobEngine, ItemsThatWentWithAFolderThatFailedPartWayAreCountedOnce) {
+  if (std::system("command -v chattr >/dev/null 2>&1") != 0) GTEST_SKIP() << "chattr is not installed";
+  quorsel::core::base::config::AppConfig config;
+  config.settings_keep_sudo = false;
+  write_file(quorsel::core::base::config::config_path(), quorsel::core::base::config::render_config(config));
+  struct Case {
+    const char* what;
+    bool outer_trash, inner_trash, three;
+  };
+  const std::vector<Case> cases = {
+      {"two levels, both for good", false, false, false},
+      {"two levels, the inner one to the Trash", false, true, false},
+      {"three levels, all for good", false, false, true},
+      {"three levels, the inner ones to the Trash", false, true, true},
+      {"two levels, the folder to the Trash", true, false, false},
+      {"three levels, all to the Trash", true, true, true},
+  };
+  const auto user_tree = [&] {
+    std::vector<std::string> out;
+    for (auto& l : quorsel::test::tree_state(fx.home())) {
+      if (!l.starts_with(".quorsel") && !l.starts_with(".local") && !l.starts_with("tools.log ")) out.push_back(std::move(l));
+    }
+    return out;
+  };
+  const std::string delete_log = fx.home() + "/.quorsel/delete.log";
+  int n = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    const std::string rel = "Library/Caches/k" + std::to_string(n++) + "/dist";
+    const std::string dist = fx.home() + "/" + rel;
+    const std::string release = dist + "/release";
+    const std::string big = release + "/big.bin";
+    write_file(big, std::string(110 * 1024, 'b'));
+    write_file(release + "/notes.txt", "notes");
+    write_file(dist + "/other/x", "x");
+    const std::string locked = dist + "/aaa/locked.o";
+    write_file(locked, "locked");
+    if (!quorsel::test::set_immutable(locked, true)) GTEST_SKIP() << "cannot set the immutable flag here";
+    locked_ = locked;
+    Json items = Json::array({item(dist, "缓存", {}, 300000, k.outer_trash), item(big, "缓存", {}, 112640, k.inner_trash)});
+    if (k.three) items.push_back(item(release, "缓存", {}, 120000, k.inner_trash));
+    const auto before = user_tree();
+    const size_t log_before = quorsel::test::read_file(delete_log).size();
+
+    const auto ack = call("clean_execute", execute_args(items));
+    ASSERT_TRUE(ack.ok) << ack.json;
+    const auto events = follow();
+    const auto& end = events.back().payload;
+    ASSERT_TRUE(end.contains("report")) << end.dump();
+    const auto report = end["report"];
+    const auto log = lines(events);
+    const std::string logged = quorsel::test::read_file(delete_log).substr(log_before);
+
+    if (k.outer_trash) {
+      // The folder went whole to the Trash; what it held went with it.
+      const std::string in_trash = trashed("dist");
+      quorsel::test::set_immutable(in_trash + "/aaa/locked.o", false);
+      locked_.clear();
+      std::vector<std::string> expected;
+      for (const auto& l : before) {
+        if (!l.starts_with(rel + " ") && !l.starts_with(rel + "/")) expected.push_back(l);
+      }
+      EXPECT_EQ(user_tree(), expected);
+      EXPECT_TRUE(entry_exists(in_trash + "/release/big.bin"));
+      EXPECT_EQ(report["deleted"], 1u);
+      EXPECT_EQ(report["failed"], 0u);
+      EXPECT_EQ(report["skipped"], 0u);
+      EXPECT_EQ(report["deleted_bytes"], 300000u);
+      EXPECT_EQ(report["trashed_bytes"], 300000u);
+      EXPECT_NE(std::find(log.begin(), log.end(), "✓ 已随所在的 " + dist + " 一并处理：" + big), log.end())
+          << ::testing::PrintToString(log);
+      EXPECT_FALSE(end.contains("error")) << end.dump();
+      continue;
+    }
+    quorsel::test::set_immutable(locked, false);
+    locked_.clear();
+    // On disk: all of the folder went but the locked file and the folders
+    // that hold it.
+    std::vector<std::string> expected;
+    for (const auto& l : before) {
+      const bool inside = l.starts_with(rel + "/");
+      const bool stays = l.starts_with(rel + "/aaa ") || l.starts_with(rel + "/aaa/locked.o ");
+      if (!inside || stays) expected.push_back(l);
+    }
+    EXPECT_EQ(user_tree(), expected);
+
+    // The outermost chosen item that went is counted, with its own bytes;
+    // one inside it went with it.
+    const std::string counted = k.three ? release : big;
+    const uint64_t bytes = k.three ? 120000u : 112640u;
+    EXPECT_EQ(report["deleted"], 1u) << report.dump();
+    EXPECT_EQ(report["failed"], 1u);
+    EXPECT_EQ(report["skipped"], 0u);
+    EXPECT_EQ(report["intercepted"], 0u);
+    EXPECT_EQ(report["deleted_bytes"], bytes);
+    EXPECT_EQ(report["trashed_bytes"], 0u);
+    size_t removed_lines = 0;
+    for (const auto& e : events) {
+      if (e.name != "clean-log" || !e.payload["ok"].get<bool>()) continue;
+      ++removed_lines;
+      EXPECT_EQ(e.payload["path"], counted);
+      EXPECT_EQ(e.payload["line"], "✓ 已随所在的 " + dist + " 中删除的部分一并删除：" + counted);
+    }
+    EXPECT_EQ(removed_lines, 1u) << ::testing::PrintToString(log);
+    if (k.three) {
+      EXPECT_NE(std::find(log.begin(), log.end(), "✓ 已随所在的 " + release + " 一并处理：" + big), log.end())
+          << ::testing::PrintToString(log);
+    }
+    // The progress total grew by the path counted.
+    const auto last_progress = std::find_if(events.rbegin(), events.rend(), [](const Event& e) { return e.name == "clean-progress"; });
+    ASSERT_NE(last_progress, events.rend());
+    EXPECT_EQ(last_progress->payload["total"], 2u);
+    EXPECT_EQ(last_progress->payload["deleted"], 1u);
+    // The folder: failed, what is left of it measured; the job ends for want
+    // of administrator rights, its counts with it.
+    EXPECT_EQ(end["error"], "有项目需要管理员权限，但设置中已关闭提权授权，这些项目未删除");
+    ASSERT_TRUE(end.contains("remaining")) << end.dump();
+    ASSERT_EQ(end["remaining"].size(), 1u) << end.dump();
+    EXPECT_EQ(end["remaining"][0]["path"], dist);
+    EXPECT_EQ(end["remaining"][0]["exists"], true);
+    EXPECT_GT(end["remaining"][0]["size_bytes"].get<uint64_t>(), 0u);
+    EXPECT_LT(end["remaining"][0]["size_bytes"].get<uint64_t>(), 110u * 1024u);
+    // The deletion log: one OK line for what was counted, a FAIL line for
+    // the folder, nothing for what went with the counted one.
+    EXPECT_NE(logged.find(" OK [缓存] path=" + counted + "\n"), std::string::npos) << logged;
+    EXPECT_NE(logged.find(" FAIL [缓存] path=" + dist + " error=需要管理员权限，已在设置中关闭提权授权\n"), std::string::npos)
+        << logged;
+    EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 2) << logged;
   }
 }
 

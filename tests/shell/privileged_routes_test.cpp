@@ -177,7 +177,7 @@ TEST(PrivilegedRoutes, ASiblingSwappedInAfterTheCheckIsNeverTouched) {
       } else {
         // Root had pinned the chosen entry: that one went, nothing else.
         EXPECT_FALSE(entry_exists(p.dir + "/.moved"));
-        EXPECT_EQ(o.removed, is_bundle(r));  // the list routes judge by the path, which is still there
+        EXPECT_TRUE(o.removed);  // root says it removed what it pinned, whatever stands under the name now
       }
       if (r == Route::TouchId && h.before_pin) {
         EXPECT_NE(o.line.find("path changed after the safety check"), std::string::npos) << o.line;

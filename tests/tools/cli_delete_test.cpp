@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
+#include <map>
 #include <sstream>
+#include <thread>
 
 #include "tests/support/fs_probe.hpp"
 #include "tests/support/run.hpp"
@@ -57,6 +59,64 @@ TEST(CliDelete, PrintsEachMessageAsAJsonLine) {
 
   const auto usage = run_cli({"delete", "--trash"});
   EXPECT_EQ(usage.exit_code, 2);
+}
+
+// Two processes clean the same eight files at the same time, round after
+// round, for good and to the Trash. Each removal is told by the process
+// that made it: per file one of them says it went and the other that it was
+// already gone, so together they report eight, and the deletion log holds
+// one OK line per file.
+TEST(CliDelete, TwoProcessesOnTheSameFilesCountEachRemovalOnce) {
+  TempDir root;
+  const std::string home = root.sub("home");
+  quorsel::test::set_home(home);
+  setenv("PATH", (std::string(QUORSEL_FAKES_BIN) + ":/usr/bin:/bin").c_str(), 1);
+  constexpr int kRounds = 12;
+  constexpr int kFiles = 8;
+  std::map<std::string, int> logged_ok;
+  for (int round = 0; round < kRounds; ++round) {
+    const bool trash = round % 3 == 2;
+    SCOPED_TRACE("round " + std::to_string(round) + (trash ? ", to the Trash" : ", for good"));
+    const std::string dir = home + "/Library/Caches/r" + std::to_string(round);
+    std::vector<std::string> args{"delete"};
+    if (trash) args.push_back("--trash");
+    std::vector<std::string> paths;
+    for (int k = 0; k < kFiles; ++k) {
+      paths.push_back(dir + "/f" + std::to_string(k));
+      write_file(paths.back(), std::string(4096, 'f'));
+      args.push_back(paths.back() + "::缓存");
+    }
+    quorsel::test::Output a, b;
+    std::thread first([&] { a = run_cli(args); });
+    std::thread second([&] { b = run_cli(args); });
+    first.join();
+    second.join();
+    ASSERT_EQ(a.exit_code, 0) << a.err;
+    ASSERT_EQ(b.exit_code, 0) << b.err;
+    std::map<std::string, std::pair<int, int>> told;  // path -> (removed, already gone)
+    for (const auto* out : {&a.out, &b.out}) {
+      for (const auto& l : lines(*out)) {
+        const auto j = nlohmann::json::parse(l);
+        if (j["kind"] == "item") {
+          EXPECT_TRUE(j["ok"].get<bool>()) << l;
+          if (j["ok"].get<bool>()) ++told[j["path"]].first;
+        } else if (j["kind"] == "skipped") {
+          ++told[j["path"]].second;
+        }
+      }
+    }
+    for (const auto& p : paths) {
+      EXPECT_FALSE(entry_exists(p)) << p;
+      EXPECT_EQ(told[p], std::make_pair(1, 1)) << p << "\n" << a.out << b.out;
+      logged_ok[p] = 0;
+    }
+  }
+  for (const auto& l : lines(quorsel::test::read_file(home + "/.quorsel/delete.log"))) {
+    const size_t at = l.find(" OK [缓存] path=");
+    if (at != std::string::npos) ++logged_ok[l.substr(at + std::string(" OK [缓存] path=").size())];
+  }
+  EXPECT_EQ(logged_ok.size(), size_t{kRounds * kFiles});
+  for (const auto& [p, n] : logged_ok) EXPECT_EQ(n, 1) << p;
 }
 
 TEST(CliRecover, PrintsTheStatus) {

@@ -18,6 +18,7 @@
 #include "core/base/process.hpp"
 #include "core/deletion/delete_log.hpp"
 #include "core/deletion/privileged/sudo_simulator.hpp"
+#include "core/deletion/root_pins.hpp"
 #include "core/platform/platform.hpp"
 #include "core/safety/safety.hpp"
 #include "types/text.hpp"
@@ -96,7 +97,8 @@ bool contains(std::string_view hay, std::string_view needle) { return hay.find(n
 // rename is refused and the flag steps are on); checks there that it is
 // still the recorded entry, not a link, and that no mount lies at or below
 // it; clears the immutable flags of the tree and removes it; puts back
-// whatever is left; removes PIN. Its exit status is rm's, or one of kPin*.
+// whatever is left; removes PIN. Its exit status is rm's (1 when rm said 0
+// but something is left), or one of kPin*.
 // It holds no single quote: the scripts carry it between them.
 std::string pin_program() {
   std::string s = "use strict;\n";
@@ -162,6 +164,8 @@ run_limited($cf, 1, "chflags", "-R", "nouchg", "./$name") if $cf ne "-";
 my $st = run_limited($rmt, 0, "rm", "-rf", ")PL";
   s += kRmOneFs;
   s += R"PL(", "--", "./$name");
+# Done only when nothing of it is left; what is left goes back under its name.
+$st = 1 if $st == 0 && lstat("./$name");
 back();
 leave($st);
 )PL";
@@ -262,7 +266,11 @@ struct PathOutcome {
   Section section;    // Ran: what root printed for the path
 };
 
-void classify_ran(ThreadContext& c, const PinnedPath& it, const Section& sec) {
+// Root's side reported the path done ("0": removed; "gone": nothing was
+// there) only through its status; without it, a path that is gone from its
+// place may have left the rest in a pin folder beside it.
+void classify_ran(ThreadContext& c, const PinnedPath& it, const Section& sec, const root_pins::Record& record,
+                  size_t index, std::vector<size_t>& unfinished) {
   const bool en = c.en;
   if (sec.status == "changed" || sec.status == "link") {
     // Root found the path changed since the check and left it alone.
@@ -274,9 +282,23 @@ void classify_ran(ThreadContext& c, const PinnedPath& it, const Section& sec) {
     report_failed(c, it, std::string(t_lang(en, "fail_reason_inuse")));
     return;
   }
-  if (path_gone(it.path)) {
+  if (sec.status == "0") {
     send_item(c.tx, "✓ " + tf_lang(en, "log_deleted_touchid", {it.category, it.path}), it.path, it.category, true);
     log_deletion(it.path, it.category, true);
+    return;
+  }
+  if (sec.status == "gone") {
+    // Gone before root came to it: not this removal's.
+    send(c.tx, msg::Skipped{"⏭️ " + tf_lang(en, "log_skipped", {it.path, t_lang(en, "already_cleaned")}), it.path,
+                            it.category});
+    return;
+  }
+  if (path_gone(it.path)) {
+    const std::string text = unfinished_root_text(it.path, record.new_pins(index), en);
+    base::logger::warnf("[sudo删除] 未完成: {}", text);
+    send_item(c.tx, "✗ " + text, it.path, it.category, false);
+    log_deletion(it.path, it.category, false, text);
+    unfinished.push_back(index);
     return;
   }
   const bool denied = contains(sec.text, "Operation not permitted");
@@ -296,8 +318,10 @@ void classify_ran(ThreadContext& c, const PinnedPath& it, const Section& sec) {
   }
 }
 
-void classify(ThreadContext& c, const std::vector<PinnedPath>& normal, const std::vector<PathOutcome>& outcomes) {
+void classify(ThreadContext& c, const std::vector<PinnedPath>& normal, const std::vector<PathOutcome>& outcomes,
+              root_pins::Record& record) {
   const std::string cancel(t_lang(c.en, "log_touchid_cancel"));
+  std::vector<size_t> unfinished;
   bool cancel_told = false;
   for (size_t i = 0; i < normal.size(); ++i) {
     const auto& it = normal[i];
@@ -315,9 +339,10 @@ void classify(ThreadContext& c, const std::vector<PinnedPath>& normal, const std
         base::logger::warnf("[sudo删除] Touch ID 授权取消: {}", it.path);
         report_cancelled(c, it, cancel);
         break;
-      case PathOutcome::Kind::Ran: classify_ran(c, it, o.section); break;
+      case PathOutcome::Kind::Ran: classify_ran(c, it, o.section, record, i, unfinished); break;
     }
   }
+  record.finish(unfinished);
 }
 
 // Runs the removal script over `normal`, one sudo run per argument-sized
@@ -355,6 +380,7 @@ bool run_removal(ThreadContext& c, const std::vector<PinnedPath>& normal, std::v
     for (size_t i = begin; i < end; ++i) {
       outcomes[i].kind = PathOutcome::Kind::Ran;
       if (const Section* sec = parsed.find(i - begin)) outcomes[i].section = *sec;
+      outcomes[i].section.status = parsed.status_of(i - begin);
     }
   }
   return false;
@@ -404,15 +430,31 @@ void sudo_thread(ThreadContext& c) {
   send_log(c.tx, "🔄 " + tf_lang(en, "log_sudo_execute", {std::to_string(normal.size())}));
   send_log(c.tx, "⏳ " + std::string(t_lang(en, "log_wait_touchid")));
   std::vector<PathOutcome> outcomes(normal.size());
+  // Written down before root starts: what a stop part-way may leave is found again.
+  root_pins::Record record(pin_watches(normal));
   const bool stopped = run_removal(c, normal, outcomes, diag);
   send_log(c.tx, "✅ " + std::string(t_lang(en, "log_sudo_done2")));
   diag.write();
-  classify(c, normal, outcomes);
+  classify(c, normal, outcomes, record);
   if (stopped) send_log(c.tx, std::string(t_lang(en, "log_delete_cancelled")));
   send(c.tx, msg::Finished{});
 }
 
 }  // namespace
+
+std::vector<root_pins::Watch> pin_watches(const std::vector<PinnedPath>& items) {
+  std::vector<root_pins::Watch> out;
+  out.reserve(items.size());
+  for (const PinnedPath& it : items) out.push_back(root_pins::Watch{it.path, it.parent, it.name, it.id_arg(), {}, {}});
+  return out;
+}
+
+std::string unfinished_root_text(const std::string& path, const std::vector<std::string>& pins, bool en) {
+  if (pins.empty()) return tf_lang(en, "log_root_unconfirmed", {path});
+  std::string list;
+  for (const auto& p : pins) list += (list.empty() ? "" : ", ") + p;
+  return tf_lang(en, "log_root_unfinished", {path, list});
+}
 
 bool is_simulator_volume(std::string_view category) {
   return category == kSimulatorImageCategory || category == kSimulatorCryptexCategory;
@@ -554,6 +596,9 @@ std::string touchid_removal_script(std::string_view nonce) {
   s += fmt::format("  case $st in {}|{}) st=changed ;; {}) st=link ;; {}) st=gone ;; {}) st=busy ;; esac\n",
                    kPinChanged, kPinRefused, kPinLink, kPinGone, kPinBusy);
   s += "  echo \">QUORSEL_EXIT:" + n + ":$1:$st\" >> \"$out\"\n";
+  // At once, not only in the listing at the end: a run stopped part-way
+  // still says which paths root finished.
+  s += "  echo \">QUORSEL_DONE:" + n + ":$1:$st\"\n";
   s += "}\n";
   s += "quorsel_main() {\n";
   s += "  workdir=$(mktemp -d) || exit 1\n";
@@ -622,8 +667,9 @@ std::vector<std::pair<size_t, size_t>> touchid_runs(const std::vector<PinnedPath
 std::string recheck_remove_script() {
   std::string s = script_preamble();
   s += "rc=0\n";
+  s += "i=0\n";
   s += "while [ $# -ge 3 ]; do\n";
-  s += "  (\n";
+  s += "  if (\n";
   s += "    quorsel_verify \"$1\" \"$2\" \"$3\"\n";
   s += "    case $? in\n";
   s += "      0) quorsel_pinned \"$2\" \"$3\" - 0\n";
@@ -631,11 +677,36 @@ std::string recheck_remove_script() {
   s += "      5) exit 0 ;;\n";
   s += "      *) exit 1 ;;\n";
   s += "    esac\n";
-  s += "  ) </dev/null >/dev/null 2>&1 || rc=1\n";
+  s += "  ) </dev/null >/dev/null 2>&1; then\n";
+  s += "    echo \"" + std::string(kRecheckDone) + "$i\"\n";
+  s += "  else\n";
+  s += "    rc=1\n";
+  s += "  fi\n";
+  s += "  i=$((i + 1))\n";
   s += "  shift 3\n";
   s += "done\n";
   s += "exit $rc\n";
   return s;
+}
+
+std::vector<size_t> recheck_done_marks(const std::vector<std::string>& output) {
+  std::vector<size_t> out;
+  for (const std::string& line : output) {
+    if (!line.starts_with(kRecheckDone)) continue;
+    const std::string_view rest = std::string_view(line).substr(kRecheckDone.size());
+    if (rest.empty() || rest.size() > 9) continue;
+    size_t v = 0;
+    bool digits = true;
+    for (const char ch : rest) {
+      if (ch < '0' || ch > '9') {
+        digits = false;
+        break;
+      }
+      v = v * 10 + static_cast<size_t>(ch - '0');
+    }
+    if (digits) out.push_back(v);
+  }
+  return out;
 }
 
 std::vector<std::string> recheck_remove_args(const std::vector<PinnedPath>& items) {
@@ -656,9 +727,18 @@ const Section* ScriptOutput::find(size_t index) const {
   return nullptr;
 }
 
+std::string ScriptOutput::status_of(size_t index) const {
+  if (const Section* sec = find(index); sec != nullptr && !sec->status.empty()) return sec->status;
+  for (const auto& [i, st] : done) {
+    if (i == index) return st;
+  }
+  return {};
+}
+
 ScriptOutput parse_script_output(std::string_view text, std::string_view nonce) {
   const std::string begin = ">QUORSEL_BEGIN:" + std::string(nonce) + ":";
   const std::string exit = ">QUORSEL_EXIT:" + std::string(nonce) + ":";
+  const std::string done = ">QUORSEL_DONE:" + std::string(nonce) + ":";
   ScriptOutput out;
   constexpr size_t kNone = static_cast<size_t>(-1);
   size_t current = kNone;  // position in out.sections
@@ -678,6 +758,14 @@ ScriptOutput parse_script_output(std::string_view text, std::string_view nonce) 
       if (auto idx = parse_index(line.substr(begin.size()))) {
         out.sections.push_back({*idx, Section{}});
         current = out.sections.size() - 1;
+      }
+      continue;
+    }
+    if (line.starts_with(done)) {
+      const std::string_view rest = line.substr(done.size());
+      const size_t colon = rest.find(':');
+      if (colon != std::string_view::npos) {
+        if (auto idx = parse_index(rest.substr(0, colon))) out.done.emplace_back(*idx, std::string(rest.substr(colon + 1)));
       }
       continue;
     }

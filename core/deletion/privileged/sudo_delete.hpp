@@ -42,6 +42,7 @@
 #include "core/base/unique_fd.hpp"
 #include "core/deletion/delete_message.hpp"
 #include "core/deletion/nofollow.hpp"
+#include "core/deletion/root_pins.hpp"
 
 namespace quorsel::core::deletion::privileged {
 
@@ -118,6 +119,15 @@ bool start_sudo_delete_touchid(std::vector<AdminPath> items, bool en, std::optio
 
 // ---- Pieces of the route, exposed for the other privileged routes and tests.
 
+// The entries root is about to pin, for the record written before it starts.
+std::vector<root_pins::Watch> pin_watches(const std::vector<PinnedPath>& items);
+
+// What to tell of an entry that root did not report done and that is gone
+// from its path: what is left of it is in `pins`, the pin folders that
+// appeared beside it (none: nothing of it is left there, root just never
+// said so).
+std::string unfinished_root_text(const std::string& path, const std::vector<std::string>& pins, bool en);
+
 // The removal script (read by `bash -s`). Arguments: per path INDEX PARENT
 // NAME IDENT. Per path it prints a section
 //   >QUORSEL_BEGIN:<nonce>:<index>
@@ -125,7 +135,9 @@ bool start_sudo_delete_touchid(std::vector<AdminPath> items, bool en, std::optio
 //   >QUORSEL_EXIT:<nonce>:<index>:<status>
 // where status is rm's exit status, "changed" (parent or identity differ),
 // "link" (the entry is a symbolic link), "gone", or "busy" (a mount lies at
-// or below the entry, or the mount table could not be read).
+// or below the entry, or the mount table could not be read). As each path
+// ends it also prints ">QUORSEL_DONE:<nonce>:<index>:<status>" at once, so
+// a run stopped part-way still tells which paths root finished.
 std::string touchid_removal_script(std::string_view nonce);
 
 // The most bytes the argument vector of one `sudo` run may take (each
@@ -148,8 +160,13 @@ size_t argv_bytes(const std::vector<std::string>& argv);
 
 // A fixed script that re-checks, pins and removes paths given as arguments,
 // three per path: PARENT NAME IDENT; for `/bin/bash -c SCRIPT NAME0 ARGS...`.
-// It exits 0 when every path was removed or already gone.
+// It exits 0 when every path was removed or already gone, and prints
+// "QUORSEL_RECHECK_DONE:<index>" for each such path as it ends (index: its
+// place among the arguments, from 0).
+inline constexpr std::string_view kRecheckDone = "QUORSEL_RECHECK_DONE:";
 std::string recheck_remove_script();
+// The indices the script's output marks done.
+std::vector<size_t> recheck_done_marks(const std::vector<std::string>& output);
 std::vector<std::string> recheck_remove_args(const std::vector<PinnedPath>& items);
 
 // What the removal script printed, by path index.
@@ -159,8 +176,12 @@ struct Section {
 };
 struct ScriptOutput {
   std::vector<std::pair<size_t, Section>> sections;
+  std::vector<std::pair<size_t, std::string>> done;  // the DONE marks: index, status
   std::vector<std::string> outside;  // non-empty lines outside every section
   const Section* find(size_t index) const;
+  // The status root gave the path: its section's, else its DONE mark's;
+  // empty when root never said (its side stopped before).
+  std::string status_of(size_t index) const;
 };
 ScriptOutput parse_script_output(std::string_view text, std::string_view nonce);
 

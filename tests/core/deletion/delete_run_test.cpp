@@ -144,6 +144,16 @@ bool cancel_at_second(std::string_view point) {
   return false;
 }
 
+// Another process takes the entry between the run's checks and its staging
+// rename: the paths in g_taken are removed when their removal is journaled.
+std::vector<std::string> g_taken;
+bool taken_before_the_rename(std::string_view point) {
+  if (point == "stage.journaled") {
+    for (const auto& p : g_taken) ::unlink(p.c_str());
+  }
+  return false;
+}
+
 bool fail_at(std::string_view point) {
   const char* want = std::getenv("TEST_FAIL_AT");
   return want != nullptr && point == want;
@@ -770,6 +780,48 @@ TEST_F(DeleteRun, EndingsOfARun) {
   ASSERT_GE(admin.size(), 2u);
   EXPECT_EQ(std::vector<std::string>(admin.end() - 2, admin.end()), want_tail);
   EXPECT_EQ(admin[1], "Item no " + c("locked/x") + " [缓存] | ✗ Not removed — Permission denied");
+}
+
+// A file that another process removes after the run found it there, just
+// before the staging rename, was not removed by this run: it is told as
+// already gone (skipped), with no deletion-log line and no manifest entry,
+// alone and as a group member.
+TEST_F(DeleteRun, AFileTakenBeforeTheStagingRenameIsSkippedNotRemoved) {
+  write_file(c("taken"), "t");
+  write_file(c("mine"), "m");
+  write_file(c("g/kept"), "k");
+  write_file(c("g/member"), "x");
+  g_taken = {c("taken"), c("g/member")};
+  fp::set_hook(taken_before_the_rename);
+  const auto got = shown(run({single(c("taken"), false, 10), single(c("mine"), false, 20),
+                              DeleteItem{c("g/kept"), "缓存", {c("g/member")}, false, 30}}));
+  fp::set_hook(nullptr);
+  EXPECT_NE(std::find(got.begin(), got.end(),
+                      "Skipped " + c("taken") + " [缓存] | ⏭️ 已跳过: " + c("taken") + " - 已清理"),
+            got.end())
+      << ::testing::PrintToString(got);
+  EXPECT_NE(std::find(got.begin(), got.end(),
+                      "Skipped " + c("g/member") + " [缓存] | ⏭️ 已跳过: " + c("g/member") + " - 已清理"),
+            got.end())
+      << ::testing::PrintToString(got);
+  for (const auto& l : got) {
+    EXPECT_FALSE(l.starts_with("Item ok " + c("taken") + " ")) << l;
+    EXPECT_FALSE(l.starts_with("Item ok " + c("g/member") + " ")) << l;
+  }
+  EXPECT_NE(std::find(got.begin(), got.end(), "Item ok " + c("mine") + " [缓存] | ✓ 已删除 [缓存] " + c("mine")), got.end());
+  const auto logged = log_lines();
+  EXPECT_NE(std::find(logged.begin(), logged.end(), log_line(c("mine"), "缓存", true)), logged.end());
+  for (const auto& l : logged) {
+    EXPECT_EQ(l.find("path=" + c("taken")), std::string::npos) << l;
+    EXPECT_EQ(l.find("path=" + c("g/member")), std::string::npos) << l;
+  }
+  const auto done = manifests(".json");
+  ASSERT_EQ(done.size(), 1u);
+  const auto entries = entries_of(read_file(backup::backup_dir() + "/" + done[0]));
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(std::get<0>(entries[0]), c("mine"));
+  EXPECT_TRUE(entry_exists(c("g/kept")));
+  EXPECT_FALSE(entry_exists(c("mine")));
 }
 
 TEST_F(DeleteRun, CancelSeenBetweenItems) {
