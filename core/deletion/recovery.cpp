@@ -173,6 +173,8 @@ GcStatus run_startup_cleanup() {
     records += trash_records::tidy(manifest::records_log_path(backups, id)).removed;
   });
   if (marked > 0) base::logger::infof("[gc] 对账完成：{} 份中断待删快照已标记为 .interrupted.json", marked);
+  // Records an earlier pass could not settle (their volume was not mounted).
+  records += trash_records::tidy_left(backups).removed;
   if (records > 0) base::logger::infof("[gc] 已清理中断运行留下的 {} 条无条目的废纸篓记录", records);
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   const GcStatus done{n.cleaned, n.failed, n.bytes, ms.count() < 0 ? 0 : static_cast<uint64_t>(ms.count()), false};
