@@ -229,6 +229,10 @@ std::string pending_path(std::string_view folder, std::string_view id) {
   return base::path::join(folder, std::string(id) + std::string(kPendingSuffix));
 }
 
+std::string interrupted_path(std::string_view folder, std::string_view id) {
+  return base::path::join(folder, std::string(id) + std::string(kInterruptedSuffix));
+}
+
 size_t mark_interrupted_pending_in(std::string_view folder,
                                    const std::function<void(const std::string& id)>& on_interrupted) {
   std::vector<std::string> names;

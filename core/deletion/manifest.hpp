@@ -78,8 +78,9 @@ size_t mark_interrupted_pending_in(std::string_view folder,
 // the log of an interrupted run stays beside its manifest.
 std::string records_log_path(std::string_view folder, std::string_view id);
 
-// "<folder>/<id>.pending.json".
+// "<folder>/<id>.pending.json" and "<folder>/<id>.interrupted.json".
 std::string pending_path(std::string_view folder, std::string_view id);
+std::string interrupted_path(std::string_view folder, std::string_view id);
 
 // The name `path` is expected to get in the Trash folder `trash`: its last
 // component, or empty when `trash` is empty, the path has no last component,

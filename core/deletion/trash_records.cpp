@@ -259,10 +259,13 @@ Tidied tidy_left(const std::string& folder) {
     ::closedir(d);
   }
   for (const std::string& id : ids) {
-    // A pending manifest means a run still going, or one the marking of
-    // interrupted runs settles.
+    // Only a run marked interrupted is over for sure; a pending manifest is
+    // a run still going, or one the marking of interrupted runs settles.
     struct stat st {};
-    if (::lstat(manifest::pending_path(folder, id).c_str(), &st) == 0) continue;
+    if (::lstat(manifest::pending_path(folder, id).c_str(), &st) == 0 ||
+        ::lstat(manifest::interrupted_path(folder, id).c_str(), &st) != 0) {
+      continue;
+    }
     const std::string log = manifest::records_log_path(folder, id);
     if (ends_closed(log)) continue;
     const Tidied t = tidy(log);

@@ -79,9 +79,9 @@ struct Tidied {
 Tidied tidy(const std::string& path);
 
 // Settles what earlier recoveries left open in the logs in `folder` of runs
-// that are over (their pending manifest is gone): records on a volume that
-// was not mounted then, or that could not be examined. A log ended as
-// closed is not read again.
+// that are over (marked interrupted, no pending manifest): records on a
+// volume that was not mounted then, or that could not be examined. A log
+// ended as closed is not read again.
 Tidied tidy_left(const std::string& folder);
 
 }  // namespace quorsel::core::deletion::trash_records
