@@ -857,6 +857,7 @@ TEST_F(Recovery, RunsInTheSecondOfAnInterruptedOneTakeOtherIds) {
   // Whatever second the next runs start in is that run's id.
   const uint64_t now = static_cast<uint64_t>(::time(nullptr));
   std::map<std::string, std::string> held;
+  for (const auto& name : first) held[name] = read_file(backups + "/" + name);
   for (uint64_t t = now; t < now + 120; ++t) {
     for (const char* suffix : {".interrupted.json", ".trash-records"}) {
       const std::string name = std::to_string(t) + suffix;
