@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/atomic_write.hpp"
+#include "core/base/fault_points.hpp"
 #include "core/base/file_io.hpp"
 #include "core/base/home.hpp"
 #include "core/base/logger.hpp"
@@ -162,15 +163,31 @@ std::string claim_trash_name(std::string_view trash, std::string_view p) {
 }
 
 std::optional<ClaimedManifest> claim_manifest_file(std::string_view folder, uint64_t secs, bool pending) {
+  const std::string_view own_suffix = pending ? kPendingSuffix : kFinalSuffix;
   for (unsigned k = 0; k < kIdCandidates; ++k) {
     const std::string id = k == 0 ? std::to_string(secs) : fmt::format("{}-{}", secs, k);
-    const std::string pending_file = base::path::join(folder, id + std::string(kPendingSuffix));
-    const std::string final_file = base::path::join(folder, id + std::string(kFinalSuffix));
-    if (exists_nofollow(pending ? final_file : pending_file)) continue;
-    const std::string& own = pending ? pending_file : final_file;
+    // Any other file of the id holds it.
+    const auto held = [&] {
+      for (const std::string_view suffix : {kPendingSuffix, kFinalSuffix, kInterruptedSuffix, kRecordsSuffix}) {
+        if (suffix != own_suffix && exists_nofollow(base::path::join(folder, id + std::string(suffix)))) return true;
+      }
+      return false;
+    };
+    if (held()) continue;
+    const std::string own = base::path::join(folder, id + std::string(own_suffix));
     base::UniqueFd fd(::open(own.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    if (fd) return ClaimedManifest{id, std::move(fd)};
-    if (errno != EEXIST) return std::nullopt;
+    if (!fd) {
+      if (errno != EEXIST) return std::nullopt;
+      continue;
+    }
+    // A recovery may have moved that id's pending manifest to its
+    // interrupted name between the look and the creation.
+    base::fault_points::reach("manifest.claimed");
+    if (held()) {
+      ::unlink(own.c_str());
+      continue;
+    }
+    return ClaimedManifest{id, std::move(fd)};
   }
   return std::nullopt;
 }
@@ -208,6 +225,14 @@ std::string records_log_path(std::string_view folder, std::string_view id) {
   return base::path::join(folder, std::string(id) + std::string(kRecordsSuffix));
 }
 
+std::string pending_path(std::string_view folder, std::string_view id) {
+  return base::path::join(folder, std::string(id) + std::string(kPendingSuffix));
+}
+
+std::string interrupted_path(std::string_view folder, std::string_view id) {
+  return base::path::join(folder, std::string(id) + std::string(kInterruptedSuffix));
+}
+
 size_t mark_interrupted_pending_in(std::string_view folder,
                                    const std::function<void(const std::string& id)>& on_interrupted) {
   std::vector<std::string> names;
@@ -224,7 +249,6 @@ size_t mark_interrupted_pending_in(std::string_view folder,
     const std::string id = name.substr(0, name.size() - kPendingSuffix.size());
     if (id.find('\\') != std::string::npos) continue;
     const std::string from = base::path::join(folder, name);
-    const std::string to = base::path::join(folder, id + std::string(kInterruptedSuffix));
     auto& flight = IN_FLIGHT();
     std::lock_guard guard(flight.mu);
     if (flight.paths.count(base::path::normalize(from)) != 0) continue;  // its run is still going
@@ -238,9 +262,16 @@ size_t mark_interrupted_pending_in(std::string_view folder,
       if (st.st_size == 0 && !stale(st, now)) continue;
       if (on_interrupted) on_interrupted(id);
     }
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
-      base::logger::warnf("[gc] 上次清理未完成，待删快照留证为 {}.interrupted.json", text::lossy_utf8(id));
-      ++count;
+    // The id's own interrupted name, else the first free numbered one.
+    for (unsigned n = 1; n < kIdCandidates; ++n) {
+      const std::string marked = n == 1 ? id : fmt::format("{}.{}", id, n);
+      const std::string to = base::path::join(folder, marked + std::string(kInterruptedSuffix));
+      if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+        base::logger::warnf("[gc] 上次清理未完成，待删快照留证为 {}.interrupted.json", text::lossy_utf8(marked));
+        ++count;
+        break;
+      }
+      if (errno != EEXIST) break;
     }
   }
   return count;

@@ -64,9 +64,11 @@ void finalize_pending(std::string_view id);
 // Renames every "<id>.pending.json" in `folder` that is not in flight (in
 // this process, locked by another, or empty and younger than a minute, so
 // still being written) to "<id>.interrupted.json", never replacing an
-// existing file. Just before, while the file is still held locked (so its
-// run has ended without finishing), `on_interrupted` (when given) is called
-// with its id. Returns how many were renamed.
+// existing file: when that name is taken (left by a version that could give
+// an id out twice), to "<id>.<n>.interrupted.json" with n from 2 to 999.
+// Just before, while the file is still held locked (so its run has ended
+// without finishing), `on_interrupted` (when given) is called with its id.
+// Returns how many were renamed.
 size_t mark_interrupted_pending_in(std::string_view folder,
                                    const std::function<void(const std::string& id)>& on_interrupted = {});
 
@@ -75,6 +77,10 @@ size_t mark_interrupted_pending_in(std::string_view folder,
 // that manifest is pending: finalize_pending removes it with the manifest;
 // the log of an interrupted run stays beside its manifest.
 std::string records_log_path(std::string_view folder, std::string_view id);
+
+// "<folder>/<id>.pending.json" and "<folder>/<id>.interrupted.json".
+std::string pending_path(std::string_view folder, std::string_view id);
+std::string interrupted_path(std::string_view folder, std::string_view id);
 
 // The name `path` is expected to get in the Trash folder `trash`: its last
 // component, or empty when `trash` is empty, the path has no last component,
@@ -91,8 +97,11 @@ struct ClaimedManifest {
   base::UniqueFd file;  // newly created, open for writing
 };
 // Claims an id for time `secs` in `folder`: `secs`, then `secs`-1 ... `secs`-999,
-// skipping ids whose pending or final file exists; creates the file of the
-// kind asked for exclusively. None when every id is taken or creating fails.
+// skipping ids of which any file exists (pending, final or interrupted
+// manifest, records log); creates the file of the kind asked for
+// exclusively, and gives it up again for the next id when another file of
+// that id appeared meanwhile (a recovery marking that id's run
+// interrupted). None when every id is taken or creating fails.
 std::optional<ClaimedManifest> claim_manifest_file(std::string_view folder, uint64_t secs, bool pending);
 
 // Writes the manifest whole to `fd`; true on success.

@@ -174,6 +174,8 @@ GcStatus run_startup_cleanup() {
     records += trash_records::tidy(manifest::records_log_path(backups, id)).removed;
   });
   if (marked > 0) base::logger::infof("[gc] 对账完成：{} 份中断待删快照已标记为 .interrupted.json", marked);
+  // Records an earlier pass could not settle (their volume was not mounted).
+  records += trash_records::tidy_left(backups).removed;
   if (records > 0) base::logger::infof("[gc] 已清理中断运行留下的 {} 条无条目的废纸篓记录", records);
   // What a removal as root stopped part-way left in its pin folders.
   const root_pins::Settled pins = root_pins::settle_left();

@@ -5,7 +5,8 @@
 // longer match anything, compacts the journal and marks the pending
 // manifests of interrupted runs, first removing the Trash records that such
 // a run's own records log proves it left without their entry (never a
-// record of a run still going, nor one it cannot be shown to have made). It
+// record of a run still going, nor one it cannot be shown to have made),
+// then those an earlier pass had to leave (their volume was not mounted). It
 // may be killed at any point; the next pass finishes the work. It never
 // moves an entry back to its former name, and it only deletes an entry that
 // is still exactly the one staged (stage name, owner process ended, same

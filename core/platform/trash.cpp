@@ -3,9 +3,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/fs.h>
 #include <linux/openat2.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -396,16 +398,20 @@ std::atomic<bool>& UNNAMED_RECORDS() {
   return allowed;
 }
 
-// The identity of `name` in `dirfd` (of `dirfd` itself with AT_EMPTY_PATH).
-std::optional<RecordId> record_id(int dirfd, const char* name, int flags) {
+// The identity of the open file `fd` (not an O_PATH one: the generation is
+// asked of the file system through it).
+std::optional<RecordId> record_id(int fd) {
   struct statx stx {};
-  if (::statx(dirfd, name, flags | AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO | STATX_BTIME, &stx) != 0) {
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO | STATX_BTIME, &stx) != 0) {
     return std::nullopt;
   }
-  RecordId id{makedev(stx.stx_dev_major, stx.stx_dev_minor), stx.stx_ino, std::nullopt};
+  RecordId id{makedev(stx.stx_dev_major, stx.stx_dev_minor), stx.stx_ino, std::nullopt, std::nullopt};
   if ((stx.stx_mask & STATX_BTIME) != 0) {
     id.birth_ns = static_cast<int64_t>(stx.stx_btime.tv_sec) * 1000000000 + stx.stx_btime.tv_nsec;
   }
+  // File systems write an int or a long here; the rest stays zero.
+  long gen = 0;
+  if (::ioctl(fd, FS_IOC_GETVERSION, &gen) == 0) id.gen = static_cast<uint64_t>(static_cast<unsigned long>(gen));
   return id;
 }
 
@@ -424,19 +430,19 @@ struct Claimed {
 int claim_record(const OpenTrash& t, const std::string& info_name, const std::string& contents,
                  const RecordNotes& notes, Claimed& out) {
   const auto tell = [&](RecordNote::Step step) {
-    if (notes) notes({step, base::path::join(t.info_dir, info_name), out.id});
+    if (notes) notes({step, base::path::join(t.info_dir, info_name), out.id, contents});
   };
   if (UNNAMED_RECORDS().load()) {
     base::UniqueFd fd(::openat(t.info.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
     if (!fd && errno != EOPNOTSUPP && errno != EISDIR) return errno;
     if (fd) {
       if (const auto w = base::file_io::write_all(fd.get(), contents); !w.ok()) return errno != 0 ? errno : EIO;
-      const auto id = record_id(fd.get(), "", AT_EMPTY_PATH);
+      const auto id = record_id(fd.get());
       if (!id) return errno;
       out.id = *id;
-      // A birth time tells this file from any made later under the same
-      // inode number, so it can be told before it has its name.
-      const bool early = id->birth_ns.has_value();
+      // A birth time or a generation tells this file from any made later
+      // under the same inode number, so it can be told before it has its name.
+      const bool early = id->distinct();
       if (early) tell(RecordNote::Step::Made);
       const std::string proc = "/proc/self/fd/" + std::to_string(fd.get());
       int err = base::fault_points::reach("trash.claimed") ? EIO : 0;
@@ -457,7 +463,7 @@ int claim_record(const OpenTrash& t, const std::string& info_name, const std::st
   base::UniqueFd fd(
       ::openat(t.info.get(), info_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return errno;
-  const auto id = record_id(fd.get(), "", AT_EMPTY_PATH);
+  const auto id = record_id(fd.get());
   if (!id) {
     const int err = errno;
     ::unlinkat(t.info.get(), info_name.c_str(), 0);
@@ -475,6 +481,74 @@ int claim_record(const OpenTrash& t, const std::string& info_name, const std::st
     return err;
   }
   return 0;
+}
+
+// The hidden name in "info" under which a record is set aside just before
+// it is removed: not a ".trashinfo" name, so no Trash reader lists it, and
+// the same for every tidy of that record name (FNV-1a of the name), so a
+// tidy killed in between is finished by the next.
+std::string aside_name(std::string_view record_name) {
+  uint64_t h = 14695981039346656037ull;
+  for (const unsigned char c : record_name) h = (h ^ c) * 1099511628211ull;
+  return fmt::format(".quorsel-tidy-{:016x}", h);
+}
+
+// Whether the open file `fd` is the record a move told of (see
+// remove_record_if): Removed when it is shown to be (nothing is removed
+// here), else why not.
+RecordTidy judge_record(int fd, const RecordId& id, const std::optional<std::string>& content) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return RecordTidy::Failed;
+  if (!S_ISREG(st.st_mode)) return RecordTidy::NotOurs;
+  const auto found = record_id(fd);
+  if (!found) return RecordTidy::Failed;
+  if (found->dev != id.dev || found->ino != id.ino || (id.birth_ns && found->birth_ns != id.birth_ns) ||
+      (id.gen && found->gen != id.gen)) {
+    return RecordTidy::NotOurs;
+  }
+  if (!content) return id.distinct() ? RecordTidy::Removed : RecordTidy::Unproven;
+  if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > content->size()) return RecordTidy::NotOurs;
+  // One byte more than told is asked for: a file that grew is another's.
+  std::string bytes(content->size() + 1, '\0');
+  size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return RecordTidy::Failed;
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  bytes.resize(got);
+  if (bytes == *content) return RecordTidy::Removed;
+  // A move killed while writing its record by name left a first part of it;
+  // only an identity that no later file can have tells that part is ours.
+  const bool first_part = bytes.size() < content->size() && content->compare(0, bytes.size(), bytes) == 0;
+  return first_part && id.distinct() ? RecordTidy::Removed : RecordTidy::NotOurs;
+}
+
+// Puts the file set aside as `aside` back under `name`, never replacing
+// anything; false (with a WARN line) when it cannot go back.
+bool put_aside_back(int info, const std::string& aside, const std::string& name) {
+  if (::renameat2(info, aside.c_str(), info, name.c_str(), RENAME_NOREPLACE) == 0) return true;
+  base::logger::warnf("[trash] 整理废纸篓记录时移开的文件无法放回原名 {}，保留为 {}", base::path::text(name),
+                      base::path::text(aside));
+  return false;
+}
+
+// A file set aside for the record `name` by a tidy killed before it ended:
+// removed when it is the record told (Removed), else put back under its name
+// (none: go on with whatever holds the name now; Failed when it cannot go
+// back). None when nothing is set aside.
+std::optional<RecordTidy> finish_set_aside(int info, const std::string& aside, const std::string& name,
+                                           const RecordId& id, const std::optional<std::string>& content) {
+  const base::UniqueFd held(::openat(info, aside.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!held) return errno == ENOENT ? std::nullopt : std::optional(RecordTidy::Failed);
+  if (judge_record(held.get(), id, content) == RecordTidy::Removed) {
+    // Nothing but a tidy of this record name uses the hidden name.
+    return ::unlinkat(info, aside.c_str(), 0) == 0 ? RecordTidy::Removed : RecordTidy::Failed;
+  }
+  if (!put_aside_back(info, aside, name)) return RecordTidy::Failed;
+  return std::nullopt;
 }
 
 // Puts the entry `name` of `files` back where it came from and drops its
@@ -515,7 +589,7 @@ int64_t move_into(const TrashTarget& target, OpenTrash& t, Trashed& out) {
       return err;
     }
     const auto tell = [&](RecordNote::Step step) {
-      if (target.notes) target.notes({step, base::path::join(t.info_dir, info_name), rec.id});
+      if (target.notes) target.notes({step, base::path::join(t.info_dir, info_name), rec.id, contents});
     };
     const auto drop = [&] {
       ::unlinkat(t.info.get(), info_name.c_str(), 0);
@@ -646,7 +720,7 @@ std::string files_dir_for(std::string_view p) {
   return base::path::join(*top_path, has_shared_trash(top.get()) ? ".Trash/" + uid + "/files" : ".Trash-" + uid + "/files");
 }
 
-RecordTidy remove_record_if(std::string_view record, const RecordId& id) {
+RecordTidy remove_record_if(std::string_view record, const RecordId& id, const std::optional<std::string>& content) {
   const auto name = base::path::file_name(record);
   const auto info_dir = base::path::parent(record);
   const auto trash_dir = info_dir ? base::path::parent(*info_dir) : std::nullopt;
@@ -655,15 +729,16 @@ RecordTidy remove_record_if(std::string_view record, const RecordId& id) {
     return RecordTidy::NotOurs;
   }
   // The Trash's own folder may lie below the user's links (as for the move);
-  // its "info" and "files" may not be links.
+  // its "info" and "files" may not be links. Without them the Trash is not
+  // there (its volume is not mounted): nothing can be told yet.
+  const auto missing = [](int err) { return err == ENOENT || err == ENOTDIR; };
   const base::UniqueFd trash(::open(trash_dir->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!trash) return errno == ENOENT ? RecordTidy::Gone : RecordTidy::Failed;
+  if (!trash) return missing(errno) ? RecordTidy::Absent : RecordTidy::Failed;
   const base::UniqueFd info(::openat(trash.get(), "info", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!info) return errno == ENOENT ? RecordTidy::Gone : RecordTidy::Failed;
-  const auto found = record_id(info.get(), name->c_str(), 0);
-  if (!found) return errno == ENOENT ? RecordTidy::Gone : RecordTidy::Failed;
-  const bool same = found->dev == id.dev && found->ino == id.ino && (!id.birth_ns || found->birth_ns == id.birth_ns);
-  if (!same) return RecordTidy::NotOurs;
+  if (!info) return missing(errno) ? RecordTidy::Absent : RecordTidy::Failed;
+  const std::string aside = aside_name(*name);
+  if (const auto left = finish_set_aside(info.get(), aside, *name, id, content)) return *left;
+
   const std::string entry = name->substr(0, name->size() - kInfoSuffix.size());
   const base::UniqueFd files(::openat(trash.get(), "files", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (files) {
@@ -673,8 +748,28 @@ RecordTidy remove_record_if(std::string_view record, const RecordId& id) {
   } else if (errno != ENOENT) {
     return RecordTidy::Failed;
   }
-  if (::unlinkat(info.get(), name->c_str(), 0) == 0) return RecordTidy::Removed;
-  return errno == ENOENT ? RecordTidy::Gone : RecordTidy::Failed;
+  const base::UniqueFd held(
+      ::openat(info.get(), name->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!held) {
+    if (errno == ENOENT) return RecordTidy::Gone;
+    return errno == ELOOP || errno == ENXIO ? RecordTidy::NotOurs : RecordTidy::Failed;
+  }
+  const RecordTidy judged = judge_record(held.get(), id, content);
+  if (judged != RecordTidy::Removed) return judged;
+  base::fault_points::reach("trash.record.judged");
+  // The name is set aside, whatever it holds by now, and what it held is
+  // looked at again: only the file read above, which the open descriptor
+  // keeps from being replaced under its inode number, is removed.
+  if (::renameat2(info.get(), name->c_str(), info.get(), aside.c_str(), RENAME_NOREPLACE) != 0) {
+    return errno == ENOENT ? RecordTidy::Gone : RecordTidy::Failed;
+  }
+  base::fault_points::reach("trash.record.aside");
+  struct stat was {}, now {};
+  if (::fstat(held.get(), &was) == 0 && ::fstatat(info.get(), aside.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+      was.st_dev == now.st_dev && was.st_ino == now.st_ino) {
+    return ::unlinkat(info.get(), aside.c_str(), 0) == 0 ? RecordTidy::Removed : RecordTidy::Failed;
+  }
+  return put_aside_back(info.get(), aside, *name) ? RecordTidy::NotOurs : RecordTidy::Failed;
 }
 
 void set_unnamed_records(bool allowed) { UNNAMED_RECORDS().store(allowed); }

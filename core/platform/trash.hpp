@@ -44,13 +44,20 @@ inline constexpr int64_t kNoHomeTrash = -3;    // on the home's volume, but ther
 using RecycleDone = std::function<void(std::optional<int64_t> error)>;
 
 // The identity of a .trashinfo record: device, inode and, where the file
-// system keeps one, the birth time in nanoseconds. An inode number freed and
-// given to a new file comes back with another birth time, so a record that
-// was removed and made again by someone else never passes for the first.
+// system keeps them, the birth time in nanoseconds and the inode's
+// generation number. An inode number freed and given to a new file comes
+// back with another birth time or generation, so there a record that was
+// removed and made again by someone else never passes for the first. A file
+// system with neither (FAT, many network file systems) gives inode numbers
+// out again unmarked: device and inode alone prove nothing there.
 struct RecordId {
   uint64_t dev = 0;
   uint64_t ino = 0;
   std::optional<int64_t> birth_ns;
+  std::optional<uint64_t> gen;
+  // True when a file of this identity cannot be a later file under a reused
+  // inode number.
+  bool distinct() const { return birth_ns.has_value() || gen.has_value(); }
   friend bool operator==(const RecordId&, const RecordId&) = default;
 };
 
@@ -67,6 +74,7 @@ struct RecordNote {
   Step step = Step::Made;
   std::string record;  // <trash>/info/NAME.trashinfo
   RecordId id;
+  std::string content;  // the bytes the record holds once written whole
 };
 using RecordNotes = std::function<void(const RecordNote&)>;
 
@@ -143,19 +151,34 @@ std::string error_text(int64_t code);
 
 // What remove_record_if found.
 enum class RecordTidy {
-  Removed,     // it was the record of that identity, without its entry: removed
-  Gone,        // no record of that name
+  Removed,     // it was that very record, without its entry: removed
+  Gone,        // no record of that name (its Trash is there)
   NotOurs,     // the name holds another file: left alone
   EntryThere,  // the entry lies in "files" under the record's name: kept
+  Unproven,    // it may be ours, but nothing told shows it is: left alone
+  Absent,      // its Trash cannot be found (a volume not mounted): left alone
   Failed,      // could not be examined or removed: left alone
 };
 
-// Removes the record `record` (<trash>/info/NAME.trashinfo) only when it is
-// still the file of identity `id` (device and inode, and the birth time when
-// `id` has one) and the Trash's "files" folder holds no entry NAME: the
-// record of a move that was killed before its rename. Anything else, another
-// program's record under that name above all, is left alone.
-RecordTidy remove_record_if(std::string_view record, const RecordId& id);
+// Removes the record `record` (<trash>/info/NAME.trashinfo) only when it can
+// be shown to be the very file a move made and left without its entry: the
+// Trash's "files" folder holds no entry NAME, the file is still of identity
+// `id` (device, inode, and the birth time and generation `id` has), and it
+// holds exactly `content`, the bytes the move was writing (or, where `id`
+// is distinct(), a first part of them: a move killed while writing). Without
+// `content` (a record told by an earlier version) only a distinct() identity
+// proves it; on a file system without birth times or generations such a
+// record is Unproven. Anything else, another program's record under that
+// name above all, is left alone.
+//
+// The record is read through a descriptor held open (so its inode number
+// cannot be given out again meanwhile), then set aside under a hidden name
+// in "info" that no Trash reader lists, and removed only once that name is
+// seen to hold the very file read; a file that took the record's name in
+// between is put back under it. A tidy killed with the record set aside is
+// finished by the next call for that record.
+RecordTidy remove_record_if(std::string_view record, const RecordId& id,
+                            const std::optional<std::string>& content);
 
 // For tests: false makes every record by name (O_EXCL), as on a file system
 // that cannot make unnamed files; true (the default) makes them unnamed

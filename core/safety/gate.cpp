@@ -119,6 +119,8 @@ std::optional<SafetyVerdict> refusal_checks(const std::string& p, std::string_vi
   if (is_critical_system_path(text) || is_own_data_path(p)) {
     return SafetyVerdict::blocked(fmt::format("拒绝删除系统关键目录: {}", shown));
   }
+  // The Trash's own folders and its records, wherever the Trash lies.
+  if (auto verdict = check_trash_folders(p, shown)) return verdict;
   // 8. Container red line.
   const auto fs_homes = as_fs_paths(homes);
   if (container_tools::redline_hit(text, fs_homes)) {
@@ -202,6 +204,7 @@ std::optional<SafetyVerdict> refusal_checks(const std::string& p, std::string_vi
 std::optional<SafetyVerdict> protected_place_below(const std::string& p, std::string_view shown, const Homes& known) {
   const std::vector<std::string>& homes = known.list();
   const auto reason = [&] { return SafetyVerdict::blocked(fmt::format("目录内含受保护的位置，拒绝删除: {}", shown)); };
+  if (holds_trash(p)) return SafetyVerdict::blocked(fmt::format("目录内含废纸篓，拒绝删除: {}", shown));
   for (const auto& place : known.places()) {
     if (base::path::strictly_under(place, p)) return reason();
   }

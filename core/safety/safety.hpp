@@ -98,6 +98,22 @@ bool is_protected_root_checked(std::string_view path, const std::optional<std::s
 // The non-empty pieces of `text` between "/" characters, case kept.
 std::vector<std::string> root_components(std::string_view text);
 
+// ---- The Trash's own folders ----------------------------------------------
+
+// The Trash's own folders, wherever they lie: a Trash folder (the home Trash,
+// and by name ".Trash", ".Trash-<digits>" and ".Trash/<digits>", names
+// compared ignoring ASCII case), its "info", "files" and "expunged" folders
+// give Blocked "废纸篓自身的目录（废纸篓及其 info、files、expunged），拒绝删除: " + `shown`;
+// anything inside its "info" (the records) gives Blocked
+// "废纸篓的删除记录（info 中的记录），拒绝删除: " + `shown`. An entry in its
+// "files" or "expunged" gives none. `p` is absolute and normalised.
+std::optional<SafetyVerdict> check_trash_folders(std::string_view p, std::string_view shown);
+
+// True when the folder `folder` holds a Trash: the home Trash lies below it,
+// or it has a ".Trash" or ".Trash-<uid>" of its own (as a volume's top
+// does).
+bool holds_trash(std::string_view folder);
+
 // ---- Project, cache-root and process rules --------------------------------
 
 // A component is a package-manager marker ("node_modules", "site-packages",

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "tests/support/run.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace quorsel::test {
@@ -42,6 +43,24 @@ bool bind_mount(const std::string& from, const std::string& to) {
 
 bool tmpfs_mount(const std::string& at, const std::string& size) {
   return ::mount("tmpfs", at.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
+}
+
+bool ext4_image_mount(const std::string& image, const std::string& at) {
+  const auto tool = [](const std::vector<std::string>& places) {
+    for (const auto& p : places) {
+      if (::access(p.c_str(), X_OK) == 0) return p;
+    }
+    return std::string();
+  };
+  const std::string mkfs = tool({"/usr/sbin/mkfs.ext4", "/sbin/mkfs.ext4"});
+  const std::string mount = tool({"/usr/bin/mount", "/bin/mount"});
+  if (mkfs.empty() || mount.empty()) return false;
+  if (::access(image.c_str(), F_OK) != 0) {
+    write_file(image, "");
+    if (::truncate(image.c_str(), 8 << 20) != 0) return false;
+    if (run_program({mkfs, "-q", "-F", "-I", "128", image}).exit_code != 0) return false;
+  }
+  return run_program({mount, "-o", "loop", image, at}).exit_code == 0;
 }
 
 int as_nobody(const std::function<int()>& body) {

@@ -26,6 +26,12 @@ int in_mount_namespace(const std::function<int()>& body);
 bool bind_mount(const std::string& from, const std::string& to);
 bool tmpfs_mount(const std::string& at, const std::string& size = "1m");
 
+// Inside in_mount_namespace, as root: an ext4 file system with 128-byte
+// inodes (so without birth times, as on many removable volumes), made in
+// the file `image` (8 MiB) when it does not exist yet, loop-mounted at `at`;
+// false when it cannot be made or mounted.
+bool ext4_image_mount(const std::string& image, const std::string& at);
+
 // The user id of nobody.
 inline constexpr unsigned kNobody = 65534;
 

@@ -3,15 +3,20 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <map>
 #include <sstream>
 #include <thread>
 
+#include "tests/support/child.hpp"
 #include "tests/support/fs_probe.hpp"
 #include "tests/support/run.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/trash_readers.hpp"
 
 using quorsel::test::entry_exists;
 using quorsel::test::run_cli;
@@ -117,6 +122,71 @@ TEST(CliDelete, TwoProcessesOnTheSameFilesCountEachRemovalOnce) {
   }
   EXPECT_EQ(logged_ok.size(), size_t{kRounds * kFiles});
   for (const auto& [p, n] : logged_ok) EXPECT_EQ(n, 1) << p;
+}
+
+// A volume mounted inside a scan root (here the home's caches) with two
+// entries in its own Trash: its Trash folder, that folder's info, files and
+// expunged folders, a record, and the volume's top that holds them are each
+// chosen, for the Trash and for good, and each is refused with the rule's
+// reason. Both entries are then still listed and restored by Trash readers.
+TEST(CliDelete, TheTrashsOwnFoldersAreRefusedOnAVolumeInsideAScanRoot) {
+  TempDir root;
+  const std::string home = root.sub("home");
+  const std::string vol = home + "/Library/Caches/vol";
+  std::filesystem::create_directories(vol);
+  quorsel::test::set_home(home);
+  unsetenv("XDG_DATA_HOME");
+  setenv("PATH", (std::string(QUORSEL_FAKES_BIN) + ":/usr/bin:/bin").c_str(), 1);
+  const std::string trash = vol + "/.Trash-" + std::to_string(getuid());
+  const std::string folder = "废纸篓自身的目录（废纸篓及其 info、files、expunged），拒绝删除: ";
+  const std::string record = "废纸篓的删除记录（info 中的记录），拒绝删除: ";
+  const int status = quorsel::test::in_mount_namespace([&]() -> int {
+    if (!quorsel::test::tmpfs_mount(vol, "4m")) return quorsel::test::kChildUnavailable;
+    const auto fail = [](int code, const std::string& why) {
+      std::fprintf(stderr, "step %d: %s\n", code, why.c_str());
+      return code;
+    };
+    write_file(vol + "/a/one", "1");
+    write_file(vol + "/b/two", "2");
+    const auto before = quorsel::test::tree_state(vol);
+    const auto moved = run_cli({"delete", "--trash", vol + "/a/one", vol + "/b/two"});
+    if (moved.exit_code != 0 || entry_exists(vol + "/a/one") || !entry_exists(trash + "/files/two")) {
+      return fail(1, moved.out + moved.err);
+    }
+    std::filesystem::create_directory(trash + "/expunged");
+    const std::vector<std::pair<std::string, std::string>> chosen{
+        {trash, folder + trash},
+        {trash + "/info", folder + trash + "/info"},
+        {trash + "/files", folder + trash + "/files"},
+        {trash + "/expunged", folder + trash + "/expunged"},
+        {trash + "/info/one.trashinfo", record + trash + "/info/one.trashinfo"},
+        {vol, "目录内含废纸篓，拒绝删除: " + vol},
+    };
+    for (const auto& [path, reason] : chosen) {
+      for (const bool to_trash : {true, false}) {
+        const auto r = to_trash ? run_cli({"delete", "--trash", path}) : run_cli({"delete", path});
+        if (r.out.find("⛔") == std::string::npos || r.out.find(reason) == std::string::npos ||
+            r.out.find("✓") != std::string::npos) {
+          return fail(2, path + (to_trash ? " (Trash): " : ": ") + r.out + r.err);
+        }
+      }
+    }
+    if (const auto listed = quorsel::test::trash_list_locations(vol, root.sub("listed"))) {
+      if (*listed != std::vector<std::string>{vol + "/a/one", vol + "/b/two"}) return fail(3, "trash-list");
+    }
+    if (quorsel::test::gio_lists_trash() &&
+        std::system(("gio trash --list | grep -qF '" + vol + "/a/one'").c_str()) != 0) {
+      return fail(4, "gio");
+    }
+    if (!quorsel::test::installed("trash-restore")) return 0;
+    for (const char* rel : {"/a/one", "/b/two"}) {
+      if (!quorsel::test::trash_restore(vol + rel)) return fail(5, rel);
+    }
+    std::filesystem::remove_all(trash);
+    return quorsel::test::tree_state(vol) == before ? 0 : fail(6, "tree");
+  });
+  if (status == quorsel::test::kChildUnavailable) GTEST_SKIP() << "mounting is refused here";
+  EXPECT_EQ(status, 0);
 }
 
 TEST(CliRecover, PrintsTheStatus) {

@@ -8,8 +8,11 @@
 #include <algorithm>
 #include <ctime>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
+#include "core/base/fault_points.hpp"
 #include "core/base/unique_fd.hpp"
 
 #include "tests/support/fs_probe.hpp"
@@ -36,7 +39,16 @@ std::optional<std::string> claim(const std::string& dir, uint64_t t, bool pendin
   return c->id;
 }
 
-TEST(ManifestClaim, SkipsIdsTakenByEitherKind) {
+// Makes the file named by g_mark_when_claimed at the first claim.
+std::string g_mark_when_claimed;
+bool mark_when_claimed(std::string_view point) {
+  if (point == "manifest.claimed" && !g_mark_when_claimed.empty()) {
+    write_file(std::exchange(g_mark_when_claimed, ""), "");
+  }
+  return false;
+}
+
+TEST(ManifestClaim, SkipsIdsOfWhichAnyFileExists) {
   TempDir dir;
   EXPECT_EQ(claim(dir.path(), 100, /*pending=*/true), "100");
   // The run's own pending manifest still exists when its final one is written.
@@ -46,6 +58,22 @@ TEST(ManifestClaim, SkipsIdsTakenByEitherKind) {
   EXPECT_EQ(claim(dir.path(), 100, true), "100-3");
   EXPECT_EQ(names_in(dir.path()),
             (std::vector<std::string>{"100-1.json", "100-2.json", "100-3.pending.json", "100.pending.json"}));
+
+  // An interrupted manifest or a records log holds its id for either kind.
+  TempDir left;
+  write_file(left.sub("200.interrupted.json"), "");
+  write_file(left.sub("200-1.trash-records"), "");
+  EXPECT_EQ(claim(left.path(), 200, true), "200-2");
+  EXPECT_EQ(claim(left.path(), 200, false), "200-3");
+  // A run marked interrupted between the look at an id and its creation:
+  // the id is given up again.
+  g_mark_when_claimed = left.sub("201.interrupted.json");
+  quorsel::core::base::fault_points::set_hook(mark_when_claimed);
+  EXPECT_EQ(claim(left.path(), 201, true), "201-1");
+  quorsel::core::base::fault_points::set_hook(nullptr);
+  EXPECT_EQ(names_in(left.path()),
+            (std::vector<std::string>{"200-1.trash-records", "200-2.pending.json", "200-3.json", "200.interrupted.json",
+                                      "201-1.pending.json", "201.interrupted.json"}));
 
   // All 1000 ids of a second taken: nothing is claimed.
   TempDir full;
@@ -108,19 +136,24 @@ TEST_F(Backup, RunWritesPendingThenFinalAndRemovesThePending) {
   EXPECT_EQ(names_in(bk::backup_dir()), std::vector<std::string>{*final_id + ".json"});
 }
 
-TEST_F(Backup, MarksLeftoverPendingManifestsWithoutReplacingAnything) {
+TEST_F(Backup, MarksEveryLeftoverPendingManifestWithoutReplacingAnything) {
   const std::string dir = bk::backup_dir();
   for (const char* name : {"5.pending.json", ".pending.json", "6.json", "7.pending.json"}) {
     write_file(dir + "/" + name, name);
   }
+  // Left by a version that gave one id to two runs: the second is marked
+  // under a numbered name.
   write_file(dir + "/7.interrupted.json", "earlier evidence");
   testing::internal::CaptureStderr();
-  EXPECT_EQ(bk::mark_interrupted_pending_in(dir), 1u);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[WARN] [gc] 上次清理未完成，待删快照留证为 5.interrupted.json\n");
+  EXPECT_EQ(bk::mark_interrupted_pending_in(dir), 2u);
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("[WARN] [gc] 上次清理未完成，待删快照留证为 5.interrupted.json\n"), said.npos) << said;
+  EXPECT_NE(said.find("[WARN] [gc] 上次清理未完成，待删快照留证为 7.2.interrupted.json\n"), said.npos) << said;
   EXPECT_EQ(names_in(dir), (std::vector<std::string>{".pending.json", "5.interrupted.json", "6.json",
-                                                     "7.interrupted.json", "7.pending.json"}));
+                                                     "7.2.interrupted.json", "7.interrupted.json"}));
   EXPECT_EQ(read_file(dir + "/5.interrupted.json"), "5.pending.json");
   EXPECT_EQ(read_file(dir + "/7.interrupted.json"), "earlier evidence");
+  EXPECT_EQ(read_file(dir + "/7.2.interrupted.json"), "7.pending.json");
   EXPECT_EQ(bk::mark_interrupted_pending_in(home_.sub("missing")), 0u);
 }
 

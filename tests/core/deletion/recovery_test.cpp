@@ -5,6 +5,7 @@
 #include "core/deletion/recovery.hpp"
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -27,6 +29,7 @@
 #include "core/deletion/manifest.hpp"
 #include "core/deletion/staged_remove.hpp"
 #include "core/deletion/staging_journal.hpp"
+#include "core/deletion/trash_records.hpp"
 #include "core/platform/mounts.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/fs_probe.hpp"
@@ -674,8 +677,8 @@ TEST_F(Recovery, OrphanNamedLikeAnotherChosenFileIsRemoved) {
 // work, and in the end exactly the runs' own records are gone.
 TEST_F(Recovery, RecoveryKilledAnywhereIsFinishedByTheNext) {
   unsetenv("XDG_DATA_HOME");
-  for (const char* point :
-       {"gc.record", "gc.record.removed", "gc.record#2", "gc.record.removed#2", "journal.compact.copied"}) {
+  for (const char* point : {"gc.record", "gc.record.removed", "gc.record#2", "gc.record.removed#2", "trash.record.aside",
+                            "trash.record.aside#2", "journal.compact.copied"}) {
     SCOPED_TRACE(point);
     TempDir root;
     const std::string home = root.sub("home");
@@ -696,6 +699,7 @@ TEST_F(Recovery, RecoveryKilledAnywhereIsFinishedByTheNext) {
     const auto out = harness({"recover"});
     ASSERT_EQ(out.exit_code, 0) << out.err;
     EXPECT_EQ(trash.records(), std::vector<std::string>{"Cache.3"});
+    EXPECT_EQ(names_in(trash.info), std::vector<std::string>{"Cache.3.trashinfo"});  // nothing left set aside
     EXPECT_EQ(read_file(one), "1");
     EXPECT_EQ(read_file(two), "2");
     std::vector<std::string> manifests;
@@ -705,6 +709,176 @@ TEST_F(Recovery, RecoveryKilledAnywhereIsFinishedByTheNext) {
     ASSERT_EQ(manifests.size(), 2u);
     for (const auto& name : manifests) EXPECT_TRUE(name.ends_with(".interrupted.json")) << name;
   }
+}
+
+// The records log of the run whose pending manifest in `backups` is marked
+// interrupted (the only one there).
+std::string interrupted_log(const std::string& backups) {
+  for (const auto& name : names_in(backups)) {
+    if (name.ends_with(".interrupted.json")) {
+      return backups + "/" + name.substr(0, name.size() - std::string_view(".interrupted.json").size()) +
+             ".trash-records";
+    }
+  }
+  return {};
+}
+
+// The Trash record `record` (info/NAME.trashinfo of a volume's Trash, or of
+// the home Trash) as another writer gets it: `trash-put` held between its
+// record and its move. On a file system without birth times the killed
+// run's record is cleared as Trash tools do, and trash-put's record of
+// another file of the same name gets that very inode number again; the
+// recovery run in that instant leaves it, so once let go the entry is
+// listed and restored.
+TEST_F(Recovery, RecordOnAReusedInodeWithoutBirthTimesSurvives) {
+  if (!quorsel::test::installed("trash-put")) GTEST_SKIP() << "trash-put is not installed";
+  unsetenv("XDG_DATA_HOME");
+  const std::string vol = home_ + "/Library/Caches/vol";
+  ASSERT_EQ(::mkdir((home_ + "/Library").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((home_ + "/Library/Caches").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(vol.c_str(), 0755), 0);
+  const std::string info = vol + "/.Trash-" + std::to_string(::getuid()) + "/info/foo.trashinfo";
+  const std::string fifo = root_.sub("hold"), mark = root_.sub("held");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string why = root_.sub("why");
+  const int status = quorsel::test::in_mount_namespace([&]() -> int {
+    if (!quorsel::test::ext4_image_mount(root_.sub("ext4.img"), vol)) return quorsel::test::kChildUnavailable;
+    const auto fail = [&](int code, const std::string& text) {
+      write_file(why, text);
+      return code;
+    };
+    struct statx stx {};
+    if (::statx(AT_FDCWD, vol.c_str(), 0, STATX_BTIME, &stx) != 0 || (stx.stx_mask & STATX_BTIME) != 0) {
+      return fail(1, "the image keeps birth times");
+    }
+    write_file(vol + "/a/foo", "first");
+    write_file(vol + "/b/foo", "second");
+    const auto before = quorsel::test::tree_state(vol);
+    if (harness({"trash", vol + "/a/foo"}, "trash.recorded").exit_code != 128 + SIGKILL) return fail(2, "not killed");
+    struct stat killed {};
+    if (::lstat(info.c_str(), &killed) != 0 || ::unlink(info.c_str()) != 0) return fail(3, "no record to clear");
+
+    setenv("LD_PRELOAD", QUORSEL_HOLD_RENAME, 1);
+    setenv("HOLD_FIFO", fifo.c_str(), 1);
+    setenv("HOLD_MARK", mark.c_str(), 1);
+    const pid_t put = start({"/usr/bin/trash-put", vol + "/b/foo"});
+    for (const char* v : {"LD_PRELOAD", "HOLD_FIFO", "HOLD_MARK"}) unsetenv(v);
+    if (!appears(mark)) return fail(4, "trash-put never held");
+    struct stat theirs {};
+    if (::lstat(info.c_str(), &theirs) != 0 || theirs.st_ino != killed.st_ino) {
+      return fail(5, "the inode number was not given out again");
+    }
+    const std::string record = read_file(info);
+    const auto out = harness({"recover"});
+    const bool kept = entry_exists(info) && read_file(info) == record;
+    const auto going = let_go(fifo);
+    if (exit_status(put) != 0) return fail(6, "trash-put failed");
+    if (out.exit_code != 0 || !kept) return fail(7, "the other writer's record was removed: " + out.err);
+    if (read_file(interrupted_log(home_ + "/.quorsel/backups")).find("\"step\":\"not_ours\"") == std::string::npos) {
+      return fail(8, "the killed run's record was not settled as another's");
+    }
+    if (const auto listed = quorsel::test::trash_list_locations(vol, root_.sub("listed"))) {
+      if (*listed != std::vector<std::string>{vol + "/b/foo"}) return fail(9, "trash-list");
+    }
+    if (quorsel::test::installed("trash-restore") && !quorsel::test::trash_restore(vol + "/b/foo")) {
+      return fail(10, "trash-restore");
+    }
+    if (!quorsel::test::installed("trash-restore")) ::rename((vol + "/.Trash-0/files/foo").c_str(), (vol + "/b/foo").c_str());
+    std::filesystem::remove_all(vol + "/.Trash-" + std::to_string(::getuid()));
+    return quorsel::test::tree_state(vol) == before ? 0 : fail(11, "tree");
+  });
+  if (status == quorsel::test::kChildUnavailable) GTEST_SKIP() << "cannot make or loop-mount an ext4 image here";
+  EXPECT_EQ(status, 0) << (entry_exists(why) ? read_file(why) : "");
+}
+
+// A run killed with its record on a volume that is unmounted before the
+// recovery: the record stays open and untouched; once the volume is back,
+// the next recovery removes it, and the chosen file never moved.
+TEST_F(Recovery, RecordOnAnAbsentVolumeIsSettledWhenItIsBack) {
+  unsetenv("XDG_DATA_HOME");
+  const std::string vol = home_ + "/Library/Caches/vol";
+  const std::string source = root_.sub("volume");
+  ASSERT_EQ(::mkdir((home_ + "/Library").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((home_ + "/Library/Caches").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(vol.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(source.c_str(), 0755), 0);
+  const std::string backups = home_ + "/.quorsel/backups";
+  const std::string record = "/.Trash-" + std::to_string(::getuid()) + "/info/foo.trashinfo";
+  const std::string why = root_.sub("why");
+  const int status = quorsel::test::in_mount_namespace([&]() -> int {
+    if (!quorsel::test::bind_mount(source, vol)) return quorsel::test::kChildUnavailable;
+    const auto fail = [&](int code, const std::string& text) {
+      write_file(why, text);
+      return code;
+    };
+    write_file(vol + "/a/foo", "foo");
+    if (harness({"trash", vol + "/a/foo"}, "trash.recorded").exit_code != 128 + SIGKILL) return fail(1, "not killed");
+    const std::string text = read_file(vol + record);
+    if (::umount2(vol.c_str(), 0) != 0) return fail(2, "cannot unmount");
+
+    if (harness({"recover"}).exit_code != 0) return fail(3, "recovery failed");
+    const std::string log = interrupted_log(backups);
+    const std::string kept = read_file(log);
+    if (deletion::trash_records::open_records(log).size() != 1) return fail(4, "settled while absent: " + kept);
+    if (read_file(source + record) != text) return fail(5, "the record changed while absent");
+    if (harness({"recover"}).exit_code != 0 || read_file(log) != kept) return fail(6, "changed by a second recovery");
+
+    if (!quorsel::test::bind_mount(source, vol)) return fail(7, "cannot mount again");
+    if (harness({"recover"}).exit_code != 0) return fail(8, "recovery failed");
+    if (entry_exists(vol + record)) return fail(9, "the orphan record stayed");
+    if (!deletion::trash_records::open_records(log).empty()) return fail(10, "still open");
+    if (read_file(vol + "/a/foo") != "foo") return fail(11, "the chosen file moved");
+    if (const auto listed = quorsel::test::trash_list_locations(vol, root_.sub("listed")); listed && !listed->empty()) {
+      return fail(12, "trash-list lists an entry");
+    }
+    return 0;
+  });
+  if (status == quorsel::test::kChildUnavailable) GTEST_SKIP() << "mounting is refused here";
+  EXPECT_EQ(status, 0) << (entry_exists(why) ? read_file(why) : "");
+}
+
+// A run killed and recovered leaves its interrupted manifest and records
+// log; two more runs, killed in the very second of that id, take other ids:
+// the first run's files stay as they were, every pending manifest is marked
+// interrupted, and each killed run's own record is removed.
+TEST_F(Recovery, RunsInTheSecondOfAnInterruptedOneTakeOtherIds) {
+  unsetenv("XDG_DATA_HOME");
+  const std::string caches = home_ + "/Library/Caches";
+  const std::string a = caches + "/a/Cache", b = caches + "/b/Cache", c = caches + "/c/Cache";
+  for (const auto& p : {a, b, c}) write_file(p, p);
+  const auto before = quorsel::test::tree_state(caches);
+  const HomeTrash trash(home_);
+  const std::string backups = home_ + "/.quorsel/backups";
+  ASSERT_EQ(harness({"trash", a}, "trash.recorded").exit_code, 128 + SIGKILL);
+  ASSERT_EQ(harness({"recover"}).exit_code, 0);
+  const auto first = names_in(backups);
+  ASSERT_EQ(first.size(), 2u);  // <id>.interrupted.json and <id>.trash-records
+  const std::string id = first[0].substr(0, first[0].find('.'));
+  // Whatever second the next runs start in is that run's id.
+  const uint64_t now = static_cast<uint64_t>(::time(nullptr));
+  std::map<std::string, std::string> held;
+  for (const auto& name : first) held[name] = read_file(backups + "/" + name);
+  for (uint64_t t = now; t < now + 120; ++t) {
+    for (const char* suffix : {".interrupted.json", ".trash-records"}) {
+      const std::string name = std::to_string(t) + suffix;
+      if (std::to_string(t) != id) write_file(backups + "/" + name, read_file(backups + "/" + id + suffix));
+      held[name] = read_file(backups + "/" + name);
+    }
+  }
+  ASSERT_EQ(harness({"trash", b}, "trash.recorded").exit_code, 128 + SIGKILL);
+  ASSERT_EQ(harness({"trash", c}, "trash.recorded").exit_code, 128 + SIGKILL);
+  ASSERT_EQ(trash.records(), (std::vector<std::string>{"Cache", "Cache.2"}));
+  ASSERT_EQ(harness({"recover"}).exit_code, 0);
+
+  EXPECT_TRUE(trash.records().empty());
+  for (const auto& [name, text] : held) EXPECT_EQ(read_file(backups + "/" + name), text) << name;
+  size_t marked = 0;
+  for (const auto& name : names_in(backups)) {
+    EXPECT_FALSE(name.ends_with(".pending.json")) << name;
+    if (name.ends_with(".interrupted.json") && held.count(name) == 0) ++marked;
+  }
+  EXPECT_EQ(marked, 2u);
+  EXPECT_EQ(quorsel::test::tree_state(caches), before);
 }
 
 // A run moving 2,000 entries to the Trash is killed again and again at

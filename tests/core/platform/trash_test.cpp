@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/fs.h>
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -370,10 +372,13 @@ TEST(Trash, EntryThatIsNoLongerTheJudgedOneStaysWithNoRecordLeft) {
 tr::RecordId identity_of(const std::string& p) {
   struct statx stx {};
   EXPECT_EQ(statx(AT_FDCWD, p.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME, &stx), 0) << p;
-  tr::RecordId id{makedev(stx.stx_dev_major, stx.stx_dev_minor), stx.stx_ino, std::nullopt};
+  tr::RecordId id{makedev(stx.stx_dev_major, stx.stx_dev_minor), stx.stx_ino, std::nullopt, std::nullopt};
   if ((stx.stx_mask & STATX_BTIME) != 0) {
     id.birth_ns = static_cast<int64_t>(stx.stx_btime.tv_sec) * 1000000000 + stx.stx_btime.tv_nsec;
   }
+  const quorsel::core::base::UniqueFd fd(open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  long gen = 0;
+  if (fd && ioctl(fd.get(), FS_IOC_GETVERSION, &gen) == 0) id.gen = static_cast<uint64_t>(static_cast<unsigned long>(gen));
   return id;
 }
 
@@ -435,7 +440,7 @@ TEST(Trash, EveryRecordIsToldBeforeTheMoveAndSettledAfter) {
       EXPECT_EQ(ours[1].note.record, record);
       EXPECT_EQ(ours[1].note.step, refused ? Step::Dropped : Step::Moved);
       EXPECT_EQ(ours[1].note.id, ours[0].note.id);
-      const bool told_unnamed = unnamed && ours[0].note.id.birth_ns.has_value();
+      const bool told_unnamed = unnamed && ours[0].note.id.distinct();
       EXPECT_EQ(ours[0].named, !told_unnamed);
       EXPECT_EQ(taken, (told_unnamed ? std::vector<Step>{Step::Made, Step::Dropped} : std::vector<Step>{}));
       // Unnamed, it is whole once named; by name, it is told before it is written.
@@ -447,6 +452,7 @@ TEST(Trash, EveryRecordIsToldBeforeTheMoveAndSettledAfter) {
         EXPECT_EQ(read_file(p), "log");
       } else {
         EXPECT_EQ(identity_of(record), ours[0].note.id);
+        EXPECT_EQ(ours[0].note.content, read_file(record));  // the bytes told are those written
         EXPECT_EQ(t.info("app.log.2").rfind("[Trash Info]\nPath=" + p + "\nDeletionDate=", 0), 0u);
         EXPECT_EQ(read_file(t.trashed("app.log.2")), "log");
       }
@@ -454,53 +460,111 @@ TEST(Trash, EveryRecordIsToldBeforeTheMoveAndSettledAfter) {
   }
 }
 
-// A record is removed only while it is that very file (device, inode and
-// birth time where kept) and its entry is not in the Trash's "files".
-TEST(Trash, RecordIsRemovedOnlyWhileItIsThatFileWithoutItsEntry) {
+// Another writer at work on a record's name while it is being tidied, at
+// the point named.
+std::string g_meanwhile_point;
+std::function<void()> g_meanwhile;
+bool meanwhile_at(std::string_view point) {
+  if (point == g_meanwhile_point && g_meanwhile) std::exchange(g_meanwhile, nullptr)();
+  return false;
+}
+
+// A record is removed only while it is that very file (device, inode, and
+// birth time and generation where kept) holding the bytes told, and its
+// entry is not in the Trash's "files"; a file that takes its name while it
+// is being removed is left under that name.
+TEST(Trash, RecordIsRemovedOnlyWhileItIsThatFileWithItsBytes) {
   TrashHome t;
   const std::string info = t.home.sub(".local/share/Trash/info/");
   const std::string files = t.home.sub(".local/share/Trash/files/");
-  const auto record = [&](const std::string& name) {
-    write_file(info + name + ".trashinfo", "[Trash Info]\nPath=/w/" + name + "\nDeletionDate=2024-01-01T00:00:00\n");
+  const auto text = [](const std::string& name) {
+    return "[Trash Info]\nPath=/w/" + name + "\nDeletionDate=2024-01-01T00:00:00\n";
+  };
+  const auto record = [&](const std::string& name, const std::string& bytes) {
+    write_file(info + name + ".trashinfo", bytes);
     return identity_of(info + name + ".trashinfo");
   };
-  const tr::RecordId orphan = record("orphan");
-  tr::RecordId old_style = record("old_style");  // told without a birth time
-  old_style.birth_ns.reset();
-  const tr::RecordId moved = record("moved");
+  const auto weak = [](tr::RecordId id) {  // as a file system without birth times or generations tells it
+    id.birth_ns.reset();
+    id.gen.reset();
+    return id;
+  };
+  const tr::RecordId orphan = record("orphan", text("orphan"));
+  ASSERT_TRUE(orphan.distinct()) << "this file system keeps neither birth times nor generations";
+  const tr::RecordId same_bytes = weak(record("same_bytes", text("same_bytes")));
+  const tr::RecordId old_style = record("old_style", text("old_style"));
+  const tr::RecordId old_weak = weak(record("old_weak", text("old_weak")));
+  const tr::RecordId moved = record("moved", text("moved"));
   write_file(files + "moved", "entry");
   // The name now holds another file; the first one still exists elsewhere,
   // so its inode is not given out again.
-  const tr::RecordId replaced = record("replaced");
+  const tr::RecordId replaced = record("replaced", text("replaced"));
   ASSERT_EQ(rename((info + "replaced.trashinfo").c_str(), t.work.sub("kept-aside").c_str()), 0);
-  record("replaced");
-  tr::RecordId reborn = record("reborn");  // the same inode, born at another time
-  ASSERT_TRUE(reborn.birth_ns.has_value()) << "this file system keeps no birth times";
+  record("replaced", text("replaced"));
+  tr::RecordId reborn = record("reborn", text("reborn"));  // the same inode, born at another time
   *reborn.birth_ns += 1;
-  const tr::RecordId gone = record("gone");
+  const tr::RecordId rewritten = record("rewritten", text("rewritten") + "X-Other=1\n");
+  const tr::RecordId half = record("half", text("half").substr(0, 20));
+  const tr::RecordId half_weak = weak(record("half_weak", text("half_weak").substr(0, 20)));
+  const tr::RecordId taken = record("taken", text("taken"));
+  const tr::RecordId swapped = record("swapped", text("swapped"));
+  const tr::RecordId gone = record("gone", text("gone"));
   ASSERT_EQ(unlink((info + "gone.trashinfo").c_str()), 0);
 
-  const struct {
-    std::string record;
-    tr::RecordId id;
-    tr::RecordTidy want;
-  } cases[] = {
-      {info + "orphan.trashinfo", orphan, tr::RecordTidy::Removed},
-      {info + "old_style.trashinfo", old_style, tr::RecordTidy::Removed},
-      {info + "moved.trashinfo", moved, tr::RecordTidy::EntryThere},
-      {info + "replaced.trashinfo", replaced, tr::RecordTidy::NotOurs},
-      {info + "reborn.trashinfo", reborn, tr::RecordTidy::NotOurs},
-      {info + "gone.trashinfo", gone, tr::RecordTidy::Gone},
-      {t.work.sub("kept-aside"), replaced, tr::RecordTidy::NotOurs},  // not a record's path
+  // "taken": another writer takes the name just after it was set aside;
+  // "swapped": the record is cleared and another writer's takes its name
+  // just before.
+  const auto other = [&](const std::string& name) {
+    return [&, name] {
+      if (name == "swapped") unlink((info + name + ".trashinfo").c_str());
+      write_file(info + name + ".trashinfo", "another writer's");
+    };
   };
+  const struct {
+    std::string name;
+    tr::RecordId id;
+    std::optional<std::string> content;
+    tr::RecordTidy want;
+    bool stays;
+  } cases[] = {
+      {"orphan", orphan, text("orphan"), tr::RecordTidy::Removed, false},
+      {"same_bytes", same_bytes, text("same_bytes"), tr::RecordTidy::Removed, false},
+      {"old_style", old_style, std::nullopt, tr::RecordTidy::Removed, false},  // told by an earlier version
+      {"old_weak", old_weak, std::nullopt, tr::RecordTidy::Unproven, true},
+      {"moved", moved, text("moved"), tr::RecordTidy::EntryThere, true},
+      {"replaced", replaced, text("replaced"), tr::RecordTidy::NotOurs, true},
+      {"reborn", reborn, text("reborn"), tr::RecordTidy::NotOurs, true},
+      {"rewritten", rewritten, text("rewritten"), tr::RecordTidy::NotOurs, true},
+      {"half", half, text("half"), tr::RecordTidy::Removed, false},  // killed while writing it by name
+      {"half_weak", half_weak, text("half_weak"), tr::RecordTidy::NotOurs, true},
+      {"taken", taken, text("taken"), tr::RecordTidy::Removed, true},
+      {"swapped", swapped, text("swapped"), tr::RecordTidy::NotOurs, true},
+      {"gone", gone, text("gone"), tr::RecordTidy::Gone, false},
+  };
+  quorsel::core::base::fault_points::set_hook(meanwhile_at);
   for (const auto& c : cases) {
-    EXPECT_EQ(tr::remove_record_if(c.record, c.id), c.want) << c.record;
-    EXPECT_EQ(exists_nofollow(c.record), c.want != tr::RecordTidy::Removed && c.want != tr::RecordTidy::Gone)
-        << c.record;
+    SCOPED_TRACE(c.name);
+    const std::string path = info + c.name + ".trashinfo";
+    const std::string before = exists_nofollow(path) ? read_file(path) : "";
+    if (c.name == "taken" || c.name == "swapped") {
+      g_meanwhile = other(c.name);
+      g_meanwhile_point = c.name == "taken" ? "trash.record.aside" : "trash.record.judged";
+    }
+    EXPECT_EQ(tr::remove_record_if(path, c.id, c.content), c.want);
+    g_meanwhile = nullptr;
+    EXPECT_EQ(exists_nofollow(path), c.stays);
+    if (c.name == "taken" || c.name == "swapped") {
+      EXPECT_EQ(read_file(path), "another writer's");
+    } else if (c.stays) {
+      EXPECT_EQ(read_file(path), before);
+    }
   }
+  quorsel::core::base::fault_points::set_hook(nullptr);
+  EXPECT_EQ(tr::remove_record_if(t.work.sub("kept-aside"), replaced, text("replaced")), tr::RecordTidy::NotOurs);
+  EXPECT_EQ(tr::remove_record_if(t.work.sub("no/such/info/x.trashinfo"), orphan, text("x")), tr::RecordTidy::Absent);
   EXPECT_EQ(read_file(files + "moved"), "entry");
-  EXPECT_EQ(quorsel::test::names_in(t.home.sub(".local/share/Trash/info")),
-            (std::vector<std::string>{"moved.trashinfo", "reborn.trashinfo", "replaced.trashinfo"}));
+  // Nothing is left set aside.
+  for (const auto& name : quorsel::test::names_in(info)) EXPECT_TRUE(name.ends_with(".trashinfo")) << name;
 }
 
 // Runs `body` in a mount namespace of its own with a tmpfs at `at`; skips

@@ -236,6 +236,49 @@ TEST_F(Gate, RefusedRootsAdmitNothing) {
 
 // A pseudo path skips admission only; the other steps still judge it, and
 // through the entry it names when one exists in our working folder.
+// Every Trash folder, its "info", "files" and "expunged" folders and its
+// records are refused wherever they lie, inside a scan root too, with the
+// rule's own reason; an entry of its "files" is judged as anything else. A
+// folder holding a Trash is refused as a whole.
+TEST_F(Gate, TrashFoldersAndRecordsAreRefusedEverywhere) {
+  unsetenv("XDG_DATA_HOME");
+  const std::string vol = h("Library/Caches/vol");
+  const std::string uid = std::to_string(getuid());
+  for (const std::string& rel : std::vector<std::string>{".local/share/Trash/info/a.trashinfo", ".local/share/Trash/files/a",
+                                 "Library/Caches/vol/.Trash-" + uid + "/info/a.trashinfo",
+                                 "Library/Caches/vol/.Trash-" + uid + "/files/a", "Library/Caches/vol/.Trash-" + uid + "/expunged/x",
+                                 "Library/Caches/vol/.Trash/" + uid + "/files/b", "Library/Caches/other/.Trash-1001/info/c.trashinfo"}) {
+    mk(rel);
+  }
+  quorsel::core::safety::provenance::register_root(h(".local"));
+  const std::string folder = "废纸篓自身的目录（废纸篓及其 info、files、expunged），拒绝删除: ";
+  const std::string record = "废纸篓的删除记录（info 中的记录），拒绝删除: ";
+  const std::string home_trash = h(".local/share/Trash");
+  const std::string own = vol + "/.Trash-" + uid, shared = vol + "/.Trash";
+  std::vector<Case> cases{
+      {home_trash + "/files/a", "", Kind::Pass, ""},
+      {own + "/files/a", "", Kind::Pass, ""},
+      {shared + "/" + uid + "/files/b", "", Kind::Pass, ""},
+      {own + "/info/a.trashinfo", "", Kind::Blocked, record + own + "/info/a.trashinfo"},
+      {home_trash + "/info/a.trashinfo", "", Kind::Blocked, record + home_trash + "/info/a.trashinfo"},
+      {h("Library/Caches/other/.Trash-1001/info/c.trashinfo"), "", Kind::Blocked,
+       record + h("Library/Caches/other/.Trash-1001/info/c.trashinfo")},
+      {own + "/expunged/x", "", Kind::Pass, ""},
+      {vol, "", Kind::Blocked, "目录内含废纸篓，拒绝删除: " + vol},
+      {h(".local/share"), "", Kind::Blocked, "目录内含废纸篓，拒绝删除: " + h(".local/share")},
+  };
+  for (const std::string& trash : {home_trash, own, shared, shared + "/" + uid, h("Library/Caches/other/.Trash-1001")}) {
+    for (const std::string part : {"", "/info", "/files", "/expunged"}) {
+      if (trash == shared && !part.empty()) continue;
+      cases.push_back({trash + part, "", Kind::Blocked, folder + trash + part});
+    }
+  }
+  expect_cases(cases);
+  // Reached through a link, it is refused for where it leads.
+  symlink(own.c_str(), h("Library/Caches/trash-link").c_str());
+  expect_cases({{h("Library/Caches/trash-link"), "", Kind::Blocked, folder + own}});
+}
+
 TEST_F(Gate, PseudoPathsPassEveryOtherStep) {
   const std::string cwd = dir_.sub("cwd");
   std::filesystem::create_directories(cwd);
