@@ -372,9 +372,8 @@ class FolderClaims {
   // application's own identifier, or begins with it and a "." or "-", and
   // this identifier is the longer), or is its Label; or when the entries
   // from any folder above it down to it, read as one name, are a Compact
-  // form of it ("Zephyr Tools" with "Pro" for "Zephyr Tools Pro"). Below the
-  // folder itself, a name that macOS keeps (is_macos_library_name) claims
-  // nothing alone. The check stops at the first claim; an entry that cannot
+  // form of it ("Zephyr Tools" with "Pro" for "Zephyr Tools Pro"). The check
+  // stops at the first claim; an entry that cannot
   // be read, a folder on another volume and the limits stop it too, with a
   // claim of that kind. None when nothing is claimed; a folder that cannot
   // be listed at all is judged by its own name.
@@ -383,7 +382,7 @@ class FolderClaims {
   const InstalledApps& installed() const { return installed_; }
 
  private:
-  const std::string* claimant(std::string_view name, const std::vector<std::string>& compacts, bool alone) const;
+  const std::string* claimant(std::string_view name, const std::vector<std::string>& compacts) const;
   const std::string* named(InstalledApps::Form form, const std::string& value) const;
 
   InstalledApps installed_;

@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <chrono>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "core/apps/uninstall.hpp"
 #include "core/apps/uninstall_detail.hpp"
@@ -449,26 +448,22 @@ const std::string* FolderClaims::named(InstalledApps::Form form, const std::stri
 }
 
 // `name` is the entry judged; `compacts` holds the name_compact forms of the
-// folder's name and of the entries down to it, which is the last. With
-// `alone` false its name claims nothing by itself.
-const std::string* FolderClaims::claimant(std::string_view name, const std::vector<std::string>& compacts,
-                                          bool alone) const {
+// folder's name and of the entries down to it, which is the last.
+const std::string* FolderClaims::claimant(std::string_view name, const std::vector<std::string>& compacts) const {
   using Form = InstalledApps::Form;
-  if (alone) {
-    const std::string lower = safety::fold::name_fold(name);
-    if (const auto* n = named(Form::Key, lower)) return n;
-    if (const auto* n = named(Form::Compact, compacts.back())) return n;
-    if (const auto* n = named(Form::Id, lower)) return n;
-    if (const auto* n = named(Form::Label, lower)) return n;
-    // Another identifier followed by "."; not when the name is this
-    // application's own identifier (or begins with it and "." or "-"), the
-    // longer one.
-    const bool own = !own_id_.empty() &&
-                     (lower == own_id_ || lower.starts_with(own_id_ + ".") || lower.starts_with(own_id_ + "-"));
-    for (size_t dot = lower.find('.'); dot != std::string::npos; dot = lower.find('.', dot + 1)) {
-      if (own && own_id_.size() > dot) continue;
-      if (const auto* n = named(Form::Id, lower.substr(0, dot))) return n;
-    }
+  const std::string lower = safety::fold::name_fold(name);
+  if (const auto* n = named(Form::Key, lower)) return n;
+  if (const auto* n = named(Form::Compact, compacts.back())) return n;
+  if (const auto* n = named(Form::Id, lower)) return n;
+  if (const auto* n = named(Form::Label, lower)) return n;
+  // Another identifier followed by "."; not when the name is this
+  // application's own identifier (or begins with it and "." or "-"), the
+  // longer one.
+  const bool own =
+      !own_id_.empty() && (lower == own_id_ || lower.starts_with(own_id_ + ".") || lower.starts_with(own_id_ + "-"));
+  for (size_t dot = lower.find('.'); dot != std::string::npos; dot = lower.find('.', dot + 1)) {
+    if (own && own_id_.size() > dot) continue;
+    if (const auto* n = named(Form::Id, lower.substr(0, dot))) return n;
   }
   // The entries from each folder above down to it, read as one name.
   std::string joined = compacts.back();
@@ -489,7 +484,7 @@ namespace {
 // One walk of a found folder below its top, entry by entry, depth first.
 class ClaimWalk {
  public:
-  using Judge = std::function<const std::string*(std::string_view, const std::vector<std::string>&, bool)>;
+  using Judge = std::function<const std::string*(std::string_view, const std::vector<std::string>&)>;
 
   ClaimWalk(Judge judge, dev_t dev) : judge_(std::move(judge)), dev_(dev), limits_(claim_limits()) {
     deadline_ = Clock::now() + limits_.time;
@@ -515,7 +510,7 @@ class ClaimWalk {
       ++seen_;
       rel_.emplace_back(name);
       compacts.push_back(safety::fold::name_compact(name));
-      if (const std::string* app = judge_(name, compacts, !is_macos_library_name(name))) {
+      if (const std::string* app = judge_(name, compacts)) {
         out = FolderClaim{joined(), *app};
         break;
       }
@@ -574,7 +569,7 @@ std::optional<FolderClaim> FolderClaims::claim_on(const std::string& folder) con
   if (installed_.empty()) return std::nullopt;
   const std::string name = base::path::text(base::path::file_name(folder).value_or(""));
   std::vector<std::string> compacts{safety::fold::name_compact(name)};
-  if (const auto* app = claimant(name, compacts, true)) return FolderClaim{"", *app};
+  if (const auto* app = claimant(name, compacts)) return FolderClaim{"", *app};
   // The folder itself is followed when it is a link; what cannot be opened
   // is judged by its name alone (removing it will fail the same way).
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -584,9 +579,7 @@ std::optional<FolderClaim> FolderClaims::claim_on(const std::string& folder) con
     ::close(fd);
     return std::nullopt;
   }
-  ClaimWalk walk([this](std::string_view n, const std::vector<std::string>& c,
-                        bool alone) { return claimant(n, c, alone); },
-                 st.st_dev);
+  ClaimWalk walk([this](std::string_view n, const std::vector<std::string>& c) { return claimant(n, c); }, st.st_dev);
   return walk.walk(fd, compacts);
 }
 

@@ -281,7 +281,7 @@ TEST(Catalogue, HoldsExactlyTheKnownKeys) {
   };
   EXPECT_TRUE(missing.empty()) << "missing: " << join(missing);
   EXPECT_TRUE(extra.empty()) << "unexpected: " << join(extra);
-  EXPECT_EQ(want.size(), 459u);
+  EXPECT_EQ(want.size(), 462u);
   EXPECT_EQ(have.size(), want.size());  // a key listed twice
 }
 
