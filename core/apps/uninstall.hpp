@@ -462,7 +462,7 @@ std::vector<AppInventorySize> app_inventory_sizes_bounded(std::vector<std::strin
 extern const std::array<std::string_view, 37> LIBRARY_FOLDER_NAMES;
 extern const std::array<std::string_view, 101> SYSTEM_COMPONENT_NAMES;
 extern const std::array<std::string_view, 9> VENDOR_SHARED_DIRS;
-extern const std::array<std::string_view, 64> MACOS_LIBRARY_NAMES;
+extern const std::array<std::string_view, 50> MACOS_LIBRARY_NAMES;
 extern const std::array<std::string_view, 12> JETBRAINS_APP_NAMES;
 
 inline constexpr std::string_view kInaccessibleReason =

@@ -56,21 +56,18 @@ const std::array<std::string_view, 9> VENDOR_SHARED_DIRS = {
 };
 
 // Folders that macOS, its services and Apple's own applications keep in the
-// user's Library, beside the Library folders and system names above.
-const std::array<std::string_view, 64> MACOS_LIBRARY_NAMES = {
-    "Knowledge",        "DiskImages",        "Animoji",            "DiagnosticReports",  "CrashReporter",
-    "AddressBook",      "CallHistoryDB",     "CloudDocs",          "FileProvider",       "MobileSync",
-    "iCloud",           "Accounts",          "AppleMediaServices", "Assistant",          "Assistants",
-    "CallServices",     "ControlCenter",     "CoreParsec",         "DifferentialPrivacy", "Dock",
-    "FaceTime",         "Family",            "GameKit",            "iLifeMediaBrowser",  "icdd",
-    "Keychains",        "Mail",              "Messages",           "Mobile Documents",   "networkserviceproxy",
-    "NotificationCenter", "PersonalizationPortrait", "Photos",     "Quick Look",         "Safari",
-    "Sharing",          "Spelling",          "StatusKit",          "Suggestions",        "SyncedPreferences",
-    "TextEncodings",    "Trial",             "homeenergyd",        "AppStore",           "Calendars",
-    "Reminders",        "Metadata",          "IdentityServices",   "ScreenTimeAgent",    "Screen Time",
-    "Biome",            "CoreFollowUp",      "PhotoBooth",         "Stickies",           "studentd",
-    "Voice Memos",      "Weather",           "News",               "Stocks",             "Translation",
-    "Wallet",           "Passes",            "Siri",               "Shortcuts",
+// user's Library (Application Support, Caches, Logs, Preferences,
+// Containers), beside the Library folders and system names above; some of
+// those are named here again.
+const std::array<std::string_view, 50> MACOS_LIBRARY_NAMES = {
+    "Knowledge", "DiskImages", "Animoji", "DiagnosticReports", "CrashReporter", "AddressBook", "CallHistoryDB",
+    "CloudDocs", "FileProvider", "MobileSync", "iCloud", "Accounts", "AppleMediaServices", "Assistant",
+    "Assistants", "CallServices", "ControlCenter", "CoreParsec", "DifferentialPrivacy", "Family",
+    "iLifeMediaBrowser", "icdd", "Keychains", "Mobile Documents", "networkserviceproxy", "NotificationCenter",
+    "PersonalizationPortrait", "Quick Look", "Sharing", "Spelling", "StatusKit", "Suggestions", "SyncedPreferences",
+    "TextEncodings", "Trial", "homeenergyd", "AppStore", "Calendars", "IdentityServices", "ScreenTimeAgent",
+    "Screen Time", "Biome", "CoreFollowUp", "PhotoBooth", "studentd", "Voice Memos", "Translation", "Wallet",
+    "Passes", "GeoServices",
 };
 
 const std::array<std::string_view, 12> JETBRAINS_APP_NAMES = {
