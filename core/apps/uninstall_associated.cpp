@@ -536,7 +536,7 @@ class ClaimWalk {
     if (::fstatat(parent, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return stop(FolderClaim::Kind::Unreadable);
     if (!S_ISDIR(st.st_mode)) return std::nullopt;
     if (st.st_dev != dev_ || rel_.size() > kMaxDepth) return stop(FolderClaim::Kind::Unreadable);
-    const int fd = ::openat(parent, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = ::openat(parent, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return stop(FolderClaim::Kind::Unreadable);
     return walk(fd, compacts);
   }
@@ -572,7 +572,7 @@ std::optional<FolderClaim> FolderClaims::claim_on(const std::string& folder) con
   if (const auto* app = claimant(name, compacts)) return FolderClaim{"", *app};
   // The folder itself is followed when it is a link; what cannot be opened
   // is judged by its name alone (removing it will fail the same way).
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || engine::fs_guard::is_remote_path(folder)) {

@@ -343,6 +343,16 @@ TEST(AssociatedFiles, FolderClaims) {
   EXPECT_EQ(claim("AS/Ids2"), "com.acme.other | Base");
   EXPECT_EQ(claim("AS/Missing"), "-");
   EXPECT_FALSE(uninstall::FolderClaims({}, "x").claim_on(f.lib("AS/Zephyr")).has_value());
+
+  // A folder whose every entry cannot be checked is claimed by none and
+  // still kept: here it nests deeper than the walk goes.
+  std::string deep = f.lib("AS/Nest");
+  for (int k = 0; k < 300; ++k) deep += "/d";
+  std::filesystem::create_directories(deep);
+  const auto nest = claims.claim_on(f.lib("AS/Nest"));
+  ASSERT_TRUE(nest.has_value());
+  EXPECT_EQ(nest->kind, uninstall::FolderClaim::Kind::Unreadable);
+  EXPECT_EQ(nest->app, "");
 }
 
 // The search keeps what another installed application claims and says so.
