@@ -253,8 +253,8 @@ struct SearchKey {
 std::vector<SearchKey> name_keys(std::string_view display_name);
 std::vector<SearchKey> bundle_keys(std::string_view bundle_id);
 
-// The vendor part of a reverse-DNS identifier: its second label, lower-cased,
-// with spaces removed ("zephyr" of "com.zephyr.edgemac"); empty when the
+// The vendor part of a reverse-DNS identifier: its second label, folded
+// (safety::fold::name_fold), with spaces removed ("zephyr" of "com.zephyr.edgemac"); empty when the
 // identifier has no second label.
 std::string vendor_part(std::string_view bundle_id);
 
@@ -290,7 +290,8 @@ std::vector<AppIdentity> installed_app_identities();
 
 // True when `key` may name this application's files: at least 3 characters,
 // not a bare domain part ("com", "org", "net", "io", "app"), not a vendor's
-// shared folder, not a system name.
+// shared folder, not a system name, not a name macOS keeps
+// (is_macos_library_name).
 bool is_usable_key(std::string_view key);
 
 // What keeps a folder found by a key: the entry that another installed
@@ -405,16 +406,18 @@ struct AssociatedFiles {
 // The paths an application keeps outside its bundle, in the order found,
 // each once, admitted by is_allowed_associated_path. Every key, the
 // application's own name and identifier included, is used only when
-// is_usable_key and when it is not, fully lower-cased, the identifier or
-// name (in any of its own spellings; any of names()) of another
+// is_usable_key and when it is not, folded (safety::fold::name_fold), the
+// identifier or name (in any of its own spellings; any of names()) of another
 // application of `installed` (another identifier); a refused key is skipped.
 // A derived key (the edition cut and the identifier without its edition) is
 // refused besides when it names a family: a whole-word prefix of another
 // application's name ("Acme" of "Acme Studio", in the same spellings), or a
 // prefix of another identifier that ends at a "." or "-" ("com.acme" of
-// "com.acme.studio"); and when it is, lower-cased with its spaces removed,
-// the vendor part of this application's identifier or of another's
-// (vendor_part: "Zephyr" of "Zephyr Edge", "com.zephyr.edgemac").
+// "com.acme.studio"); and when it is, or begins, the vendor part of this
+// application's identifier or of another's, both as
+// safety::fold::name_compact_unaccented spells them (vendor_part: "Zephyr"
+// of "Zephyr Edge", "com.zephyr.edgemac"; "Orbit" of "orbithq"; "Señal" of
+// "senal").
 // A launchd property list matches a bundle key when its name is the key with
 // ".plist", or begins with the key and "." or "-"; a name key when its name
 // without ".plist", lower-cased, is the key lower-cased. A launchd property
