@@ -180,8 +180,9 @@ std::vector<std::string> collect_app_paths(const std::string& applications, cons
 // The name of a bundle as the uninstall admits one: its extension is "app".
 bool names_bundle(std::string_view name);
 
-// Every bundle below `root` at any depth, in walk order: `root` itself is
-// followed when it is a link, nothing below it is; a bundle is not entered.
+// Every bundle below `root` at any depth, in walk order: `root` itself and
+// a linked folder right inside it (a suite linked to another volume) are
+// followed, no other link is; a bundle is not entered.
 std::vector<std::string> bundles_below(const std::string& root);
 
 // Every bundle an application's files must be told apart from: those of
@@ -200,7 +201,8 @@ std::vector<InstalledApp> list_installed_apps_light();
 std::set<std::string> installed_bundle_id_set();
 
 // A set of installed application names with exact membership, each kept with
-// its lower-cased and letters-and-numerals forms for is_app_installed.
+// its folded and compact forms (safety::fold::name_fold, name_compact) for
+// is_app_installed.
 class InstalledNames {
  public:
   struct Folded {
@@ -224,9 +226,9 @@ class InstalledNames {
 InstalledNames collect_installed_app_names();
 
 // True when `name` (a Library entry's name and the like) belongs to an
-// installed application of `installed`: exact, lower-cased, by its last
-// dot-separated part, by substring either way, or by prefix of the
-// letters-and-numerals forms.
+// installed application of `installed`: exact, folded, by its last
+// dot-separated part, by substring either way, or by prefix of the compact
+// forms (in any Unicode form and case).
 bool is_app_installed(std::string_view name, const InstalledNames& installed);
 
 // ===== Associated files =====================================================
@@ -251,8 +253,8 @@ struct SearchKey {
 std::vector<SearchKey> name_keys(std::string_view display_name);
 std::vector<SearchKey> bundle_keys(std::string_view bundle_id);
 
-// The vendor part of a reverse-DNS identifier: its second label, lower-cased,
-// with spaces removed ("zephyr" of "com.zephyr.edgemac"); empty when the
+// The vendor part of a reverse-DNS identifier: its second label, folded
+// (safety::fold::name_fold), with spaces removed ("zephyr" of "com.zephyr.edgemac"); empty when the
 // identifier has no second label.
 std::string vendor_part(std::string_view bundle_id);
 
@@ -280,22 +282,40 @@ struct AppIdentity {
   std::vector<std::string> names() const;
 };
 
-// The identities of the given bundles (those with an identifier).
+// The identities of the given bundles; one without an identifier (or
+// without a readable Info.plist) counts by its names, with an empty one.
 std::vector<AppIdentity> app_identities(const std::vector<std::string>& bundle_paths);
 // app_identities(collect_matching_app_paths()).
 std::vector<AppIdentity> installed_app_identities();
 
 // True when `key` may name this application's files: at least 3 characters,
 // not a bare domain part ("com", "org", "net", "io", "app"), not a vendor's
-// shared folder, not a system name.
+// shared folder, not a system name, not a name macOS keeps
+// (is_macos_library_name).
 bool is_usable_key(std::string_view key);
 
-// What another installed application claims of a folder found by a key:
-// the entry that it names and the application.
+// What keeps a folder found by a key: the entry that another installed
+// application claims and that application, or the entry at which the check
+// of every entry stopped (the folder was too large, or an entry inside it
+// could not be read or lies on another volume), so that it cannot be shown
+// to hold nothing of another application.
 struct FolderClaim {
+  enum class Kind { Claimed, TooLarge, Unreadable };
   std::string entry;  // relative to the folder ("Pro", "Tools/Pro"); empty for the folder itself
-  std::string app;    // the claiming application's display name
+  std::string app;    // the claiming application's display name; empty unless Claimed
+  Kind kind = Kind::Claimed;
+  uint64_t checked = 0;  // the entries checked before a stop (TooLarge)
 };
+
+// How far one claim check walks a folder before it keeps the folder whole:
+// this many entries, or this much time. Generous by default (a browser's
+// own profile of several hundred thousand entries is still checked whole);
+// tests narrow them. Read by every claim check, changed by no other code.
+struct ClaimLimits {
+  uint64_t entries = 3'000'000;
+  std::chrono::milliseconds time{60'000};
+};
+ClaimLimits& claim_limits();
 
 // The installed applications with every form of their names and identifiers
 // that the searches compare, worked out once and shared by copies, so that
@@ -306,12 +326,13 @@ class InstalledApps {
   InstalledApps();
   InstalledApps(std::vector<AppIdentity> apps);  // NOLINT(google-explicit-constructor)
 
-  // The forms an application is named by. Key: a fully lower-cased spelling
-  // of any of its names (names()) as name_keys spells it (without the
-  // edition cut). Compact: any of its names, lower-cased, with every
-  // character but letters and numerals dropped. Id: its identifier,
-  // lower-cased. Label: the identifier's last label (a bare "com", "org",
-  // "net", "io" or "app" is none). Family: a lower-cased beginning of one of
+  // The forms an application is named by, each in the one spelling of
+  // names (safety::fold::name_fold, or name_compact for Compact). Key: any
+  // of its names (names()) as name_keys spells it (without the edition
+  // cut). Compact: any of its names with every character but letters,
+  // numerals and accents dropped. Id: its identifier. Label: the
+  // identifier's last label (a bare "com", "org", "net", "io" or "app" is
+  // none). Family: a folded beginning of one of
   // its names that ends where a word ends, in the spellings of word
   // prefixes ("acme", "acme tools", "acmetools", ...), or a beginning of its
   // identifier that ends before a "." or "-" ("com.acme" of
@@ -324,8 +345,10 @@ class InstalledApps {
   // Whether `pred` holds for the lower-cased identifier of an application
   // other than those with identifier `own_bundle_id`.
   bool any_other_id(std::string_view own_bundle_id, const std::function<bool(const std::string&)>& pred) const;
-  // Whether `vendor` is the vendor part (vendor_part) of an identifier here.
-  bool has_vendor(const std::string& vendor) const;
+  // Whether `key`, as name_compact_unaccented spells it, is the vendor part
+  // (vendor_part, spelt the same way) of an identifier here or begins one
+  // ("orbit" of "orbithq").
+  bool names_vendor(const std::string& key) const;
 
   const std::vector<AppIdentity>& list() const;
   bool empty() const { return list().empty(); }
@@ -341,21 +364,26 @@ class FolderClaims {
  public:
   FolderClaims(InstalledApps installed, std::string_view own_bundle_id);
 
-  // The first claim on `folder`: on the folder itself, or on an entry inside
-  // it down to two levels (links followed). An entry is claimed by another
-  // application when its name is, fully lower-cased, a Key of that
+  // The first claim on `folder`: on the folder itself, or on any entry
+  // inside it at any depth (the folder itself followed when it is a link,
+  // no link inside it; within claim_limits()). An entry is claimed by
+  // another application when its name (name_fold) is a Key of that
   // application, or its Compact form is one (InstalledApps::Form); when it
   // is that application's Id, begins with it and a "." (unless it is this
   // application's own identifier, or begins with it and a "." or "-", and
-  // this identifier is the longer), or is its Label; or when the folder's
-  // name and the entries down to it, read as one name, are a Compact form of
-  // it ("Zephyr Tools" with "Pro" for "Zephyr Tools Pro"), and so are the
-  // two entries read alone. None when nothing is claimed; a folder that
-  // cannot be listed is judged by its own name.
+  // this identifier is the longer), or is its Label; or when the entries
+  // from any folder above it down to it, read as one name, are a Compact
+  // form of it ("Zephyr Tools" with "Pro" for "Zephyr Tools Pro"). The check
+  // stops at the first claim; an entry that cannot
+  // be read, a folder on another volume and the limits stop it too, with a
+  // claim of that kind. None when nothing is claimed; a folder that cannot
+  // be listed at all is judged by its own name.
   std::optional<FolderClaim> claim_on(const std::string& folder) const;
 
+  const InstalledApps& installed() const { return installed_; }
+
  private:
-  const std::string* claimant(const std::vector<std::string>& parts) const;
+  const std::string* claimant(std::string_view name, const std::vector<std::string>& compacts) const;
   const std::string* named(InstalledApps::Form form, const std::string& value) const;
 
   InstalledApps installed_;
@@ -378,16 +406,18 @@ struct AssociatedFiles {
 // The paths an application keeps outside its bundle, in the order found,
 // each once, admitted by is_allowed_associated_path. Every key, the
 // application's own name and identifier included, is used only when
-// is_usable_key and when it is not, fully lower-cased, the identifier or
-// name (in any of its own spellings; any of names()) of another
+// is_usable_key and when it is not, folded (safety::fold::name_fold), the
+// identifier or name (in any of its own spellings; any of names()) of another
 // application of `installed` (another identifier); a refused key is skipped.
 // A derived key (the edition cut and the identifier without its edition) is
 // refused besides when it names a family: a whole-word prefix of another
 // application's name ("Acme" of "Acme Studio", in the same spellings), or a
 // prefix of another identifier that ends at a "." or "-" ("com.acme" of
-// "com.acme.studio"); and when it is, lower-cased with its spaces removed,
-// the vendor part of this application's identifier or of another's
-// (vendor_part: "Zephyr" of "Zephyr Edge", "com.zephyr.edgemac").
+// "com.acme.studio"); and when it is, or begins, the vendor part of this
+// application's identifier or of another's, both as
+// safety::fold::name_compact_unaccented spells them (vendor_part: "Zephyr"
+// of "Zephyr Edge", "com.zephyr.edgemac"; "Orbit" of "orbithq"; "Señal" of
+// "senal").
 // A launchd property list matches a bundle key when its name is the key with
 // ".plist", or begins with the key and "." or "-"; a name key when its name
 // without ".plist", lower-cased, is the key lower-cased. A launchd property
@@ -435,6 +465,7 @@ std::vector<AppInventorySize> app_inventory_sizes_bounded(std::vector<std::strin
 extern const std::array<std::string_view, 37> LIBRARY_FOLDER_NAMES;
 extern const std::array<std::string_view, 101> SYSTEM_COMPONENT_NAMES;
 extern const std::array<std::string_view, 9> VENDOR_SHARED_DIRS;
+extern const std::array<std::string_view, 50> MACOS_LIBRARY_NAMES;
 extern const std::array<std::string_view, 12> JETBRAINS_APP_NAMES;
 
 inline constexpr std::string_view kInaccessibleReason =
@@ -442,10 +473,25 @@ inline constexpr std::string_view kInaccessibleReason =
 inline constexpr std::string_view kAclReason = "ACL保护: 系统规则禁止删除此路径，任何权限均无法删除";
 inline constexpr std::string_view kIncompleteNote = "（上次遍历卡死，大小可能不准）";
 
-// Empty, hidden, Apple's prefixes, Library folders, system applications and
-// system components.
+// Empty, hidden, Apple's prefixes, Library folders, system applications,
+// system components and MACOS_LIBRARY_NAMES.
 bool is_system_library_name(std::string_view name);
 bool is_vendor_shared_dir(std::string_view name);
+
+// A name that macOS or Apple's own applications keep in the user's Library
+// (Application Support, Caches, Logs, Preferences, Containers), compared in
+// the one spelling of names (safety::fold::name_fold): one of
+// MACOS_LIBRARY_NAMES, LIBRARY_FOLDER_NAMES, SYSTEM_APP_NAMES or
+// SYSTEM_COMPONENT_NAMES, or a name beginning with "com.apple.",
+// "org.apple.", "com.icloud." or "com.mobilenetworking.". No key equal to
+// one finds anything.
+bool is_macos_library_name(std::string_view name);
+
+// A reverse-DNS name ("com.acme.shared", "group.com.acme.shared.plist",
+// "TEAMID1234.com.acme.shared") whose first two labels (after "group." or a
+// team identifier, before ".plist") begin an identifier of `installed`,
+// compared in the one spelling of names.
+bool shares_installed_labels(std::string_view name, const InstalledApps& installed);
 
 // The names the leftover finder counts as installed: bundle names without
 // ".app" (and lower-cased), the identifiers and every name (names()) of

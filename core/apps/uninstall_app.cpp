@@ -177,19 +177,38 @@ std::optional<std::string> other_copy(const std::string& bundle, const std::stri
   return std::nullopt;
 }
 
-// The hint naming the folders that stayed because another installed
-// application claims them: each path with the claimed entry (the folder's
-// own name when the folder itself is claimed) and that application.
+// The hints naming the folders found by a key that stayed whole: those
+// another installed application claims, each with the claimed entry (the
+// folder's own name when the folder itself is claimed) and that
+// application; then those whose every entry could not be checked, each with
+// where the check stopped.
 std::string kept_hint(bool en, const std::vector<apps::KeptFolder>& kept) {
-  std::string list;
-  for (const auto& k : kept) {
+  using Kind = apps::FolderClaim::Kind;
+  std::string shared, unchecked;
+  const auto append = [&](std::string& list, std::string item) {
     if (!list.empty()) list += en ? "; " : "；";
-    const std::string entry =
-        k.claim.entry.empty() ? base::path::text(base::path::file_name(k.path).value_or("")) : k.claim.entry;
-    list += base::i18n::tf_lang(en, "uninstall_kept_folder",
-                                {text::lossy_utf8(k.path), text::lossy_utf8(k.claim.app), text::lossy_utf8(entry)});
+    list += item;
+  };
+  for (const auto& k : kept) {
+    const std::string path = text::lossy_utf8(k.path);
+    const std::string entry = text::lossy_utf8(
+        k.claim.entry.empty() ? base::path::text(base::path::file_name(k.path).value_or("")) : k.claim.entry);
+    switch (k.claim.kind) {
+      case Kind::Claimed:
+        append(shared, base::i18n::tf_lang(en, "uninstall_kept_folder", {path, text::lossy_utf8(k.claim.app), entry}));
+        break;
+      case Kind::TooLarge:
+        append(unchecked, base::i18n::tf_lang(en, "uninstall_kept_too_large", {path, std::to_string(k.claim.checked)}));
+        break;
+      case Kind::Unreadable:
+        append(unchecked, base::i18n::tf_lang(en, "uninstall_kept_unreadable", {path, entry}));
+        break;
+    }
   }
-  return base::i18n::tf_lang(en, "uninstall_hint_kept_shared", {list});
+  std::string out;
+  if (!shared.empty()) out += base::i18n::tf_lang(en, "uninstall_hint_kept_shared", {shared});
+  if (!unchecked.empty()) out += base::i18n::tf_lang(en, "uninstall_hint_kept_unchecked", {unchecked});
+  return out;
 }
 
 }  // namespace

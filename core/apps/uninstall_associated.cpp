@@ -3,13 +3,16 @@
 // admission test, and the filter that keeps other installed products' files
 // out of the list.
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "core/apps/uninstall.hpp"
 #include "core/apps/uninstall_detail.hpp"
@@ -126,7 +129,7 @@ size_t char_count(std::string_view s) {
 // "acme", "acme tools", "acmetools", "acme_tools", "acme-tools".
 std::vector<std::string> word_prefixes(std::string_view name) {
   std::vector<std::string> out;
-  const std::string lower = safety::fold::full_lower(name);
+  const std::string lower = safety::fold::name_fold(name);
   const auto n = static_cast<int32_t>(lower.size());
   bool in_word = false;
   for (int32_t i = 0; i < n;) {
@@ -152,17 +155,17 @@ class Search {
  public:
   Search(std::string_view bundle_id, std::string home, const InstalledApps& installed)
       : own_id_(bundle_id),
-        own_id_lower_(safety::fold::full_lower(bundle_id)),
-        own_vendor_(vendor_part(bundle_id)),
+        own_id_lower_(safety::fold::name_fold(bundle_id)),
+        own_vendor_(safety::fold::name_compact_unaccented(vendor_part(bundle_id))),
         installed_(installed),
         home_(std::move(home)),
         start_(Clock::now()) {}
 
-  // The keys that may name this application's files, each with its lower case.
+  // The keys that may name this application's files, each with its folded form.
   std::vector<std::pair<std::string, std::string>> usable(const std::vector<SearchKey>& keys) const {
     std::vector<std::pair<std::string, std::string>> out;
     for (const auto& k : keys) {
-      std::string lower = safety::fold::full_lower(k.text);
+      std::string lower = safety::fold::name_fold(k.text);
       if (!is_usable_key(k.text) || names_another_app(lower)) continue;
       if (k.origin == KeyOrigin::Derived && (names_a_family(lower) || names_a_vendor(lower))) continue;
       out.emplace_back(k.text, std::move(lower));
@@ -191,13 +194,13 @@ class Search {
       const std::string name = base::path::text(base::path::file_name(entry).value_or(""));
       if (name.size() < 6 || !name.ends_with(".plist")) continue;
       const std::string_view stem = std::string_view(name).substr(0, name.size() - 6);
-      const std::string stem_lower = safety::fold::full_lower(stem);
+      const std::string stem_lower = safety::fold::name_fold(stem);
       const bool by_id = std::any_of(bundle.begin(), bundle.end(), [&](const auto& k) {
         return stem == k.first || name.starts_with(k.first + ".") || name.starts_with(k.first + "-");
       });
       const bool by_name =
           !by_id && std::any_of(names.begin(), names.end(), [&](const auto& k) { return stem_lower == k.second; });
-      if ((by_id || by_name) && !names_another_job(safety::fold::full_lower(name))) add(base::path::text(entry));
+      if ((by_id || by_name) && !names_another_job(safety::fold::name_fold(name))) add(base::path::text(entry));
     }
   }
 
@@ -226,10 +229,12 @@ class Search {
   // or another identifier at a "." or "-".
   bool names_a_family(const std::string& lower) const { return another(Form::Family, lower); }
 
-  // A cut key that is the vendor part of this or another identifier.
+  // A cut key that is, or begins, the vendor part of this or another
+  // identifier, accents aside ("Señal" and "senal", "Orbit" and "orbithq").
   bool names_a_vendor(const std::string& lower) const {
-    const std::string vendor = without_spaces(lower);
-    return vendor == own_vendor_ || installed_.has_vendor(vendor);
+    const std::string key = safety::fold::name_compact_unaccented(lower);
+    if (key.empty()) return false;
+    return own_vendor_.starts_with(key) || installed_.names_vendor(key);
   }
 
   // A launchd job of another installed application: its file name holds
@@ -263,7 +268,7 @@ std::vector<SearchKey> name_keys(std::string_view display_name) {
   add_key(keys, replace_all(name, " ", ""), KeyOrigin::Own);
   add_key(keys, replace_all(name, " ", "_"), KeyOrigin::Own);
   add_key(keys, replace_all(name, " ", "-"), KeyOrigin::Own);
-  add_key(keys, safety::fold::full_lower(name), KeyOrigin::Own);
+  add_key(keys, safety::fold::name_fold(name), KeyOrigin::Own);
   for (const auto suffix : EDITION_SUFFIXES) {
     const auto at = find_whole(name, " " + std::string(suffix));
     if (at == std::string::npos) continue;
@@ -271,7 +276,7 @@ std::vector<SearchKey> name_keys(std::string_view display_name) {
     if (base.empty()) continue;
     add_key(keys, base, KeyOrigin::Derived);
     add_key(keys, replace_all(base, " ", ""), KeyOrigin::Derived);
-    add_key(keys, safety::fold::full_lower(base), KeyOrigin::Derived);
+    add_key(keys, safety::fold::name_fold(base), KeyOrigin::Derived);
     break;
   }
   return only_safe(std::move(keys));
@@ -297,7 +302,7 @@ std::string vendor_part(std::string_view bundle_id) {
   if (first == std::string_view::npos) return {};
   std::string_view rest = bundle_id.substr(first + 1);
   rest = rest.substr(0, rest.find('.'));
-  return without_spaces(safety::fold::full_lower(rest));
+  return without_spaces(safety::fold::name_fold(rest));
 }
 
 bool is_safe_path_segment(std::string_view key) {
@@ -325,7 +330,7 @@ bool is_usable_key(std::string_view key) {
   for (const std::string_view part : {"com", "org", "net", "io", "app"}) {
     if (detail::ascii_iequal(key, part)) return false;
   }
-  return !is_vendor_shared_dir(key) && !is_system_library_name(key);
+  return !is_vendor_shared_dir(key) && !is_system_library_name(key) && !is_macos_library_name(key);
 }
 
 bool is_allowed_associated_path(std::string_view p, std::string_view home) { return admitted(p, admission_roots(home)); }
@@ -342,13 +347,15 @@ std::vector<AppIdentity> app_identities(const std::vector<std::string>& bundle_p
   std::vector<AppIdentity> out;
   for (const auto& bundle : bundle_paths) {
     const auto info = read_info_plist(bundle);
-    if (!info) continue;
-    auto id = bundle_id_of(*info);
-    if (!id) continue;
     std::string bundle_name = base::path::text(base::path::file_name(bundle).value_or(""));
     bundle_name = std::string(detail::strip_app(bundle_name));
-    out.push_back({bundle, std::move(*id), app_name_or_fallback(bundle, display_name_of(*info)), std::move(bundle_name),
-                   cf_bundle_name_of(*info).value_or("")});
+    if (!info) {
+      // Still an application by its file name: its files stay.
+      out.push_back({bundle, "", app_name_or_fallback(bundle, std::nullopt), std::move(bundle_name)});
+      continue;
+    }
+    out.push_back({bundle, bundle_id_of(*info).value_or(""), app_name_or_fallback(bundle, display_name_of(*info)),
+                   std::move(bundle_name), cf_bundle_name_of(*info).value_or("")});
   }
   return out;
 }
@@ -357,7 +364,7 @@ struct InstalledApps::Index {
   std::vector<AppIdentity> apps;
   // Each form with the applications it names, in list order.
   std::array<std::unordered_map<std::string, std::vector<size_t>>, 5> by_form;
-  std::unordered_set<std::string> vendors;
+  std::set<std::string, std::less<>> vendors;  // name_compact_unaccented
 
   void add(Form form, std::string value, size_t app) {
     if (value.empty()) return;
@@ -373,7 +380,7 @@ InstalledApps::InstalledApps(std::vector<AppIdentity> apps) {
   index->apps = std::move(apps);
   for (size_t k = 0; k < index->apps.size(); ++k) {
     const AppIdentity& app = index->apps[k];
-    const std::string id = safety::fold::full_lower(app.bundle_id);
+    const std::string id = safety::fold::name_fold(app.bundle_id);
     index->add(Form::Id, id, k);
     if (const auto dot = id.rfind('.'); dot != std::string::npos) {
       const std::string label = id.substr(dot + 1);
@@ -383,13 +390,15 @@ InstalledApps::InstalledApps(std::vector<AppIdentity> apps) {
     for (size_t at = 0; at < id.size(); ++at) {
       if (id[at] == '.' || id[at] == '-') index->add(Form::Family, id.substr(0, at), k);
     }
-    if (auto vendor = vendor_part(app.bundle_id); !vendor.empty()) index->vendors.insert(std::move(vendor));
+    if (auto vendor = safety::fold::name_compact_unaccented(vendor_part(app.bundle_id)); !vendor.empty()) {
+      index->vendors.insert(std::move(vendor));
+    }
     // The names in each of their own spellings ("Acme Editor", "AcmeEditor", ...).
     for (const std::string& name : app.names()) {
       for (const auto& key : name_keys(name)) {
-        if (key.origin == KeyOrigin::Own) index->add(Form::Key, safety::fold::full_lower(key.text), k);
+        if (key.origin == KeyOrigin::Own) index->add(Form::Key, safety::fold::name_fold(key.text), k);
       }
-      index->add(Form::Compact, safety::fold::letters_and_numerals(safety::fold::full_lower(name)), k);
+      index->add(Form::Compact, safety::fold::name_compact(name), k);
       for (auto& prefix : word_prefixes(name)) index->add(Form::Family, std::move(prefix), k);
     }
   }
@@ -403,7 +412,7 @@ const AppIdentity* InstalledApps::named_by(Form form, const std::string& value,
   if (it == map.end()) return nullptr;
   for (const size_t k : it->second) {
     // Another copy of the same application is no other application.
-    if (index_->apps[k].bundle_id != own_bundle_id) return &index_->apps[k];
+    if (own_bundle_id.empty() || index_->apps[k].bundle_id != own_bundle_id) return &index_->apps[k];
   }
   return nullptr;
 }
@@ -418,14 +427,17 @@ bool InstalledApps::any_other_id(std::string_view own_bundle_id,
   return false;
 }
 
-bool InstalledApps::has_vendor(const std::string& vendor) const { return index_->vendors.contains(vendor); }
+bool InstalledApps::names_vendor(const std::string& key) const {
+  const auto it = index_->vendors.lower_bound(key);
+  return it != index_->vendors.end() && it->starts_with(key);
+}
 
 const std::vector<AppIdentity>& InstalledApps::list() const { return index_->apps; }
 
 FolderClaims::FolderClaims(InstalledApps installed, std::string_view own_bundle_id)
     : installed_(std::move(installed)),
       own_bundle_id_(own_bundle_id),
-      own_id_(safety::fold::full_lower(own_bundle_id)) {}
+      own_id_(safety::fold::name_fold(own_bundle_id)) {}
 
 // The display name of the application other than this one that `value`
 // names in `form`; none when none does.
@@ -435,13 +447,13 @@ const std::string* FolderClaims::named(InstalledApps::Form form, const std::stri
   return app == nullptr ? nullptr : &app->name;
 }
 
-// `parts` holds the folder's name and the names of the entries down to the
-// one judged, which is the last.
-const std::string* FolderClaims::claimant(const std::vector<std::string>& parts) const {
+// `name` is the entry judged; `compacts` holds the name_compact forms of the
+// folder's name and of the entries down to it, which is the last.
+const std::string* FolderClaims::claimant(std::string_view name, const std::vector<std::string>& compacts) const {
   using Form = InstalledApps::Form;
-  const std::string lower = safety::fold::full_lower(parts.back());
+  const std::string lower = safety::fold::name_fold(name);
   if (const auto* n = named(Form::Key, lower)) return n;
-  if (const auto* n = named(Form::Compact, safety::fold::letters_and_numerals(lower))) return n;
+  if (const auto* n = named(Form::Compact, compacts.back())) return n;
   if (const auto* n = named(Form::Id, lower)) return n;
   if (const auto* n = named(Form::Label, lower)) return n;
   // Another identifier followed by "."; not when the name is this
@@ -453,35 +465,122 @@ const std::string* FolderClaims::claimant(const std::vector<std::string>& parts)
     if (own && own_id_.size() > dot) continue;
     if (const auto* n = named(Form::Id, lower.substr(0, dot))) return n;
   }
-  // The entries down to it read as one name, with the folder's name and without.
-  if (parts.size() > 1) {
-    std::string all, inner;
-    for (size_t k = 0; k < parts.size(); ++k) {
-      const std::string c = safety::fold::letters_and_numerals(safety::fold::full_lower(parts[k]));
-      all += c;
-      if (k > 0) inner += c;
-    }
-    if (const auto* n = named(Form::Compact, all)) return n;
-    if (parts.size() > 2) {
-      if (const auto* n = named(Form::Compact, inner)) return n;
-    }
+  // The entries from each folder above down to it, read as one name.
+  std::string joined = compacts.back();
+  for (size_t k = compacts.size() - 1; k-- > 0;) {
+    joined.insert(0, compacts[k]);
+    if (const auto* n = named(Form::Compact, joined)) return n;
   }
   return nullptr;
 }
 
+ClaimLimits& claim_limits() {
+  static ClaimLimits limits;
+  return limits;
+}
+
+namespace {
+
+// One walk of a found folder below its top, entry by entry, depth first.
+class ClaimWalk {
+ public:
+  using Judge = std::function<const std::string*(std::string_view, const std::vector<std::string>&)>;
+
+  ClaimWalk(Judge judge, dev_t dev) : judge_(std::move(judge)), dev_(dev), limits_(claim_limits()) {
+    deadline_ = Clock::now() + limits_.time;
+  }
+
+  // Walks the folder open at `fd` (taken over); `compacts` ends with its own.
+  std::optional<FolderClaim> walk(int fd, std::vector<std::string>& compacts) {
+    DIR* d = ::fdopendir(fd);
+    if (d == nullptr) {
+      ::close(fd);
+      return stop(FolderClaim::Kind::Unreadable);
+    }
+    std::optional<FolderClaim> out;
+    errno = 0;
+    while (const dirent* e = ::readdir(d)) {
+      const std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      if (seen_ >= limits_.entries || ((seen_ & 1023) == 0 && Clock::now() > deadline_)) {
+        rel_.emplace_back(name);
+        out = stop(FolderClaim::Kind::TooLarge);
+        break;
+      }
+      ++seen_;
+      rel_.emplace_back(name);
+      compacts.push_back(safety::fold::name_compact(name));
+      if (const std::string* app = judge_(name, compacts)) {
+        out = FolderClaim{joined(), *app};
+        break;
+      }
+      if (auto inner = enter(::dirfd(d), e, compacts)) {
+        out = std::move(inner);
+        break;
+      }
+      compacts.pop_back();
+      rel_.pop_back();
+      errno = 0;
+    }
+    if (!out && errno != 0) out = stop(FolderClaim::Kind::Unreadable);
+    ::closedir(d);
+    return out;
+  }
+
+ private:
+  // Walks the entry when it is a folder of its own (no link) on the same volume.
+  std::optional<FolderClaim> enter(int parent, const dirent* e, std::vector<std::string>& compacts) {
+    const unsigned char type = e->d_type;
+    if (type != DT_DIR && type != DT_UNKNOWN) return std::nullopt;
+    struct stat st {};
+    if (::fstatat(parent, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return stop(FolderClaim::Kind::Unreadable);
+    if (!S_ISDIR(st.st_mode)) return std::nullopt;
+    if (st.st_dev != dev_ || rel_.size() > kMaxDepth) return stop(FolderClaim::Kind::Unreadable);
+    const int fd = ::openat(parent, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return stop(FolderClaim::Kind::Unreadable);
+    return walk(fd, compacts);
+  }
+
+  FolderClaim stop(FolderClaim::Kind kind) const {
+    FolderClaim c{joined(), ""};
+    c.kind = kind;
+    c.checked = seen_;
+    return c;
+  }
+
+  std::string joined() const {
+    std::string out;
+    for (const auto& part : rel_) out += (out.empty() ? "" : "/") + part;
+    return out;
+  }
+
+  static constexpr size_t kMaxDepth = 256;
+  Judge judge_;
+  dev_t dev_;
+  ClaimLimits limits_;
+  Clock::time_point deadline_;
+  uint64_t seen_ = 0;
+  std::vector<std::string> rel_;  // the entry's path below the folder
+};
+
+}  // namespace
+
 std::optional<FolderClaim> FolderClaims::claim_on(const std::string& folder) const {
   if (installed_.empty()) return std::nullopt;
   const std::string name = base::path::text(base::path::file_name(folder).value_or(""));
-  if (const auto* app = claimant({name})) return FolderClaim{"", *app};
-  for (const auto& [entry, raw1] : detail::named_entries(folder)) {
-    const std::string first = base::path::text(raw1);
-    if (const auto* app = claimant({name, first})) return FolderClaim{first, *app};
-    for (const auto& [inner, raw2] : detail::named_entries(entry)) {
-      const std::string second = base::path::text(raw2);
-      if (const auto* app = claimant({name, first, second})) return FolderClaim{first + "/" + second, *app};
-    }
+  std::vector<std::string> compacts{safety::fold::name_compact(name)};
+  if (const auto* app = claimant(name, compacts)) return FolderClaim{"", *app};
+  // The folder itself is followed when it is a link; what cannot be opened
+  // is judged by its name alone (removing it will fail the same way).
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || engine::fs_guard::is_remote_path(folder)) {
+    ::close(fd);
+    return std::nullopt;
   }
-  return std::nullopt;
+  ClaimWalk walk([this](std::string_view n, const std::vector<std::string>& c) { return claimant(n, c); }, st.st_dev);
+  return walk.walk(fd, compacts);
 }
 
 std::vector<AppIdentity> installed_app_identities() { return app_identities(collect_matching_app_paths()); }

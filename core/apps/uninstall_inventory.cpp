@@ -136,7 +136,11 @@ std::vector<std::string> bundles_below(const std::string& root) {
     const auto entries = engine::read_dir_with_timeout(folder);
     if (!entries) continue;
     for (const auto& e : *entries) {
-      if (::lstat(e.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;  // links are not followed
+      // Links are not followed, but for a linked folder right inside the
+      // root: suites are installed as a link to another volume.
+      if (::lstat(e.c_str(), &st) != 0) continue;
+      if (S_ISLNK(st.st_mode) && folder == root && ::stat(e.c_str(), &st) != 0) continue;
+      if (!S_ISDIR(st.st_mode)) continue;
       if (names_bundle(base::path::file_name(e).value_or(""))) {
         out.push_back(e);
       } else if (seen.insert({st.st_dev, st.st_ino}).second) {
@@ -189,8 +193,8 @@ std::set<std::string> installed_bundle_id_set() {
 void InstalledNames::insert(std::string name) {
   if (contains(name)) return;
   Folded f;
-  f.lower = safety::fold::full_lower(name);
-  f.compact = safety::fold::letters_and_numerals(f.lower);
+  f.lower = safety::fold::name_fold(name);
+  f.compact = safety::fold::name_compact(name);
   names_.insert(std::move(name));
   folded_.push_back(std::move(f));
 }
@@ -216,14 +220,14 @@ InstalledNames collect_installed_app_names() {
 }
 
 bool is_app_installed(std::string_view name, const InstalledNames& installed) {
-  const std::string lower = safety::fold::full_lower(name);
+  const std::string lower = safety::fold::name_fold(name);
   if (!installed.empty() && (installed.contains(name) || installed.contains(lower))) return true;
 
   const auto dot = name.rfind('.');
   const std::string_view last = dot == std::string_view::npos ? name : name.substr(dot + 1);
-  if (!last.empty() && (installed.contains(last) || installed.contains(safety::fold::full_lower(last)))) return true;
+  if (!last.empty() && (installed.contains(last) || installed.contains(safety::fold::name_fold(last)))) return true;
 
-  const std::string compact = safety::fold::letters_and_numerals(lower);
+  const std::string compact = safety::fold::name_compact(name);
   if (installed.empty()) return false;
   for (const auto& entry : installed.folded()) {
     if (lower.find(entry.lower) != std::string::npos || entry.lower.find(lower) != std::string::npos) return true;

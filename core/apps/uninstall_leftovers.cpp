@@ -1,6 +1,7 @@
 // Leftovers of removed applications in the user's Library.
 
 #include <algorithm>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -54,6 +55,21 @@ const std::array<std::string_view, 9> VENDOR_SHARED_DIRS = {
     "adobe", "bravesoftware", "chromium", "google", "jetbrains", "microsoft", "mozilla", "opera", "vivaldi",
 };
 
+// Folders that macOS, its services and Apple's own applications keep in the
+// user's Library (Application Support, Caches, Logs, Preferences,
+// Containers), beside the Library folders and system names above; some of
+// those are named here again.
+const std::array<std::string_view, 50> MACOS_LIBRARY_NAMES = {
+    "Knowledge", "DiskImages", "Animoji", "DiagnosticReports", "CrashReporter", "AddressBook", "CallHistoryDB",
+    "CloudDocs", "FileProvider", "MobileSync", "iCloud", "Accounts", "AppleMediaServices", "Assistant",
+    "Assistants", "CallServices", "ControlCenter", "CoreParsec", "DifferentialPrivacy", "Family",
+    "iLifeMediaBrowser", "icdd", "Keychains", "Mobile Documents", "networkserviceproxy", "NotificationCenter",
+    "PersonalizationPortrait", "Quick Look", "Sharing", "Spelling", "StatusKit", "Suggestions", "SyncedPreferences",
+    "TextEncodings", "Trial", "homeenergyd", "AppStore", "Calendars", "IdentityServices", "ScreenTimeAgent",
+    "Screen Time", "Biome", "CoreFollowUp", "PhotoBooth", "studentd", "Voice Memos", "Translation", "Wallet",
+    "Passes", "GeoServices",
+};
+
 const std::array<std::string_view, 12> JETBRAINS_APP_NAMES = {
     "rider",    "clion",    "fleet",         "goland",         "pycharm", "appcode",
     "webstorm", "datagrip", "rubymine",      "intellij idea",  "android studio", "JetBrains Toolbox",
@@ -69,6 +85,44 @@ using detail::strip_app;
 template <size_t N>
 bool in_list(const std::array<std::string_view, N>& list, std::string_view name) {
   return std::any_of(list.begin(), list.end(), [&](std::string_view n) { return ascii_iequal(n, name); });
+}
+
+constexpr std::string_view kApplePrefixes[] = {"com.apple.", "org.apple.", "com.icloud.", "com.mobilenetworking."};
+
+// Every name of the lists that macOS keeps, folded once.
+const std::unordered_set<std::string>& macos_names() {
+  static const std::unordered_set<std::string> names = [] {
+    std::unordered_set<std::string> out;
+    const auto add = [&](const auto& list) {
+      for (const std::string_view n : list) out.insert(safety::fold::name_fold(n));
+    };
+    add(MACOS_LIBRARY_NAMES);
+    add(LIBRARY_FOLDER_NAMES);
+    add(SYSTEM_APP_NAMES);
+    add(SYSTEM_COMPONENT_NAMES);
+    return out;
+  }();
+  return names;
+}
+
+// `name` without a trailing ".plist", a leading "group." and a leading team
+// identifier (ten capitals and digits), split into its labels.
+std::vector<std::string> reverse_dns_labels(std::string name) {
+  if (name.ends_with(".plist")) name.resize(name.size() - 6);
+  std::vector<std::string> labels;
+  for (size_t at = 0;;) {
+    const size_t dot = name.find('.', at);
+    labels.push_back(name.substr(at, dot == std::string::npos ? std::string::npos : dot - at));
+    if (dot == std::string::npos) break;
+    at = dot + 1;
+  }
+  const auto team = [](const std::string& l) {
+    return l.size() == 10 && std::all_of(l.begin(), l.end(), [](char c) {
+             return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+           });
+  };
+  if (!labels.empty() && (team(labels.front()) || labels.front() == "group")) labels.erase(labels.begin());
+  return labels;
 }
 
 bool is_family_circle(std::string_view name) {
@@ -101,6 +155,7 @@ void folder_pass(const std::string& folder, const InstalledNames& installed, con
   for (const auto& [entry, raw] : detail::named_entries(folder)) {
     const std::string name = base::path::text(raw);
     if (is_system_library_name(name) || is_family_circle(name) || is_app_installed(name, installed)) continue;
+    if (shares_installed_labels(name, claims.installed())) continue;
     if (is_vendor_shared_dir(name)) {
       auto inner = scan_vendor_subdir_leftovers(entry, installed, category, recommend);
       std::move(inner.begin(), inner.end(), std::back_inserter(items));
@@ -114,7 +169,7 @@ void folder_pass(const std::string& folder, const InstalledNames& installed, con
   }
 }
 
-void preferences_pass(const std::string& folder, const InstalledNames& installed,
+void preferences_pass(const std::string& folder, const InstalledNames& installed, const FolderClaims& claims,
                       std::vector<domain::ScanItem>& items) {
   for (const auto& [entry, raw] : detail::named_entries(folder)) {
     const std::string name = base::path::text(raw);
@@ -123,8 +178,9 @@ void preferences_pass(const std::string& folder, const InstalledNames& installed
     std::string_view stem = name;
     while (stem.ends_with(".plist")) stem.remove_suffix(6);
     if (is_family_circle(stem) || is_app_installed(name, installed)) continue;
+    if (shares_installed_labels(name, claims.installed()) || claims.claim_on(entry)) continue;
 
-    const std::string lower = safety::fold::full_lower(name);
+    const std::string lower = safety::fold::name_fold(name);
     domain::Recommend recommend = domain::Recommend::Safe;
     std::string description;
     if (lower.find("git-credential-manager") != std::string::npos) {
@@ -145,14 +201,30 @@ void preferences_pass(const std::string& folder, const InstalledNames& installed
 
 bool is_system_library_name(std::string_view name) {
   if (name.empty() || name.front() == '.') return true;
-  for (std::string_view prefix : {"com.apple.", "org.apple.", "com.icloud.", "com.mobilenetworking."}) {
+  for (const std::string_view prefix : kApplePrefixes) {
     if (name.starts_with(prefix)) return true;
   }
-  return in_list(LIBRARY_FOLDER_NAMES, name) || in_list(SYSTEM_APP_NAMES, name) ||
-         in_list(SYSTEM_COMPONENT_NAMES, name);
+  return macos_names().contains(safety::fold::name_fold(name));
 }
 
 bool is_vendor_shared_dir(std::string_view name) { return in_list(VENDOR_SHARED_DIRS, name); }
+
+bool is_macos_library_name(std::string_view name) {
+  const std::string folded = safety::fold::name_fold(name);
+  for (const std::string_view prefix : kApplePrefixes) {
+    if (folded.starts_with(prefix)) return true;
+  }
+  return macos_names().contains(folded);
+}
+
+bool shares_installed_labels(std::string_view name, const InstalledApps& installed) {
+  // Team identifiers are capitals: they are told apart before the fold.
+  auto labels = reverse_dns_labels(std::string(name));
+  if (labels.size() < 3) return false;
+  const std::string prefix = safety::fold::name_fold(labels[0]) + "." + safety::fold::name_fold(labels[1]) + ".";
+  if (prefix.size() < 4) return false;
+  return installed.any_other_id("", [&](const std::string& id) { return id.starts_with(prefix); });
+}
 
 InstalledNames leftover_installed_names(const std::vector<AppIdentity>& installed) {
   const auto& places = platform::system_places();
@@ -166,15 +238,15 @@ InstalledNames leftover_installed_names(const std::vector<AppIdentity>& installe
       if (name.size() < 4 || !name.ends_with(".app")) continue;
       const std::string bare(strip_app(name));
       names.insert(bare);
-      names.insert(safety::fold::full_lower(bare));
+      names.insert(safety::fold::name_fold(bare));
     }
   }
   // Every bundle found at any depth the installed set walks, by identifier and by name.
   for (const auto& app : installed) {
-    names.insert(app.bundle_id);
+    if (!app.bundle_id.empty()) names.insert(app.bundle_id);
     for (const std::string& name : app.names()) {
       names.insert(name);
-      names.insert(safety::fold::full_lower(name));
+      names.insert(safety::fold::name_fold(name));
     }
   }
   const auto brew = places.brew_programs();
@@ -230,7 +302,7 @@ void scan_app_leftovers(std::vector<domain::ScanItem>& items, const InstalledApp
               domain::Recommend::Advanced, "{} 的残留数据（App 可能已卸载）", items);
   folder_pass(base::path::join(home, "Library/Caches"), installed, claims, kCacheCategory,
               domain::Recommend::CacheOnly, "{} 的残留缓存，删除后无影响（App 可能已卸载）", items);
-  preferences_pass(base::path::join(home, "Library/Preferences"), installed, items);
+  preferences_pass(base::path::join(home, "Library/Preferences"), installed, claims, items);
 }
 
 }  // namespace quorsel::core::apps::uninstall

@@ -66,4 +66,65 @@ std::string letters_and_numerals(std::string_view s) {
   return out;
 }
 
+namespace {
+
+const icu::Normalizer2* normalizer(bool compose) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* n = compose ? icu::Normalizer2::getNFCInstance(status) : icu::Normalizer2::getNFDInstance(status);
+  return U_SUCCESS(status) ? n : nullptr;
+}
+
+icu::UnicodeString normalized(const icu::UnicodeString& u, bool compose) {
+  const icu::Normalizer2* n = normalizer(compose);
+  if (n == nullptr) return u;
+  UErrorCode status = U_ZERO_ERROR;
+  icu::UnicodeString out = n->normalize(u, status);
+  return U_SUCCESS(status) ? out : u;
+}
+
+icu::UnicodeString folded(std::string_view s) {
+  icu::UnicodeString u = normalized(icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size()))), true);
+  u.foldCase(U_FOLD_CASE_DEFAULT);
+  return normalized(u, true);
+}
+
+// The characters of `u` that are letters or numerals, and its combining
+// marks when `marks`.
+std::string compact_of(const icu::UnicodeString& u, bool marks) {
+  icu::UnicodeString kept;
+  for (int32_t i = 0; i < u.length();) {
+    const UChar32 c = u.char32At(i);
+    i += U16_LENGTH(c);
+    const uint32_t mask = U_GET_GC_MASK(c);
+    const bool mark = (mask & U_GC_M_MASK) != 0;
+    const bool word = u_hasBinaryProperty(c, UCHAR_ALPHABETIC) || (mask & U_GC_N_MASK) != 0;
+    if (mark ? marks : word) kept.append(c);
+  }
+  std::string out;
+  kept.toUTF8String(out);
+  return out;
+}
+
+}  // namespace
+
+std::string name_fold(std::string_view s) {
+  if (is_ascii(s)) return ascii_lower(s);
+  std::string out;
+  folded(s).toUTF8String(out);
+  return out;
+}
+
+std::string name_compact(std::string_view s) {
+  if (is_ascii(s)) return letters_and_numerals(ascii_lower(s));
+  return compact_of(folded(s), true);
+}
+
+std::string name_compact_unaccented(std::string_view s) {
+  if (is_ascii(s)) return letters_and_numerals(ascii_lower(s));
+  const std::string bare = compact_of(normalized(folded(s), false), false);
+  std::string out;
+  normalized(icu::UnicodeString::fromUTF8(bare), true).toUTF8String(out);
+  return out;
+}
+
 }  // namespace quorsel::core::safety::fold

@@ -482,25 +482,185 @@ TEST_F(Uninstall, ARunningApplicationIsAskedToQuitByIdentifierArgument) {
             "retry.");
 }
 
+// Another application's data at any depth of a folder found by a name,
+// under that application's name or identifier, keeps the whole folder; a
+// folder of the application's own is still taken whole, links in it
+// removed and never their targets.
+TEST_F(Uninstall, DataAtAnyDepthKeepsTheFolder) {
+  f.app("Acme Notes", "com.acme.notes");
+  const std::string acme = f.app("Acme", "com.acme.acme");
+  for (const char* rel : {"Application Support/Acme/Shared/Profiles/Acme Notes/notes.db",
+                          "Caches/Acme/Shared/Profiles/Cache/com.acme.notes/c", "Application Support/Acme/acme.db",
+                          "Containers/com.acme.acme/d"}) {
+    f.touch(rel);
+  }
+  auto r = expect_takes_only(acme, {f.lib("Containers/com.acme.acme")});
+  EXPECT_EQ(r.message, "Uninstalled Acme: 2 item(s) deleted (not recoverable) — kept, because they hold data of other "
+                       "installed apps: " +
+                           f.lib("Application Support/Acme") + " (Shared/Profiles/Acme Notes: Acme Notes); " +
+                           f.lib("Caches/Acme") + " (Shared/Profiles/Cache/com.acme.notes: Acme Notes)");
+
+  // Inside the folder named after the application itself, six levels down.
+  const std::string tools = f.app("Acme Tools", "com.acme.tools");
+  f.touch("Application Support/Acme Tools/Plugins/Installed/Bundles/Current/Acme Notes/n");
+  f.touch("Application Support/Acme Tools/tools.db");
+  expect_takes_only(tools, {});
+
+  // Quill's own folder goes whole at every depth; a link in it goes, its target stays.
+  const std::string quill = f.app("Quill", "com.quill.app");
+  f.touch("Application Support/Quill/a/b/c/d/e/f/q.db");
+  f.touch("Caches/Quill/c");
+  fs::create_directory_symlink(elsewhere, f.lib("Application Support/Quill/a/linked"));
+  r = expect_takes_only(quill, {f.lib("Application Support/Quill"), f.lib("Caches/Quill")});
+  EXPECT_EQ(r.message, "Uninstalled Quill: 3 item(s) deleted (not recoverable)");
+}
+
+// A folder too large to check whole, or with an entry that cannot be
+// checked, stays whole, and the message says why.
+TEST_F(Uninstall, AFolderNotCheckedWholeStays) {
+  const std::string quill = f.app("Quill", "com.quill.app");
+  for (int k = 0; k < 12; ++k) f.touch("Application Support/Quill/d" + std::to_string(k % 3) + "/f" + std::to_string(k));
+  f.touch("Caches/Quill/c");
+  auto& limits = quorsel::core::apps::uninstall::claim_limits();
+  const auto saved = limits;
+  limits.entries = 10;
+  const auto r = expect_takes_only(quill, {f.lib("Caches/Quill")});
+  limits = saved;
+  EXPECT_EQ(r.message, "Uninstalled Quill: 2 item(s) deleted (not recoverable) — kept whole, because not everything "
+                       "in them could be checked against the other installed apps: " +
+                           f.lib("Application Support/Quill") + " (too many entries: stopped after 10)");
+}
+
+// Names compared in one spelling: NFD and NFC, any case.
+TEST_F(Uninstall, NamesInAnotherUnicodeFormAreTheSameName) {
+  const std::string nfc = "Caf\xC3\xA9", nfd = "Cafe\xCC\x81";
+  const std::string cafe = f.app(nfc, "com.cafe.app");
+  f.app(nfc + " Notes", "com.cafe.notes");
+  for (const std::string& rel : {"Application Support/" + nfc + "/" + nfd + " Notes/notes.db",
+                                 "Caches/" + nfc + "/Shared/" + nfd + " NOTES/c", std::string("Containers/com.cafe.app/d")}) {
+    f.touch(rel);
+  }
+  auto r = expect_takes_only(cafe, {f.lib("Containers/com.cafe.app")});
+  EXPECT_EQ(r.intercepted, 0u);
+
+  // "Café Beta" in NFD: its cut "Café" is the installed "Café", whose folder (in NFD on disk) stays.
+  f.app(nfc, "com.cafe.app");
+  const std::string cafe_beta = quorsel::test::write_bundle(
+      f.apps + "/" + nfd + " Beta.app", {{"CFBundleIdentifier", "com.cafe.app-beta"}, {"CFBundleName", nfd + " Beta"}});
+  for (const std::string& rel : {"Application Support/" + nfd + "/cafe.db", "Logs/" + nfd + "/l",
+                                 "Application Support/" + nfd + " Beta/b", std::string("Containers/com.cafe.app-beta/d")}) {
+    f.touch(rel);
+  }
+  r = expect_takes_only(cafe_beta,
+                        {f.lib("Application Support/" + nfd + " Beta"), f.lib("Containers/com.cafe.app-beta")});
+  EXPECT_EQ(r.message, "Uninstalled " + nfd + " Beta: 3 item(s) deleted (not recoverable)");
+}
+
+// Applications inside a suite folder linked to another volume, and old
+// tools without an identifier, are installed applications too.
+TEST_F(Uninstall, EveryInstalledBundleCounts) {
+  const std::string volume = elsewhere + "/Volume/Acme Suite";
+  quorsel::test::write_bundle(volume + "/Acme Notes.app", {{"CFBundleIdentifier", "com.acme.notes"}});
+  fs::create_directory_symlink(volume, f.apps + "/Acme Suite");
+  quorsel::test::write_bundle(f.apps + "/Acme Sync.app", {{"CFBundleName", "Acme Sync"}});
+  const std::string acme = f.app("Acme", "com.acme.acme");
+  for (const char* rel : {"Application Support/Acme/Acme Notes/notes.db", "Caches/Acme/Acme Sync/s",
+                          "Containers/com.acme.acme/d"}) {
+    f.touch(rel);
+  }
+  const auto r = expect_takes_only(acme, {f.lib("Containers/com.acme.acme")});
+  EXPECT_EQ(r.message, "Uninstalled Acme: 2 item(s) deleted (not recoverable) — kept, because they hold data of other "
+                       "installed apps: " +
+                           f.lib("Application Support/Acme") + " (Acme Notes: Acme Notes); " + f.lib("Caches/Acme") +
+                           " (Acme Sync: Acme Sync)");
+}
+
+// An application named as a folder macOS keeps takes nothing by its name.
+TEST_F(Uninstall, FoldersMacOSKeepsAreNoKeys) {
+  struct Case {
+    const char* name;
+    const char* id;
+    const char* folder;
+  };
+  for (const Case c : {Case{"Knowledge", "com.knowhow.knowledge", "Application Support/Knowledge/knowledgeC.db"},
+                       Case{"DiskImages", "com.imager.diskimages", "Caches/DiskImages/c"},
+                       Case{"Animoji", "com.faces.animoji", "Application Support/Animoji/a"},
+                       Case{"DiagnosticReports", "com.crashes.reports", "Logs/DiagnosticReports/x.crash"},
+                       Case{"iCloud", "com.cloudy.icloud", "Application Support/iCloud/c"}}) {
+    const std::string bundle = f.app(c.name, c.id);
+    f.touch(c.folder);
+    f.touch(std::string("Containers/") + c.id + "/d");
+    expect_takes_only(bundle, {f.lib(std::string("Containers/") + c.id)});
+  }
+}
+
+// The cut key that names the vendor in another spelling, or begins its
+// vendor part, takes none of the vendor's folders.
+TEST_F(Uninstall, ACutThatBeginsOrSpellsTheVendorTakesNothingByIt) {
+  struct Case {
+    std::string name, id, vendor_folder;
+  };
+  for (const Case& c : {Case{"Orbit Canary", "com.orbithq.browser-canary", "Orbit"},
+                        Case{"Se\xC3\xB1" "al Beta", "com.senal.messenger-beta", "Se\xC3\xB1" "al"},
+                        Case{"Se\xC3\xB1" "al Beta", "com.SENAL.messenger-beta", "Sen\xCC\x83" "al"}}) {
+    const std::string bundle = f.app(c.name, c.id);
+    for (const std::string& rel : {"Application Support/" + c.vendor_folder + "/Updater/state.json",
+                                   "Logs/" + c.vendor_folder + "/updater.log", "Containers/" + c.id + "/d",
+                                   "Application Support/" + c.name + "/s"}) {
+      f.touch(rel);
+    }
+    expect_takes_only(bundle, {f.lib("Containers/" + c.id), f.lib("Application Support/" + c.name)});
+  }
+}
+
+// The leftovers offer nothing of an installed family's shared files, in
+// any spelling, nor a folder that holds an installed application's data.
+TEST_F(Uninstall, LeftoversOfferNoInstalledMembersFiles) {
+  f.app("Acme Tools", "com.acme.tools");
+  f.app("Acme Notes", "com.acme.notes");
+  f.app("Acme Sync", "com.acme.sync");
+  for (const char* rel : {"Preferences/com.acme.shared.plist", "Preferences/group.com.acme.shared.plist",
+                          "Preferences/COM.Acme.Shared2.plist", "Application Support/com.acme.shared/accounts.db",
+                          "Caches/ABCDE12345.com.acme.shared/c", "Application Support/Old Suite/a/b/c/Acme Sync/s",
+                          "Application Support/Gone Tool/g", "Preferences/com.gone.tool.plist"}) {
+    f.touch(rel);
+  }
+  std::vector<quorsel::domain::ScanItem> items;
+  quorsel::core::apps::uninstall::scan_app_leftovers(items);
+  std::set<std::string> offered;
+  for (const auto& item : items) {
+    if (item.path.find("/Library/") != std::string::npos) offered.insert(item.path);
+  }
+  EXPECT_EQ(offered, (std::set<std::string>{f.lib("Application Support/Gone Tool"),
+                                            f.lib("Preferences/com.gone.tool.plist")}));
+}
+
 // ===== Generated families ===================================================
 //
 // Families of applications from one vendor, built from a vocabulary with
 // fixed seeds: names with and without edition words (at the end, in the
 // middle, as the whole product, at the start of a longer word), display names
-// that differ from CFBundleName, bundles in both applications folders at
-// depths 0 to 2, data in folders named after the application, in the
+// that differ from CFBundleName, vendors with accented names and identifiers
+// whose vendor part is not the vendor's folder name ("Orbit", "orbithq"),
+// names and folders spelt in NFD, bundles in both applications folders at
+// depths 0 to 2 and in a suite folder linked to another volume, members
+// without an identifier, data in folders named after the application, in the
 // vendor's folder ("Vendor/Product"), nested below a sibling's folder
-// ("Vendor Product/Pro") and under the identifier, and the vendor's updater
-// state, which no bundle owns. One member is uninstalled; nothing of any
+// ("Vendor Product/Pro"), three to six levels down below the vendor's or a
+// sibling's folder (by name or identifier) and under the identifier, and the
+// vendor's updater state, which no bundle owns. Every member that can be
+// uninstalled is, in turn, on a fresh copy of its family; nothing of any
 // other member, nor the updater's state, may go.
 
 struct GenVendor {
   const char* name;
   const char* label;  // the identifier's vendor part
 };
-constexpr GenVendor kGenVendors[] = {{"Zephyr", "zephyr"},    {"Orbit", "orbit"},     {"Quill", "quill"},
-                                     {"Blue Fin", "bluefin"}, {"Kestrel", "kestrel"}, {"Nimbus Labs", "nimbuslabs"},
-                                     {"Tally", "tally"},      {"Marlow", "marlow"}};
+constexpr GenVendor kGenVendors[] = {
+    {"Zephyr", "zephyr"},       {"Orbit", "orbithq"},         {"Quill", "quill"},     {"Blue Fin", "bluefinapps"},
+    {"Kestrel", "kestrelsoft"}, {"Nimbus Labs", "nimbuslabs"}, {"Tally", "tally"},     {"Marlow", "marlow"},
+    {"Se\xC3\xB1" "al", "senal"},   {"Caf\xC3\xA9", "cafe"},          {"Zo\xC3\xAB Labs", "zoelabs"},
+    {"\xC3\x85kerman", "akerman"}};
 constexpr const char* kGenProducts[] = {"Tools", "Projects", "Studio", "Sync",   "Writer",
                                         "Beam",  "Ledger",   "Atlas",  "Canvas", "Relay"};
 constexpr const char* kGenEditions[] = {"Beta", "Dev", "Nightly", "Canary", "Preview", "Insiders", "RC", "LTS", "Edge"};
@@ -509,6 +669,19 @@ constexpr const char* kGenEditionLike[] = {"Devices",     "Edgeworth", "Betamax"
                                            "Canaryville", "Alphabet",  "Stables", "Releases"};
 constexpr const char* kGenExtras[] = {"Pro", "Lite", "Max", "Plus"};
 constexpr const char* kGenLibs[] = {"Application Support", "Caches", "Logs"};
+constexpr const char* kGenMiddles[] = {"Shared", "Profiles", "Data", "Store", "Plugins", "Installed"};
+
+// `s` with its accented letters decomposed (NFD), as HFS+ stored names.
+std::string gen_nfd(std::string s) {
+  const std::pair<const char*, const char*> marks[] = {{"\xC3\xA9", "e\xCC\x81"},
+                                                       {"\xC3\xB1", "n\xCC\x83"},
+                                                       {"\xC3\xAB", "e\xCC\x88"},
+                                                       {"\xC3\x85", "A\xCC\x8A"}};
+  for (const auto& [nfc, nfd] : marks) {
+    for (size_t at; (at = s.find(nfc)) != std::string::npos;) s.replace(at, std::string(nfc).size(), nfd);
+  }
+  return s;
+}
 
 // How a member is named.
 enum class GenName {
@@ -523,7 +696,7 @@ enum class GenName {
   Plain,           // "Notes" alone
 };
 // Where its files named after it lie.
-enum class GenLayout { Any, OwnName, Vendor, Nested, IdOnly };
+enum class GenLayout { Any, OwnName, Vendor, Nested, IdOnly, Deep };
 
 struct GenApp {
   std::string display, cf_name, file_name, id;
@@ -531,6 +704,8 @@ struct GenApp {
   std::string nest_parent, nest_leaf;  // "V P" and "X" of a name "V P X"
   std::string bundle;
   std::string describe;
+  bool no_id = false;  // its Info.plist has no CFBundleIdentifier
+  bool linked = false;  // it lies in a suite folder linked to another volume
 };
 
 struct GenFamily {
@@ -559,14 +734,13 @@ class GenRandom {
   std::mt19937 rng_;
 };
 
-std::string gen_lower(const std::string& s) { return quorsel::core::safety::fold::full_lower(s); }
-std::string gen_compact(const std::string& s) {
-  return quorsel::core::safety::fold::letters_and_numerals(gen_lower(s));
-}
+std::string gen_lower(const std::string& s) { return quorsel::core::safety::fold::name_fold(s); }
+std::string gen_compact(const std::string& s) { return quorsel::core::safety::fold::name_compact(s); }
 
 class GenFamilyBuilder {
  public:
-  GenFamilyBuilder(uint32_t seed, const quorsel::test::AppsFixture& f) : r_(seed), f_(f) {
+  GenFamilyBuilder(uint32_t seed, const quorsel::test::AppsFixture& f, std::string volume)
+      : r_(seed), f_(f), volume_(std::move(volume)) {
     const GenVendor& v = r_.pick(kGenVendors);
     fam_.vendor = v.name;
     fam_.label = v.label;
@@ -633,6 +807,9 @@ class GenFamilyBuilder {
   }
 
   GenName random_name() { return static_cast<GenName>(r_.below(9)); }
+
+  // A folder name written in NFD now and then.
+  std::string spelt(const std::string& name) { return r_.chance(3) ? gen_nfd(name) : name; }
 
   GenFamily build_mixed() {
     fam_.apps.clear();
@@ -711,23 +888,41 @@ class GenFamilyBuilder {
         f_.touch(rel, content);
         fam_.owner[f_.lib(rel)] = "app " + std::to_string(k);
       };
-      // Where the bundle sits: either applications folder, 0 to 2 folders down.
+      // Where the bundle sits: either applications folder, 0 to 2 folders
+      // down, or the vendor's suite folder on another volume, linked from
+      // the applications folder.
       const bool home = r_.chance(2);
       const std::string root = home ? f_.home.sub("Applications") : f_.apps;
       const size_t depth = r_.below(3);
-      const std::string folders = depth == 0 ? "" : depth == 1 ? V + "/" : V + "/Suite/";
-      a.bundle = root + "/" + folders + a.file_name + ".app";
-      quorsel::test::PlistKeys keys = {{"CFBundleIdentifier", a.id}, {"CFBundleName", a.cf_name}};
-      if (a.display != a.cf_name || r_.chance(2)) keys.push_back({"CFBundleDisplayName", a.display});
+      std::string folders = depth == 0 ? "" : depth == 1 ? V + "/" : V + "/Suite/";
+      a.linked = r_.chance(6);
+      if (a.linked) {
+        const std::string suite = V + " Suite";
+        fs::create_directories(volume_ + "/" + suite);
+        if (!fs::is_symlink(root + "/" + suite)) fs::create_directory_symlink(volume_ + "/" + suite, root + "/" + suite);
+        folders = suite + "/";
+        a.bundle = volume_ + "/" + suite + "/" + a.file_name + ".app";
+      } else {
+        a.bundle = root + "/" + folders + a.file_name + ".app";
+      }
+      // An old tool now and then: names, no identifier.
+      a.no_id = r_.chance(8);
+      const bool nfd_names = r_.chance(4);
+      const auto name_text = [&](const std::string& n) { return nfd_names ? gen_nfd(n) : n; };
+      quorsel::test::PlistKeys keys = {{"CFBundleName", name_text(a.cf_name)}};
+      if (!a.no_id) keys.push_back({"CFBundleIdentifier", a.id});
+      if (a.display != a.cf_name || r_.chance(2)) keys.push_back({"CFBundleDisplayName", name_text(a.display)});
       quorsel::test::write_bundle(a.bundle, keys);
       write_file(a.bundle + "/Contents/MacOS/" + a.file_name, "bin");
 
       // Its files under the identifier.
-      own("Containers/" + a.id + "/Data/" + tag, "c");
-      own("Preferences/" + a.id + ".plist", "p");
-      if (r_.chance(2)) own("Caches/" + a.id + "/" + tag, "cc");
-      if (r_.chance(3)) own("Application Support/" + a.id + "/" + tag, "s");
-      if (r_.chance(3)) own("LaunchAgents/" + a.id + ".agent.plist", "l");
+      if (!a.no_id) {
+        own("Containers/" + a.id + "/Data/" + tag, "c");
+        own("Preferences/" + a.id + ".plist", "p");
+        if (r_.chance(2)) own("Caches/" + a.id + "/" + tag, "cc");
+        if (r_.chance(3)) own("Application Support/" + a.id + "/" + tag, "s");
+        if (r_.chance(3)) own("LaunchAgents/" + a.id + ".agent.plist", "l");
+      }
 
       // Its files by name: own-name folders, the vendor's folder, or below a sibling's folder.
       const bool in_vendor = a.data_name.rfind(V + " ", 0) == 0;
@@ -735,18 +930,29 @@ class GenFamilyBuilder {
       GenLayout layout = layouts_[k];
       if (layout == GenLayout::Nested && a.nest_parent.empty()) layout = GenLayout::Vendor;
       if (layout == GenLayout::Any) {
-        const GenLayout any[] = {GenLayout::OwnName, GenLayout::Vendor, GenLayout::IdOnly, GenLayout::Nested};
-        layout = any[r_.below(a.nest_parent.empty() ? 3 : 4)];
+        const GenLayout any[] = {GenLayout::OwnName, GenLayout::Vendor, GenLayout::IdOnly, GenLayout::Deep,
+                                 GenLayout::Nested};
+        layout = any[r_.below(a.nest_parent.empty() ? 4 : 5)];
       }
+      if (a.no_id && layout == GenLayout::IdOnly) layout = GenLayout::OwnName;
       std::string folder;
       switch (layout) {
-        case GenLayout::OwnName: folder = a.data_name; break;
-        case GenLayout::Vendor: folder = rest.empty() ? V : V + "/" + rest; break;
-        case GenLayout::Nested: folder = a.nest_parent + "/" + a.nest_leaf; break;
+        case GenLayout::OwnName: folder = spelt(a.data_name); break;
+        case GenLayout::Vendor: folder = spelt(V) + (rest.empty() ? "" : "/" + spelt(rest)); break;
+        case GenLayout::Nested: folder = spelt(a.nest_parent) + "/" + a.nest_leaf; break;
+        case GenLayout::Deep: {
+          // Three to six levels down below the vendor's folder or a sibling's
+          // own, in a folder named after it or after its identifier.
+          folder = k > 0 && r_.chance(2) ? spelt(fam_.apps[r_.below(k)].data_name) : spelt(V);
+          for (size_t m = 2 + r_.below(4); m > 0; --m) folder += "/" + std::string(r_.pick(kGenMiddles));
+          folder += "/" + (a.no_id || !r_.chance(3) ? spelt(a.data_name) : a.id);
+          break;
+        }
         default: break;
       }
-      a.describe = "\"" + a.display + "\" cf \"" + a.cf_name + "\" file \"" + a.file_name + ".app\" id " + a.id +
-                   " in " + (home ? "~/" : "/") + "Applications/" + folders +
+      a.describe = "\"" + a.display + "\" cf \"" + a.cf_name + "\" file \"" + a.file_name + ".app\" " +
+                   (a.no_id ? "no id" : "id " + a.id) + (nfd_names ? " (NFD)" : "") + " in " + (home ? "~/" : "/") +
+                   "Applications/" + folders + (a.linked ? " (linked)" : "") +
                    (folder.empty() ? "" : ", data in " + folder);
       if (!folder.empty()) {
         bool any = false;
@@ -759,8 +965,9 @@ class GenFamilyBuilder {
     }
     // The vendor's updater: state in the vendor's folder and a launch agent, no bundle.
     if (!r_.chance(4)) {
+      const std::string v = spelt(V);
       for (const std::string& rel :
-           {"Application Support/" + V + "/Updater/state.json", "Caches/" + V + "/Updater/feed",
+           {"Application Support/" + v + "/Updater/state.json", "Caches/" + v + "/Updater/feed", "Logs/" + v + "/updater.log",
             "LaunchAgents/com." + fam_.label + ".updater.plist"}) {
         f_.touch(rel, "u");
         fam_.owner[f_.lib(rel)] = "updater";
@@ -770,6 +977,7 @@ class GenFamilyBuilder {
 
   GenRandom r_;
   const quorsel::test::AppsFixture& f_;
+  std::string volume_;  // another volume, where linked suites lie
   GenFamily fam_;
   std::string product_;          // the family's main product
   std::set<std::string> taken_;  // every name of the members, compact and lower-cased
@@ -777,56 +985,69 @@ class GenFamilyBuilder {
 };
 
 TEST_F(Uninstall, GeneratedFamiliesKeepEveryOtherMembersFiles) {
+  const std::string volume = elsewhere + "/Volume";
   const auto reset = [&] {
-    for (const std::string& dir : {f.apps, f.home.sub("Applications"), f.home.sub("Library"), f.root + "/Library"}) {
+    for (const std::string& dir :
+         {f.apps, f.home.sub("Applications"), f.home.sub("Library"), f.root + "/Library", volume}) {
       fs::remove_all(dir);
     }
     fs::create_directories(f.apps);
     fs::create_directories(f.home.sub("Applications"));
   };
-  size_t failed = 0, kept_somewhere = 0, families = 0, apps = 0;
+  size_t failed = 0, kept_somewhere = 0, families = 0, apps = 0, uninstalls = 0;
   for (uint32_t seed = 1; seed <= 150; ++seed) {
     reset();
-    const GenFamily fam = GenFamilyBuilder(seed, f).build(seed);
-    ASSERT_GE(fam.apps.size(), 3u) << seed;
+    const size_t members = GenFamilyBuilder(seed, f, volume).build(seed).apps.size();
+    ASSERT_GE(members, 3u) << seed;
     ++families;
-    apps += fam.apps.size();
-    const GenApp& chosen = fam.apps[fam.chosen];
-    const bool named_as_vendor = chosen.display == fam.vendor;
-    const auto before = tree();
-    const auto r = un::uninstall_app(chosen.bundle, true, false);
-    const auto after = tree();
+    apps += members;
+    for (size_t chosen_k = 0; chosen_k < members; ++chosen_k) {
+      // The same family afresh, for each member in turn.
+      reset();
+      GenFamily fam = GenFamilyBuilder(seed, f, volume).build(seed);
+      fam.chosen = chosen_k;
+      const GenApp& chosen = fam.apps[chosen_k];
+      // Not uninstallable: outside the applications folders, or no identifier.
+      if (chosen.linked || chosen.no_id) continue;
+      ++uninstalls;
+      const bool named_as_vendor = gen_lower(chosen.display) == gen_lower(fam.vendor);
+      const auto before = tree();
+      const auto r = un::uninstall_app(chosen.bundle, true, false);
+      const auto after = tree();
 
-    std::vector<std::string> wrong;
-    if (r.status != "done") wrong.push_back("status " + r.status + ": " + r.message);
-    if (entry_exists(chosen.bundle)) wrong.push_back("the chosen bundle stayed");
-    if (entry_exists(f.lib("Containers/" + chosen.id))) wrong.push_back("its container stayed");
-    for (const auto& [p, content] : before) {
-      if (after.contains(p)) {
-        if (after.at(p) != content) wrong.push_back("changed: " + p);
-        continue;
+      std::vector<std::string> wrong;
+      if (r.status != "done") wrong.push_back("status " + r.status + ": " + r.message);
+      if (entry_exists(chosen.bundle)) wrong.push_back("the chosen bundle stayed");
+      if (entry_exists(f.lib("Containers/" + chosen.id))) wrong.push_back("its container stayed");
+      for (const auto& [p, content] : before) {
+        if (after.contains(p)) {
+          if (after.at(p) != content) wrong.push_back("changed: " + p);
+          continue;
+        }
+        if (p == chosen.bundle || p.rfind(chosen.bundle + "/", 0) == 0 || content == "<entry>") continue;
+        const auto it = fam.owner.find(p);
+        const std::string who = it == fam.owner.end() ? "nobody" : it->second;
+        if (who == "app " + std::to_string(chosen_k)) continue;
+        if (who == "updater" && named_as_vendor) continue;
+        wrong.push_back("removed " + who + "'s " + p.substr(f.home.path().size()));
       }
-      if (p == chosen.bundle || p.rfind(chosen.bundle + "/", 0) == 0 || content == "<entry>") continue;
-      const auto it = fam.owner.find(p);
-      const std::string who = it == fam.owner.end() ? "nobody" : it->second;
-      if (who == "app " + std::to_string(fam.chosen)) continue;
-      if (who == "updater" && named_as_vendor) continue;
-      wrong.push_back("removed " + who + "'s " + p.substr(f.home.path().size()));
-    }
-    for (const auto& [p, content] : after) {
-      if (!before.contains(p)) wrong.push_back("new: " + p);
-    }
-    // The uninstalls whose message tells of a folder kept for another application.
-    kept_somewhere += r.message.find(" — kept, because") != std::string::npos ? 1 : 0;
-    if (!wrong.empty()) {
-      ++failed;
-      ADD_FAILURE() << "seed " << seed << ": " << fam.describe() << "\n" << ::testing::PrintToString(wrong);
+      for (const auto& [p, content] : after) {
+        if (!before.contains(p)) wrong.push_back("new: " + p);
+      }
+      // The uninstalls whose message tells of a folder kept for another application.
+      kept_somewhere += r.message.find(" — kept, because") != std::string::npos ? 1 : 0;
+      if (!wrong.empty()) {
+        ++failed;
+        ADD_FAILURE() << "seed " << seed << ": " << fam.describe() << "\n" << ::testing::PrintToString(wrong);
+      }
     }
   }
-  EXPECT_EQ(failed, 0u) << "of " << families << " families";
+  EXPECT_EQ(failed, 0u) << "of " << uninstalls << " uninstalls";
   EXPECT_GE(families, 100u);
+  EXPECT_GT(uninstalls, 2 * families);
   EXPECT_GT(kept_somewhere, 0u);  // the families do reach shared folders
-  std::cout << families << " families of " << apps << " applications; " << kept_somewhere << " kept a shared folder\n";
+  std::cout << families << " families of " << apps << " applications; " << uninstalls << " uninstalls, "
+            << kept_somewhere << " kept a shared folder\n";
 }
 
 }  // namespace

@@ -301,7 +301,7 @@ TEST(AssociatedKeys, VendorPart) {
 
 // What another installed application claims of a folder: by any of its
 // names, by the rest of its name after the folder's, by its identifier or
-// the identifier's last label, down to two levels.
+// the identifier's last label, at any depth.
 TEST(AssociatedFiles, FolderClaims) {
   Fixture f;
   std::vector<uninstall::AppIdentity> installed = {
@@ -332,7 +332,7 @@ TEST(AssociatedFiles, FolderClaims) {
   EXPECT_EQ(claim("AS/Zephyr Tools Pro"), " | Zephyr Tools Pro");        // a file: judged by its own name
   EXPECT_EQ(claim("AS/Zephyr"), "Notes | Notes");                        // a name, one level down
   EXPECT_EQ(claim("AS/Deep"), "Shared/kit | Kit");                       // and two levels down
-  EXPECT_EQ(claim("AS/Vendor"), "-");                                    // three levels down is not looked at
+  EXPECT_EQ(claim("AS/Vendor"), "a/b/Notes | Notes");                    // at any depth
   EXPECT_EQ(claim("AS/Quill"), "-");                                     // "Quill" only begins "Quill Beta"
   EXPECT_EQ(claim("AS/Holder"), "com.zephyr.notes.savedState | Notes");  // an identifier and "."
   EXPECT_EQ(claim("AS/Bucket"), "notes | Notes");                        // the identifier's last label
@@ -343,6 +343,16 @@ TEST(AssociatedFiles, FolderClaims) {
   EXPECT_EQ(claim("AS/Ids2"), "com.acme.other | Base");
   EXPECT_EQ(claim("AS/Missing"), "-");
   EXPECT_FALSE(uninstall::FolderClaims({}, "x").claim_on(f.lib("AS/Zephyr")).has_value());
+
+  // A folder whose every entry cannot be checked is claimed by none and
+  // still kept: here it nests deeper than the walk goes.
+  std::string deep = f.lib("AS/Nest");
+  for (int k = 0; k < 300; ++k) deep += "/d";
+  std::filesystem::create_directories(deep);
+  const auto nest = claims.claim_on(f.lib("AS/Nest"));
+  ASSERT_TRUE(nest.has_value());
+  EXPECT_EQ(nest->kind, uninstall::FolderClaim::Kind::Unreadable);
+  EXPECT_EQ(nest->app, "");
 }
 
 // The search keeps what another installed application claims and says so.

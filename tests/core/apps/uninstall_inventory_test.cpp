@@ -51,14 +51,16 @@ TEST(AppInventory, BundlesAreFoundInTheApplicationsFolderAndOneLevelInsideTheHom
   EXPECT_EQ(uninstall::installed_bundle_id_set(), (std::set<std::string>{"com.a", "com.real"}));
 
   // What an application's files are told apart from: every bundle below both
-  // folders at any depth, never one inside a bundle, never through a link.
+  // folders at any depth, never one inside a bundle, through a linked folder
+  // right inside either folder (a suite on another volume) and no other link.
   write_bundle(f.apps + "/Vendor/Suite/V.app", {});
   write_bundle(f.apps + "/A.app/Contents/Helpers/H.app", {});
   write_bundle(f.home.outside("elsewhere/dir/X.app"), {});
   ASSERT_EQ(::symlink(f.home.outside("elsewhere/dir").c_str(), (f.apps + "/LinkDir").c_str()), 0);
   ASSERT_EQ(::symlink(f.home.outside("elsewhere/dir").c_str(), f.home.sub("Applications/Tools/LinkDir").c_str()), 0);
   auto expected = paths;
-  for (const auto& p : {f.apps + "/Utilities/Deep.app", f.apps + "/Vendor/Suite/V.app", f.home.sub("Applications/Tools/Sub/S.app")}) {
+  for (const auto& p : {f.apps + "/Utilities/Deep.app", f.apps + "/Vendor/Suite/V.app",
+                        f.home.sub("Applications/Tools/Sub/S.app"), f.apps + "/LinkDir/X.app"}) {
     expected.push_back(p);
   }
   EXPECT_EQ(sorted(uninstall::collect_matching_app_paths()), sorted(expected));
