@@ -502,11 +502,14 @@ RecordTidy judge_record(int fd, const RecordId& id, const std::optional<std::str
   if (!S_ISREG(st.st_mode)) return RecordTidy::NotOurs;
   const auto found = record_id(fd);
   if (!found) return RecordTidy::Failed;
-  if (found->dev != id.dev || found->ino != id.ino || (id.birth_ns && found->birth_ns != id.birth_ns) ||
-      (id.gen && found->gen != id.gen)) {
+  if (found->ino != id.ino || (id.birth_ns && found->birth_ns != id.birth_ns) || (id.gen && found->gen != id.gen)) {
     return RecordTidy::NotOurs;
   }
-  if (!content) return id.distinct() ? RecordTidy::Removed : RecordTidy::Unproven;
+  // A removable volume mounted again may come back under another device
+  // number, its inode numbers kept: there only the whole of the bytes told
+  // (the original path and the second of the move) shows the file is ours.
+  const bool same_device = found->dev == id.dev;
+  if (!content) return same_device && id.distinct() ? RecordTidy::Removed : RecordTidy::Unproven;
   if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > content->size()) return RecordTidy::NotOurs;
   // One byte more than told is asked for: a file that grew is another's.
   std::string bytes(content->size() + 1, '\0');
@@ -523,7 +526,7 @@ RecordTidy judge_record(int fd, const RecordId& id, const std::optional<std::str
   // A move killed while writing its record by name left a first part of it;
   // only an identity that no later file can have tells that part is ours.
   const bool first_part = bytes.size() < content->size() && content->compare(0, bytes.size(), bytes) == 0;
-  return first_part && id.distinct() ? RecordTidy::Removed : RecordTidy::NotOurs;
+  return first_part && same_device && id.distinct() ? RecordTidy::Removed : RecordTidy::NotOurs;
 }
 
 // Puts the file set aside as `aside` back under `name`, never replacing

@@ -168,8 +168,10 @@ enum class RecordTidy {
 // is distinct(), a first part of them: a move killed while writing). Without
 // `content` (a record told by an earlier version) only a distinct() identity
 // proves it; on a file system without birth times or generations such a
-// record is Unproven. Anything else, another program's record under that
-// name above all, is left alone.
+// record is Unproven. A volume mounted again under another device number
+// keeps its inode numbers, so there the device is not asked, but only the
+// whole of `content` proves the file. Anything else, another program's
+// record under that name above all, is left alone.
 //
 // The record is read through a descriptor held open (so its inode number
 // cannot be given out again meanwhile), then set aside under a hidden name

@@ -3,8 +3,11 @@
 #include <grp.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <vector>
 
 #include "tests/support/run.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -19,6 +22,14 @@ int run_child(const std::function<bool()>& setup, const std::function<int()>& bo
   int status = 0;
   if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
+}
+
+// The first of `places` that can be run, or empty.
+std::string tool(const std::vector<std::string>& places) {
+  for (const auto& p : places) {
+    if (::access(p.c_str(), X_OK) == 0) return p;
+  }
+  return {};
 }
 
 bool private_mount_namespace() {
@@ -46,12 +57,6 @@ bool tmpfs_mount(const std::string& at, const std::string& size) {
 }
 
 bool ext4_image_mount(const std::string& image, const std::string& at) {
-  const auto tool = [](const std::vector<std::string>& places) {
-    for (const auto& p : places) {
-      if (::access(p.c_str(), X_OK) == 0) return p;
-    }
-    return std::string();
-  };
   const std::string mkfs = tool({"/usr/sbin/mkfs.ext4", "/sbin/mkfs.ext4"});
   const std::string mount = tool({"/usr/bin/mount", "/bin/mount"});
   if (mkfs.empty() || mount.empty()) return false;
@@ -61,6 +66,28 @@ bool ext4_image_mount(const std::string& image, const std::string& at) {
     if (run_program({mkfs, "-q", "-F", "-I", "128", image}).exit_code != 0) return false;
   }
   return run_program({mount, "-o", "loop", image, at}).exit_code == 0;
+}
+
+bool ext4_image_mount_elsewhere(const std::string& image, const std::string& at, dev_t was) {
+  const std::string losetup = tool({"/usr/sbin/losetup", "/sbin/losetup"});
+  const std::string mount = tool({"/usr/bin/mount", "/bin/mount"});
+  if (losetup.empty() || mount.empty() || major(was) != 7) return false;
+  // The earlier device is held by a filler while the image is mounted
+  // again, so the mount takes another. It is let go of the image only once
+  // its last user has closed it: that is waited for.
+  const std::string earlier = "/dev/loop" + std::to_string(minor(was));
+  const std::string filler = image + ".filler";
+  write_file(filler, "");
+  if (::truncate(filler.c_str(), 1 << 20) != 0) return false;
+  bool held = false;
+  for (int tries = 0; tries < 6000 && !held; ++tries) {
+    held = run_program({losetup, earlier, filler}).exit_code == 0;
+    if (!held) ::usleep(10'000);
+  }
+  if (!held) return false;
+  const bool mounted = run_program({mount, "-o", "loop", image, at}).exit_code == 0;
+  run_program({losetup, "-d", earlier});
+  return mounted;
 }
 
 int as_nobody(const std::function<int()>& body) {

@@ -5,6 +5,8 @@
 // and the files it leaves; it ends with _exit, so no destructor of the test
 // (a TempDir's, say) runs twice.
 
+#include <sys/types.h>
+
 #include <functional>
 #include <string>
 
@@ -31,6 +33,12 @@ bool tmpfs_mount(const std::string& at, const std::string& size = "1m");
 // the file `image` (8 MiB) when it does not exist yet, loop-mounted at `at`;
 // false when it cannot be made or mounted.
 bool ext4_image_mount(const std::string& image, const std::string& at);
+
+// Inside in_mount_namespace, as root, once `at` (where the image was
+// loop-mounted under the device number `was`) is unmounted: the image
+// loop-mounted there again on another loop device, as a removable volume
+// plugged in again may come back; false when it cannot be.
+bool ext4_image_mount_elsewhere(const std::string& image, const std::string& at, dev_t was);
 
 // The user id of nobody.
 inline constexpr unsigned kNobody = 65534;

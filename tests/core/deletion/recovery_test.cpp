@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -783,7 +784,7 @@ TEST_F(Recovery, RecordOnAReusedInodeWithoutBirthTimesSurvives) {
     if (quorsel::test::installed("trash-restore") && !quorsel::test::trash_restore(vol + "/b/foo")) {
       return fail(10, "trash-restore");
     }
-    if (!quorsel::test::installed("trash-restore")) ::rename((vol + "/.Trash-0/files/foo").c_str(), (vol + "/b/foo").c_str());
+    if (!quorsel::test::installed("trash-restore")) ::rename((vol + "/.Trash-" + std::to_string(::getuid()) + "/files/foo").c_str(), (vol + "/b/foo").c_str());
     std::filesystem::remove_all(vol + "/.Trash-" + std::to_string(::getuid()));
     return quorsel::test::tree_state(vol) == before ? 0 : fail(11, "tree");
   });
@@ -793,48 +794,76 @@ TEST_F(Recovery, RecordOnAReusedInodeWithoutBirthTimesSurvives) {
 
 // A run killed with its record on a volume that is unmounted before the
 // recovery: the record stays open and untouched; once the volume is back,
-// the next recovery removes it, and the chosen file never moved.
+// as the same mount or under another device number (a removable volume
+// plugged in again), the next recovery removes it, and the chosen file
+// never moved.
 TEST_F(Recovery, RecordOnAnAbsentVolumeIsSettledWhenItIsBack) {
   unsetenv("XDG_DATA_HOME");
   const std::string vol = home_ + "/Library/Caches/vol";
-  const std::string source = root_.sub("volume");
+  const std::string source = root_.sub("volume"), image = root_.sub("ext4.img");
   ASSERT_EQ(::mkdir((home_ + "/Library").c_str(), 0755), 0);
   ASSERT_EQ(::mkdir((home_ + "/Library/Caches").c_str(), 0755), 0);
   ASSERT_EQ(::mkdir(vol.c_str(), 0755), 0);
   ASSERT_EQ(::mkdir(source.c_str(), 0755), 0);
   const std::string backups = home_ + "/.quorsel/backups";
   const std::string record = "/.Trash-" + std::to_string(::getuid()) + "/info/foo.trashinfo";
-  const std::string why = root_.sub("why");
-  const int status = quorsel::test::in_mount_namespace([&]() -> int {
-    if (!quorsel::test::bind_mount(source, vol)) return quorsel::test::kChildUnavailable;
-    const auto fail = [&](int code, const std::string& text) {
-      write_file(why, text);
-      return code;
-    };
-    write_file(vol + "/a/foo", "foo");
-    if (harness({"trash", vol + "/a/foo"}, "trash.recorded").exit_code != 128 + SIGKILL) return fail(1, "not killed");
-    const std::string text = read_file(vol + record);
-    if (::umount2(vol.c_str(), 0) != 0) return fail(2, "cannot unmount");
+  const struct {
+    std::string name;
+    std::function<bool()> mount;
+    std::function<bool(dev_t)> mount_again;
+    std::string unmounted;  // where the record can be read while the volume is away
+  } cases[] = {
+      {"the same mount", [&] { return quorsel::test::bind_mount(source, vol); },
+       [&](dev_t) { return quorsel::test::bind_mount(source, vol); }, source + record},
+      {"another device", [&] { return quorsel::test::ext4_image_mount(image, vol); },
+       [&](dev_t was) { return quorsel::test::ext4_image_mount_elsewhere(image, vol, was); }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string why = root_.sub("why");
+    std::filesystem::remove_all(backups);
+    const int status = quorsel::test::in_mount_namespace([&]() -> int {
+      if (!c.mount()) return quorsel::test::kChildUnavailable;
+      const auto fail = [&](int code, const std::string& text) {
+        write_file(why, text);
+        return code;
+      };
+      struct stat first {};
+      if (::stat(vol.c_str(), &first) != 0) return fail(1, "no volume");
+      write_file(vol + "/a/foo", "foo");
+      if (harness({"trash", vol + "/a/foo"}, "trash.recorded").exit_code != 128 + SIGKILL) return fail(1, "not killed");
+      const std::string text = read_file(vol + record);
+      if (::umount2(vol.c_str(), 0) != 0) return fail(2, "cannot unmount");
 
-    if (harness({"recover"}).exit_code != 0) return fail(3, "recovery failed");
-    const std::string log = interrupted_log(backups);
-    const std::string kept = read_file(log);
-    if (deletion::trash_records::open_records(log).size() != 1) return fail(4, "settled while absent: " + kept);
-    if (read_file(source + record) != text) return fail(5, "the record changed while absent");
-    if (harness({"recover"}).exit_code != 0 || read_file(log) != kept) return fail(6, "changed by a second recovery");
+      if (harness({"recover"}).exit_code != 0) return fail(3, "recovery failed");
+      const std::string log = interrupted_log(backups);
+      const std::string kept = read_file(log);
+      if (deletion::trash_records::open_records(log).size() != 1) return fail(4, "settled while absent: " + kept);
+      if (!c.unmounted.empty() && read_file(c.unmounted) != text) return fail(5, "the record changed while absent");
+      if (harness({"recover"}).exit_code != 0 || read_file(log) != kept) return fail(6, "changed by a second recovery");
 
-    if (!quorsel::test::bind_mount(source, vol)) return fail(7, "cannot mount again");
-    if (harness({"recover"}).exit_code != 0) return fail(8, "recovery failed");
-    if (entry_exists(vol + record)) return fail(9, "the orphan record stayed");
-    if (!deletion::trash_records::open_records(log).empty()) return fail(10, "still open");
-    if (read_file(vol + "/a/foo") != "foo") return fail(11, "the chosen file moved");
-    if (const auto listed = quorsel::test::trash_list_locations(vol, root_.sub("listed")); listed && !listed->empty()) {
-      return fail(12, "trash-list lists an entry");
+      if (!c.mount_again(first.st_dev)) return fail(7, "cannot mount again");
+      struct stat again {};
+      if (::stat(vol.c_str(), &again) != 0 || (c.unmounted.empty() && again.st_dev == first.st_dev)) {
+        return fail(7, "not mounted under another device number");
+      }
+      if (read_file(vol + record) != text) return fail(7, "the record is not as it was");
+      if (harness({"recover"}).exit_code != 0) return fail(8, "recovery failed");
+      if (entry_exists(vol + record)) return fail(9, "the orphan record stayed: " + read_file(log));
+      if (!deletion::trash_records::open_records(log).empty()) return fail(10, "still open");
+      if (read_file(vol + "/a/foo") != "foo") return fail(11, "the chosen file moved");
+      if (const auto listed = quorsel::test::trash_list_locations(vol, root_.sub("listed")); listed && !listed->empty()) {
+        return fail(12, "trash-list lists an entry");
+      }
+      ::umount2(vol.c_str(), 0);
+      return 0;
+    });
+    if (status == quorsel::test::kChildUnavailable) {
+      if (c.unmounted.empty()) continue;  // no loop devices here: the first case still holds
+      GTEST_SKIP() << "mounting is refused here";
     }
-    return 0;
-  });
-  if (status == quorsel::test::kChildUnavailable) GTEST_SKIP() << "mounting is refused here";
-  EXPECT_EQ(status, 0) << (entry_exists(why) ? read_file(why) : "");
+    EXPECT_EQ(status, 0) << (entry_exists(why) ? read_file(why) : "");
+  }
 }
 
 // A run killed and recovered leaves its interrupted manifest and records

@@ -510,6 +510,17 @@ TEST(Trash, RecordIsRemovedOnlyWhileItIsThatFileWithItsBytes) {
   const tr::RecordId swapped = record("swapped", text("swapped"));
   const tr::RecordId gone = record("gone", text("gone"));
   ASSERT_EQ(unlink((info + "gone.trashinfo").c_str()), 0);
+  // Told on a mount of the volume under another device number.
+  const auto remounted = [](tr::RecordId id) {
+    id.dev ^= 1;
+    return id;
+  };
+  const tr::RecordId back = remounted(weak(record("back", text("back"))));
+  const tr::RecordId back_other = remounted(record("back_other", text("back_other") + "X-Other=1\n"));
+  const tr::RecordId back_half = remounted(record("back_half", text("back_half").substr(0, 20)));
+  const tr::RecordId back_old = remounted(record("back_old", text("back_old")));
+  tr::RecordId back_elsewhere = remounted(weak(record("back_elsewhere", text("back_elsewhere"))));
+  back_elsewhere.ino += 1;
 
   // "taken": another writer takes the name just after it was set aside;
   // "swapped": the record is cleared and another writer's takes its name
@@ -540,6 +551,11 @@ TEST(Trash, RecordIsRemovedOnlyWhileItIsThatFileWithItsBytes) {
       {"taken", taken, text("taken"), tr::RecordTidy::Removed, true},
       {"swapped", swapped, text("swapped"), tr::RecordTidy::NotOurs, true},
       {"gone", gone, text("gone"), tr::RecordTidy::Gone, false},
+      {"back", back, text("back"), tr::RecordTidy::Removed, false},
+      {"back_other", back_other, text("back_other"), tr::RecordTidy::NotOurs, true},
+      {"back_half", back_half, text("back_half"), tr::RecordTidy::NotOurs, true},
+      {"back_old", back_old, std::nullopt, tr::RecordTidy::Unproven, true},
+      {"back_elsewhere", back_elsewhere, text("back_elsewhere"), tr::RecordTidy::NotOurs, true},
   };
   quorsel::core::base::fault_points::set_hook(meanwhile_at);
   for (const auto& c : cases) {
