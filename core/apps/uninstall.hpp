@@ -501,10 +501,12 @@ bool shares_installed_labels(std::string_view name, const InstalledApps& install
 // installed.
 InstalledNames leftover_installed_names(const std::vector<AppIdentity>& installed);
 
-// The orphaned, non-empty sub-folders of a vendor folder.
+// The orphaned, non-empty sub-folders of a vendor folder: none that shares
+// an installed identifier's first two labels or that an installed
+// application of `claims` claims.
 std::vector<domain::ScanItem> scan_vendor_subdir_leftovers(const std::string& vendor_dir,
-                                                           const InstalledNames& installed, std::string_view category,
-                                                           domain::Recommend recommend);
+                                                           const InstalledNames& installed, const FolderClaims& claims,
+                                                           std::string_view category, domain::Recommend recommend);
 
 // Appends the leftovers in the home's Application Support, Caches and
 // Preferences to `items`; nothing when no application is installed. A

@@ -571,11 +571,12 @@ std::optional<FolderClaim> FolderClaims::claim_on(const std::string& folder) con
   std::vector<std::string> compacts{safety::fold::name_compact(name)};
   if (const auto* app = claimant(name, compacts)) return FolderClaim{"", *app};
   // The folder itself is followed when it is a link; what cannot be opened
-  // is judged by its name alone (removing it will fail the same way).
+  // is judged by its name alone (removing it will fail the same way). One on
+  // a network volume is walked as any other, within the same bounds.
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || engine::fs_guard::is_remote_path(folder)) {
+  if (::fstat(fd, &st) != 0) {
     ::close(fd);
     return std::nullopt;
   }

@@ -121,7 +121,9 @@ std::vector<std::string> reverse_dns_labels(std::string name) {
              return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
            });
   };
-  if (!labels.empty() && (team(labels.front()) || labels.front() == "group")) labels.erase(labels.begin());
+  if (!labels.empty() && (team(labels.front()) || safety::fold::name_fold(labels.front()) == "group")) {
+    labels.erase(labels.begin());
+  }
   return labels;
 }
 
@@ -157,7 +159,7 @@ void folder_pass(const std::string& folder, const InstalledNames& installed, con
     if (is_system_library_name(name) || is_family_circle(name) || is_app_installed(name, installed)) continue;
     if (shares_installed_labels(name, claims.installed())) continue;
     if (is_vendor_shared_dir(name)) {
-      auto inner = scan_vendor_subdir_leftovers(entry, installed, category, recommend);
+      auto inner = scan_vendor_subdir_leftovers(entry, installed, claims, category, recommend);
       std::move(inner.begin(), inner.end(), std::back_inserter(items));
       continue;
     }
@@ -201,10 +203,11 @@ void preferences_pass(const std::string& folder, const InstalledNames& installed
 
 bool is_system_library_name(std::string_view name) {
   if (name.empty() || name.front() == '.') return true;
+  const std::string folded = safety::fold::name_fold(name);
   for (const std::string_view prefix : kApplePrefixes) {
-    if (name.starts_with(prefix)) return true;
+    if (folded.starts_with(prefix)) return true;
   }
-  return macos_names().contains(safety::fold::name_fold(name));
+  return macos_names().contains(folded);
 }
 
 bool is_vendor_shared_dir(std::string_view name) { return in_list(VENDOR_SHARED_DIRS, name); }
@@ -271,8 +274,8 @@ InstalledNames leftover_installed_names(const std::vector<AppIdentity>& installe
 }
 
 std::vector<domain::ScanItem> scan_vendor_subdir_leftovers(const std::string& vendor_dir,
-                                                           const InstalledNames& installed, std::string_view category,
-                                                           domain::Recommend recommend) {
+                                                           const InstalledNames& installed, const FolderClaims& claims,
+                                                           std::string_view category, domain::Recommend recommend) {
   std::vector<domain::ScanItem> items;
   const auto entries = engine::read_dir_with_timeout(vendor_dir);
   if (!entries) return items;
@@ -282,6 +285,7 @@ std::vector<domain::ScanItem> scan_vendor_subdir_leftovers(const std::string& ve
     const std::string name = base::path::text(base::path::file_name(entry).value_or(""));
     if (is_app_installed(name, installed) || is_system_library_name(name)) continue;
     if (engine::fs_guard::is_remote_path(entry)) continue;
+    if (shares_installed_labels(name, claims.installed()) || claims.claim_on(entry)) continue;
     const engine::SizeResult size = engine::dir_size_impl(entry);
     if (size.bytes == 0) continue;
     std::string text = fmt::format("{} 中 {} 的残留数据（App 可能已卸载）", vendor, name);

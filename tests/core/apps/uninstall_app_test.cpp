@@ -17,6 +17,7 @@
 #include "core/apps/uninstall.hpp"
 #include "core/base/process.hpp"
 #include "core/safety/fold.hpp"
+#include "core/engine/fs_guard.hpp"
 #include "core/engine/sizecache.hpp"
 #include "core/platform/mounts.hpp"
 #include "tests/support/bundles.hpp"
@@ -71,7 +72,10 @@ class Uninstall : public ::testing::Test {
       f.touch(std::string("Preferences/") + id + ".plist", "p");
     }
   }
-  void TearDown() override { quorsel::core::platform::set_mount_table("/proc/self/mounts"); }
+  void TearDown() override {
+    quorsel::core::platform::set_mount_table("/proc/self/mounts");
+    quorsel::core::engine::fs_guard::set_mount_source("/proc/self/mounts");
+  }
 
   // Removal of these paths fails: each holds a mount.
   void busy(const std::vector<std::string>& paths) {
@@ -513,6 +517,17 @@ TEST_F(Uninstall, DataAtAnyDepthKeepsTheFolder) {
   fs::create_directory_symlink(elsewhere, f.lib("Application Support/Quill/a/linked"));
   r = expect_takes_only(quill, {f.lib("Application Support/Quill"), f.lib("Caches/Quill")});
   EXPECT_EQ(r.message, "Uninstalled Quill: 3 item(s) deleted (not recoverable)");
+
+  // The same on a network volume (a home on a server).
+  std::string field = f.lib("Application Support");
+  for (size_t at; (at = field.find(' ')) != std::string::npos;) field.replace(at, 1, "\\040");
+  write_file(f.home.outside("remote"), "server:/homes " + field + " nfs4 rw 0 0\n");
+  quorsel::core::engine::fs_guard::set_mount_source(f.home.outside("remote"));
+  ASSERT_TRUE(quorsel::core::engine::fs_guard::is_remote_path(f.lib("Application Support/Acme")));
+  const std::string writer = f.app("Acme Writer", "com.acme.writer");
+  f.touch("Application Support/Acme Writer/Shared/Profiles/Acme Notes/w.db");
+  f.touch("Application Support/Acme Writer/writer.db");
+  expect_takes_only(writer, {});
 }
 
 // A folder too large to check whole, or with an entry that cannot be
@@ -622,7 +637,10 @@ TEST_F(Uninstall, LeftoversOfferNoInstalledMembersFiles) {
   for (const char* rel : {"Preferences/com.acme.shared.plist", "Preferences/group.com.acme.shared.plist",
                           "Preferences/COM.Acme.Shared2.plist", "Application Support/com.acme.shared/accounts.db",
                           "Caches/ABCDE12345.com.acme.shared/c", "Application Support/Old Suite/a/b/c/Acme Sync/s",
-                          "Application Support/Gone Tool/g", "Preferences/com.gone.tool.plist"}) {
+                          "Preferences/Group.com.acme.shared.plist", "Caches/COM.APPLE.helper/c",
+                          "Application Support/Google/com.acme.shared/a", "Caches/Google/Old Thing/a/b/c/Acme Sync/s",
+                          "Application Support/Gone Tool/g", "Preferences/com.gone.tool.plist",
+                          "Application Support/Google/Gone Thing/g"}) {
     f.touch(rel);
   }
   std::vector<quorsel::domain::ScanItem> items;
@@ -632,7 +650,8 @@ TEST_F(Uninstall, LeftoversOfferNoInstalledMembersFiles) {
     if (item.path.find("/Library/") != std::string::npos) offered.insert(item.path);
   }
   EXPECT_EQ(offered, (std::set<std::string>{f.lib("Application Support/Gone Tool"),
-                                            f.lib("Preferences/com.gone.tool.plist")}));
+                                            f.lib("Preferences/com.gone.tool.plist"),
+                                            f.lib("Application Support/Google/Gone Thing")}));
 }
 
 // ===== Generated families ===================================================
