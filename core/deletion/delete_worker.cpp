@@ -201,6 +201,10 @@ void group_route(const Ctx& c, const DeleteItem& it) {
   uint64_t failures = 0;
   uint64_t cumulative = 0;
   const uint64_t n = it.members.size();
+  // The deletion-log lines of the members removed or failed here (a refusal
+  // writes its own at once; a path handed to the retry with rights gets its
+  // line there), written below unless the group's own path takes a summary.
+  std::vector<std::pair<std::string, std::optional<std::string>>> outcomes;
   for (const std::string& member : it.members) {
     const auto judged = identity_now(member);
     SafetyVerdict v = safety::gate_decision(member, it.category);
@@ -232,12 +236,15 @@ void group_route(const Ctx& c, const DeleteItem& it) {
       const uint64_t share = next > cumulative ? next - cumulative : 0;
       cumulative = next;
       c.entry(member, it.category, share, it.use_trash, r.trash_name, r.trash_dir);
+      outcomes.emplace_back(member, std::nullopt);
       continue;
     }
     ++failures;
-    if (!it.use_trash && r.retry) c.admin(r.retry_path, it.category);
-    c.item(fmt::format("⚠️ {} — {}", c.t("log_not_removed"), failure_text(c, r, it.use_trash)), member, it.category,
-           false);
+    const bool retried = !it.use_trash && r.retry;
+    if (retried) c.admin(r.retry_path, it.category);
+    const std::string why = failure_text(c, r, it.use_trash);
+    c.item(fmt::format("⚠️ {} — {}", c.t("log_not_removed"), why), member, it.category, false);
+    if (!retried) outcomes.emplace_back(member, why);
   }
   // The group's summary says what happened: all, some or none removed.
   const bool none = successes == 0 && failures > 0;
@@ -250,7 +257,11 @@ void group_route(const Ctx& c, const DeleteItem& it) {
     } else {
       log_deletion(it.path, it.category, false, fmt::format("{} 个成员删除失败（逐条原因见实时日志）", failures));
     }
+    return;
   }
+  // The group is shown by a label, not a path (the names of one file, a set
+  // of folders): each member's outcome is logged under its own path.
+  for (const auto& [member, error] : outcomes) log_deletion(member, it.category, !error, error);
 }
 
 // Hands an installed application bundle to its own uninstaller through the

@@ -155,7 +155,32 @@ class JobRun {
       if (it.batch_paths.empty()) continue;
       tallies_[it.path] = BatchTally{it.size_bytes, static_cast<uint64_t>(it.batch_paths.size()), 0, 0, it.use_trash};
       for (const std::string& m : it.batch_paths) members_[m] = it.path;
+      note_shared_files(it);
     }
+  }
+
+  // The members of a group that are names of one file (hard links: one
+  // device and inode, not a folder) share a key: the file is one deleted
+  // item however many of its names go. Members of distinct files have none.
+  void note_shared_files(const CleanItemReq& it) {
+    std::unordered_map<std::string, std::vector<const std::string*>> by_file;
+    for (const std::string& m : it.batch_paths) {
+      struct stat st {};
+      if (::lstat(m.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+      by_file[fmt::format("{}\n{}:{}", it.path, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino))]
+          .push_back(&m);
+    }
+    for (const auto& [key, names] : by_file) {
+      if (names.size() < 2) continue;
+      for (const std::string* m : names) file_of_name_[*m] = key;
+    }
+  }
+
+  // True when a removed `path` is a deleted item of its own: not a further
+  // name of a file already counted.
+  bool counts_as_new_item(const std::string& path) {
+    const auto f = file_of_name_.find(path);
+    return f == file_of_name_.end() || counted_files_.insert(f->second).second;
   }
 
   // The held paths that are there before their item is handled: one of them
@@ -395,7 +420,9 @@ class JobRun {
     if (credit) accumulate_deleted_bytes(report_, ledger_, members_, tallies_, credited_, x.path, x.ok);
     app_.emit("clean-log", EventJson{{"line", x.line}, {"path", x.path}, {"ok", x.ok}});
     switch (cls) {
-      case ResultClass::Removed: bump(report_.deleted); break;
+      case ResultClass::Removed:
+        if (counts_as_new_item(x.path)) bump(report_.deleted);
+        break;
       case ResultClass::Intercepted: bump(report_.intercepted); break;
       case ResultClass::Failed: bump(report_.failed); break;
       case ResultClass::Skipped: bump(report_.skipped); break;
@@ -489,6 +516,8 @@ class JobRun {
   MemberIndex members_;
   BatchTallies tallies_;
   CreditedPaths credited_;
+  std::unordered_map<std::string, std::string> file_of_name_;  // a name of a file with several: that file's key
+  std::unordered_set<std::string> counted_files_;              // files with several names already counted deleted
   uint64_t counter_ = 0;  // path reports received; may pass total_
   CleanReport report_;
   std::vector<deletion::AdminPath> pending_admin_;

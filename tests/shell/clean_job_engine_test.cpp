@@ -79,6 +79,16 @@ class CleanJobEngine : public ::testing::Test {
 
   std::string c(const std::string& rel) const { return fx.home() + "/Library/Caches/" + rel; }
 
+  // What the user owns: the program's own folder, the Trash and the fake
+  // tools' call log are not theirs.
+  std::vector<std::string> user_tree() const {
+    std::vector<std::string> out;
+    for (auto& l : quorsel::test::tree_state(fx.home())) {
+      if (!l.starts_with(".quorsel") && !l.starts_with(".local") && !l.starts_with("tools.log ")) out.push_back(std::move(l));
+    }
+    return out;
+  }
+
   std::string locked_;
   std::string trashed(const std::string& name) const { return fx.home() + "/.local/share/Trash/files/" + name; }
 
@@ -248,15 +258,6 @@ TEST_F(CleanJobEngine, AnItemInsideAnotherGoesWithItOrOnItsOwn) {
        "✓ 已随所在的 " + c("app") + " 一并处理：" + c("app/inner.bin"),
        1, 0, 100},
   };
-  // What the user owns: the program's own folder, the Trash and the fake
-  // tools' call log are not theirs.
-  const auto user_tree = [&] {
-    std::vector<std::string> out;
-    for (auto& l : quorsel::test::tree_state(fx.home())) {
-      if (!l.starts_with(".quorsel") && !l.starts_with(".local") && !l.starts_with("tools.log ")) out.push_back(std::move(l));
-    }
-    return out;
-  };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
     const auto preview = Json::parse(call("clean_preview", cmd::dump_json(Json::object({{"items", k.items}}))).json);
@@ -311,13 +312,6 @@ TEST_F(CleanJobEngine, ItemsThatWentWithAFolderThatFailedPartWayAreCountedOnce) 
       {"three levels, the inner ones to the Trash", false, true, true},
       {"two levels, the folder to the Trash", true, false, false},
       {"three levels, all to the Trash", true, true, true},
-  };
-  const auto user_tree = [&] {
-    std::vector<std::string> out;
-    for (auto& l : quorsel::test::tree_state(fx.home())) {
-      if (!l.starts_with(".quorsel") && !l.starts_with(".local") && !l.starts_with("tools.log ")) out.push_back(std::move(l));
-    }
-    return out;
   };
   const std::string delete_log = fx.home() + "/.quorsel/delete.log";
   int n = 0;
@@ -423,6 +417,91 @@ TEST_F(CleanJobEngine, ItemsThatWentWithAFolderThatFailedPartWayAreCountedOnce) 
     EXPECT_NE(logged.find(" FAIL [缓存] path=" + dist + " error=需要管理员权限，已在设置中关闭提权授权\n"), std::string::npos)
         << logged;
     EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 2) << logged;
+  }
+}
+
+// A group shown by a label, not a path: the names of one file (hard links)
+// or distinct folders. Every member goes, nothing beside them; the deletion
+// log holds one OK line per member under the member's own path; a file is
+// one deleted item however many names it had, distinct members count each.
+TEST_F(CleanJobEngine, AGroupShownByALabelLogsEachMemberAndCountsAFileOnce) {
+  struct Case {
+    const char* what;
+    bool one_file;  // the members are names of one file; else distinct folders
+    bool trash;
+    uint64_t deleted;
+  };
+  const std::vector<Case> cases = {
+      {"names of one file, for good", true, false, 1},
+      {"names of one file, to the Trash", true, true, 1},
+      {"distinct folders, for good", false, false, 3},
+  };
+  const std::string delete_log = fx.home() + "/.quorsel/delete.log";
+  quorsel::core::safety::provenance::register_large_file_roots(fx.home());
+  int n = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    const std::string dir = "k" + std::to_string(n++);
+    std::vector<std::string> rels;
+    std::string category;
+    std::string label;
+    if (k.one_file) {
+      rels = {"Downloads/" + dir + "/base.iso", "Downloads/" + dir + "/old/base.iso", "Documents/" + dir + "/copy.iso"};
+      write_file(fx.home() + "/" + rels[0], std::string(3000, 'i'));
+      for (size_t i = 1; i < rels.size(); ++i) {
+        write_file(fx.home() + "/" + rels[i], "");
+        ASSERT_EQ(::unlink((fx.home() + "/" + rels[i]).c_str()), 0);
+        ASSERT_EQ(::link((fx.home() + "/" + rels[0]).c_str(), (fx.home() + "/" + rels[i]).c_str()), 0);
+      }
+      category = "磁盘镜像";
+      label = "~/" + rels[0] + " 等 3 个名称";
+    } else {
+      rels = {"Library/Caches/" + dir + "/v1", "Library/Caches/" + dir + "/v2", "Library/Caches/" + dir + "/v3"};
+      for (const auto& r : rels) write_file(fx.home() + "/" + r + "/data", "data");
+      category = "缓存";
+      label = "3 个旧版本";
+    }
+    write_file(fx.home() + "/Downloads/" + dir + "/keep.txt", "keep");
+    std::vector<std::string> members;
+    for (const auto& r : rels) members.push_back(fx.home() + "/" + r);
+    const auto before = user_tree();
+    const size_t log_before = quorsel::test::read_file(delete_log).size();
+
+    const auto ack = call("clean_execute", execute_args(Json::array({item(label, category, members, 3000, k.trash)})));
+    ASSERT_TRUE(ack.ok) << ack.json;
+    const auto events = follow();
+    const auto& end = events.back().payload;
+    ASSERT_TRUE(end.contains("report")) << end.dump();
+    EXPECT_FALSE(end.contains("error")) << end.dump();
+
+    // On disk: every member gone with what it held, nothing else changed.
+    std::vector<std::string> expected;
+    for (const auto& l : before) {
+      const bool removed = std::any_of(rels.begin(), rels.end(),
+                                       [&](const std::string& r) { return l.starts_with(r + " ") || l.starts_with(r + "/"); });
+      if (!removed) expected.push_back(l);
+    }
+    EXPECT_EQ(user_tree(), expected);
+    for (const auto& m : members) EXPECT_FALSE(entry_exists(m)) << m;
+
+    const auto report = end["report"];
+    EXPECT_EQ(report["deleted"], k.deleted) << report.dump();
+    EXPECT_EQ(report["failed"], 0u);
+    EXPECT_EQ(report["skipped"], 0u);
+    EXPECT_EQ(report["intercepted"], 0u);
+    EXPECT_EQ(report["deleted_bytes"], 3000u);
+    EXPECT_EQ(report["trashed_bytes"], k.trash ? 3000u : 0u);
+    const auto last_progress = std::find_if(events.rbegin(), events.rend(), [](const Event& e) { return e.name == "clean-progress"; });
+    ASSERT_NE(last_progress, events.rend());
+    EXPECT_EQ(last_progress->payload["deleted"], k.deleted);
+
+    // The deletion log: one OK line per member, nothing for the label.
+    const std::string logged = quorsel::test::read_file(delete_log).substr(log_before);
+    for (const auto& m : members) {
+      EXPECT_NE(logged.find(" OK [" + category + "] path=" + m + "\n"), std::string::npos) << logged;
+    }
+    EXPECT_EQ(logged.find(label), std::string::npos) << logged;
+    EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), static_cast<long>(members.size())) << logged;
   }
 }
 

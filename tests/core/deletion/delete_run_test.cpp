@@ -435,6 +435,9 @@ TEST_F(DeleteRun, MixedRunOfSixteenItems) {
       log_line(traversal, "缓存", false, blocked_reason),
       log_line(c("dup/hard"), "重复文件", false, "与保留副本是同一文件，拒绝删除: " + c("dup/hard")),
       log_line(c("dup/keep"), "重复文件", false, "1 个成员删除失败（逐条原因见实时日志）"),
+      // A group shown by a label: each member's outcome under its own path.
+      log_line(c("ds1/.DS_Store"), "缓存", true),
+      log_line(c("ds2notrash/.DS_Store"), "缓存", false, trash_failed),
       log_line(c("simcache"), "模拟器缓存", false, "跳过  Xcode/Simulator 正在运行"),
       log_line(c("t1"), "缓存", true),
       log_line(c("t2"), "缓存", true),
