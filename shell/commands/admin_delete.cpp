@@ -104,12 +104,19 @@ void run_dialog(Route& r, const std::vector<privileged::PinnedPath>& items) {
       logger::warnf("[提权] AuthorizationExecuteWithPrivileges 失败，OSStatus={}", rc);
       r.log(fmt::format("⚠️ 提权执行失败（OSStatus={}），本批按实际结果上报", rc));
     }
-    const std::vector<size_t> done = privileged::recheck_done_marks(output);
+    const privileged::RecheckMarks marks = privileged::recheck_marks(output);
+    auto marked = [&](const std::vector<size_t>& v, size_t i) {
+      return std::find(v.begin(), v.end(), i - start) != v.end();
+    };
     for (size_t i = start; i < end; ++i) {
       const auto& it = items[i];
-      if (std::find(done.begin(), done.end(), i - start) != done.end()) {
+      if (marked(marks.done, i)) {
         r.item("✓ " + it.path, it.path, it.category, true);
         core::deletion::log_deletion(it.path, it.category, true, "admin-rm");
+      } else if (marked(marks.gone, i)) {
+        // Gone before root came to it: another process removed it, not this run.
+        logger::infof("[提权] 已不存在，跳过: {}", it.path);
+        r.tx.send(privileged::already_gone(it.path, it.category, r.en));
       } else if (!entry_exists(it.path)) {
         // Root did not say it finished, and the path is gone: the rest may
         // lie in a pin folder beside it.

@@ -1,8 +1,9 @@
 // Every route that removes as root, against what another process of the
 // user can do around root's checks: swap a sibling in under the chosen name,
-// or have a mount lie inside the chosen entry. The routes: the Touch ID sudo
-// script, the administrator dialog's batches, and the three routes of an
-// application bundle (cached sudo, Touch ID sudo, the administrator prompt).
+// have a mount lie inside the chosen entry, or remove the chosen entry. The
+// routes: the Touch ID sudo script, the administrator dialog's batches, and
+// the three routes of an application bundle (cached sudo, Touch ID sudo, the
+// administrator prompt).
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 
 #include <cerrno>
 
+#include "core/base/i18n.hpp"
 #include "core/deletion/privileged/admin_bundle.hpp"
 #include "core/deletion/privileged/sudo_delete.hpp"
 #include "shell/commands/admin_delete.hpp"
@@ -228,6 +230,78 @@ TEST(PrivilegedRoutes, AnEntryWithAMountAtOrBelowItIsLeftInPlace) {
       EXPECT_EQ(read_file(fx.tree("source/keep")), "keep");
       EXPECT_TRUE(entry_exists(p.chosen + "/inner/file"));
       EXPECT_TRUE(names_with_prefix(p.dir, ".quorsel_pin").empty());
+    }
+  }
+}
+
+// A path that another process removes after the check, before root pins
+// it, is not this run's removal: both list routes tell it as skipped (already
+// gone), with no removal in the deletion log, while a path beside it that
+// root does remove is still told removed. The removal comes at root's check
+// (the privileged tool starts after the path went) or at its pin (root's
+// mktemp of the pin folder, in the path's parent, takes it first).
+TEST(PrivilegedRoutes, AnEntryGoneBeforeRootPinsItIsToldSkipped) {
+  namespace msg = quorsel::core::deletion::msg;
+  using quorsel::core::base::i18n::t_lang;
+  using quorsel::core::base::i18n::tf_lang;
+  enum class When { AtTheCheck, AtThePin };
+  struct Case {
+    const char* name;
+    When when;
+  };
+  const Case cases[] = {{"gone at root's check", When::AtTheCheck}, {"gone at root's pin", When::AtThePin}};
+  for (const Route r : {Route::TouchId, Route::Dialog}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(route_name(r)) + " × " + c.name);
+      PrivilegedFixture fx;
+      const std::string gone = fx.tree("g/victim");
+      const std::string removed = fx.tree("r/other");
+      make_tree(gone);
+      make_tree(removed);
+      write_file(fx.tree("g/keep"), "k");
+      write_file(fx.tree("r/keep"), "k");
+      const std::string fired = fx.tree("fired");
+      const std::string take = "/bin/rm -rf -- '" + gone + "' && /bin/mkdir '" + fired + "'";
+      if (c.when == When::AtTheCheck) {
+        setenv(r == Route::TouchId ? "FAKE_SUDO_BEFORE" : "FAKE_PKEXEC_BEFORE", take.c_str(), 1);
+      } else {
+        fx.root_tool("mktemp", "if [[ \"$*\" == *.quorsel_pin.* ]] && [ \"$(pwd -P)\" = \"$(cd '" + fx.tree("g") +
+                                   "' && pwd -P)\" ]; then " + take + "; fi\nexec /usr/bin/mktemp \"$@\"");
+      }
+
+      auto stop = std::make_shared<std::atomic<bool>>(false);
+      std::optional<quorsel::core::deletion::DeleteReceiver> slot;
+      const std::vector<quorsel::core::deletion::AdminPath> paths{{gone, kCat}, {removed, kCat}};
+      if (r == Route::TouchId) {
+        ASSERT_TRUE(privileged::start_sudo_delete_touchid(paths, true, slot, stop));
+      } else {
+        ad::start_admin_delete(paths, true, slot, stop, ad::Environment{{fx.home() + "/no-pam"}, nullptr});
+      }
+      const auto msgs = drain(slot);
+      expect_route_taken(fx, r);
+      ASSERT_TRUE(entry_exists(fired)) << "the path was never taken away";
+
+      // The report: the gone path skipped, never an item; the other removed.
+      std::vector<msg::Skipped> skipped;
+      for (const auto& m : msgs) {
+        if (const auto* k = std::get_if<msg::Skipped>(&m)) skipped.push_back(*k);
+      }
+      ASSERT_EQ(skipped.size(), 1u);
+      EXPECT_EQ(skipped[0].path, gone);
+      EXPECT_EQ(skipped[0].line, "⏭️ " + tf_lang(true, "log_skipped", {gone, t_lang(true, "already_cleaned")}));
+      const auto items = items_of(msgs);
+      ASSERT_EQ(items.size(), 1u);
+      EXPECT_EQ(items[0].path, removed);
+      EXPECT_TRUE(items[0].ok) << items[0].line;
+
+      // The deletion log: the removal of the other path only.
+      const std::string log = read_file(fx.home() + "/.quorsel/delete.log");
+      EXPECT_EQ(log.find("path=" + gone), std::string::npos) << log;
+      EXPECT_NE(log.find(" OK [系统缓存] path=" + removed), std::string::npos) << log;
+
+      // The tree: both chosen entries gone, their siblings and nothing else left.
+      EXPECT_EQ(quorsel::test::names_in(fx.tree("g")), std::vector<std::string>{"keep"});
+      EXPECT_EQ(quorsel::test::names_in(fx.tree("r")), std::vector<std::string>{"keep"});
     }
   }
 }

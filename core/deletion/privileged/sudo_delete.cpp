@@ -77,6 +77,21 @@ constexpr int kPinGone = 202;
 constexpr int kPinBusy = 203;
 constexpr int kPinRefused = 204;
 
+// The status of one path's step in the re-check script when nothing was
+// there any more (0: removed; anything else: not removed).
+constexpr int kRecheckGoneStatus = 2;
+
+// A decimal index of at most nine digits.
+std::optional<size_t> parse_index(std::string_view s) {
+  if (s.empty() || s.size() > 9) return std::nullopt;
+  size_t v = 0;
+  for (const char ch : s) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    v = v * 10 + static_cast<size_t>(ch - '0');
+  }
+  return v;
+}
+
 // The text of a catalogue key as a reason: every "{}" removed, trimmed.
 std::string reason_text(bool en, std::string_view key) {
   std::string s(t_lang(en, key));
@@ -289,8 +304,7 @@ void classify_ran(ThreadContext& c, const PinnedPath& it, const Section& sec, co
   }
   if (sec.status == "gone") {
     // Gone before root came to it: not this removal's.
-    send(c.tx, msg::Skipped{"⏭️ " + tf_lang(en, "log_skipped", {it.path, t_lang(en, "already_cleaned")}), it.path,
-                            it.category});
+    send(c.tx, already_gone(it.path, it.category, en));
     return;
   }
   if (path_gone(it.path)) {
@@ -454,6 +468,10 @@ std::string unfinished_root_text(const std::string& path, const std::vector<std:
   std::string list;
   for (const auto& p : pins) list += (list.empty() ? "" : ", ") + p;
   return tf_lang(en, "log_root_unfinished", {path, list});
+}
+
+msg::Skipped already_gone(const std::string& path, const std::string& category, bool en) {
+  return msg::Skipped{"⏭️ " + tf_lang(en, "log_skipped", {path, t_lang(en, "already_cleaned")}), path, category};
 }
 
 bool is_simulator_volume(std::string_view category) {
@@ -669,19 +687,22 @@ std::string recheck_remove_script() {
   s += "rc=0\n";
   s += "i=0\n";
   s += "while [ $# -ge 3 ]; do\n";
-  s += "  if (\n";
+  // Gone at the check (verify 5) or at the pin: not removed by this run.
+  s += "  (\n";
   s += "    quorsel_verify \"$1\" \"$2\" \"$3\"\n";
   s += "    case $? in\n";
   s += "      0) quorsel_pinned \"$2\" \"$3\" - 0\n";
-  s += fmt::format("         case $? in 0|{}) exit 0 ;; *) exit 1 ;; esac ;;\n", kPinGone);
-  s += "      5) exit 0 ;;\n";
+  s += fmt::format("         case $? in 0) exit 0 ;; {}) exit {} ;; *) exit 1 ;; esac ;;\n", kPinGone,
+                   kRecheckGoneStatus);
+  s += fmt::format("      5) exit {} ;;\n", kRecheckGoneStatus);
   s += "      *) exit 1 ;;\n";
   s += "    esac\n";
-  s += "  ) </dev/null >/dev/null 2>&1; then\n";
-  s += "    echo \"" + std::string(kRecheckDone) + "$i\"\n";
-  s += "  else\n";
-  s += "    rc=1\n";
-  s += "  fi\n";
+  s += "  ) </dev/null >/dev/null 2>&1\n";
+  s += "  case $? in\n";
+  s += "    0) echo \"" + std::string(kRecheckDone) + "$i\" ;;\n";
+  s += fmt::format("    {}) echo \"{}$i\" ;;\n", kRecheckGoneStatus, kRecheckGone);
+  s += "    *) rc=1 ;;\n";
+  s += "  esac\n";
   s += "  i=$((i + 1))\n";
   s += "  shift 3\n";
   s += "done\n";
@@ -689,22 +710,15 @@ std::string recheck_remove_script() {
   return s;
 }
 
-std::vector<size_t> recheck_done_marks(const std::vector<std::string>& output) {
-  std::vector<size_t> out;
+RecheckMarks recheck_marks(const std::vector<std::string>& output) {
+  RecheckMarks out;
   for (const std::string& line : output) {
-    if (!line.starts_with(kRecheckDone)) continue;
-    const std::string_view rest = std::string_view(line).substr(kRecheckDone.size());
-    if (rest.empty() || rest.size() > 9) continue;
-    size_t v = 0;
-    bool digits = true;
-    for (const char ch : rest) {
-      if (ch < '0' || ch > '9') {
-        digits = false;
-        break;
-      }
-      v = v * 10 + static_cast<size_t>(ch - '0');
+    const std::string_view l(line);
+    if (l.starts_with(kRecheckDone)) {
+      if (auto idx = parse_index(l.substr(kRecheckDone.size()))) out.done.push_back(*idx);
+    } else if (l.starts_with(kRecheckGone)) {
+      if (auto idx = parse_index(l.substr(kRecheckGone.size()))) out.gone.push_back(*idx);
     }
-    if (digits) out.push_back(v);
   }
   return out;
 }
@@ -742,15 +756,6 @@ ScriptOutput parse_script_output(std::string_view text, std::string_view nonce) 
   ScriptOutput out;
   constexpr size_t kNone = static_cast<size_t>(-1);
   size_t current = kNone;  // position in out.sections
-  auto parse_index = [](std::string_view s) -> std::optional<size_t> {
-    if (s.empty() || s.size() > 9) return std::nullopt;
-    size_t v = 0;
-    for (const char ch : s) {
-      if (ch < '0' || ch > '9') return std::nullopt;
-      v = v * 10 + static_cast<size_t>(ch - '0');
-    }
-    return v;
-  };
   for (std::string_view line : text::split_lines(text)) {
     if (line.empty()) continue;
     if (line.starts_with(begin)) {

@@ -128,6 +128,10 @@ std::vector<root_pins::Watch> pin_watches(const std::vector<PinnedPath>& items);
 // said so).
 std::string unfinished_root_text(const std::string& path, const std::vector<std::string>& pins, bool en);
 
+// How a path that was gone before root came to it is told: skipped (already
+// gone), not removed by this run.
+msg::Skipped already_gone(const std::string& path, const std::string& category, bool en);
+
 // The removal script (read by `bash -s`). Arguments: per path INDEX PARENT
 // NAME IDENT. Per path it prints a section
 //   >QUORSEL_BEGIN:<nonce>:<index>
@@ -160,13 +164,20 @@ size_t argv_bytes(const std::vector<std::string>& argv);
 
 // A fixed script that re-checks, pins and removes paths given as arguments,
 // three per path: PARENT NAME IDENT; for `/bin/bash -c SCRIPT NAME0 ARGS...`.
-// It exits 0 when every path was removed or already gone, and prints
-// "QUORSEL_RECHECK_DONE:<index>" for each such path as it ends (index: its
-// place among the arguments, from 0).
+// It exits 0 when every path was removed or already gone. As each path ends
+// it prints "QUORSEL_RECHECK_DONE:<index>" when root removed it, or
+// "QUORSEL_RECHECK_GONE:<index>" when nothing was there any more when root
+// came to it, at its check or at its pin (index: its place among the
+// arguments, from 0).
 inline constexpr std::string_view kRecheckDone = "QUORSEL_RECHECK_DONE:";
+inline constexpr std::string_view kRecheckGone = "QUORSEL_RECHECK_GONE:";
 std::string recheck_remove_script();
-// The indices the script's output marks done.
-std::vector<size_t> recheck_done_marks(const std::vector<std::string>& output);
+// The indices the script's output marks removed and already gone.
+struct RecheckMarks {
+  std::vector<size_t> done;
+  std::vector<size_t> gone;
+};
+RecheckMarks recheck_marks(const std::vector<std::string>& output);
 std::vector<std::string> recheck_remove_args(const std::vector<PinnedPath>& items);
 
 // What the removal script printed, by path index.

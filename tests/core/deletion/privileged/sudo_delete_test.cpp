@@ -434,6 +434,58 @@ TEST(SudoScriptOutput, SectionsKeepWhatRootPrintedApart) {
   EXPECT_TRUE(privileged::output_says_cancelled(privileged::parse_script_output("sudo: authentication canceled\n", n)));
 }
 
+// The re-check script tells apart, per path, what root removed and what was
+// no longer there when it came; a changed path gets no mark and fails the
+// run. Run here directly (as whoever runs the tests), one path of each kind.
+TEST(RecheckScript, MarksRemovedAndGoneApart) {
+  quorsel::test::PrivilegedFixture fx;
+  make_tree(fx.tree("d/removed"));
+  make_tree(fx.tree("d/changed"));
+  write_file(fx.tree("d/keep"), "k");
+  struct Case {
+    const char* name;
+    bool real_id;  // the identity recorded is the entry's own
+  };
+  const Case cases[] = {{"removed", true}, {"gone", true}, {"changed", false}};
+  write_file(fx.tree("d/gone"), "g");
+  std::vector<privileged::PinnedPath> items;
+  for (const Case& c : cases) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(fx.tree(std::string("d/") + c.name).c_str(), &st), 0) << c.name;
+    privileged::PinnedPath p;
+    p.path = fx.tree(std::string("d/") + c.name);
+    p.parent = std::filesystem::canonical(fx.tree("d")).string();
+    p.name = c.name;
+    p.id = quorsel::core::deletion::Identity{static_cast<uint64_t>(st.st_dev),
+                                             static_cast<uint64_t>(st.st_ino) + (c.real_id ? 0 : 1)};
+    items.push_back(p);
+  }
+  ASSERT_EQ(::unlink(fx.tree("d/gone").c_str()), 0);  // gone after its identity was taken
+  std::vector<std::string> argv{"/bin/bash", "-c", privileged::recheck_remove_script(), "quorsel"};
+  for (auto& a : privileged::recheck_remove_args(items)) argv.push_back(std::move(a));
+  const auto out = quorsel::core::base::process::run(argv);
+  ASSERT_TRUE(out.started());
+  EXPECT_EQ(out.exit_code, 1);  // the changed path was not removed
+  std::vector<std::string> lines;
+  std::istringstream in(out.out);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  EXPECT_EQ(lines, (std::vector<std::string>{"QUORSEL_RECHECK_DONE:0", "QUORSEL_RECHECK_GONE:1"}));
+  const auto marks = privileged::recheck_marks(lines);
+  EXPECT_EQ(marks.done, std::vector<size_t>{0});
+  EXPECT_EQ(marks.gone, std::vector<size_t>{1});
+  EXPECT_EQ(names_in(fx.tree("d")), (std::vector<std::string>{"changed", "keep"}));
+}
+
+TEST(RecheckScript, MarksAreReadOnlyWhenWhole) {
+  const std::vector<std::string> output{"QUORSEL_RECHECK_DONE:0",          "QUORSEL_RECHECK_GONE:12",
+                                        "QUORSEL_RECHECK_DONE:",           "QUORSEL_RECHECK_GONE:1x",
+                                        "xQUORSEL_RECHECK_DONE:3",         "QUORSEL_RECHECK_DONE:4 ",
+                                        "QUORSEL_RECHECK_GONE:1234567890", "QUORSEL_RECHECK_DONE:7"};
+  const auto marks = privileged::recheck_marks(output);
+  EXPECT_EQ(marks.done, (std::vector<size_t>{0, 7}));
+  EXPECT_EQ(marks.gone, std::vector<size_t>{12});
+}
+
 // Every run's argument vector stays within the budget; the runs cover the
 // list once, in order, and each but the last is as long as the budget lets
 // it be.
