@@ -495,7 +495,7 @@ TEST_F(Uninstall, DataAtAnyDepthKeepsTheFolder) {
   const std::string acme = f.app("Acme", "com.acme.acme");
   for (const char* rel : {"Application Support/Acme/Shared/Profiles/Acme Notes/notes.db",
                           "Caches/Acme/Shared/Profiles/Cache/com.acme.notes/c", "Application Support/Acme/acme.db",
-                          "Containers/com.acme.acme/d"}) {
+                          "Containers/com.acme.acme/d", "Group Containers/group.com.acme.shared/shared.db"}) {
     f.touch(rel);
   }
   auto r = expect_takes_only(acme, {f.lib("Containers/com.acme.acme")});

@@ -537,7 +537,7 @@ TEST_F(Recovery, TrashRecordOfAKilledMoveIsRemovedAtTheNextStart) {
 // that moment: only the killed run's own record goes. Once let go, the entry
 // is listed by every reader and restored to where it was.
 TEST_F(Recovery, AnotherWritersRecordBeforeItsMoveSurvives) {
-  if (!quorsel::test::installed("trash-put")) GTEST_SKIP() << "trash-put is not installed";
+  if (::access("/usr/bin/trash-put", X_OK) != 0) GTEST_SKIP() << "trash-put is not installed";
   unsetenv("XDG_DATA_HOME");
   const std::string caches = home_ + "/Library/Caches";
   const std::string foo = caches + "/a/foo", bar = caches + "/b/bar";
@@ -732,7 +732,7 @@ std::string interrupted_log(const std::string& backups) {
 // recovery run in that instant leaves it, so once let go the entry is
 // listed and restored.
 TEST_F(Recovery, RecordOnAReusedInodeWithoutBirthTimesSurvives) {
-  if (!quorsel::test::installed("trash-put")) GTEST_SKIP() << "trash-put is not installed";
+  if (::access("/usr/bin/trash-put", X_OK) != 0) GTEST_SKIP() << "trash-put is not installed";
   unsetenv("XDG_DATA_HOME");
   const std::string vol = home_ + "/Library/Caches/vol";
   ASSERT_EQ(::mkdir((home_ + "/Library").c_str(), 0755), 0);

@@ -234,8 +234,6 @@ TEST_F(Gate, RefusedRootsAdmitNothing) {
   });
 }
 
-// A pseudo path skips admission only; the other steps still judge it, and
-// through the entry it names when one exists in our working folder.
 // Every Trash folder, its "info", "files" and "expunged" folders and its
 // records are refused wherever they lie, inside a scan root too, with the
 // rule's own reason; an entry of its "files" is judged as anything else. A
@@ -279,6 +277,8 @@ TEST_F(Gate, TrashFoldersAndRecordsAreRefusedEverywhere) {
   expect_cases({{h("Library/Caches/trash-link"), "", Kind::Blocked, folder + own}});
 }
 
+// A pseudo path skips admission only; the other steps still judge it, and
+// through the entry it names when one exists in our working folder.
 TEST_F(Gate, PseudoPathsPassEveryOtherStep) {
   const std::string cwd = dir_.sub("cwd");
   std::filesystem::create_directories(cwd);
