@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <string>
@@ -361,6 +362,9 @@ TEST_F(CleanJobEngine, ItemsThatWentWithAFolderThatFailedPartWayAreCountedOnce) 
       EXPECT_NE(std::find(log.begin(), log.end(), "✓ 已随所在的 " + dist + " 一并处理：" + big), log.end())
           << ::testing::PrintToString(log);
       EXPECT_FALSE(end.contains("error")) << end.dump();
+      // Emptied, so the next case's folder takes the same name there.
+      std::filesystem::remove_all(in_trash);
+      std::filesystem::remove(fx.home() + "/.local/share/Trash/info/dist.trashinfo");
       continue;
     }
     quorsel::test::set_immutable(locked, false);
