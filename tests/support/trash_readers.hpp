@@ -16,9 +16,23 @@ bool installed(const std::string& tool);
 // {"(failed)"} when it fails.
 std::optional<std::vector<std::string>> trash_list_locations(const std::string& under, const std::string& scratch);
 
-// True when gio can list the Trash here (it needs the desktop's virtual
-// file system service, which a bare system lacks).
+// The command that runs gio: within a session bus of its own when the
+// caller has none (gio reaches the Trash through the desktop's virtual file
+// system service, which the bus starts).
+std::string gio();
+
+// True when gio can list the Trash here (it needs that service, which a
+// bare system lacks).
 bool gio_lists_trash();
+
+// The original locations below `under` of the entries gio lists in the
+// Trash, sorted (scratch: a file for its output). gio leaves out the Trash
+// of a volume it counts as the system's own (a tmpfs, say).
+std::vector<std::string> gio_list_locations(const std::string& under, const std::string& scratch);
+
+// Restores with gio the entry it lists as trashed from `original`; false
+// when it lists none or the restore fails.
+bool gio_restore(const std::string& original, const std::string& scratch);
 
 // Restores the entry trashed from `original` with trash-restore, choosing
 // the first (and only) entry it offers for that path; false when that fails.

@@ -141,7 +141,10 @@ TEST(CliDelete, TheTrashsOwnFoldersAreRefusedOnAVolumeInsideAScanRoot) {
   const std::string folder = "废纸篓自身的目录（废纸篓及其 info、files、expunged），拒绝删除: ";
   const std::string record = "废纸篓的删除记录（info 中的记录），拒绝删除: ";
   const int status = quorsel::test::in_mount_namespace([&]() -> int {
-    if (!quorsel::test::tmpfs_mount(vol, "4m")) return quorsel::test::kChildUnavailable;
+    // An ext4 volume where loop devices can be had (gio reads its Trash;
+    // it leaves out a tmpfs's), else a tmpfs.
+    const bool ext4 = quorsel::test::ext4_image_mount(root.sub("vol.img"), vol);
+    if (!ext4 && !quorsel::test::tmpfs_mount(vol, "4m")) return quorsel::test::kChildUnavailable;
     const auto fail = [](int code, const std::string& why) {
       std::fprintf(stderr, "step %d: %s\n", code, why.c_str());
       return code;
@@ -174,8 +177,8 @@ TEST(CliDelete, TheTrashsOwnFoldersAreRefusedOnAVolumeInsideAScanRoot) {
     if (const auto listed = quorsel::test::trash_list_locations(vol, root.sub("listed"))) {
       if (*listed != std::vector<std::string>{vol + "/a/one", vol + "/b/two"}) return fail(3, "trash-list");
     }
-    if (quorsel::test::gio_lists_trash() &&
-        std::system(("gio trash --list | grep -qF '" + vol + "/a/one'").c_str()) != 0) {
+    if (ext4 && quorsel::test::gio_lists_trash() &&
+        quorsel::test::gio_list_locations(vol, root.sub("gio-listed")) != std::vector<std::string>{vol + "/a/one", vol + "/b/two"}) {
       return fail(4, "gio");
     }
     if (!quorsel::test::installed("trash-restore")) return 0;

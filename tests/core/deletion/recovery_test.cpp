@@ -570,7 +570,7 @@ TEST_F(Recovery, AnotherWritersRecordBeforeItsMoveSurvives) {
     EXPECT_EQ(*listed, std::vector<std::string>{bar});
   }
   if (quorsel::test::gio_lists_trash()) {
-    EXPECT_EQ(::system(("gio trash --list | grep -qF '" + bar + "'").c_str()), 0);
+    EXPECT_EQ(::system((quorsel::test::gio() + " trash --list 2>/dev/null | grep -qF '" + bar + "'").c_str()), 0);
   }
   if (quorsel::test::installed("trash-restore")) {
     EXPECT_TRUE(quorsel::test::trash_restore(bar));

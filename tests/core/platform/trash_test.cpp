@@ -797,7 +797,10 @@ TEST(Trash, VolumeTrashRecordsTheChosenPathWhileItsFolderIsSwapped) {
   const std::string uid = std::to_string(getuid());
   const std::string report = t.work.sub("report");
   const int status = quorsel::test::in_mount_namespace([&]() -> int {
-    if (!quorsel::test::tmpfs_mount(vol, "16m")) return quorsel::test::kChildUnavailable;
+    // An ext4 volume where loop devices can be had (gio reads its Trash;
+    // it leaves out a tmpfs's), else a tmpfs.
+    const bool ext4 = quorsel::test::ext4_image_mount(t.work.sub("vol.img"), vol);
+    if (!ext4 && !quorsel::test::tmpfs_mount(vol, "16m")) return quorsel::test::kChildUnavailable;
     const int quiet = open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (quiet < 0 || dup2(quiet, 2) < 0) return 90;
     const std::string chosen = vol + "/pp";
@@ -870,8 +873,13 @@ TEST(Trash, VolumeTrashRecordsTheChosenPathWhileItsFolderIsSwapped) {
         restored_by_tools.insert(name);
       }
     }
-    if (gio_lists_trash()) {
-      if (system(("gio trash --restore trash:///f31 && test -f '" + chosen + "/f31'").c_str()) != 0) return 8;
+    if (ext4 && gio_lists_trash()) {
+      if (quorsel::test::gio_list_locations(vol, t.work.sub("gio-listed")).size() != want.size() - restored_by_tools.size()) {
+        return 8;
+      }
+      if (!quorsel::test::gio_restore(chosen + "/f31", t.work.sub("gio-listed")) || read_file(chosen + "/f31") != "chosen") {
+        return 8;
+      }
       restored_by_tools.insert("f31");
     }
     // The rest restored as any reader would: files/NAME to the volume's top
