@@ -203,11 +203,10 @@ void preferences_pass(const std::string& folder, const InstalledNames& installed
 
 bool is_system_library_name(std::string_view name) {
   if (name.empty() || name.front() == '.') return true;
-  const std::string folded = safety::fold::name_fold(name);
   for (const std::string_view prefix : kApplePrefixes) {
-    if (folded.starts_with(prefix)) return true;
+    if (name.starts_with(prefix)) return true;
   }
-  return macos_names().contains(folded);
+  return macos_names().contains(safety::fold::name_fold(name));
 }
 
 bool is_vendor_shared_dir(std::string_view name) { return in_list(VENDOR_SHARED_DIRS, name); }

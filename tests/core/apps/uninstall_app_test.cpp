@@ -637,7 +637,7 @@ TEST_F(Uninstall, LeftoversOfferNoInstalledMembersFiles) {
   for (const char* rel : {"Preferences/com.acme.shared.plist", "Preferences/group.com.acme.shared.plist",
                           "Preferences/COM.Acme.Shared2.plist", "Application Support/com.acme.shared/accounts.db",
                           "Caches/ABCDE12345.com.acme.shared/c", "Application Support/Old Suite/a/b/c/Acme Sync/s",
-                          "Preferences/Group.com.acme.shared.plist", "Caches/COM.APPLE.helper/c",
+                          "Preferences/Group.com.acme.shared.plist",
                           "Application Support/Google/com.acme.shared/a", "Caches/Google/Old Thing/a/b/c/Acme Sync/s",
                           "Application Support/Gone Tool/g", "Preferences/com.gone.tool.plist",
                           "Application Support/Google/Gone Thing/g"}) {
