@@ -28,8 +28,16 @@ describe('bucketOf', () => {
     ['构建产物', '/Users/a/src/app/target', 'project'],
     ['Build Artifacts', '/Users/a/src/app/dist', 'project'],
     ['Go 模块', '/Users/a/go/pkg/mod', 'dev'],
-    // The developer words match inside longer words too.
-    ['Google Drive', '/Users/a/Library/Application Support/Google', 'dev'],
+    // A developer tool's name counts as a whole word: Google is no Go.
+    ['Google Drive', '/Users/a/Library/Application Support/Google', 'app'],
+    ['Google', '/Users/a/Library/Application Support/Google', 'app'],
+    ['Go模块', '/Users/a/go/pkg/mod', 'dev'],
+    ['Java/Gradle', '/Users/a/.gradle', 'dev'],
+    ['Monorepo node_modules', '/Users/a/src/m/node_modules', 'dev'],
+    ['SwiftPM', '/Users/a/.swiftpm', 'dev'],
+    ['RubyGems', '/Users/a/.gem', 'dev'],
+    ['Godot', '/Users/a/Library/Caches/Godot', 'dev'],
+    ['Trustd', '/Users/a/Library/Application Support/trustd', 'app'],
     ['npm 缓存', '/Users/a/.npm', 'dev'],
     ['开发工具', '/Users/a/x', 'dev'],
     ['应用缓存', '/Users/a/Library/Caches/com.example.app', 'user'],

@@ -105,10 +105,19 @@ const anyOf = (text: string, words: readonly string[]) => words.some((w) => text
 const AI_WORD = /(?<![\p{Script=Latin}\p{Nd}])ai(?![\p{Script=Latin}\p{Nd}])/u;
 const BROWSERS = ['chrome', 'edge', 'brave', 'firefox', 'safari'];
 const AI_WORDS = ['模型', 'huggingface', 'gguf', 'onnx', 'safetensors', 'torchhub', 'models--'];
+// Latin names count as whole words ("go" is no part of "google"), so the
+// tools whose names run on are listed as they are written; the Chinese words
+// count anywhere.
 const DEV_WORDS = [
   'go', 'cargo', 'rust', 'java', 'gradle', 'maven', 'pip', 'poetry', 'pnpm', 'npm', 'yarn', 'homebrew', 'bun',
-  'deno', 'playwright', 'cocoapods', 'swift', 'composer', 'ruby', 'gem', 'bundler', 'uv', 'node', '工具链', '开发',
+  'deno', 'playwright', 'cocoapods', 'swift', 'swiftpm', 'composer', 'ruby', 'rubygems', 'gem', 'bundler', 'uv',
+  'node', 'godot',
 ];
+const DEV_NAME = new RegExp(
+  `(?<![\\p{Script=Latin}\\p{Nd}])(?:${DEV_WORDS.join('|')})(?![\\p{Script=Latin}\\p{Nd}])`,
+  'u',
+);
+const DEV_CJK_WORDS = ['工具链', '开发'];
 
 /** The sidebar bucket of an item: the first rule that holds. */
 export function bucketOf(it: { category: string; path: string }): BucketKey {
@@ -122,7 +131,7 @@ export function bucketOf(it: { category: string; path: string }): BucketKey {
   if (AI_WORD.test(both) || anyOf(both, AI_WORDS)) return 'ai';
   if (anyOf(both, ['容器', 'docker', 'orbstack'])) return 'container';
   if (anyOf(c, ['构建产物', 'build artifact', 'artifact'])) return 'project';
-  if (anyOf(c, DEV_WORDS)) return 'dev';
+  if (DEV_NAME.test(c) || anyOf(c, DEV_CJK_WORDS)) return 'dev';
   if (inCaches) return 'user';
   return 'app';
 }
