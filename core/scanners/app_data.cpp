@@ -159,6 +159,9 @@ void scan_section(const std::string &section_dir, const Section &section,
                   std::vector<domain::ScanItem> &items, bool guard_messaging) {
   auto listed = candidates(section_dir);
   if (const int *error = std::get_if<int>(&listed)) {
+    // A folder that is not there holds no data: nothing to report.
+    if (*error == ENOENT)
+      return;
     items.push_back(unreadable_item(section_dir, section, *error));
     return;
   }

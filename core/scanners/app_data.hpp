@@ -29,7 +29,8 @@ extern const std::array<std::string_view, 24> SYSTEM_DIR_NAMES;
 // begins with one of them followed by "." (that test is case-sensitive).
 bool is_system_dir(std::string_view name);
 
-// Section 1: the data folders of `home`'s "Library/Application Support".
+// Section 1: the data folders of `home`'s "Library/Application Support";
+// nothing when that folder is missing.
 void scan_application_support(const std::string& home, std::vector<domain::ScanItem>& items);
 
 // Sections 2 and 3: the folders of `section` (a container folder) under the

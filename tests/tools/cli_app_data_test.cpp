@@ -60,12 +60,11 @@ TEST(CliAppData, ScannerAppData) {
   const auto r = run_cli({"scanner", "appdata", "--root-prefix", home.outside("root")});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const auto j = Json::parse(r.out);
-  ASSERT_EQ(j.size(), 2u) << r.out;  // the missing Application Support, and QQ's container
+  ASSERT_EQ(j.size(), 1u) << r.out;  // QQ's container; the missing Application Support holds nothing
   EXPECT_EQ(j[0]["path"], home.sub("Library/Containers/com.tencent.qq"));
   EXPECT_EQ(j[0]["deletable"], false);
   EXPECT_EQ(j[0]["undeletable_reason"],
             "QQ仍在使用：聊天记录与收发文件受保护，建议在QQ「设置 → 通用 → 存储空间」内清理或在访达中自行处理");
-  EXPECT_EQ(j[1]["undeletable_reason"], "无法读取目录: No such file or directory");
 }
 
 TEST(CliAppData, ImBreakdown) {

@@ -110,14 +110,18 @@ TEST(AppData, UnreadableSections) {
   std::filesystem::create_directories(fx.home.outside("containers/com.x.big"));
   ASSERT_EQ(::symlink(fx.home.outside("containers").c_str(), fx.lib("Containers").c_str()), 0);
   std::vector<ScanItem> items;
+  // A missing section holds nothing, as a missing applications folder does.
   ad::scan_application_support(fx.home.path(), items);
-  ad::scan_containers(fx.lib("Missing Containers"), "容器", items);  // missing: nothing
+  ad::scan_containers(fx.lib("Missing Containers"), "容器", items);
+  EXPECT_TRUE(items.empty());
+  quorsel::test::write_file(fx.lib("Application Support"), "not a folder");
+  ad::scan_application_support(fx.home.path(), items);
   ad::scan_containers(fx.lib("Group Containers"), "共享容器", items);
   ad::scan_containers(fx.lib("Containers"), "容器", items);  // a link is not followed
   ASSERT_EQ(items.size(), 3u);
   EXPECT_EQ(items[0].path, fx.lib("Application Support"));
   EXPECT_EQ(items[0].category, "应用数据");
-  EXPECT_EQ(items[0].undeletable_reason, "无法读取目录: No such file or directory");
+  EXPECT_EQ(items[0].undeletable_reason, "无法读取目录: Not a directory");
   EXPECT_EQ(items[0].description, "应用数据目录（未能读取）");
   EXPECT_EQ(items[1].undeletable_reason, "无法读取目录: Not a directory");
   EXPECT_EQ(items[1].description, "沙盒容器目录（未能读取）");
