@@ -6,11 +6,14 @@
 #include <atomic>
 #include <cstdio>
 #include <limits>
+#include <map>
 #include <unordered_set>
+#include <utility>
 
 #include "core/base/path.hpp"
 #include "core/engine/dir_size.hpp"
 #include "core/engine/fs_guard.hpp"
+#include "core/engine/same_file.hpp"
 #include "core/safety/deletable.hpp"
 #include "core/safety/safety.hpp"
 
@@ -65,18 +68,29 @@ std::pair<bool, std::string> check_deletable(std::string_view path) { return saf
 
 namespace {
 
-// What a refused member takes off its group's size: nothing when it cannot
-// be examined, a regular file's length, else its tree's allocated bytes
+// What a refused member that is not a regular file takes off its group's
+// size: nothing when it cannot be examined, else its tree's allocated bytes
 // (none on a remote file system). A final symbolic link is not followed.
-uint64_t refused_member_bytes(const std::string& member) {
+uint64_t refused_tree_bytes(const std::string& member) {
   struct stat st {};
   if (::lstat(member.c_str(), &st) != 0) return 0;
-  if (S_ISREG(st.st_mode)) return static_cast<uint64_t>(st.st_size);
   if (fs_guard::is_remote_path(member)) return 0;
   WalkAcc acc;
   walk_tree(member, acc, false);
   return acc.bytes.load();
 }
+
+// What a group's members stand for: a regular file is known by its device
+// and inode, with every name of it the group holds; any other member stands
+// alone.
+struct MemberFile {
+  bool file = false;
+  uint64_t bytes = 0;  // a file's allocated bytes
+  uint64_t links = 1;  // the names a file has in all
+  size_t names = 0;    // the names of it in the group
+  bool refused = false;
+  std::string reason;  // why the first refused name of it was refused
+};
 
 uint64_t saturating_add(uint64_t a, uint64_t b) {
   return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
@@ -111,18 +125,69 @@ void rewrite_member_count(std::string& text, size_t before, size_t after) {
 bool retain_safe_batch_members(domain::ScanItem& item) {
   if (item.batch_paths.empty()) return item.deletable;
   const size_t n = item.batch_paths.size();
+  std::vector<size_t> held_by(n);
+  std::vector<MemberFile> held;
+  {
+    std::map<std::pair<dev_t, ino_t>, size_t> files;
+    for (size_t i = 0; i < n; ++i) {
+      struct stat st {};
+      const bool regular = ::lstat(item.batch_paths[i].c_str(), &st) == 0 && S_ISREG(st.st_mode);
+      const auto [at, fresh] = regular ? files.try_emplace({st.st_dev, st.st_ino}, held.size())
+                                       : std::pair{files.end(), true};
+      if (fresh) {
+        MemberFile h;
+        h.file = regular;
+        if (regular) {
+          h.bytes = same_file::allocated_size(st);
+          h.links = st.st_nlink < 1 ? 1 : static_cast<uint64_t>(st.st_nlink);
+        }
+        held.push_back(std::move(h));
+      }
+      held_by[i] = fresh ? held.size() - 1 : at->second;
+      ++held[held_by[i]].names;
+    }
+  }
+  // A name the gate refuses keeps its whole file: removing the other names
+  // would free nothing. So does a name the group does not hold.
+  for (size_t i = 0; i < n; ++i) {
+    MemberFile& h = held[held_by[i]];
+    auto verdict = safety::gate_decision(item.batch_paths[i], item.category);
+    if (verdict.is_pass() || h.refused) continue;
+    h.refused = true;
+    h.reason = std::move(verdict.reason);
+  }
+  for (MemberFile& h : held) {
+    if (h.file && !h.refused && h.names < h.links) {
+      h.refused = true;
+      h.reason = same_file::names_elsewhere_reason(h.links - h.names);
+    }
+  }
+  // An item whose members are the names of one file is that file: refused,
+  // it stays listed as it is, at its size and with its names, not offered.
+  if (held.size() == 1 && n > 1 && held.front().file) {
+    if (!held.front().refused) return true;
+    if (item.deletable || item.undeletable_reason.empty()) item.undeletable_reason = std::move(held.front().reason);
+    item.deletable = false;
+    return true;
+  }
   // A group without times stays without them.
   const bool timed = !item.batch_mtimes.empty();
   std::vector<std::string> paths;
   std::vector<int64_t> mtimes;
   uint64_t removed = 0;
   for (size_t i = 0; i < n; ++i) {
-    std::string& member = item.batch_paths[i];
-    if (safety::gate_decision(member, item.category).is_pass()) {
+    MemberFile& h = held[held_by[i]];
+    if (!h.refused) {
       if (timed) mtimes.push_back(i < item.batch_mtimes.size() ? item.batch_mtimes[i] : 0);
-      paths.push_back(std::move(member));
+      paths.push_back(std::move(item.batch_paths[i]));
+      continue;
+    }
+    // Each refused file's bytes come off once, however many names it has.
+    if (h.file) {
+      removed = saturating_add(removed, h.bytes);
+      h.bytes = 0;
     } else {
-      removed = saturating_add(removed, refused_member_bytes(member));
+      removed = saturating_add(removed, refused_tree_bytes(item.batch_paths[i]));
     }
   }
   const size_t kept = paths.size();

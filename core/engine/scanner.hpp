@@ -81,13 +81,18 @@ std::string format_size(uint64_t bytes);
 std::pair<bool, std::string> check_deletable(std::string_view path);
 
 // Asks the gate about every member of a group item and keeps those that pass
-// (with their times; a member beyond the time list gets 0). Refused members'
-// sizes come off `size_bytes`, and the member count in the display text
-// `path` (the last run of ASCII digits whose value is the number of members
-// before the check) is rewritten; other numbers stay, and an absolute `path`
-// (a duplicate-file group's kept copy) is never rewritten. Answers false when no
-// member survived (the caller drops the item); an item without members
-// answers its `deletable` flag.
+// (with their times; a member beyond the time list gets 0). Members that are
+// names of one regular file (same device and inode) go together: a name the
+// gate refuses, or a name of the file the group does not hold, keeps the
+// whole file, whose allocated bytes come off `size_bytes` once. A refused
+// member of another kind takes its tree's allocated bytes off. The member
+// count in the display text `path` (the last run of ASCII digits whose value
+// is the number of members before the check) is rewritten; other numbers
+// stay, and an absolute `path` (a duplicate-file group's kept copy) is never
+// rewritten. An item whose members are all names of one file is that file:
+// refused, it stays as it is (size, names, text), not deletable, with the
+// reason. Answers false when no member survived (the caller drops the item);
+// an item without members answers its `deletable` flag.
 bool retain_safe_batch_members(domain::ScanItem& item);
 
 namespace progress {

@@ -61,9 +61,7 @@ bool is_bundle_dir(std::string_view name) {
                      [&](std::string_view s) { return ends_with(lower, s); });
 }
 
-uint64_t physical_size(const struct stat& st) {
-  return st.st_blocks <= 0 ? 0 : static_cast<uint64_t>(st.st_blocks) * 512;
-}
+uint64_t physical_size(const struct stat& st) { return engine::same_file::allocated_size(st); }
 
 std::string_view file_category(std::string_view name) {
   const auto dot = name.rfind('.');
@@ -111,8 +109,7 @@ std::vector<FoundFile> collect_large_files_under_with(const std::string& root, u
     if (!e.is_file) return;
     struct stat st {};
     if (!e.lstat(st)) return;
-    const uint64_t size = size_of(st);
-    if (size >= min_size) files.add(e.path, st, size);
+    if (size_of(st) >= min_size) files.add(e.path, st);
   };
   engine::tree_walk::walk(root, visitor);
   std::vector<FoundFile> found;
@@ -190,14 +187,12 @@ std::vector<domain::ScanItem> scan_large_files(uint64_t min_size, engine::Unlist
 void offer_only_admitted(std::vector<domain::ScanItem>& items) {
   for (auto& item : items) {
     if (!item.deletable) continue;
-    const std::vector<std::string> own{item.path};
-    for (const std::string& name : item.batch_paths.empty() ? own : item.batch_paths) {
-      auto verdict = safety::gate_decision(name, item.category);
-      if (verdict.is_pass()) continue;
-      item.deletable = false;
-      item.undeletable_reason = std::move(verdict.reason);
-      break;
-    }
+    auto refused = engine::same_file::refusal(item.batch_paths.empty() ? std::vector<std::string>{item.path}
+                                                                       : item.batch_paths,
+                                              item.category);
+    if (!refused) continue;
+    item.deletable = false;
+    item.undeletable_reason = std::move(*refused);
   }
 }
 

@@ -261,6 +261,9 @@ std::optional<std::string> hub_model_name(std::string_view entry_name);
 
 // dev_cache/leftovers.cpp: orphaned launch agents and daemons, installers.
 std::vector<domain::ScanItem> scan_launchd_orphans(const DevCacheOptions& o);
+// Installers of at least 50 MiB (by length) in Downloads and on the Desktop,
+// each file once with every name met, sized by its allocated bytes. A file
+// with a name not met, or one the gate refuses, is listed and not offered.
 std::vector<domain::ScanItem> scan_installers(const DevCacheOptions& o);
 
 // `path` as one word of a shell command: in double quotes, or in single

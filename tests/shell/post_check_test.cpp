@@ -3,15 +3,21 @@
 
 #include "shell/commands/post_check.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "core/finders/large_files.hpp"
 #include "core/safety/deletable.hpp"
 #include "core/safety/provenance.hpp"
 #include "core/safety/safety.hpp"
+#include "core/scanners/dev_cache.hpp"
 #include "tests/support/fs_probe.hpp"
 #include "tests/support/temp_home.hpp"
 
@@ -53,6 +59,28 @@ class PostCheck : public ::testing::Test {
     item.deletable = reason.empty();
     item.undeletable_reason = std::move(reason);
     return item;
+  }
+
+  static uint64_t allocated(const std::string& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return static_cast<uint64_t>(st.st_blocks) * 512;
+  }
+  // A file of `bytes` allocated bytes at `rel` below the home.
+  std::string allocated_file(const std::string& rel, off_t bytes) const {
+    const std::string p = home.sub(rel);
+    quorsel::test::write_file(p, "");
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << p;
+    EXPECT_EQ(::posix_fallocate(fd, 0, bytes), 0) << p;
+    ::close(fd);
+    return p;
+  }
+  std::string hard_link(const std::string& target, const std::string& rel) const {
+    const std::string p = home.sub(rel);
+    std::filesystem::create_directories(std::filesystem::path(p).parent_path());
+    EXPECT_EQ(::link(target.c_str(), p.c_str()), 0) << p;
+    return p;
   }
 
   static std::string gate_reason(const std::string& p) {
@@ -110,12 +138,16 @@ TEST_F(PostCheck, GroupsLoseRefusedMembersAndEmptyGroupsGoWithoutSkippingTheNext
   ScanItem twelve;
   twelve.path = "~/ 下的 .DS_Store 文件 (12 个)";
   twelve.category = "系统垃圾";
-  twelve.size_bytes = 1200;
   std::vector<int64_t> kept_times;
+  uint64_t kept_bytes = 0;
   for (int k = 0; k < 12; ++k) {
     const bool refused = k % 4 == 1;
     twelve.add_member(member((refused ? "Documents/d" : "scan/d") + std::to_string(k) + "/x.log"), 100 + k);
-    if (!refused) kept_times.push_back(100 + k);
+    twelve.size_bytes += allocated(twelve.batch_paths.back());
+    if (!refused) {
+      kept_times.push_back(100 + k);
+      kept_bytes += allocated(twelve.batch_paths.back());
+    }
   }
   ScanItem all_refused;
   all_refused.path = "2 个";
@@ -130,13 +162,61 @@ TEST_F(PostCheck, GroupsLoseRefusedMembersAndEmptyGroupsGoWithoutSkippingTheNext
   EXPECT_EQ(items[0].path, blocked);
   EXPECT_FALSE(items[0].deletable);
   EXPECT_EQ(items[1].path, "~/ 下的 .DS_Store 文件 (9 个)");
-  EXPECT_EQ(items[1].size_bytes, 900u);
+  EXPECT_EQ(items[1].size_bytes, kept_bytes);
   EXPECT_EQ(items[1].batch_mtimes, kept_times);
   EXPECT_TRUE(items[1].deletable);
 
   std::vector<ScanItem> none;
   cmd::post_check(none, as_nobody);
   EXPECT_TRUE(none.empty());
+}
+
+// A file with a name the gate refuses is listed whole, as its finder found
+// it: at its allocated size, with every name and the count of them, and not
+// offered, with the reason. Removing the names it admits would free nothing.
+TEST_F(PostCheck, AFileWithARefusedNameIsListedWholeAndNotOffered) {
+  // A film in Downloads with a second name in Movies, which no scan root holds.
+  const std::string film = allocated_file("Downloads/film.iso", 3 << 20);
+  const std::string in_movies = hard_link(film, "Movies/film.iso");
+  const auto large = quorsel::core::finders::large_files::LargeFileScanner{2 << 20}.scan();
+  // An installer in Downloads with a second name in a dependency folder.
+  const std::string tool = allocated_file("Downloads/Tool.dmg", 1 << 20);
+  ASSERT_EQ(::truncate(tool.c_str(), 60'000'000), 0);
+  const std::string in_deps = hard_link(tool, "Downloads/node_modules/Tool.dmg");
+  quorsel::core::safety::provenance::register_root(home.sub("Downloads"));
+  quorsel::core::scanners::dev_cache::DevCacheOptions o;
+  o.home = home.path();
+  const auto installers = quorsel::core::scanners::dev_cache::scan_installers(o);
+
+  struct Case {
+    const char* what;
+    std::vector<ScanItem> items;
+    std::string file, refused;
+  };
+  const std::vector<Case> cases = {
+      {"large file", large.items, film, in_movies},
+      {"installer", installers, tool, in_deps},
+  };
+  for (const Case& c : cases) {
+    std::vector<ScanItem> items = c.items;
+    const auto of_file = [&](const ScanItem& it) {
+      return std::find(it.batch_paths.begin(), it.batch_paths.end(), c.file) != it.batch_paths.end();
+    };
+    ASSERT_EQ(std::count_if(items.begin(), items.end(), of_file), 1) << c.what;
+    cmd::post_check(items, as_nobody);
+    const auto it = std::find_if(items.begin(), items.end(), of_file);
+    ASSERT_NE(it, items.end()) << c.what;
+    EXPECT_FALSE(it->deletable) << c.what;
+    EXPECT_EQ(it->undeletable_reason, quorsel::core::safety::gate_decision(c.refused, it->category).reason) << c.what;
+    EXPECT_FALSE(it->undeletable_reason.empty()) << c.what;
+    EXPECT_TRUE(it->path.ends_with(" 等 2 个名称")) << it->path;
+    EXPECT_EQ(it->size_bytes, allocated(c.file)) << c.what;
+    auto names = it->batch_paths;
+    std::sort(names.begin(), names.end());
+    auto want = std::vector<std::string>{c.file, c.refused};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(names, want) << c.what;
+  }
 }
 
 }  // namespace

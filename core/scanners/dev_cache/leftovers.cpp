@@ -202,7 +202,7 @@ void collect_installers(const std::string& root, engine::same_file::ByInode& fou
     if (!is_installer_name(safety::fold::full_lower(base::path::text(e.name)))) return;
     struct stat st {};
     if (!e.lstat(st) || static_cast<uint64_t>(st.st_size) < kInstallerFloor) return;
-    found.add(e.path, st, static_cast<uint64_t>(st.st_size));
+    found.add(e.path, st);
   };
   engine::tree_walk::walk(root, visitor);
 }
@@ -268,8 +268,10 @@ std::vector<ScanItem> scan_installers(const DevCacheOptions& o) {
     if (root && is_folder(*root)) collect_installers(*root, files);
   }
   auto found = files.take();
-  std::stable_sort(found.begin(), found.end(),
-                   [](const engine::same_file::Named& a, const engine::same_file::Named& b) { return a.size > b.size; });
+  // Largest first by what removing them frees; equal ones by length.
+  std::stable_sort(found.begin(), found.end(), [](const engine::same_file::Named& a, const engine::same_file::Named& b) {
+    return a.size != b.size ? a.size > b.size : a.length > b.length;
+  });
   std::vector<ScanItem> out;
   out.reserve(found.size());
   for (const auto& f : found) {
@@ -291,6 +293,13 @@ std::vector<ScanItem> scan_installers(const DevCacheOptions& o) {
     if (!f.all_names_found()) {
       item.deletable = false;
       item.undeletable_reason = engine::same_file::names_elsewhere_reason(f.names_elsewhere());
+    } else if (f.names.size() > 1) {
+      // Removing the file takes every name: one the gate refuses (a name in
+      // a project's dependencies, say) keeps the whole file.
+      if (auto refused = engine::same_file::refusal(item.batch_paths, item.category)) {
+        item.deletable = false;
+        item.undeletable_reason = std::move(*refused);
+      }
     }
     out.push_back(std::move(item));
   }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,7 +15,9 @@
 #include <thread>
 
 #include "core/engine/dir_size.hpp"
+#include "core/engine/same_file.hpp"
 #include "core/safety/provenance.hpp"
+#include "core/safety/safety.hpp"
 #include "tests/support/fs_probe.hpp"
 #include "tests/support/temp_home.hpp"
 
@@ -106,6 +109,17 @@ class RetainMembers : public testing::Test {
     write_file(h(rel), std::string(bytes, 'x'));
     return h(rel);
   }
+  // One more name of the file `target`, at `rel`.
+  std::string ln(const std::string& target, const std::string& rel) const {
+    std::filesystem::create_directories(std::filesystem::path(h(rel)).parent_path());
+    EXPECT_EQ(::link(target.c_str(), h(rel).c_str()), 0) << rel;
+    return h(rel);
+  }
+  static uint64_t allocated(const std::string& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return quorsel::core::engine::same_file::allocated_size(st);
+  }
 
   quorsel::test::TempHome home_;
 };
@@ -124,20 +138,24 @@ TEST_F(RetainMembers, GroupWhoseMembersAllPassIsUnchanged) {
 }
 
 TEST_F(RetainMembers, RefusedMembersLeaveWithTheirSizesAndTheCountIsRewritten) {
-  ScanItem g = item("~/ 下的 .DS_Store 文件 (12 个)", 12 * 100);  // members named otherwise: the gate admits .DS_Store files in the home
+  ScanItem g = item("~/ 下的 .DS_Store 文件 (12 个)", 0);  // members named otherwise: the gate admits .DS_Store files in the home
   g.category = "系统垃圾";
   std::vector<int64_t> kept_times;
+  uint64_t kept_bytes = 0;
   for (int k = 0; k < 12; ++k) {
     if (k % 4 == 1) {
       g.add_member(mk("Documents/d" + std::to_string(k) + "/stale.log", 100), 1000 + k);
     } else {
       g.add_member(mk("scan/d" + std::to_string(k) + "/stale.log", 100), 1000 + k);
       kept_times.push_back(1000 + k);
+      kept_bytes += allocated(g.batch_paths.back());
     }
+    g.size_bytes += allocated(g.batch_paths.back());
   }
+  ASSERT_GT(kept_bytes, 0u);
   EXPECT_TRUE(engine::retain_safe_batch_members(g));
   EXPECT_EQ(g.path, "~/ 下的 .DS_Store 文件 (9 个)");
-  EXPECT_EQ(g.size_bytes, 9u * 100);
+  EXPECT_EQ(g.size_bytes, kept_bytes);
   EXPECT_EQ(g.batch_paths.size(), 9u);
   EXPECT_EQ(g.batch_mtimes, kept_times);
 }
@@ -189,14 +207,63 @@ TEST_F(RetainMembers, OnlyTheMemberCountIsRelabelled) {
 TEST_F(RetainMembers, DuplicateGroupKeepsItsRealPath) {
   // The kept copy's own path holds digits; it is a file, not a count.
   const std::string keep = mk("Library/Caches/v2/blob-2024.bin", 100);
-  ScanItem g = item(keep, 200);
+  ScanItem g = item(keep, 2 * allocated(keep));
   g.category = std::string(engine::kDuplicateCategory);
   g.add_member(mk("Library/Caches/v3/blob-2024.bin", 100), 7);
   g.add_member(mk("Documents/blob-2024.bin", 100), 8);
   EXPECT_TRUE(engine::retain_safe_batch_members(g));
   EXPECT_EQ(g.path, keep);
-  EXPECT_EQ(g.size_bytes, 100u);
+  EXPECT_EQ(g.size_bytes, allocated(keep));
   EXPECT_EQ(g.batch_paths, std::vector<std::string>{h("Library/Caches/v3/blob-2024.bin")});
+}
+
+// Names of one file go together: a name refused, or a name of the file the
+// item does not hold, keeps the whole file, whose bytes count once.
+TEST_F(RetainMembers, NamesOfOneFileGoTogether) {
+  // A file listed by its names: refused, it stays as it was, not offered.
+  const std::string film = mk("scan/film.iso", 50'000);
+  const std::string in_documents = ln(film, "Documents/film.iso");
+  struct Case {
+    const char* what;
+    std::vector<std::string> names;
+    std::string reason;
+  };
+  const std::string tool = mk("scan/tool.dmg", 30'000);
+  ln(tool, "scan/more/tool.dmg");
+  ln(tool, "Documents/tool.dmg");  // not held by the item
+  const std::vector<Case> cases = {
+      {"a name the gate refuses", {film, in_documents},
+       quorsel::core::safety::gate_decision(in_documents, "磁盘镜像").reason},
+      {"a name the item does not hold", {tool, h("scan/more/tool.dmg")},
+       engine::same_file::names_elsewhere_reason(1)},
+  };
+  for (const Case& c : cases) {
+    ASSERT_FALSE(c.reason.empty()) << c.what;
+    ScanItem f = item("~/scan/x 等 2 个名称", allocated(c.names[0]));
+    f.category = "磁盘镜像";
+    for (const auto& n : c.names) f.add_member(n);
+    const ScanItem before = f;
+    EXPECT_TRUE(engine::retain_safe_batch_members(f)) << c.what;
+    EXPECT_FALSE(f.deletable) << c.what;
+    EXPECT_EQ(f.undeletable_reason, c.reason) << c.what;
+    EXPECT_EQ(f.path, before.path) << c.what;
+    EXPECT_EQ(f.size_bytes, before.size_bytes) << c.what;
+    EXPECT_EQ(f.batch_paths, before.batch_paths) << c.what;
+  }
+
+  // In a group of files, the file leaves with all its names, its bytes once.
+  const std::string x = mk("scan/g/x", 10'000);
+  const std::string y = mk("scan/g/y", 70'000);
+  const std::string y_too = ln(y, "scan/g/y-too");
+  const std::string y_refused = ln(y, "Documents/y");
+  ScanItem g = item("4 个", allocated(x) + allocated(y));
+  g.category = "系统垃圾";
+  for (const auto& m : {y, x, y_too, y_refused}) g.add_member(m, 7);
+  EXPECT_TRUE(engine::retain_safe_batch_members(g));
+  EXPECT_EQ(g.batch_paths, std::vector<std::string>{x});
+  EXPECT_EQ(g.batch_mtimes, std::vector<int64_t>{7});
+  EXPECT_EQ(g.size_bytes, allocated(x));
+  EXPECT_EQ(g.path, "1 个");
 }
 
 TEST_F(RetainMembers, GroupWithEveryMemberRefusedIsEmptiedAndDropped) {

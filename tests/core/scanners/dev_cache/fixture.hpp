@@ -51,6 +51,13 @@ class DevCacheTools : public testing::Test {
     ASSERT_EQ(::truncate(p.c_str(), bytes), 0) << p;
   }
 
+  // What removing the file frees: its allocated bytes.
+  static uint64_t allocated(const std::string& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return static_cast<uint64_t>(st.st_blocks) * 512;
+  }
+
   // Marks folders as network mounts.
   void remote(const std::vector<std::string>& folders) const {
     std::string table;

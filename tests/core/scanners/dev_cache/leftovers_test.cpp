@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/safety/provenance.hpp"
 #include "core/scanners/dev_cache.hpp"
 #include "tests/core/scanners/dev_cache/fixture.hpp"
 #include "tests/support/bundles.hpp"
@@ -224,7 +225,7 @@ TEST_F(Installers, LargeInstallersAdvisedByWhatIsInstalled) {
   const auto items = dc::scan_installers(options_);
   ASSERT_EQ(items.size(), 4u);
   EXPECT_EQ(items[0].path, h("Downloads/archive.tar.gz"));
-  EXPECT_EQ(items[0].size_bytes, 300'000'000u);
+  EXPECT_EQ(items[0].size_bytes, allocated(h("Downloads/archive.tar.gz")));  // sparse: what removing it frees
   EXPECT_EQ(items[0].description, "archive.tar.gz 的安装包，删除后需重新下载安装");
   EXPECT_EQ(items[0].recommend, Recommend::Caution);
   EXPECT_EQ(items[1].path, h("Downloads/Setup_Tool.zip"));
@@ -234,7 +235,7 @@ TEST_F(Installers, LargeInstallersAdvisedByWhatIsInstalled) {
   EXPECT_EQ(items[2].recommend, Recommend::Safe);
   EXPECT_TRUE(items[2].deletable);
   EXPECT_EQ(items[3].path, h("Desktop/tools/Bar.pkg"));
-  EXPECT_EQ(items[3].size_bytes, static_cast<uint64_t>(kFloor));
+  EXPECT_EQ(items[3].size_bytes, allocated(h("Desktop/tools/Bar.pkg")));
 
   std::filesystem::remove(sys("Applications/Foo-1.2.app"));
   EXPECT_EQ(dc::scan_installers(options_)[2].recommend, Recommend::Caution);
@@ -319,10 +320,13 @@ TEST_F(Installers, AFileWithSeveralNamesIsOneInstaller) {
   mkdirs(h("Archive"));
   ASSERT_EQ(::link(h("Downloads/Tool.dmg").c_str(), h("Archive/Tool.dmg").c_str()), 0);
 
+  // The scanner vouches for both folders before its sub-scans run.
+  quorsel::core::safety::provenance::register_root(h("Downloads"));
+  quorsel::core::safety::provenance::register_root(h("Desktop"));
   const auto items = dc::scan_installers(options_);
   ASSERT_EQ(items.size(), 2u);
   const ScanItem& base = items[0];
-  EXPECT_EQ(base.size_bytes, 105'906'176u);
+  EXPECT_EQ(base.size_bytes, allocated(iso));
   ASSERT_EQ(base.batch_paths.size(), 300u);
   EXPECT_EQ(base.path, "~" + base.batch_paths[0].substr(h("").size() - 1) + " 等 300 个名称");
   EXPECT_TRUE(base.batch_mtimes.empty());
@@ -335,7 +339,7 @@ TEST_F(Installers, AFileWithSeveralNamesIsOneInstaller) {
   EXPECT_EQ(base.description, shown + " 的安装包，删除后需重新下载安装 · 共 300 个名称（硬链接），删除时一并删除");
 
   EXPECT_EQ(items[1].path, h("Downloads/Tool.dmg"));
-  EXPECT_EQ(items[1].size_bytes, 60'000'000u);
+  EXPECT_EQ(items[1].size_bytes, allocated(h("Downloads/Tool.dmg")));
   EXPECT_TRUE(items[1].batch_paths.empty());
   EXPECT_FALSE(items[1].deletable);
   EXPECT_EQ(items[1].undeletable_reason, "此文件另有 1 个名称（硬链接）不在扫描范围内，删除列出的名称不会释放空间");
