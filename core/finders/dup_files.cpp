@@ -27,6 +27,7 @@
 #include "core/base/unique_fd.hpp"
 #include "core/engine/bg_pool.hpp"
 #include "core/engine/fs_guard.hpp"
+#include "core/engine/same_file.hpp"
 #include "core/engine/scanner.hpp"
 #include "core/engine/tree_walk.hpp"
 #include "core/safety/provenance.hpp"
@@ -477,11 +478,27 @@ std::vector<VerifiedCopy> verified_duplicates(const std::vector<std::string>& pa
   std::vector<VerifiedCopy> copies;
   for (const auto& p : paths) {
     struct stat st {};
-    if (::stat(p.c_str(), &st) != 0) continue;
-    copies.push_back({p, static_cast<uint64_t>(st.st_size < 0 ? 0 : st.st_size),
-                      st.st_mtim.tv_sec < 0 ? 0 : static_cast<int64_t>(st.st_mtim.tv_sec)});
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    copies.push_back({p, engine::same_file::allocated_size(st),
+                      st.st_mtim.tv_sec < 0 ? 0 : static_cast<int64_t>(st.st_mtim.tv_sec),
+                      st.st_nlink < 1 ? 1 : static_cast<uint64_t>(st.st_nlink)});
   }
   return copies;
+}
+
+std::vector<VerifiedCopy> wholly_removable(std::vector<VerifiedCopy> copies, std::string* note) {
+  uint64_t held = 0;
+  std::erase_if(copies, [&](const VerifiedCopy& copy) {
+    if (copy.links <= 1) return false;
+    ++held;
+    return true;
+  });
+  if (held > 0 && note != nullptr) *note = several_names_note(held);
+  return copies;
+}
+
+std::string several_names_note(uint64_t copies) {
+  return fmt::format("另有 {} 个副本还有其它名称（硬链接），删除它不会释放空间，未列为可删除", copies);
 }
 
 std::vector<VerifiedCopy> offered_copies(std::vector<VerifiedCopy> copies, std::string_view home_cache) {
@@ -509,9 +526,11 @@ domain::ScanResult DuplicateFileScanner::scan(engine::Unlisted& unlisted) const 
   // The homes are resolved once for the scan, not once per file.
   const safety::RepeatCacheHomes cache_homes = safety::repeat_cache_homes();
 
-  // Files by length, in walk order. The cheap tests go first; all of them
-  // must pass, so their order does not change which files are kept.
+  // Files by length, in walk order, each file once by the first name met.
+  // The cheap tests go first; all of them must pass, so their order does
+  // not change which files are kept.
   std::unordered_map<uint64_t, std::vector<std::string>> by_size;
+  engine::same_file::ByInode files;
   engine::tree_walk::Visitor visitor;
   // A path that is not valid UTF-8 is never offered: its text, all the page
   // and the deletion have, may name another file.
@@ -536,7 +555,7 @@ domain::ScanResult DuplicateFileScanner::scan(engine::Unlisted& unlisted) const 
         if (shown.find(pattern) != std::string::npos) return;
       }
     }
-    by_size[static_cast<uint64_t>(st.st_size)].push_back(e.path);
+    if (files.add(e.path, st)) by_size[static_cast<uint64_t>(st.st_size)].push_back(e.path);
   };
   engine::tree_walk::walk(root, visitor);
 
@@ -561,6 +580,7 @@ domain::ScanResult DuplicateFileScanner::scan(engine::Unlisted& unlisted) const 
     KeepChoice choice;
     std::vector<VerifiedCopy> copies;
     uint64_t total = 0;
+    std::string note;  // why copies of the set are not offered, or empty
   };
   std::vector<Weighed> weighed;
   GitRootCache git_roots;  // one for the scan: each folder is asked once
@@ -571,6 +591,11 @@ domain::ScanResult DuplicateFileScanner::scan(engine::Unlisted& unlisted) const 
   engine::for_each_index(choices.size(), [&](size_t k) {
     base::logger::run_guarded("重复文件", [&] { offered[k] = offered_copies(verified_duplicates(choices[k].others), home_cache); });
   });
+  // A copy is a file with every name it has: one with a name besides the
+  // one in its set (met by the walk or not) is not offered, since removing
+  // that name would free nothing.
+  std::vector<std::string> notes(choices.size());
+  for (size_t k = 0; k < choices.size(); ++k) offered[k] = wholly_removable(std::move(offered[k]), &notes[k]);
   for (size_t k = 0; k < choices.size(); ++k) {
     auto& choice = choices[k];
     auto copies = std::move(offered[k]);
@@ -580,7 +605,7 @@ domain::ScanResult DuplicateFileScanner::scan(engine::Unlisted& unlisted) const 
       uint64_t sum = 0;
       total = __builtin_add_overflow(total, copy.size, &sum) ? std::numeric_limits<uint64_t>::max() : sum;
     }
-    weighed.push_back({std::move(choice), std::move(copies), total});
+    weighed.push_back({std::move(choice), std::move(copies), total, std::move(notes[k])});
   }
   // Largest first; equal sizes by kept path, so a cut never depends on hash-map order.
   std::stable_sort(weighed.begin(), weighed.end(), [](const Weighed& a, const Weighed& b) {
@@ -591,7 +616,7 @@ domain::ScanResult DuplicateFileScanner::scan(engine::Unlisted& unlisted) const 
   if (weighed.size() > max_groups) weighed.resize(max_groups);
 
   domain::ScanResult result;
-  for (const auto& [choice, copies, total] : weighed) {
+  for (const auto& [choice, copies, total, note] : weighed) {
     std::string listed;
     domain::ScanItem item;
     for (const auto& copy : copies) {
@@ -609,6 +634,7 @@ domain::ScanResult DuplicateFileScanner::scan(engine::Unlisted& unlisted) const 
     item.category = std::string(engine::kDuplicateCategory);
     item.selected = false;
     item.deletable = true;
+    item.undeletable_reason = note;
     item.recommend = domain::Recommend::Safe;
     item.description = fmt::format("发现 {} 个相同文件，保留 {}，其余 {} 个副本移入废纸篓（可恢复）：{}",
                                    copies.size() + 1, label, copies.size(), listed);

@@ -15,7 +15,11 @@
 // A set never holds one file twice (hard links, a bind mount), nor a copy
 // whose identity (device, inode, length, modification and change times)
 // changed while the set was hashed, nor a file whose path is not valid UTF-8
-// (its text would name another file).
+// (its text would name another file). A copy is a file with every name it
+// has: one with a second name (a hard link, in the set's folders or not) is
+// not offered, since removing one name frees nothing; a set left with no
+// copy to offer is not listed. Sizes are allocated bytes, so a sparse copy
+// weighs what removing it frees.
 //
 // Files are opened without following links and without blocking, and read
 // only when the opened descriptor is a regular file, so an entry swapped for
@@ -62,8 +66,9 @@ struct KeepChoice {
 
 struct VerifiedCopy {
   std::string path;
-  uint64_t size = 0;
+  uint64_t size = 0;  // allocated bytes: what removing the copy frees
   int64_t mtime = 0;  // whole seconds since the epoch; 0 when unknown or before it
+  uint64_t links = 1; // the names the file has in all
 };
 
 // Which Git work tree holds each folder asked about (none for none), for one
@@ -132,8 +137,15 @@ std::optional<std::string> git_root_cached(const std::string& path, std::string_
 // component by component. Each path's time is read once, before sorting.
 std::vector<std::string> sort_by_keep_order(std::vector<std::string> paths);
 
-// The paths whose status can still be read (links followed), with length and time.
+// The paths that are still regular files (a final link not followed), with
+// allocated size, time and number of names.
 std::vector<VerifiedCopy> verified_duplicates(const std::vector<std::string>& paths);
+
+// The copies whose removal frees their space: those with no other name.
+// A copy with a hard link, inside the scan or not, stays; when there is
+// any, `note` (when given) tells how many (several_names_note).
+std::vector<VerifiedCopy> wholly_removable(std::vector<VerifiedCopy> copies, std::string* note);
+std::string several_names_note(uint64_t copies);
 
 // The copies the safety gate lets go as duplicates, in order. Copies below
 // `home_cache` (the home's ".cache", which the gate admits only below a

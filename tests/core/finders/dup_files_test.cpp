@@ -50,6 +50,12 @@ class Dup : public testing::Test {
     write_file(h(rel), content);
     return h(rel);
   }
+  // What removing the file frees: its allocated bytes.
+  static uint64_t alloc(const std::string& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return static_cast<uint64_t>(st.st_blocks) * 512;
+  }
   quorsel::domain::ScanResult scan(uint64_t min = 1, size_t max_groups = 2000) const {
     return df::DuplicateFileScanner{min, max_groups}.scan();
   }
@@ -75,22 +81,22 @@ TEST_F(Dup, ThreeCopiesKeepTheLatestAndOfferTheRestInKeepOrder) {
   EXPECT_EQ(it.recommend, Recommend::Safe);
   EXPECT_TRUE(it.deletable);
   EXPECT_FALSE(it.selected);
-  EXPECT_EQ(it.size_bytes, 10000u);
+  EXPECT_EQ(it.size_bytes, alloc(p200) + alloc(p100));
   EXPECT_EQ(it.batch_paths, (std::vector<std::string>{p200, p100}));
   EXPECT_EQ(it.batch_mtimes, (std::vector<int64_t>{200, 100}));
   EXPECT_EQ(it.description, "发现 3 个相同文件，保留 copy.bin（mtime 最新），其余 2 个副本移入废纸篓（可恢复）：" + p200 +
                                 ", " + p100);
-  EXPECT_EQ(r.total_bytes, 10000u);
+  EXPECT_EQ(r.total_bytes, alloc(p200) + alloc(p100));
 }
 
 TEST_F(Dup, LengthFloorIsInclusive) {
-  mk("Library/Caches/a/x", blob(1000, 3));
+  const auto x = mk("Library/Caches/a/x", blob(1000, 3));
   mk("Library/Caches/b/x", blob(1000, 3));
   mk("Library/Caches/a/y", blob(999, 4));
   mk("Library/Caches/b/y", blob(999, 4));
   const auto r = scan(1000);
   ASSERT_EQ(r.items.size(), 1u);
-  EXPECT_EQ(r.items[0].size_bytes, 1000u);
+  EXPECT_EQ(r.items[0].size_bytes, alloc(x));
 }
 
 TEST_F(Dup, ContentDecidesPastTheFirst64KiB) {
@@ -100,14 +106,14 @@ TEST_F(Dup, ContentDecidesPastTheFirst64KiB) {
   mk("Library/Caches/late/one", a);
   mk("Library/Caches/late/two", b);
   const std::string c = blob(300'000, 6);  // equal whole files, longer than 64 KiB
-  mk("Library/Caches/same/one", c);
+  const auto same = mk("Library/Caches/same/one", c);
   mk("Library/Caches/same/two", c);
-  mk("Library/Caches/tiny/one", "0123456789");
+  const auto tiny = mk("Library/Caches/tiny/one", "0123456789");
   mk("Library/Caches/tiny/two", "0123456789");
   const auto r = scan();
   ASSERT_EQ(r.items.size(), 2u);
-  EXPECT_EQ(r.items[0].size_bytes, 300'000u);
-  EXPECT_EQ(r.items[1].size_bytes, 10u);
+  EXPECT_EQ(r.items[0].size_bytes, alloc(same));
+  EXPECT_EQ(r.items[1].size_bytes, alloc(tiny));
   EXPECT_EQ(r.items[1].batch_paths.size(), 1u);
   EXPECT_TRUE(r.items[1].description.starts_with("发现 2 个相同文件"));
 }
@@ -129,9 +135,10 @@ TEST_F(Dup, OnlyAdmittedFilesInFoldersTheWalkEnters) {
   EXPECT_EQ(all, (std::vector<std::string>{h(".cache/b/copy.bin"), h("Library/Caches/a/keep.bin")}));
 }
 
-// Removing a hard link of the copy that stays frees nothing: one file is
-// never offered as its own copy, only a real copy beside it is.
-TEST_F(Dup, OneFileIsNeverItsOwnCopy) {
+// A copy is a file with every name it has. Removing a hard link of the copy
+// that stays frees nothing, and neither does removing one name of a copy
+// with another: such a copy is not offered, whichever copy stays.
+TEST_F(Dup, ACopyIsTheFileWithEveryName) {
   struct Row {
     const char* what;
     std::string first, link, copy;
@@ -139,33 +146,80 @@ TEST_F(Dup, OneFileIsNeverItsOwnCopy) {
   const std::vector<Row> rows{
       {"hard link in one folder", "Library/Caches/one/f", "Library/Caches/one/g", ".cache/one/copy"},
       {"hard link across folders", "Library/Caches/two/f", ".cache/two/g", "Library/Caches/two-copy/copy"},
+      {"hard link the walk never meets", "Library/Caches/three/f", "Downloads/g", ".cache/three/copy"},
   };
   for (unsigned k = 0; k < rows.size(); ++k) {
-    mk(rows[k].first, blob(4000 + k, 7));
+    mk(rows[k].first, blob(4000 + 5000 * k, 7));
     std::filesystem::create_directories(std::filesystem::path(h(rows[k].link)).parent_path());
     ASSERT_EQ(::link(h(rows[k].first).c_str(), h(rows[k].link).c_str()), 0) << rows[k].what;
   }
   EXPECT_TRUE(scan().items.empty());
+  EXPECT_EQ(df::find_duplicate_groups({h(rows[0].first), h(rows[0].link)}), std::vector<df::DuplicateSet>{});
 
-  for (unsigned k = 0; k < rows.size(); ++k) mk(rows[k].copy, blob(4000 + k, 7));
-  const auto r = scan();
-  ASSERT_EQ(r.items.size(), rows.size());
-  for (unsigned k = 0; k < rows.size(); ++k) {
-    const Row& row = rows[k];
-    const auto it = std::find_if(r.items.begin(), r.items.end(),
-                                 [&](const ScanItem& i) { return i.size_bytes == 4000 + k; });
-    ASSERT_NE(it, r.items.end()) << row.what;
-    std::vector<std::string> members = it->batch_paths;
-    members.push_back(it->path);
-    EXPECT_EQ(members.size(), 2u) << row.what;
-    EXPECT_EQ(std::count(members.begin(), members.end(), h(row.copy)), 1) << row.what;
-    EXPECT_EQ(std::count(members.begin(), members.end(), h(row.first)) +
-                  std::count(members.begin(), members.end(), h(row.link)),
-              1)
-        << row.what;
+  for (unsigned k = 0; k < rows.size(); ++k) mk(rows[k].copy, blob(4000 + 5000 * k, 7));
+  // The linked file stays: the copy beside it is offered, at what it frees.
+  for (const Row& row : rows) {
+    set_mtime(h(row.first), 2000);
+    set_mtime(h(row.copy), 1000);
   }
-  EXPECT_EQ(df::find_duplicate_groups({h(rows[0].first), h(rows[0].link), h(rows[0].copy)}),
-            (std::vector<df::DuplicateSet>{{h(rows[0].first), h(rows[0].copy)}}));
+  auto r = scan();
+  ASSERT_EQ(r.items.size(), rows.size());
+  for (const Row& row : rows) {
+    const auto it = std::find_if(r.items.begin(), r.items.end(), [&](const ScanItem& i) {
+      return i.batch_paths == std::vector<std::string>{h(row.copy)};
+    });
+    ASSERT_NE(it, r.items.end()) << row.what;
+    EXPECT_TRUE(it->path == h(row.first) || it->path == h(row.link)) << row.what;
+    EXPECT_EQ(it->size_bytes, alloc(h(row.copy))) << row.what;
+    EXPECT_TRUE(it->deletable) << row.what;
+  }
+  // The copy stays: the linked file would free nothing and is not offered.
+  for (const Row& row : rows) {
+    set_mtime(h(row.first), 1000);
+    set_mtime(h(row.copy), 2000);
+  }
+  r = scan();
+  EXPECT_TRUE(r.items.empty()) << r.items.front().path;
+  EXPECT_EQ(r.total_bytes, 0u);
+}
+
+// In a set with more copies, those with a second name stay and the item
+// says why.
+TEST_F(Dup, ACopyWithASecondNameStaysAndTheSetSaysWhy) {
+  const std::string c = blob(6000, 70);
+  const auto keep = mk("Library/Caches/k/x", c);
+  const auto plain = mk("Library/Caches/p/x", c);
+  const auto linked = mk("Library/Caches/l/x", c);
+  std::filesystem::create_directories(h("Downloads"));
+  ASSERT_EQ(::link(linked.c_str(), h("Downloads/x").c_str()), 0);
+  set_mtime(keep, 3000);
+  set_mtime(plain, 2000);
+  set_mtime(linked, 1000);
+  const auto r = scan();
+  ASSERT_EQ(r.items.size(), 1u);
+  EXPECT_EQ(r.items[0].path, keep);
+  EXPECT_EQ(r.items[0].batch_paths, std::vector<std::string>{plain});
+  EXPECT_EQ(r.items[0].size_bytes, alloc(plain));
+  EXPECT_TRUE(r.items[0].deletable);
+  EXPECT_EQ(r.items[0].undeletable_reason, df::several_names_note(1));
+}
+
+// A sparse copy weighs what removing it frees, not its length.
+TEST_F(Dup, SparseCopiesWeighTheirAllocatedBytes) {
+  const off_t length = 64 << 20;
+  std::vector<std::string> copies;
+  for (const char* rel : {"Library/Caches/s/a.img", ".cache/s/b.img"}) {
+    copies.push_back(mk(rel, blob(5000, 71)));
+    ASSERT_EQ(::truncate(copies.back().c_str(), length), 0);
+  }
+  set_mtime(copies[0], 2000);
+  set_mtime(copies[1], 1000);
+  const auto r = scan();
+  ASSERT_EQ(r.items.size(), 1u);
+  EXPECT_EQ(r.items[0].batch_paths, std::vector<std::string>{copies[1]});
+  EXPECT_LT(alloc(copies[1]), static_cast<uint64_t>(length) / 4);
+  EXPECT_EQ(r.items[0].size_bytes, alloc(copies[1]));
+  EXPECT_EQ(r.total_bytes, alloc(copies[1]));
 }
 
 // "n\xff" and "n\xfe" would both be offered as "n\uFFFD", a name that may
@@ -262,21 +316,23 @@ TEST_F(Dup, GroupBoundKeepsTheSetsThatReclaimTheMost) {
     mk("Library/Caches/a/small" + std::to_string(k), c);
     mk("Library/Caches/b/small" + std::to_string(k), c);
   }
-  const std::string big = blob(5000, 40);
+  const std::string big = blob(50'000, 40);
   mk("Library/Caches/a/big", big);
-  mk("Library/Caches/b/big", big);  // reclaims 5,000
-  const std::string many = blob(800, 41);
-  for (unsigned k = 0; k < 10; ++k) mk("Library/Caches/m" + std::to_string(k) + "/many", many);  // reclaims 7,200
+  mk("Library/Caches/b/big", big);  // reclaims one big copy's blocks
+  const std::string many = blob(8000, 41);
+  for (unsigned k = 0; k < 10; ++k) mk("Library/Caches/m" + std::to_string(k) + "/many", many);  // nine copies' blocks, more
 
   quorsel::core::engine::Unlisted unlisted;
   const auto r = df::DuplicateFileScanner{1, 2}.scan(unlisted);
   // The twelve small sets fell beyond the bound: counted, with what they reclaim.
-  EXPECT_EQ(unlisted, (quorsel::core::engine::Unlisted{12, 12 * 1000 + 66}));
+  uint64_t small_bytes = 0;
+  for (unsigned k = 0; k < 12; ++k) small_bytes += alloc(h("Library/Caches/a/small" + std::to_string(k)));
+  EXPECT_EQ(unlisted, (quorsel::core::engine::Unlisted{12, small_bytes}));
   ASSERT_EQ(r.items.size(), 2u);
-  EXPECT_EQ(r.items[0].size_bytes, 7200u);
+  EXPECT_EQ(r.items[0].size_bytes, 9 * alloc(h("Library/Caches/m0/many")));
   EXPECT_EQ(r.items[0].batch_paths.size(), 9u);
-  EXPECT_EQ(r.items[1].size_bytes, 5000u);
-  EXPECT_EQ(r.total_bytes, 12200u);
+  EXPECT_EQ(r.items[1].size_bytes, alloc(h("Library/Caches/a/big")));
+  EXPECT_EQ(r.total_bytes, r.items[0].size_bytes + r.items[1].size_bytes);
   // Without a cut every set is listed, largest first.
   const auto all = scan(1, 2000);
   ASSERT_EQ(all.items.size(), 14u);
@@ -288,10 +344,10 @@ TEST_F(Dup, GroupBoundKeepsTheSetsThatReclaimTheMost) {
 // it refuses whole is neither listed nor counted and takes no place in the
 // bound; a set it refuses in part is offered with the rest, weighed by them.
 TEST_F(Dup, CopiesTheGateRefusesAreNeitherOfferedNorCounted) {
-  const std::string refused = blob(9000, 50);
+  const std::string refused = blob(20'000, 50);
   mk("Library/Caches/credentials/a.bin", refused);  // "credential": a name the gate never lets go
   mk("Library/Caches/credentials/b.bin", refused);
-  const std::string three = blob(4000, 51);
+  const std::string three = blob(9000, 51);
   const auto keep = mk("Library/Caches/a/t.bin", three);
   const auto other = mk("Library/Caches/b/t.bin", three);
   set_mtime(mk("Library/Caches/credentials/t.bin", three), 100);
@@ -303,11 +359,11 @@ TEST_F(Dup, CopiesTheGateRefusesAreNeitherOfferedNorCounted) {
 
   quorsel::core::engine::Unlisted unlisted;
   const auto r = df::DuplicateFileScanner{1, 1}.scan(unlisted);
-  EXPECT_EQ(unlisted, (quorsel::core::engine::Unlisted{1, 3000}));
+  EXPECT_EQ(unlisted, (quorsel::core::engine::Unlisted{1, alloc(h("Library/Caches/a/s.bin"))}));
   ASSERT_EQ(r.items.size(), 1u);
   EXPECT_EQ(r.items[0].path, keep);
   EXPECT_EQ(r.items[0].batch_paths, std::vector<std::string>{other});
-  EXPECT_EQ(r.items[0].size_bytes, 4000u);
+  EXPECT_EQ(r.items[0].size_bytes, alloc(other));
   EXPECT_EQ(r.items[0].description.find("发现 2 个相同文件"), 0u) << r.items[0].description;
 }
 
@@ -393,8 +449,9 @@ TEST_F(Dup, VerifiedCopiesLeaveOutWhatVanished) {
   const auto copies = df::verified_duplicates({h("Library/Caches/gone"), a});
   ASSERT_EQ(copies.size(), 1u);
   EXPECT_EQ(copies[0].path, a);
-  EXPECT_EQ(copies[0].size, 5u);
+  EXPECT_EQ(copies[0].size, alloc(a));
   EXPECT_EQ(copies[0].mtime, 42);
+  EXPECT_EQ(copies[0].links, 1u);
   EXPECT_TRUE(df::verified_duplicates({h("Library/Caches/gone")}).empty());
 }
 
