@@ -162,7 +162,8 @@ TEST(CliDevCache, ToolRowsOfAFixtureHomeAndRoot) {
   allocate_file(home.sub(".kube/cache/x"), kBlock);
   allocate_file(home.sub(".claude/projects/p"), kBlock);
   std::filesystem::create_directories(home.sub("Downloads"));
-  write_file(home.sub("Downloads/Tool-mac.dmg"), "");
+  // 60 MB long, 1 MiB of it allocated: what removing it frees.
+  write_file(home.sub("Downloads/Tool-mac.dmg"), std::string(1 << 20, 't'));
   ASSERT_EQ(::truncate(home.sub("Downloads/Tool-mac.dmg").c_str(), 60'000'000), 0);
   std::filesystem::create_directories(root + "/Applications/Tool.app");
   const std::string gone = home.outside("Gone.app/Contents/MacOS/Gone");
@@ -203,7 +204,7 @@ TEST(CliDevCache, ToolRowsOfAFixtureHomeAndRoot) {
       shown(daemon, std::filesystem::file_size(daemon), "孤儿服务-系统级", "Advanced",
             "指向 " + gone + " 的服务已失效（程序已被卸载），需手动清理：sudo rm \"" + daemon + "\"",
             "系统级 LaunchDaemon/Agent，需在终端用 sudo 手动删除"),
-      entry(home.sub("Downloads/Tool-mac.dmg"), 60'000'000, "安装包", "Safe", "Tool-mac.dmg 已安装，安装包可安全删除"),
+      entry(home.sub("Downloads/Tool-mac.dmg"), 1 << 20, "安装包", "Safe", "Tool-mac.dmg 已安装，安装包可安全删除"),
   });
   EXPECT_EQ(ordered_json::parse(run.out), want) << run.out;
 
