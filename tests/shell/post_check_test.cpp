@@ -3,9 +3,7 @@
 
 #include "shell/commands/post_check.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +16,7 @@
 #include "core/safety/provenance.hpp"
 #include "core/safety/safety.hpp"
 #include "core/scanners/dev_cache.hpp"
+#include "tests/support/disk.hpp"
 #include "tests/support/fs_probe.hpp"
 #include "tests/support/temp_home.hpp"
 
@@ -61,21 +60,7 @@ class PostCheck : public ::testing::Test {
     return item;
   }
 
-  static uint64_t allocated(const std::string& p) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-    return static_cast<uint64_t>(st.st_blocks) * 512;
-  }
-  // A file of `bytes` allocated bytes at `rel` below the home.
-  std::string allocated_file(const std::string& rel, off_t bytes) const {
-    const std::string p = home.sub(rel);
-    quorsel::test::write_file(p, "");
-    const int fd = ::open(p.c_str(), O_WRONLY | O_CLOEXEC);
-    EXPECT_GE(fd, 0) << p;
-    EXPECT_EQ(::posix_fallocate(fd, 0, bytes), 0) << p;
-    ::close(fd);
-    return p;
-  }
+  static uint64_t allocated(const std::string& p) { return quorsel::test::allocated_bytes(p); }
   std::string hard_link(const std::string& target, const std::string& rel) const {
     const std::string p = home.sub(rel);
     std::filesystem::create_directories(std::filesystem::path(p).parent_path());
@@ -176,11 +161,13 @@ TEST_F(PostCheck, GroupsLoseRefusedMembersAndEmptyGroupsGoWithoutSkippingTheNext
 // offered, with the reason. Removing the names it admits would free nothing.
 TEST_F(PostCheck, AFileWithARefusedNameIsListedWholeAndNotOffered) {
   // A film in Downloads with a second name in Movies, which no scan root holds.
-  const std::string film = allocated_file("Downloads/film.iso", 3 << 20);
+  const std::string film = home.sub("Downloads/film.iso");
+  quorsel::test::allocate_file(film, 3 << 20);
   const std::string in_movies = hard_link(film, "Movies/film.iso");
   const auto large = quorsel::core::finders::large_files::LargeFileScanner{2 << 20}.scan();
   // An installer in Downloads with a second name in a dependency folder.
-  const std::string tool = allocated_file("Downloads/Tool.dmg", 1 << 20);
+  const std::string tool = home.sub("Downloads/Tool.dmg");
+  quorsel::test::allocate_file(tool, 1 << 20);
   ASSERT_EQ(::truncate(tool.c_str(), 60'000'000), 0);
   const std::string in_deps = hard_link(tool, "Downloads/node_modules/Tool.dmg");
   quorsel::core::safety::provenance::register_root(home.sub("Downloads"));

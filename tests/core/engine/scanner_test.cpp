@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,6 +17,7 @@
 #include "core/engine/same_file.hpp"
 #include "core/safety/provenance.hpp"
 #include "core/safety/safety.hpp"
+#include "tests/support/disk.hpp"
 #include "tests/support/fs_probe.hpp"
 #include "tests/support/temp_home.hpp"
 
@@ -115,11 +115,7 @@ class RetainMembers : public testing::Test {
     EXPECT_EQ(::link(target.c_str(), h(rel).c_str()), 0) << rel;
     return h(rel);
   }
-  static uint64_t allocated(const std::string& p) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-    return quorsel::core::engine::same_file::allocated_size(st);
-  }
+  static uint64_t allocated(const std::string& p) { return quorsel::test::allocated_bytes(p); }
 
   quorsel::test::TempHome home_;
 };

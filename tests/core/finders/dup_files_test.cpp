@@ -16,6 +16,7 @@
 #include "core/base/config.hpp"
 #include "core/engine/scanner.hpp"
 #include "tests/support/deep_tree.hpp"
+#include "tests/support/disk.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace df = quorsel::core::finders::dup_files;
@@ -51,11 +52,7 @@ class Dup : public testing::Test {
     return h(rel);
   }
   // What removing the file frees: its allocated bytes.
-  static uint64_t alloc(const std::string& p) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-    return static_cast<uint64_t>(st.st_blocks) * 512;
-  }
+  static uint64_t alloc(const std::string& p) { return quorsel::test::allocated_bytes(p); }
   quorsel::domain::ScanResult scan(uint64_t min = 1, size_t max_groups = 2000) const {
     return df::DuplicateFileScanner{min, max_groups}.scan();
   }

@@ -16,6 +16,7 @@
 #include "core/base/process.hpp"
 #include "core/engine/fs_guard.hpp"
 #include "core/scanners/dev_cache.hpp"
+#include "tests/support/disk.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/temp_home.hpp"
 
@@ -52,11 +53,7 @@ class DevCacheTools : public testing::Test {
   }
 
   // What removing the file frees: its allocated bytes.
-  static uint64_t allocated(const std::string& p) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-    return static_cast<uint64_t>(st.st_blocks) * 512;
-  }
+  static uint64_t allocated(const std::string& p) { return allocated_bytes(p); }
 
   // Marks folders as network mounts.
   void remote(const std::vector<std::string>& folders) const {
