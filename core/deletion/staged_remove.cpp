@@ -98,6 +98,16 @@ bool mount_within(int dirfd, const std::string& name, std::string_view shown) {
   return true;
 }
 
+// True when the entry `name` of `dirfd` is, by identity, one of the Trash's
+// own folders, a record in one, or a folder above one, however the chosen
+// path reached it (a bind mount, say): it is refused and left as it is.
+bool trash_folder_at(int dirfd, const std::string& name, std::string_view shown) {
+  if (safety::trash_role_at(dirfd, name) == safety::TrashRole::None) return false;
+  base::logger::warnf("[删除] 条目是废纸篓自身的目录或记录，或其中含有废纸篓，拒绝删除，保持原样: {}",
+                      base::path::text(shown));
+  return true;
+}
+
 // Deletes `name` inside `dirfd` with everything below it; none when it is
 // gone. A first pass as things are; when it fails for want of access or for
 // no named reason, a second pass that gives the owner access to the tree's
@@ -221,6 +231,7 @@ std::optional<FailReason> remove_staging_tree(std::string_view target, std::stri
   if (!found) return err == ENOENT ? std::nullopt : std::optional(FailReason::Other);
   if (expected && *found != *expected) return FailReason::Other;
   if (mount_within(dir.get(), *name, target)) return FailReason::InUse;
+  if (trash_folder_at(dir.get(), *name, target)) return FailReason::Other;
   return remove_at(dir.get(), *name, chosen);
 }
 
@@ -250,6 +261,7 @@ StagedRemoval remove_for_good(std::string_view path_in, Identity expected) {
   }
 
   if (mount_within(dir.get(), *name, p)) return refused(FailReason::InUse, kRefusedMount);
+  if (trash_folder_at(dir.get(), *name, p)) return refused(FailReason::Other, kRefusedTrash);
   // Without a home there is no journal to make the removal safe against a
   // crash: nothing is removed for good.
   if (sj::journal_path().empty()) {
@@ -358,6 +370,7 @@ TrashMove move_judged_to_trash(std::string_view path_in, Identity expected,
     return {TOutcome::Refused, {}, kRefusedChanged};
   }
   if (mount_within(dir.get(), *name, p)) return {TOutcome::Refused, {}, kRefusedMount};
+  if (trash_folder_at(dir.get(), *name, p)) return {TOutcome::Refused, {}, kRefusedTrash};
   const trash::TrashTarget target{dir.get(), *name, p, std::pair(expected.dev, expected.ino), std::move(notes)};
   trash::Trashed moved = backend != nullptr ? trash::move_to_trash(target, trash::kRecycleWait, *backend)
                                             : trash::move_to_trash(target);

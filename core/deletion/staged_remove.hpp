@@ -6,7 +6,9 @@
 //   2. pins it with an O_PATH | O_NOFOLLOW descriptor (a FIFO or a device is
 //      never opened for I/O);
 //   3. refuses it, leaving everything in place, when the mount table holds a
-//      mount at the entry or below it;
+//      mount at the entry or below it, or when the entry, by identity, is
+//      one of the Trash's own folders, a record in one or a folder above
+//      one (however the path reached it);
 //   4. writes the stage name and the identity to the staging journal, then
 //      moves the entry to that hidden name in the same folder with
 //      renameat2(RENAME_NOREPLACE), so nothing is ever replaced;
@@ -52,7 +54,7 @@ struct StagedRemoval {
   std::string retry_path;
   // When Failed because one of our own checks refused the entry (a link on
   // the way, an entry that changed since it was judged, a mount at or below
-  // it): the message key saying which. Such a refusal is final: retry_path
+  // it, one of the Trash's own folders): the message key saying which. Such a refusal is final: retry_path
   // is then empty.
   std::string_view refusal;
 };
@@ -62,6 +64,7 @@ inline constexpr std::string_view kRefusedLink = "refused_link_on_way";
 inline constexpr std::string_view kRefusedChanged = "refused_identity_changed";
 inline constexpr std::string_view kRefusedMount = "refused_mount_below";
 inline constexpr std::string_view kRefusedFolderMoved = "refused_folder_moved";
+inline constexpr std::string_view kRefusedTrash = "refused_trash_folder";
 
 // Removes `path` for good, provided the entry there is still `expected`
 // (taken before the path was judged).
@@ -87,7 +90,8 @@ struct TrashMove {
 
 // Moves `path` to the Trash as removal for good reaches it: its folder is
 // opened without following any link, the entry there must still be
-// `expected`, and an entry with a mount at it or below it is refused. The
+// `expected`, and an entry with a mount at it or below it, or one of the
+// Trash's own folders (by identity), is refused. The
 // move itself goes relative to that folder, never by path. `backend` null
 // means the system's; `notes` hears of the Trash record the move makes.
 TrashMove move_judged_to_trash(std::string_view path, Identity expected,
@@ -103,7 +107,8 @@ std::optional<FailReason> best_effort_delete_with_reason(std::string_view path);
 // the path under which the entry was selected (it decides between Perm and
 // Sip). When `expected` is given, an entry of another identity is left
 // untouched and reported as Other; an entry with a mount at it or below it
-// is left untouched and reported as InUse. None: the target is gone.
+// is left untouched and reported as InUse, one of the Trash's own folders
+// (by identity) as Other. None: the target is gone.
 std::optional<FailReason> remove_staging_tree(std::string_view target, std::string_view chosen,
                                               std::optional<Identity> expected = std::nullopt);
 

@@ -132,11 +132,15 @@ std::vector<MountEntry> live_mount_table() {
 
 }  // namespace
 
+std::vector<MountEntry> mount_entries() {
+  const std::string source = current_source();
+  return source == kLiveTable ? live_mount_table() : read_mount_table(source);
+}
+
 std::vector<std::string> mounts_at_or_below(std::string_view p) {
   std::vector<std::string> out;
   if (p.empty()) return out;
-  const std::string source = current_source();
-  for (auto& e : source == kLiveTable ? live_mount_table() : read_mount_table(source)) {
+  for (auto& e : mount_entries()) {
     if (!e.dir.empty() && base::path::starts_with(e.dir, p)) out.push_back(std::move(e.dir));
   }
   return out;

@@ -34,6 +34,10 @@ std::vector<std::string> mount_points();
 // "/proc/self/mounts" unless a test points elsewhere.
 void set_mount_table(std::string mounts_file);
 
+// Every entry of the current table (see set_mount_table), in order: the live
+// table is read again only once the kernel reports a change to it.
+std::vector<MountEntry> mount_entries();
+
 // The mount points of the current table that are `path` itself or lie below
 // it, component by component, in table order (every entry, whatever its
 // bytes). An unreadable table gives the empty list.

@@ -231,6 +231,15 @@ int64_t open_volume_trash(int parent_fd, bool have_home, OpenTrash& t) {
   const auto top_path = fd_path(top.get());
   if (!top_path) return EXDEV;
   if (!have_home && *top_path == "/") return kNoHomeTrash;
+  // A mount whose top is one of the Trash's own folders (a Trash, or its
+  // "files", bound at another path) has no Trash of its own: none is made
+  // inside a Trash, where no Trash reader would look.
+  if (const auto id = file_id(top.get(), "", false)) {
+    const TrashFolders known = trash_folders({id->dev});
+    for (const auto* ids : {&known.trashes, &known.records, &known.parts}) {
+      if (std::find(ids->begin(), ids->end(), *id) != ids->end()) return EXDEV;
+    }
+  }
   t.topdir = *top_path;
   const std::string uid = std::to_string(::getuid());
   if (has_shared_trash(top.get())) {
@@ -703,6 +712,88 @@ std::string home_trash_dir() {
 std::string home_trash_files_dir() {
   const std::string trash = home_trash_dir();
   return trash.empty() ? std::string() : base::path::join(trash, "files");
+}
+
+std::optional<FileId> file_id(int dirfd, const char* name, bool follow) {
+  struct statx stx {};
+  const int flags = AT_STATX_DONT_SYNC | AT_NO_AUTOMOUNT | (*name == '\0' ? AT_EMPTY_PATH : 0) |
+                    (follow ? 0 : AT_SYMLINK_NOFOLLOW);
+  if (::statx(dirfd, name, flags, STATX_INO, &stx) != 0) return std::nullopt;
+  return FileId{makedev(stx.stx_dev_major, stx.stx_dev_minor), stx.stx_ino};
+}
+
+std::vector<FileId> folders_above(int fd) {
+  std::vector<FileId> out;
+  base::UniqueFd cur = dup_fd(fd);
+  for (unsigned depth = 0; cur && depth < 4096; ++depth) {
+    const auto id = file_id(cur.get(), "", false);
+    if (!id || (!out.empty() && out.back() == *id)) break;  // ".." of "/" is "/"
+    out.push_back(*id);
+    cur = base::UniqueFd(::openat(cur.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  }
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+namespace {
+
+// File systems of the kernel's own, which hold no Trash, and automount
+// points, whose names must not be looked up (that would mount them).
+bool holds_no_trash(std::string_view type) {
+  static constexpr std::string_view kTypes[] = {
+      "proc",     "sysfs",      "cgroup", "cgroup2", "devpts",   "mqueue",    "debugfs", "tracefs", "securityfs",
+      "pstore",   "bpf",        "configfs", "fusectl", "binfmt_misc", "autofs", "nsfs",    "efivarfs", "selinuxfs",
+      "hugetlbfs", "rpc_pipefs"};
+  return std::find(std::begin(kTypes), std::end(kTypes), type) != std::end(kTypes);
+}
+
+void add_once(std::vector<FileId>& to, const FileId& id) {
+  if (std::find(to.begin(), to.end(), id) == to.end()) to.push_back(id);
+}
+
+// The folder `name` of `at` when it is a folder and not a link.
+base::UniqueFd open_folder_at(int at, const char* name) {
+  return base::UniqueFd(::openat(at, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+// Adds the Trash `trash` with its folders and the folders above it.
+void add_trash(const base::UniqueFd& trash, TrashFolders& out) {
+  const auto id = trash ? file_id(trash.get(), "", false) : std::nullopt;
+  if (!id || std::find(out.trashes.begin(), out.trashes.end(), *id) != out.trashes.end()) return;
+  out.trashes.push_back(*id);
+  for (const char* part : {"info", "files", "expunged"}) {
+    const base::UniqueFd folder = open_folder_at(trash.get(), part);
+    if (const auto pid = folder ? file_id(folder.get(), "", false) : std::nullopt) {
+      add_once(part == std::string_view("info") ? out.records : out.parts, *pid);
+    }
+  }
+  auto above = folders_above(trash.get());
+  if (!above.empty()) above.pop_back();  // the Trash itself
+  for (const auto& a : above) add_once(out.holders, a);
+}
+
+}  // namespace
+
+TrashFolders trash_folders(const std::vector<uint64_t>& devices) {
+  TrashFolders out;
+  // The home Trash: the folders that hold it may be the user's links.
+  if (const std::string home = home_trash_dir(); !home.empty()) {
+    add_trash(base::UniqueFd(::open(home.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)), out);
+  }
+  const std::string uid = std::to_string(::getuid());
+  const std::string own = ".Trash-" + uid;
+  for (const auto& mount : mount_entries()) {
+    if (mount.dir.empty() || mount.dir[0] != '/' || holds_no_trash(mount.type)) continue;
+    const auto at = file_id(AT_FDCWD, mount.dir.c_str(), true);
+    if (!at || std::find(devices.begin(), devices.end(), at->dev) == devices.end()) continue;
+    const base::UniqueFd top(::open(mount.dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!top) continue;
+    add_trash(open_folder_at(top.get(), own.c_str()), out);
+    if (const base::UniqueFd shared = open_folder_at(top.get(), ".Trash")) {
+      add_trash(open_folder_at(shared.get(), uid.c_str()), out);
+    }
+  }
+  return out;
 }
 
 std::string files_dir_for(std::string_view p) {

@@ -135,6 +135,39 @@ std::string home_trash_dir();
 // under the name the move gave it. Empty when home_trash_dir() is.
 std::string home_trash_files_dir();
 
+// The identity of a folder or file: device and inode number.
+struct FileId {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  friend bool operator==(const FileId&, const FileId&) = default;
+};
+
+// The identity of `name` in the folder `dirfd` (of `dirfd` itself for ""),
+// links followed or not; none when it cannot be examined. Examined without
+// asking a network file system's server afresh and without triggering an
+// automount.
+std::optional<FileId> file_id(int dirfd, const char* name, bool follow);
+
+// The identities of the folder `fd` and of every folder above it as ".."
+// leads (across mounts, as the paths of this namespace run), "/" first; at
+// most 4096 levels.
+std::vector<FileId> folders_above(int fd);
+
+// The account's Trash folders as they stand now, by identity, so that one
+// reached by any path (a bind mount of it or of a folder above it, a link)
+// is known for what it is: the home Trash, and the ".Trash-<uid>" and
+// ".Trash/<uid>" at the top of every mounted file system whose device is one
+// of `devices` (kernel file systems and automount points left out), each
+// with the "info", "files" and "expunged" folders it has (not links), and
+// the folders above each Trash.
+struct TrashFolders {
+  std::vector<FileId> trashes;  // the Trash folders themselves
+  std::vector<FileId> records;  // their "info" folders: what lies in one is a record
+  std::vector<FileId> parts;    // their "files" and "expunged" folders
+  std::vector<FileId> holders;  // the folders above a Trash, "/" included
+};
+TrashFolders trash_folders(const std::vector<uint64_t>& devices);
+
 // The "files" folder of the Trash that an entry at `path` (absolute) would
 // go to now: the home Trash's for an entry on its mount, else the one at the
 // top of the entry's mount (told by the nearest folder of the path that

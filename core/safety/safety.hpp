@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/platform/trash.hpp"
+
 namespace quorsel::core::safety {
 
 // The gate's verdict on one path.
@@ -113,6 +115,35 @@ std::optional<SafetyVerdict> check_trash_folders(std::string_view p, std::string
 // or it has a ".Trash" or ".Trash-<uid>" of its own (as a volume's top
 // does).
 bool holds_trash(std::string_view folder);
+
+// Both rules above also know every Trash of the account by identity
+// (platform::trash::trash_folders), so a path that reaches one through a
+// bind mount, under whatever names, is judged as the Trash it is: the
+// folders on the way to it and the entry are examined (links followed) and
+// compared with the Trash folders on their devices; a folder holds a Trash
+// when it is one of the folders above one, or when a mount at it or below
+// it is a Trash folder or one above one.
+
+// What an entry is to the Trash's own folders, told by identity.
+enum class TrashRole {
+  None,
+  Folder,  // a Trash folder, or its "info", "files" or "expunged"
+  Record,  // it lies in a Trash's "info"
+  Holder,  // a folder above a Trash
+};
+
+// The role of an entry whose folders, "/" first, have the identities
+// `chain`, the entry's own last when `entry_found` (a missing entry leaves
+// the chain at its nearest existing folder). As for names, the innermost
+// Trash folder on the way decides: an entry in a Trash's "files" or
+// "expunged" has none.
+TrashRole trash_role(const std::vector<platform::trash::FileId>& chain, bool entry_found,
+                     const platform::trash::TrashFolders& known);
+
+// The role of the entry `name` of the open folder `dirfd` as they stand now
+// (the entry not followed if a link, the folders as ".." leads from
+// `dirfd`): what a removal acting relative to that folder would take.
+TrashRole trash_role_at(int dirfd, const std::string& name);
 
 // ---- Project, cache-root and process rules --------------------------------
 

@@ -2,6 +2,7 @@
 // removal tool runs; the fake date stamps the deletion log).
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -30,6 +32,36 @@ std::vector<std::string> lines(const std::string& text) {
   std::istringstream in(text);
   for (std::string l; std::getline(in, l);) out.push_back(l);
   return out;
+}
+
+// The gate's reasons for the Trash's own folders.
+const std::string kTrashFolder = "废纸篓自身的目录（废纸篓及其 info、files、expunged），拒绝删除: ";
+const std::string kTrashRecord = "废纸篓的删除记录（info 中的记录），拒绝删除: ";
+const std::string kHoldsTrash = "目录内含废纸篓，拒绝删除: ";
+
+// A Trash folder chosen, with each of its "info", "files" and "expunged"
+// folders and its record `record`: each path with the reason it is refused.
+std::vector<std::pair<std::string, std::string>> trash_choices(const std::string& trash, const std::string& record) {
+  std::vector<std::pair<std::string, std::string>> out{{trash, kTrashFolder + trash}};
+  for (const char* part : {"/info", "/files", "/expunged"}) out.emplace_back(trash + part, kTrashFolder + trash + part);
+  out.emplace_back(trash + "/info/" + record, kTrashRecord + trash + "/info/" + record);
+  return out;
+}
+
+// A step of a test run in a child that failed: said on standard error, its
+// number the child's exit status.
+int step_failed(int step, const std::string& why) {
+  std::fprintf(stderr, "step %d: %s\n", step, why.c_str());
+  return step;
+}
+
+// Inside in_mount_namespace: an ext4 volume at `at` where loop devices can
+// be had (gio reads its Trash; it leaves out a tmpfs's), else a tmpfs; none
+// when neither can be mounted, else whether it is ext4.
+std::optional<bool> mount_volume(const std::string& image, const std::string& at) {
+  if (quorsel::test::ext4_image_mount(image, at)) return true;
+  if (quorsel::test::tmpfs_mount(at, "4m")) return false;
+  return std::nullopt;
 }
 
 TEST(CliDelete, PrintsEachMessageAsAJsonLine) {
@@ -138,17 +170,11 @@ TEST(CliDelete, TheTrashsOwnFoldersAreRefusedOnAVolumeInsideAScanRoot) {
   unsetenv("XDG_DATA_HOME");
   setenv("PATH", (std::string(QUORSEL_FAKES_BIN) + ":/usr/bin:/bin").c_str(), 1);
   const std::string trash = vol + "/.Trash-" + std::to_string(getuid());
-  const std::string folder = "废纸篓自身的目录（废纸篓及其 info、files、expunged），拒绝删除: ";
-  const std::string record = "废纸篓的删除记录（info 中的记录），拒绝删除: ";
   const int status = quorsel::test::in_mount_namespace([&]() -> int {
-    // An ext4 volume where loop devices can be had (gio reads its Trash;
-    // it leaves out a tmpfs's), else a tmpfs.
-    const bool ext4 = quorsel::test::ext4_image_mount(root.sub("vol.img"), vol);
-    if (!ext4 && !quorsel::test::tmpfs_mount(vol, "4m")) return quorsel::test::kChildUnavailable;
-    const auto fail = [](int code, const std::string& why) {
-      std::fprintf(stderr, "step %d: %s\n", code, why.c_str());
-      return code;
-    };
+    const auto mounted = mount_volume(root.sub("vol.img"), vol);
+    if (!mounted) return quorsel::test::kChildUnavailable;
+    const bool ext4 = *mounted;
+    const auto fail = step_failed;
     write_file(vol + "/a/one", "1");
     write_file(vol + "/b/two", "2");
     const auto before = quorsel::test::tree_state(vol);
@@ -157,14 +183,8 @@ TEST(CliDelete, TheTrashsOwnFoldersAreRefusedOnAVolumeInsideAScanRoot) {
       return fail(1, moved.out + moved.err);
     }
     std::filesystem::create_directory(trash + "/expunged");
-    const std::vector<std::pair<std::string, std::string>> chosen{
-        {trash, folder + trash},
-        {trash + "/info", folder + trash + "/info"},
-        {trash + "/files", folder + trash + "/files"},
-        {trash + "/expunged", folder + trash + "/expunged"},
-        {trash + "/info/one.trashinfo", record + trash + "/info/one.trashinfo"},
-        {vol, "目录内含废纸篓，拒绝删除: " + vol},
-    };
+    auto chosen = trash_choices(trash, "one.trashinfo");
+    chosen.emplace_back(vol, kHoldsTrash + vol);
     for (const auto& [path, reason] : chosen) {
       for (const bool to_trash : {true, false}) {
         const auto r = to_trash ? run_cli({"delete", "--trash", path}) : run_cli({"delete", path});
@@ -187,6 +207,104 @@ TEST(CliDelete, TheTrashsOwnFoldersAreRefusedOnAVolumeInsideAScanRoot) {
     }
     std::filesystem::remove_all(trash);
     return quorsel::test::tree_state(vol) == before ? 0 : fail(6, "tree");
+  });
+  if (status == quorsel::test::kChildUnavailable) GTEST_SKIP() << "mounting is refused here";
+  EXPECT_EQ(status, 0);
+}
+
+// The home Trash, the home's ".local" and a volume's ".Trash/<uid>", each
+// bound at another path inside a scan root (the home's caches), are the
+// same folders under other names: choosing them, their "info", "files" and
+// "expunged" folders or a record through the bound paths is refused on every
+// route (delete for good and to the Trash, the clean job for good and to the
+// Trash), and nothing on disk changes. Every entry is then still listed and
+// restored by Trash readers.
+TEST(CliDelete, TheTrashReachedThroughABindMountIsRefusedOnEveryRoute) {
+  TempDir root;
+  const std::string home = root.sub("home");
+  const std::string caches = home + "/Library/Caches";
+  const std::string vol = caches + "/vol";
+  std::filesystem::create_directories(vol);
+  quorsel::test::set_home(home);
+  unsetenv("XDG_DATA_HOME");
+  setenv("PATH", (std::string(QUORSEL_FAKES_BIN) + ":/usr/bin:/bin").c_str(), 1);
+  const std::string uid = std::to_string(getuid());
+  const std::string app = caches + "/app";
+  const std::string trash = app + "/bound-trash", local = app + "/bound-local", shared = app + "/bound-vol";
+  const std::vector<std::string> originals{caches + "/a/one", caches + "/b/two", vol + "/c/three"};
+  const int status = quorsel::test::in_mount_namespace([&]() -> int {
+    if (!mount_volume(root.sub("vol.img"), vol)) return quorsel::test::kChildUnavailable;
+    const auto fail = step_failed;
+    // The volume keeps the shared layout: ".Trash" with the sticky bit.
+    std::filesystem::create_directory(vol + "/.Trash");
+    ::chmod((vol + "/.Trash").c_str(), 01777);
+    for (const auto& p : originals) write_file(p, p);
+    const auto before_trash = quorsel::test::tree_state(home);
+    std::vector<std::string> args{"delete", "--trash"};
+    args.insert(args.end(), originals.begin(), originals.end());
+    const auto moved = run_cli(args);
+    const std::string home_trash = home + "/.local/share/Trash", vol_trash = vol + "/.Trash/" + uid;
+    if (moved.exit_code != 0 || !entry_exists(home_trash + "/files/two") || !entry_exists(vol_trash + "/files/three")) {
+      return fail(1, moved.out + moved.err);
+    }
+    std::filesystem::create_directory(home_trash + "/expunged");
+    std::filesystem::create_directory(vol_trash + "/expunged");
+    for (const auto& [from, to] : {std::pair{home_trash, trash}, {home + "/.local", local}, {vol_trash, shared}}) {
+      std::filesystem::create_directories(to);
+      if (!quorsel::test::bind_mount(from, to)) return quorsel::test::kChildUnavailable;
+    }
+    auto chosen = trash_choices(trash, "one.trashinfo");
+    for (auto& c : trash_choices(local + "/share/Trash", "two.trashinfo")) chosen.push_back(std::move(c));
+    for (auto& c : trash_choices(shared, "three.trashinfo")) chosen.push_back(std::move(c));
+    for (const auto& p : {app, local, local + "/share"}) chosen.emplace_back(p, kHoldsTrash + p);
+    const auto own_data = [](std::vector<std::string> tree) {
+      std::erase_if(tree, [](const std::string& l) { return l.starts_with(".quorsel"); });
+      return tree;
+    };
+    const auto before = own_data(quorsel::test::tree_state(home));
+    nlohmann::json items = nlohmann::json::array();
+    for (const bool to_trash : {false, true}) {
+      const std::string route = to_trash ? "to the Trash" : "for good";
+      std::vector<std::string> del{"delete"};
+      if (to_trash) del.push_back("--trash");
+      for (const auto& [path, reason] : chosen) {
+        del.push_back(path);
+        items.push_back({{"path", path}, {"category", "缓存"}, {"size_bytes", 1}, {"recommend", "Safe"}, {"use_trash", to_trash}});
+      }
+      const auto r = run_cli(del);
+      for (const auto& [path, reason] : chosen) {
+        if (r.out.find("⛔ 已拦截: " + path + " - " + reason) == std::string::npos) {
+          return fail(2, path + " (delete " + route + "): " + r.out + r.err);
+        }
+      }
+      if (r.out.find("✓") != std::string::npos) return fail(3, "delete " + route + ": " + r.out);
+      if (own_data(quorsel::test::tree_state(home)) != before) return fail(4, "tree after delete " + route);
+      const std::string file = root.sub(to_trash ? "items-trash.json" : "items.json");
+      write_file(file, nlohmann::json{{"langEn", false}, {"items", items}}.dump());
+      items = nlohmann::json::array();
+      const auto job = run_cli({"invoke", "--until", "clean-finished", "--timeout-ms", "600000", "clean_execute", "@" + file});
+      for (const auto& [path, reason] : chosen) {
+        if (job.err.find(path + " - " + reason) == std::string::npos) {
+          return fail(5, path + " (clean job " + route + "): " + job.err);
+        }
+      }
+      if (job.exit_code != 0 || job.err.find("\"deleted\":0,") == std::string::npos || job.err.find("✓") != std::string::npos) {
+        return fail(6, "clean job " + route + ": " + job.err);
+      }
+      if (own_data(quorsel::test::tree_state(home)) != before) return fail(7, "tree after the clean job " + route);
+    }
+    if (const auto listed = quorsel::test::trash_list_locations(caches, root.sub("listed"))) {
+      if (*listed != originals) return fail(8, "trash-list");
+    }
+    if (!quorsel::test::installed("trash-restore")) return 0;
+    for (const auto& p : originals) {
+      if (!quorsel::test::trash_restore(p)) return fail(9, p);
+    }
+    for (const auto& to : {trash, local, shared}) ::umount2(to.c_str(), MNT_DETACH);
+    std::filesystem::remove_all(app);
+    std::filesystem::remove_all(home + "/.local"), std::filesystem::remove_all(vol_trash);
+    auto after = own_data(quorsel::test::tree_state(home));
+    return after == own_data(before_trash) ? 0 : fail(10, "tree after the restore");
   });
   if (status == quorsel::test::kChildUnavailable) GTEST_SKIP() << "mounting is refused here";
   EXPECT_EQ(status, 0);

@@ -255,6 +255,77 @@ TEST_F(StagedRemove, NeverReachesIntoAMountInsideTheTree) {
   }
 }
 
+// The removal itself knows the Trash's folders by identity, whatever the
+// gate said of the path: the home Trash, the home's ".local" and a volume's
+// Trash, bound inside the work folder, are refused by removal for good and
+// by the move to the Trash (their folders, records and the folders above
+// them), and nothing in them changes. A trashed entry reached the same way
+// is removed like any entry, but no Trash is made for it inside the Trash.
+TEST_F(StagedRemove, TheTrashsFoldersReachedThroughABindMountAreRefusedWhereTheRemovalActs) {
+  unsetenv("XDG_DATA_HOME");
+  const std::string trash = home_.sub(".local/share/Trash");
+  write_file(trash + "/info/x.trashinfo", "[Trash Info]\nPath=/x\nDeletionDate=2024-01-01T00:00:00\n");
+  write_file(trash + "/files/x", "x");
+  write_file(trash + "/files/y", "y");
+  std::filesystem::create_directories(trash + "/expunged");
+  const std::string vol = root_.sub("vol"), bound = work_ + "/bound", local = work_ + "/local", shared = work_ + "/vol";
+  const std::string vol_trash = vol + "/.Trash-" + std::to_string(getuid());
+  for (const auto& d : {vol, bound, local, shared}) std::filesystem::create_directories(d);
+  // The mount points themselves are refused as mounts; what lies in them is
+  // refused for what it is.
+  const std::vector<std::string> refused{
+      bound + "/info",         bound + "/files",           bound + "/expunged", bound + "/info/x.trashinfo",
+      local + "/share",        local + "/share/Trash",     local + "/share/Trash/info",
+      shared + "/info",        shared + "/files",          shared + "/info/z.trashinfo"};
+  const int status = quorsel::test::in_mount_namespace([&]() -> int {
+    if (!quorsel::test::tmpfs_mount(vol)) return quorsel::test::kChildUnavailable;
+    write_file(vol_trash + "/info/z.trashinfo", "[Trash Info]\nPath=z\nDeletionDate=2024-01-01T00:00:00\n");
+    write_file(vol_trash + "/files/z", "z");
+    if (!quorsel::test::bind_mount(trash, bound) || !quorsel::test::bind_mount(home_.sub(".local"), local) ||
+        !quorsel::test::bind_mount(vol_trash, shared)) {
+      return quorsel::test::kChildUnavailable;
+    }
+    const auto before = quorsel::test::tree_state(home_.sub(".local"));
+    const auto vol_before = quorsel::test::tree_state(vol);
+    int code = 0;
+    for (const auto& p : refused) {
+      ++code;
+      const auto judged = id_of(p);
+      const StagedRemoval gone = deletion::remove_for_good(p, judged);
+      if (gone.outcome != StagedRemoval::Outcome::Failed || gone.refusal != deletion::kRefusedTrash ||
+          !gone.retry_path.empty()) {
+        std::fprintf(stderr, "removed for good: %s\n", p.c_str());
+        return code;
+      }
+      const deletion::TrashMove moved = deletion::move_judged_to_trash(p, judged);
+      if (moved.outcome != deletion::TrashMove::Outcome::Refused || moved.refusal != deletion::kRefusedTrash) {
+        std::fprintf(stderr, "moved to the Trash: %s\n", p.c_str());
+        return 50 + code;
+      }
+      if (deletion::remove_staging_tree(p, p, judged) != FailReason::Other) {
+        std::fprintf(stderr, "removed as a stage leftover: %s\n", p.c_str());
+        return 100 + code;
+      }
+    }
+    if (quorsel::test::tree_state(home_.sub(".local")) != before || quorsel::test::tree_state(vol) != vol_before) {
+      return 200;
+    }
+    if (!names_with_prefix(work_, kStage).empty()) return 201;
+    // An entry of the Trash's "files" is judged as anything else; moved to
+    // the Trash from there, it finds no Trash at the top of that mount (the
+    // Trash itself): none is made inside the Trash.
+    const auto y = id_of(bound + "/files/y");
+    if (deletion::move_judged_to_trash(bound + "/files/y", y).outcome != deletion::TrashMove::Outcome::Failed ||
+        !names_with_prefix(trash, ".Trash").empty() || !entry_exists(trash + "/files/y")) {
+      return 202;
+    }
+    if (deletion::remove_for_good(bound + "/files/y", y).outcome != StagedRemoval::Outcome::Removed) return 203;
+    return entry_exists(trash + "/files/y") ? 204 : 0;
+  });
+  if (status == quorsel::test::kChildUnavailable) GTEST_SKIP() << "mounting is refused here";
+  EXPECT_EQ(status, 0);
+}
+
 // A file that no one may change or remove (the immutable flag); false where
 // the file system or the process cannot set it.
 TEST_F(StagedRemove, EdgeCasesOfThePath) {
