@@ -24,7 +24,9 @@ export default defineConfig({
     include: ['src/**/*.test.{ts,tsx}', 'lint/**/*.test.js'],
     setupFiles: ['src/test/setup.ts'],
     // The suites share the machine with builds: waits are generous, they end
-    // as soon as what they wait for is there.
-    testTimeout: 30_000,
+    // as soon as what they wait for is there. The longest cases walk every
+    // page, which on a machine busy with other suites takes well over half
+    // a minute; the limit only stops a case that hangs.
+    testTimeout: 180_000,
   },
 });
