@@ -185,10 +185,18 @@ bool names_bundle(std::string_view name);
 // followed, no other link is; a bundle is not entered.
 std::vector<std::string> bundles_below(const std::string& root);
 
+// The bundles of the volumes mounted in the volumes folder
+// (platform::volumes_in): those at the top of each volume (directories, links
+// followed, as in the applications folder), then every one below the
+// volume's own "Applications" (bundles_below). Folders are read with the
+// time-limited listing; a volume of a network or FUSE file system is not
+// looked into.
+std::vector<std::string> volume_bundles();
+
 // Every bundle an application's files must be told apart from: those of
 // collect_app_paths, then every bundle below the applications folder and the
-// home's "Applications" at any depth (bundles_below), each path once. It
-// holds every bundle the uninstall admits.
+// home's "Applications" at any depth (bundles_below), then those of
+// volume_bundles, each path once. It holds every bundle the uninstall admits.
 std::vector<std::string> collect_matching_app_paths();
 // The same with collect_app_paths' list already at hand.
 std::vector<std::string> collect_matching_app_paths(std::vector<std::string> app_paths);

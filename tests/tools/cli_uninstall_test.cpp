@@ -6,7 +6,8 @@
 // uninstall script, and links where caches and downloads are expected. Each
 // step compares the whole tree before and after (find), so every change is
 // one that was asked for. Then the cases of one uninstall each: a found
-// folder its owner cannot read.
+// folder its owner cannot read, and another application kept on a mounted
+// volume.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "tests/support/bundles.hpp"
+#include "tests/support/child.hpp"
 #include "tests/support/fake_tools.hpp"
 #include "tests/support/fs_probe.hpp"
 #include "tests/support/run.hpp"
@@ -274,6 +276,60 @@ TEST(CliUninstall, AFoundFolderThatCannotBeReadStaysWhole) {
     why.replace(why.find("{support}"), 9, support);
     EXPECT_EQ(report["message"], "Uninstalled Acme: 2 item(s) deleted (not recoverable) — " + why) << report.dump();
     EXPECT_EQ(removed(before, f.tree()), Base::below(before, {acme, f.lib("Containers/com.acme.acme")}));
+  }
+}
+
+// "Acme Notes" lies on a volume mounted in the volumes folder: at its top or
+// in its own Applications, at any depth. It is installed, so Acme's
+// uninstall keeps the folders that hold its data. One in the volume's Trash
+// is not installed, and its data inside Acme's folders goes with them.
+TEST(CliUninstall, AnApplicationOnAMountedVolumeKeepsItsData) {
+  const struct {
+    const char* at;  // on the volume
+    bool installed;
+  } rows[] = {
+      {"Acme Notes.app", true},
+      {"Applications/Acme Notes.app", true},
+      {"Applications/Tools/Office/Acme Notes.app", true},
+      {".Trashes/501/Acme Notes.app", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.at);
+    Base f;
+    const std::string disk = f.out + "/disk";
+    f.bundle(disk + "/" + row.at, "com.acme.notes", "Acme Notes");
+    const std::string acme = f.bundle(f.apps + "/Acme.app", "com.acme.acme", "Acme");
+    for (const char* rel : {"Application Support/Acme/Acme Notes/notes.db", "Caches/Acme/com.acme.notes/c",
+                            "Containers/com.acme.acme/d"}) {
+      f.touch(rel);
+    }
+    const std::string volume = f.root + "/Volumes/Ext";
+    std::filesystem::create_directories(volume);
+    const auto before = f.tree();
+
+    const std::string report_file = f.home.outside("report.json");
+    const int status = quorsel::test::in_mount_namespace([&] {
+      if (!quorsel::test::bind_mount(disk, volume)) return quorsel::test::kChildUnavailable;
+      const auto r = quorsel::test::run_program(f.invoke_argv("app_uninstall", {{"appPath", acme}, {"langEn", true}}));
+      write_file(report_file, r.out);
+      return r.exit_code;
+    });
+    if (status == quorsel::test::kChildUnavailable) GTEST_SKIP() << "no bind mount here";
+    ASSERT_EQ(status, 0);
+    const Json report = Json::parse(quorsel::test::read_file(report_file), nullptr, false);
+    std::vector<std::string> gone{acme, f.lib("Containers/com.acme.acme")};
+    if (row.installed) {
+      EXPECT_EQ(report["message"],
+                "Uninstalled Acme: 2 item(s) deleted (not recoverable) — kept, because they hold data of other "
+                "installed apps: " +
+                    f.lib("Application Support/Acme") + " (Acme Notes: Acme Notes); " + f.lib("Caches/Acme") +
+                    " (com.acme.notes: Acme Notes)")
+          << report.dump();
+    } else {
+      gone.insert(gone.end(), {f.lib("Application Support/Acme"), f.lib("Caches/Acme")});
+      EXPECT_EQ(report["message"], "Uninstalled Acme: 4 item(s) deleted (not recoverable)") << report.dump();
+    }
+    EXPECT_EQ(removed(before, f.tree()), Base::below(before, gone));
   }
 }
 
