@@ -185,10 +185,18 @@ bool names_bundle(std::string_view name);
 // followed, no other link is; a bundle is not entered.
 std::vector<std::string> bundles_below(const std::string& root);
 
+// The bundles of the volumes mounted in the volumes folder
+// (platform::volumes_in): those at the top of each volume (directories, links
+// followed, as in the applications folder), then every one below the
+// volume's own "Applications" (bundles_below). Folders are read with the
+// time-limited listing; a volume of a network or FUSE file system is not
+// looked into.
+std::vector<std::string> volume_bundles();
+
 // Every bundle an application's files must be told apart from: those of
 // collect_app_paths, then every bundle below the applications folder and the
-// home's "Applications" at any depth (bundles_below), each path once. It
-// holds every bundle the uninstall admits.
+// home's "Applications" at any depth (bundles_below), then those of
+// volume_bundles, each path once. It holds every bundle the uninstall admits.
 std::vector<std::string> collect_matching_app_paths();
 // The same with collect_app_paths' list already at hand.
 std::vector<std::string> collect_matching_app_paths(std::vector<std::string> app_paths);
@@ -296,9 +304,9 @@ bool is_usable_key(std::string_view key);
 
 // What keeps a folder found by a key: the entry that another installed
 // application claims and that application, or the entry at which the check
-// of every entry stopped (the folder was too large, or an entry inside it
-// could not be read or lies on another volume), so that it cannot be shown
-// to hold nothing of another application.
+// of every entry stopped (the folder was too large, or the folder itself or
+// an entry inside it could not be read or lies on another volume), so that
+// it cannot be shown to hold nothing of another application.
 struct FolderClaim {
   enum class Kind { Claimed, TooLarge, Unreadable };
   std::string entry;  // relative to the folder ("Pro", "Tools/Pro"); empty for the folder itself
@@ -376,8 +384,10 @@ class FolderClaims {
   // form of it ("Zephyr Tools" with "Pro" for "Zephyr Tools Pro"). The check
   // stops at the first claim; an entry that cannot
   // be read, a folder on another volume and the limits stop it too, with a
-  // claim of that kind. None when nothing is claimed; a folder that cannot
-  // be listed at all is judged by its own name.
+  // claim of that kind. A folder that cannot be opened or read itself gives
+  // an Unreadable claim on the folder (entry empty), for root and for its
+  // owner alike. None when nothing is claimed, for a file (judged by its
+  // name alone) and for what is gone.
   std::optional<FolderClaim> claim_on(const std::string& folder) const;
 
   const InstalledApps& installed() const { return installed_; }

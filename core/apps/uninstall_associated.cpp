@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <unordered_map>
 
@@ -566,19 +567,30 @@ class ClaimWalk {
 }  // namespace
 
 std::optional<FolderClaim> FolderClaims::claim_on(const std::string& folder) const {
-  if (installed_.empty()) return std::nullopt;
   const std::string name = base::path::text(base::path::file_name(folder).value_or(""));
   std::vector<std::string> compacts{safety::fold::name_compact(name)};
   if (const auto* app = claimant(name, compacts)) return FolderClaim{"", *app};
-  // The folder itself is followed when it is a link; what cannot be opened
-  // is judged by its name alone (removing it will fail the same way). One on
-  // a network volume is walked as any other, within the same bounds.
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  // The folder itself is followed when it is a link. A file is judged by its
+  // name alone, and what is gone holds nothing. A folder that cannot be
+  // opened and read is kept whole, whoever asks: its owner's removal would
+  // give itself access and take what was never seen. One on a network
+  // volume is walked as any other, within the same bounds.
+  const auto unreadable = [] {
+    FolderClaim c;
+    c.kind = FolderClaim::Kind::Unreadable;
+    return c;
+  };
   struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    return unreadable();
+  }
+  if (!S_ISDIR(st.st_mode)) return std::nullopt;
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? std::nullopt : std::optional(unreadable());
   if (::fstat(fd, &st) != 0) {
     ::close(fd);
-    return std::nullopt;
+    return unreadable();
   }
   ClaimWalk walk([this](std::string_view n, const std::vector<std::string>& c) { return claimant(n, c); }, st.st_dev);
   return walk.walk(fd, compacts);

@@ -19,6 +19,7 @@
 #include "core/engine/bg_pool.hpp"
 #include "core/engine/dir_size.hpp"
 #include "core/engine/fs_guard.hpp"
+#include "core/platform/mounts.hpp"
 #include "core/platform/system_places.hpp"
 #include "core/safety/fold.hpp"
 
@@ -151,17 +152,38 @@ std::vector<std::string> bundles_below(const std::string& root) {
   return out;
 }
 
+std::vector<std::string> volume_bundles() {
+  std::vector<std::string> out;
+  for (const auto& volume : platform::volumes_in(platform::system_places().volumes)) {
+    // A network or FUSE volume is never listed: a server that stopped
+    // answering would hold the uninstall.
+    if (engine::fs_guard::is_remote_fs_type(engine::fs_guard::canonical_fs_type(text::lossy_utf8(volume.type)))) {
+      base::logger::infof("[apps] 网络卷不查找应用: {}", base::path::text(volume.dir));
+      continue;
+    }
+    if (const auto top = engine::read_dir_with_timeout(volume.dir)) {
+      for (const auto& e : *top) {
+        if (is_app_bundle_name(base::path::file_name(e).value_or("")) && is_dir(e)) out.push_back(e);
+      }
+    }
+    for (auto& bundle : bundles_below(base::path::join(volume.dir, "Applications"))) out.push_back(std::move(bundle));
+  }
+  return out;
+}
+
 std::vector<std::string> collect_matching_app_paths(std::vector<std::string> out) {
   std::set<std::string> known(out.begin(), out.end());
   std::vector<std::string> roots{platform::system_places().applications};
   if (const auto home = engine::fs_guard::scanner_home(); home && !home->empty()) {
     roots.push_back(base::path::join(*home, "Applications"));
   }
-  for (const auto& root : roots) {
-    for (auto& bundle : bundles_below(root)) {
+  const auto add = [&](std::vector<std::string> bundles) {
+    for (auto& bundle : bundles) {
       if (known.insert(bundle).second) out.push_back(std::move(bundle));
     }
-  }
+  };
+  for (const auto& root : roots) add(bundles_below(root));
+  add(volume_bundles());
   return out;
 }
 

@@ -12,6 +12,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -142,6 +143,33 @@ std::vector<std::string> mounts_at_or_below(std::string_view p) {
   if (p.empty()) return out;
   for (auto& e : mount_entries()) {
     if (!e.dir.empty() && base::path::starts_with(e.dir, p)) out.push_back(std::move(e.dir));
+  }
+  return out;
+}
+
+bool is_pseudo_fs_type(std::string_view type) {
+  static constexpr std::string_view kPseudo[] = {
+      "proc",    "sysfs",    "devpts",     "devtmpfs", "cgroup",   "cgroup2",   "securityfs", "debugfs",
+      "tracefs", "pstore",   "bpf",        "mqueue",   "hugetlbfs", "configfs", "fusectl",    "binfmt_misc",
+      "autofs",  "efivarfs", "rpc_pipefs", "nsfs",     "selinuxfs", "nfsd",     "rootfs"};
+  return std::find(std::begin(kPseudo), std::end(kPseudo), type) != std::end(kPseudo);
+}
+
+std::vector<MountEntry> volumes_in(std::string_view place) {
+  std::vector<MountEntry> out;
+  if (place.empty()) return out;
+  std::vector<std::string> places{std::string(place)};
+  if (auto real = base::path::canonical(place); real && !base::path::same(*real, place)) places.push_back(*real);
+  const std::string source = current_source();
+  for (auto& e : source == kLiveTable ? live_mount_table() : read_mount_table(source)) {
+    const auto parent = base::path::parent(e.dir);
+    if (!parent || !base::path::is_absolute(e.dir) ||
+        std::none_of(places.begin(), places.end(), [&](const std::string& p) { return base::path::same(*parent, p); })) {
+      continue;
+    }
+    // A later entry at the same point is mounted over the earlier one.
+    std::erase_if(out, [&](const MountEntry& seen) { return seen.dir == e.dir; });
+    if (!is_pseudo_fs_type(e.type)) out.push_back(std::move(e));
   }
   return out;
 }

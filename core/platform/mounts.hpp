@@ -43,6 +43,18 @@ std::vector<MountEntry> mount_entries();
 // bytes). An unreadable table gives the empty list.
 std::vector<std::string> mounts_at_or_below(std::string_view path);
 
+// The volumes mounted right inside `place` (the folder volumes are mounted
+// in): their table entries in table order, each mount point once (the
+// latest entry of it, the one that is seen there). File systems of the
+// kernel's own (proc, sysfs, cgroup, an automount trigger and the like) are
+// no volumes. `place` is compared as given and with its links resolved. An
+// unreadable table gives the empty list.
+std::vector<MountEntry> volumes_in(std::string_view place);
+
+// True for the type of a file system the kernel makes up (proc, sysfs,
+// devpts, cgroup2, autofs, ...), which holds no one's files.
+bool is_pseudo_fs_type(std::string_view type);
+
 // Which mount an open file or folder belongs to: the mount's id (statx with
 // STATX_MNT_ID; /proc/self/fdinfo where statx cannot tell) and the device.
 // Two folders of one file system mounted twice (a bind mount) share the

@@ -19,6 +19,7 @@ SystemPlaces SystemPlaces::with_root_prefix(std::string_view prefix) {
   p.applications = p.under(p.applications);
   for (auto& dir : p.bin_dirs) dir = p.under(dir);
   p.library = p.under(p.library);
+  p.volumes = p.under(p.volumes);
   return p;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The fixed system folders the scanners and operations look in: the
-// applications folder, the system Library (launch agents and daemons) and the
-// package manager's folders. The defaults are the real folders; quorsel-cli's
+// applications folder, the system Library (launch agents and daemons), the
+// folder of mounted volumes and the package manager's folders. The defaults are the real folders; quorsel-cli's
 // `--root-prefix DIR` moves every one of them below DIR so that tests and
 // benchmarks run against a fixture root. Nothing else changes them.
 
@@ -15,6 +15,8 @@ struct SystemPlaces {
   std::string applications = "/Applications";
   std::array<std::string, 2> bin_dirs = {"/opt/homebrew/bin", "/usr/local/bin"};
   std::string library = "/Library";
+  // The folder other volumes are mounted in, one folder each.
+  std::string volumes = "/Volumes";
   // Prefix of every other fixed absolute place (empty: the real root).
   std::string root_prefix;
 

@@ -263,4 +263,39 @@ TEST(Platform, LiveMountTableFollowsEveryMountAndUnmount) {
   EXPECT_TRUE(pf::mounts_at_or_below(dir.path()).empty());  // the child's mounts were its own
 }
 
+// The volumes are the mounts right inside the volumes folder, however it is
+// spelled or linked to, the one on top where two share a point; the
+// kernel's own file systems and mounts elsewhere are none.
+TEST(Platform, VolumesAreTheMountsRightInsideTheVolumesFolder) {
+  TempDir dir;
+  const std::string place = dir.sub("Volumes");
+  ASSERT_EQ(::mkdir(place.c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(place.c_str(), dir.sub("linked").c_str()), 0);
+  const std::string table = dir.sub("mounts");
+  quorsel::test::write_file(table, "/dev/root / ext4 rw 0 0\n"
+                                   "/dev/sdb1 " + place + "/Ext ext4 rw 0 0\n"
+                                   "/dev/sdc1 " + place + "/My\\040Disk vfat rw 0 0\n"
+                                   "server:/x " + place + "/Share nfs4 rw 0 0\n"
+                                   "proc " + place + "/proc proc rw 0 0\n"
+                                   "systemd-1 " + place + "/Auto autofs rw 0 0\n"
+                                   "/dev/sdd1 " + place + "/Auto exfat rw 0 0\n"
+                                   "/dev/sde1 " + place + "/Ext/Inner ext4 rw 0 0\n"
+                                   "tmpfs " + place + " tmpfs rw 0 0\n"
+                                   "/dev/sdf1 " + place + "x/Other ext4 rw 0 0\n"
+                                   "/dev/sdg1 " + dir.sub("elsewhere") + " ext4 rw 0 0\n");
+  pf::set_mount_table(table);
+  const std::vector<std::string> want{place + "/Ext", place + "/My Disk", place + "/Share", place + "/Auto"};
+  for (const std::string& asked : {place, place + "/", dir.sub("linked")}) {
+    std::vector<std::string> got;
+    for (const auto& v : pf::volumes_in(asked)) got.push_back(v.dir + " " + v.type);
+    EXPECT_EQ(got, (std::vector<std::string>{want[0] + " ext4", want[1] + " vfat", want[2] + " nfs4",
+                                             want[3] + " exfat"}))
+        << asked;
+  }
+  EXPECT_TRUE(pf::volumes_in("").empty());
+  pf::set_mount_table(dir.sub("missing"));
+  EXPECT_TRUE(pf::volumes_in(place).empty());
+  pf::set_mount_table("/proc/self/mounts");
+}
+
 }  // namespace

@@ -9,6 +9,7 @@ namespace {
 TEST(SystemPlaces, DefaultsAreTheRealFoldersAndAPrefixMovesEveryOne) {
   const platform::SystemPlaces real;
   EXPECT_EQ(real.applications, "/Applications");
+  EXPECT_EQ(real.volumes, "/Volumes");
   EXPECT_EQ(real.launch_daemons(), "/Library/LaunchDaemons");
   EXPECT_EQ(real.brew_programs()[1], "/usr/local/bin/brew");
   EXPECT_EQ(real.under("/nix/store"), "/nix/store");
@@ -16,6 +17,7 @@ TEST(SystemPlaces, DefaultsAreTheRealFoldersAndAPrefixMovesEveryOne) {
   for (const char* prefix : {"/fx", "/fx/", "/fx//"}) {
     const auto p = platform::SystemPlaces::with_root_prefix(prefix);
     EXPECT_EQ(p.applications, "/fx/Applications") << prefix;
+    EXPECT_EQ(p.volumes, "/fx/Volumes") << prefix;
     EXPECT_EQ(p.launch_agents(), "/fx/Library/LaunchAgents") << prefix;
     EXPECT_EQ(p.brew_programs()[0], "/fx/opt/homebrew/bin/brew") << prefix;
     EXPECT_EQ(p.under("/usr/local/Caskroom"), "/fx/usr/local/Caskroom") << prefix;
