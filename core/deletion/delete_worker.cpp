@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <limits>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -195,17 +196,59 @@ void already_gone(const Ctx& c, const std::string& p, const std::string& categor
   c.send(msg::Skipped{fmt::format("⏭️ {}", c.tf("log_skipped", {p, c.t("already_cleaned")})), p, category});
 }
 
+// The item line of a group member that was not removed, naming it.
+std::string member_failed_line(const Ctx& c, const Removal& r, bool to_trash, const std::string& member) {
+  if (to_trash && !r.refusal.empty()) return c.tf("log_trash_refused", {member, c.t(r.refusal)});
+  if (to_trash) return trash_failed_line(c, r, member);
+  return c.tf("log_member_not_removed", {member, failure_text(c, r, false)});
+}
+
+// The files of a group's members: names of one file (one device and inode,
+// not a folder) are one file; any other member is a file of its own. Per
+// member, the index of its file; `count` files in all.
+struct MemberFiles {
+  std::vector<size_t> file;
+  size_t count = 0;
+};
+MemberFiles member_files(const std::vector<std::string>& members) {
+  MemberFiles out;
+  std::map<std::pair<uint64_t, uint64_t>, size_t> seen;
+  for (const std::string& m : members) {
+    const auto st = stat_nofollow(m);
+    if (st && !S_ISDIR(st->st_mode) && st->st_nlink > 1) {
+      const auto [at, fresh] = seen.emplace(std::make_pair(static_cast<uint64_t>(st->st_dev), static_cast<uint64_t>(st->st_ino)), out.count);
+      out.file.push_back(at->second);
+      if (fresh) ++out.count;
+      continue;
+    }
+    out.file.push_back(out.count++);
+  }
+  return out;
+}
+
 void group_route(const Ctx& c, const DeleteItem& it) {
   const bool duplicates = it.category == kCatDuplicates;
   uint64_t successes = 0;
   uint64_t failures = 0;
-  uint64_t cumulative = 0;
-  const uint64_t n = it.members.size();
+  // The group's size is shared among its files, not its names: a file's
+  // share goes to the entry of the last of its names removed, and only when
+  // every one of its names here went (removing some names frees nothing).
+  const MemberFiles files = member_files(it.members);
+  std::vector<bool> file_failed(files.count, false);
+  std::vector<std::optional<size_t>> last_entry(files.count);  // per file: its last entry below
+  struct Pending {
+    std::string member;
+    Removal removal;
+    uint64_t size = 0;
+  };
+  std::vector<Pending> removed;
   // The deletion-log lines of the members removed or failed here (a refusal
   // writes its own at once; a path handed to the retry with rights gets its
   // line there), written below unless the group's own path takes a summary.
   std::vector<std::pair<std::string, std::optional<std::string>>> outcomes;
-  for (const std::string& member : it.members) {
+  for (size_t k = 0; k < it.members.size(); ++k) {
+    const std::string& member = it.members[k];
+    const size_t file = files.file[k];
     const auto judged = identity_now(member);
     SafetyVerdict v = safety::gate_decision(member, it.category);
     if (v.is_pass() && duplicates) {
@@ -213,6 +256,7 @@ void group_route(const Ctx& c, const DeleteItem& it) {
     }
     if (!v.is_pass()) {
       ++failures;
+      file_failed[file] = true;
       c.item(refusal_line(c, v, member), member, it.category, false);
       log_deletion(member, it.category, false, v.reason);
       continue;
@@ -229,22 +273,34 @@ void group_route(const Ctx& c, const DeleteItem& it) {
     if (r.ok) {
       c.item(fmt::format("✓ {}", c.tf("log_deleted_member", {member})), member, it.category, true);
       ++successes;
-      const uint64_t s = std::min(successes, n);
-      uint64_t product = 0;
-      if (__builtin_mul_overflow(it.size, s, &product)) product = std::numeric_limits<uint64_t>::max();
-      const uint64_t next = product / n;
-      const uint64_t share = next > cumulative ? next - cumulative : 0;
-      cumulative = next;
-      c.entry(member, it.category, share, it.use_trash, r.trash_name, r.trash_dir);
+      last_entry[file] = removed.size();
+      removed.push_back(Pending{member, r, 0});
       outcomes.emplace_back(member, std::nullopt);
       continue;
     }
     ++failures;
+    file_failed[file] = true;
     const bool retried = !it.use_trash && r.retry;
     if (retried) c.admin(r.retry_path, it.category);
     const std::string why = failure_text(c, r, it.use_trash);
-    c.item(fmt::format("⚠️ {} — {}", c.t("log_not_removed"), why), member, it.category, false);
+    c.item(fmt::format("⚠️ {}", member_failed_line(c, r, it.use_trash, member)), member, it.category, false);
     if (!retried) outcomes.emplace_back(member, why);
+  }
+  // Each file wholly removed takes the next share of the size.
+  const uint64_t n = std::max<size_t>(files.count, 1);
+  uint64_t done = 0;
+  uint64_t cumulative = 0;
+  for (size_t f = 0; f < files.count; ++f) {
+    if (file_failed[f] || !last_entry[f]) continue;
+    done = std::min(done + 1, n);
+    uint64_t product = 0;
+    if (__builtin_mul_overflow(it.size, done, &product)) product = std::numeric_limits<uint64_t>::max();
+    const uint64_t next = product / n;
+    removed[*last_entry[f]].size = next > cumulative ? next - cumulative : 0;
+    cumulative = next;
+  }
+  for (const Pending& p : removed) {
+    c.entry(p.member, it.category, p.size, it.use_trash, p.removal.trash_name, p.removal.trash_dir);
   }
   // The group's summary says what happened: all, some or none removed.
   const bool none = successes == 0 && failures > 0;

@@ -121,11 +121,22 @@ class JobRun {
   }
 
  private:
+  // A file with several of its names chosen in the job.
+  struct SharedFile {
+    std::vector<std::string> names;  // normalised, in request order
+    size_t known = 0;                // names with an outcome
+    std::string credit_path;         // the path its bytes are credited through
+    std::string item;                // the item whose figure holds it
+    bool credited = false;
+    bool cover_to_trash = false;     // a name went with a folder sent to the Trash
+    std::optional<std::pair<uint64_t, uint64_t>> given_back;  // (deleted, trashed) bytes taken back while a name stays
+  };
+
   // The job up to its end: none when it ends with the report, else its error.
   std::optional<std::string> body() {
     before_ = s_.disk_info().second;
     build_tables();
-    NestedFold fold = without_nested(items_);
+    NestedFold fold = without_nested(items_, file_of_fn());
     total_ = clean_path_count(fold.items);
     for (;;) {
       covered_.insert(covered_.end(), std::make_move_iterator(fold.covered.begin()),
@@ -138,49 +149,247 @@ class JobRun {
       // outermost first, in a run of its own.
       std::vector<CleanItemReq> released = release_held();
       if (released.empty()) break;
-      fold = without_nested(std::move(released));
+      fold = without_nested(std::move(released), file_of_fn());
       bump(total_, clean_path_count(fold.items));
     }
     auto error = admin_retry();
+    tell_files_left();
     // Paths left for want of rights end a job that ran to its end: its counts hold.
     ran_to_end_ = !error || *error != kCleanInterrupted;
     return error;
   }
 
-  // Tables of every item asked for: a group's tally counts all its members,
-  // those handled apart from it included.
+  // Tables of every item asked for: a group's tally counts all its files,
+  // those handled apart from it included (the names of one file once).
   void build_tables() {
+    note_shared_files();
+    const FileOf file_of = file_of_fn();
     for (const CleanItemReq& it : items_) {
       ledger_[it.path] = LedgerEntry{it.size_bytes, it.use_trash};
-      if (it.batch_paths.empty()) continue;
-      tallies_[it.path] = BatchTally{it.size_bytes, static_cast<uint64_t>(it.batch_paths.size()), 0, 0, it.use_trash};
+      if (it.batch_paths.empty()) {
+        claim_file(it.path, it.path);
+        continue;
+      }
+      tallies_[it.path] = BatchTally{it.size_bytes, file_count(it.batch_paths, file_of), 0, 0, it.use_trash};
       for (const std::string& m : it.batch_paths) members_[m] = it.path;
-      note_shared_files(it);
+      for (const std::string& m : it.batch_paths) claim_file(m, it.path);
     }
   }
 
-  // The members of a group that are names of one file (hard links: one
-  // device and inode, not a folder) share a key: the file is one deleted
-  // item however many of its names go. Members of distinct files have none.
-  void note_shared_files(const CleanItemReq& it) {
-    std::unordered_map<std::string, std::vector<const std::string*>> by_file;
-    for (const std::string& m : it.batch_paths) {
+  // The files with more than one name among the paths chosen (single items'
+  // paths and members), known by device and inode as they are when the job
+  // starts, without following a link at the end of any path: such a file is
+  // one item, counted once, removed only when every one of those names went.
+  void note_shared_files() {
+    std::unordered_map<std::string, std::vector<std::string>> by_file;
+    std::vector<std::string> order;
+    auto note = [&](const std::string& p) {
+      if (!core::base::path::is_absolute(p)) return;
       struct stat st {};
-      if (::lstat(m.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
-      by_file[fmt::format("{}\n{}:{}", it.path, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino))]
-          .push_back(&m);
+      if (::lstat(p.c_str(), &st) != 0 || S_ISDIR(st.st_mode) || st.st_nlink < 2) return;
+      // Never a path: a file's count is kept beside those of paths.
+      const std::string key = fmt::format("\n{}:{}", static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
+      auto [at, fresh] = by_file.try_emplace(key);
+      if (fresh) order.push_back(key);
+      std::string name = core::base::path::normalize(p);
+      if (std::find(at->second.begin(), at->second.end(), name) == at->second.end()) at->second.push_back(std::move(name));
+    };
+    for (const CleanItemReq& it : items_) {
+      if (it.batch_paths.empty()) note(it.path);
+      for (const std::string& m : it.batch_paths) note(m);
     }
-    for (const auto& [key, names] : by_file) {
+    for (const std::string& key : order) {
+      std::vector<std::string>& names = by_file[key];
       if (names.size() < 2) continue;
-      for (const std::string* m : names) file_of_name_[*m] = key;
+      for (const std::string& n : names) file_of_name_[n] = key;
+      files_order_.push_back(key);
+      files_[key].names = std::move(names);
     }
   }
 
-  // True when a removed `path` is a deleted item of its own: not a further
-  // name of a file already counted.
-  bool counts_as_new_item(const std::string& path) {
-    const auto f = file_of_name_.find(path);
-    return f == file_of_name_.end() || counted_files_.insert(f->second).second;
+  // The shared file `path` names; empty when none.
+  std::string file_key(const std::string& path) const {
+    if (files_.empty() || !core::base::path::is_absolute(path)) return {};
+    const auto it = file_of_name_.find(core::base::path::normalize(path));
+    return it == file_of_name_.end() ? std::string() : it->second;
+  }
+
+  FileOf file_of_fn() const {
+    if (files_.empty()) return {};
+    return [this](const std::string& p) { return file_key(p); };
+  }
+
+  // The first item (in request order) that lists a name of a shared file
+  // holds its bytes: the file is credited through `path`, that item's own
+  // path or that name.
+  void claim_file(const std::string& path, const std::string& item) {
+    const std::string key = file_key(path);
+    if (key.empty()) return;
+    SharedFile& f = files_[key];
+    if (!f.credit_path.empty()) return;
+    f.credit_path = path;
+    f.item = item;
+  }
+
+  // How a chosen path ended, as far as the job knows.
+  enum class End { Removed, WentWith, Gone, Intercepted, Failed, Skipped };
+
+  static End end_of(ResultClass cls) {
+    switch (cls) {
+      case ResultClass::Removed: return End::Removed;
+      case ResultClass::Intercepted: return End::Intercepted;
+      case ResultClass::Failed: return End::Failed;
+      case ResultClass::Skipped: break;
+    }
+    return End::Skipped;
+  }
+
+  // The count an outcome raises: none for a path that went with another.
+  static std::optional<ResultClass> class_of(End end) {
+    switch (end) {
+      case End::Removed: return ResultClass::Removed;
+      case End::WentWith: break;
+      case End::Gone: return ResultClass::Skipped;
+      case End::Intercepted: return ResultClass::Intercepted;
+      case End::Failed: return ResultClass::Failed;
+      case End::Skipped: return ResultClass::Skipped;
+    }
+    return std::nullopt;
+  }
+
+  // Counts how `path` ended: each chosen path is one item, counted once
+  // under its last outcome (a path the administrator retry removed is
+  // removed, not failed). A name of a shared file counts with its file, and
+  // `credit` lets the file's bytes be credited when its last name goes.
+  void count_end(const std::string& path, End end, bool credit) {
+    const std::string key = file_key(path);
+    if (key.empty()) {
+      recount(path, class_of(end));
+      return;
+    }
+    SharedFile& f = files_[key];
+    if (ends_.insert_or_assign(core::base::path::normalize(path), end).second) ++f.known;
+    if (f.known >= f.names.size()) settle_file(key, credit);
+  }
+
+  // Moves `unit`'s count to `cls` (none: not counted).
+  void recount(const std::string& unit, std::optional<ResultClass> cls) {
+    const auto it = counted_.find(unit);
+    if (it != counted_.end()) {
+      if (cls && it->second == *cls) return;
+      uint64_t& was = count_of(it->second);
+      if (was > 0) --was;
+      counted_.erase(it);
+    }
+    if (!cls) return;
+    bump(count_of(*cls));
+    counted_.emplace(unit, *cls);
+  }
+
+  uint64_t& count_of(ResultClass cls) {
+    switch (cls) {
+      case ResultClass::Removed: return report_.deleted;
+      case ResultClass::Intercepted: return report_.intercepted;
+      case ResultClass::Failed: return report_.failed;
+      case ResultClass::Skipped: break;
+    }
+    return report_.skipped;
+  }
+
+  // What became of a shared file's names.
+  struct FileEnd {
+    bool known = false;      // every name has an outcome
+    bool removed = false;    // a name was removed here
+    bool went_with = false;  // a name went with a chosen folder, whose figure holds the file
+    std::vector<std::string> stayed;   // names still there after an attempt or a refusal
+    std::optional<ResultClass> worst;  // of those: failed, then intercepted, then skipped
+  };
+  FileEnd file_end(const SharedFile& f) const {
+    FileEnd out;
+    for (const std::string& n : f.names) {
+      const auto e = ends_.find(n);
+      if (e == ends_.end()) return out;
+      out.removed = out.removed || e->second == End::Removed;
+      out.went_with = out.went_with || e->second == End::WentWith;
+      if (e->second == End::Removed || e->second == End::WentWith || e->second == End::Gone) continue;
+      const std::optional<ResultClass> stayed = class_of(e->second);
+      out.stayed.push_back(n);
+      if (!out.worst || rank(*stayed) > rank(*out.worst)) out.worst = stayed;
+    }
+    out.known = true;
+    return out;
+  }
+  static int rank(ResultClass cls) { return cls == ResultClass::Failed ? 2 : cls == ResultClass::Intercepted ? 1 : 0; }
+
+  // Counts a shared file once each of its names has an outcome: removed when
+  // every name went and one of them was removed here; a part-way failure
+  // when some went and some stayed; otherwise as the names that stayed were
+  // (skipped when all were gone before the job came to them; not at all
+  // when all went with chosen folders). Its bytes are credited once, when it
+  // is removed, unless a chosen folder that went held one of its names (that
+  // folder's figure holds the file); while a name stays, such a folder's
+  // credit gives the file's bytes back, since they did not leave the disk.
+  void settle_file(const std::string& key, bool credit) {
+    SharedFile& f = files_[key];
+    const FileEnd e = file_end(f);
+    if (!e.known) return;
+    std::optional<ResultClass> cls;
+    if (!e.stayed.empty()) {
+      cls = e.removed || e.went_with ? ResultClass::Failed : *e.worst;
+    } else if (e.removed) {
+      cls = ResultClass::Removed;
+    } else if (!e.went_with) {
+      cls = ResultClass::Skipped;
+    }
+    recount(key, cls);
+    if (cls == ResultClass::Removed && credit && !e.went_with && !f.credited && !f.credit_path.empty()) {
+      f.credited = true;
+      accumulate_deleted_bytes(report_, ledger_, members_, tallies_, credited_, f.credit_path, true);
+    }
+    const bool give_back = e.went_with && !e.stayed.empty();
+    if (give_back == f.given_back.has_value()) return;
+    if (give_back) {
+      const uint64_t bytes = file_bytes(f);
+      const uint64_t deleted = std::min(bytes, report_.deleted_bytes);
+      const uint64_t trashed = f.cover_to_trash ? std::min(bytes, report_.trashed_bytes) : 0;
+      report_.deleted_bytes -= deleted;
+      report_.trashed_bytes -= trashed;
+      f.given_back = std::make_pair(deleted, trashed);
+    } else {
+      bump(report_.deleted_bytes, f.given_back->first);
+      bump(report_.trashed_bytes, f.given_back->second);
+      f.given_back.reset();
+    }
+  }
+
+  // A shared file's part of the figure of the item that holds it.
+  uint64_t file_bytes(const SharedFile& f) const {
+    if (const auto t = tallies_.find(f.item); t != tallies_.end()) {
+      return members_share(t->second.bytes, t->second.members, 1);
+    }
+    const auto l = ledger_.find(f.item);
+    return l == ledger_.end() ? 0 : l->second.size_bytes;
+  }
+
+  // `name` of a shared file went with `cover`, a chosen folder that went.
+  void went_with_cover(const std::string& name, const std::string& cover) {
+    const std::string key = file_key(name);
+    if (key.empty()) return;
+    const auto l = ledger_.find(cover);
+    if (l != ledger_.end() && l->second.use_trash) files_[key].cover_to_trash = true;
+    count_end(name, End::WentWith, false);
+  }
+
+  // A shared file some of whose names went while others stayed is told so,
+  // with the names that stayed.
+  void tell_files_left() {
+    for (const std::string& key : files_order_) {
+      const FileEnd e = file_end(files_[key]);
+      if (!e.known || e.stayed.empty() || !(e.removed || e.went_with)) continue;
+      std::string names;
+      for (const std::string& n : e.stayed) names += (names.empty() ? "" : lang_en_ ? ", " : "、") + n;
+      send_info(fmt::format("✗ {}", core::base::i18n::tf_lang(lang_en_, "log_file_names_left", {names})));
+    }
   }
 
   // The held paths that are there before their item is handled: one of them
@@ -226,6 +435,7 @@ class JobRun {
       }
       if (above != nullptr) {
         send_info(fmt::format("✓ {}", core::base::i18n::tf_lang(lang_en_, "log_went_with", {*above, path})));
+        went_with_cover(path, *above);
       } else {
         count_part(path, cover, category);
       }
@@ -238,13 +448,13 @@ class JobRun {
         if (!settled(it.path, h.covers.front(), it.category)) out.push_back(std::move(it));
         continue;
       }
-      const uint64_t held = it.batch_paths.size();
+      const std::vector<std::string> held = it.batch_paths;
       std::vector<std::string> left;
       for (size_t k = 0; k < it.batch_paths.size(); ++k) {
         if (!settled(it.batch_paths[k], h.covers[k], it.category)) left.push_back(std::move(it.batch_paths[k]));
       }
       if (left.empty()) continue;
-      it.size_bytes = members_share(it.size_bytes, held, left.size());
+      it.size_bytes = files_share(it.size_bytes, held, left, file_of_fn());
       it.batch_paths = std::move(left);
       out.push_back(std::move(it));
     }
@@ -259,6 +469,7 @@ class JobRun {
     const auto it = last_class_.find(cover);
     if (it == last_class_.end() || it->second != ResultClass::Removed) return false;
     send_info(fmt::format("✓ {}", core::base::i18n::tf_lang(lang_en_, "log_went_with", {cover, path})));
+    went_with_cover(path, cover);
     return true;
   }
 
@@ -272,18 +483,22 @@ class JobRun {
 
   // `path` went with what was removed of `cover`: a path result of its own,
   // removed, with its bytes. Its bytes left the disk as `cover` did, so they
-  // count as moved to the Trash only when `cover` went there.
+  // count as moved to the Trash only when `cover` went there. A name of a
+  // shared file is credited with its file, once its last name went.
   void count_part(const std::string& path, const std::string& cover, const std::string& category) {
-    const auto outer = ledger_.find(cover);
-    const bool cover_to_trash = outer != ledger_.end() && outer->second.use_trash;
-    CleanReport credit;
-    accumulate_deleted_bytes(credit, ledger_, members_, tallies_, credited_, path, true);
-    bump(report_.deleted_bytes, credit.deleted_bytes);
-    if (cover_to_trash) bump(report_.trashed_bytes, credit.deleted_bytes);
+    const bool shared = !file_key(path).empty();
+    if (!shared) {
+      const auto outer = ledger_.find(cover);
+      const bool cover_to_trash = outer != ledger_.end() && outer->second.use_trash;
+      CleanReport credit;
+      accumulate_deleted_bytes(credit, ledger_, members_, tallies_, credited_, path, true);
+      bump(report_.deleted_bytes, credit.deleted_bytes);
+      if (cover_to_trash) bump(report_.trashed_bytes, credit.deleted_bytes);
+    }
     bump(total_);
     const std::string line =
         fmt::format("✓ {}", core::base::i18n::tf_lang(lang_en_, "log_went_with_part", {cover, path}));
-    on_item(msg::Item{line, path, category, true}, /*credit=*/false);
+    on_item(msg::Item{line, path, category, true}, /*credit=*/shared);
     deletion::log_deletion(path, category, true);
   }
 
@@ -417,16 +632,11 @@ class JobRun {
   void on_item(const msg::Item& x, bool credit) {
     const ResultClass cls = classify_delete_log(x.line, x.ok);
     note_outcome(x.path, cls);
-    if (credit) accumulate_deleted_bytes(report_, ledger_, members_, tallies_, credited_, x.path, x.ok);
+    // A shared file's bytes are credited with the file, not per name.
+    const bool shared = !file_key(x.path).empty();
+    if (credit && !shared) accumulate_deleted_bytes(report_, ledger_, members_, tallies_, credited_, x.path, x.ok);
     app_.emit("clean-log", EventJson{{"line", x.line}, {"path", x.path}, {"ok", x.ok}});
-    switch (cls) {
-      case ResultClass::Removed:
-        if (counts_as_new_item(x.path)) bump(report_.deleted);
-        break;
-      case ResultClass::Intercepted: bump(report_.intercepted); break;
-      case ResultClass::Failed: bump(report_.failed); break;
-      case ResultClass::Skipped: bump(report_.skipped); break;
-    }
+    count_end(x.path, end_of(cls), credit);
     bump(counter_);
     progress(x.path, x.ok);
   }
@@ -435,7 +645,7 @@ class JobRun {
   void on_gone(const msg::Skipped& x) {
     note_outcome(x.path, ResultClass::Removed);  // nothing of it is left
     last_class_[x.path] = ResultClass::Skipped;  // nor did anything go now: what lay in it is told on its own
-    bump(report_.skipped);
+    count_end(x.path, End::Gone, false);
     bump(counter_);
     progress("", true);
   }
@@ -516,8 +726,11 @@ class JobRun {
   MemberIndex members_;
   BatchTallies tallies_;
   CreditedPaths credited_;
-  std::unordered_map<std::string, std::string> file_of_name_;  // a name of a file with several: that file's key
-  std::unordered_set<std::string> counted_files_;              // files with several names already counted deleted
+  std::unordered_map<std::string, std::string> file_of_name_;  // normalised name → its file's key
+  std::unordered_map<std::string, SharedFile> files_;
+  std::vector<std::string> files_order_;                       // their keys in request order
+  std::unordered_map<std::string, End> ends_;                  // normalised name of a shared file → its outcome
+  std::unordered_map<std::string, ResultClass> counted_;       // path or file key → the count it is in
   uint64_t counter_ = 0;  // path reports received; may pass total_
   CleanReport report_;
   std::vector<deletion::AdminPath> pending_admin_;

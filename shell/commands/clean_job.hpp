@@ -220,8 +220,8 @@ using MemberIndex = std::unordered_map<std::string, std::string>;
 
 struct BatchTally {
   uint64_t bytes = 0;      // the group's size
-  uint64_t members = 0;    // its member count
-  uint64_t done = 0;       // members reported removed so far
+  uint64_t members = 0;    // its file count (names of one file count once)
+  uint64_t done = 0;       // files reported removed so far
   uint64_t accounted = 0;  // bytes credited so far
   bool to_trash = false;
 };
@@ -251,6 +251,15 @@ void accumulate_deleted_bytes(CleanReport& report, const ItemLedger& ledger, con
 // other, and the job's total grows by its paths. A path given twice is
 // handled once.
 // The report counts every run; `backup_id` names the first run's manifest.
+// Each chosen path counts once, under its last outcome: a path the
+// administrator retry removed is removed, not also failed. A file with
+// several of its names chosen (known by device and inode as the job starts,
+// without following a link at the end of a path) is one item, whichever
+// items list its names: removed, with its bytes once, only when every one of
+// those names went; otherwise a part-way failure, with no bytes, told at the
+// end with each name that stayed. A name that went with a chosen folder adds
+// nothing (the folder's figure holds the file); while another name stays,
+// that folder's figure goes without the file's bytes.
 //
 // "clean-finished" carries `report` when the job ran to its end, and `error`
 // when it ended otherwise or with paths left for want of administrator

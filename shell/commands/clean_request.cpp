@@ -146,7 +146,23 @@ uint64_t members_share(uint64_t size, uint64_t members, uint64_t kept) {
   return size / members * kept + size % members * kept / members;
 }
 
-NestedFold without_nested(std::vector<CleanItemReq> items) {
+uint64_t file_count(const std::vector<std::string>& paths, const FileOf& file_of) {
+  if (!file_of) return paths.size();
+  uint64_t n = 0;
+  std::unordered_set<std::string> files;
+  for (const std::string& p : paths) {
+    const std::string file = file_of(p);
+    if (file.empty() || files.insert(file).second) ++n;
+  }
+  return n;
+}
+
+uint64_t files_share(uint64_t size, const std::vector<std::string>& members, const std::vector<std::string>& kept,
+                     const FileOf& file_of) {
+  return members_share(size, file_count(members, file_of), file_count(kept, file_of));
+}
+
+NestedFold without_nested(std::vector<CleanItemReq> items, const FileOf& file_of) {
   namespace path = core::base::path;
   const Singles singles(items);
   std::unordered_set<std::string> seen;
@@ -170,7 +186,7 @@ NestedFold without_nested(std::vector<CleanItemReq> items) {
       out.items.push_back(std::move(it));
       continue;
     }
-    const uint64_t before = it.batch_paths.size();
+    const std::vector<std::string> before = it.batch_paths;
     Held held{CleanItemReq{it.path, it.category, {}, 0, it.recommend, it.use_trash}, {}};
     std::erase_if(it.batch_paths, [&](const std::string& m) {
       if (!path::is_absolute(m)) return false;
@@ -186,12 +202,12 @@ NestedFold without_nested(std::vector<CleanItemReq> items) {
       return true;
     });
     if (!held.item.batch_paths.empty()) {
-      const uint64_t kept = members_share(it.size_bytes, before, it.batch_paths.size());
+      const uint64_t kept = files_share(it.size_bytes, before, it.batch_paths, file_of);
       held.item.size_bytes = it.size_bytes - kept;
       it.size_bytes = kept;
       out.held.push_back(std::move(held));
-    } else if (it.batch_paths.size() < before) {
-      it.size_bytes = members_share(it.size_bytes, before, it.batch_paths.size());
+    } else if (it.batch_paths.size() < before.size()) {
+      it.size_bytes = files_share(it.size_bytes, before, it.batch_paths, file_of);
     }
     if (!it.batch_paths.empty()) out.items.push_back(std::move(it));
   }

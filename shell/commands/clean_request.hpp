@@ -88,6 +88,10 @@ std::vector<PreviewItemDto> clean_preview(const std::vector<CleanItemReq>& items
 // not (refused, skipped, failed). A path given again (the same path as an
 // earlier single item, or a member at a single item's path) is that item's
 // own and is left out for good.
+// The file that `path` names when it is one of several names of one file
+// chosen in a clean: a key its names share. Empty for any other path.
+using FileOf = std::function<std::string(const std::string& path)>;
+
 struct Held {
   // A single item, or a group with only its members that are held (and
   // their share of its size).
@@ -105,11 +109,25 @@ struct NestedFold {
   // Each path given again, with the path, as given, of the item it repeats.
   std::vector<std::pair<std::string, std::string>> covered;
 };
-NestedFold without_nested(std::vector<CleanItemReq> items);
+//
+// With `file_of`, the names of one file are one file: a group's size is
+// shared among its files, not its names, and a file stays with the part
+// that keeps any of its names.
+NestedFold without_nested(std::vector<CleanItemReq> items, const FileOf& file_of = {});
 
 // The share of a group's `size` that `kept` of its `members` make up (members
 // are alike in size), without overflow.
 uint64_t members_share(uint64_t size, uint64_t members, uint64_t kept);
+
+// The number of files `paths` name: the names of one file by `file_of` count
+// once, any other path once.
+uint64_t file_count(const std::vector<std::string>& paths, const FileOf& file_of);
+
+// The share of a group's `size` that the files named in `kept` make up of the
+// files named in `members` (files are alike in size; names of one file by
+// `file_of` are one file, any other path is a file of its own).
+uint64_t files_share(uint64_t size, const std::vector<std::string>& members, const std::vector<std::string>& kept,
+                     const FileOf& file_of);
 
 // The verdict texts.
 inline constexpr std::string_view kAllMembersRefused = "该组所有成员均未通过安全检查";

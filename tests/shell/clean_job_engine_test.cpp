@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,6 +22,7 @@
 #include "core/base/config.hpp"
 #include "core/base/fault_points.hpp"
 #include "core/deletion/manifest.hpp"
+#include "core/engine/dir_size.hpp"
 #include "core/platform/mounts.hpp"
 #include "core/safety/provenance.hpp"
 #include "shell/commands/clean_job.hpp"
@@ -509,6 +511,108 @@ TEST_F(CleanJobEngine, AGroupShownByALabelLogsEachMemberAndCountsAFileOnce) {
   }
 }
 
+// Two names of one file chosen as one item, the folder of one of them
+// locked (nothing can be taken out of it), for good (administrator rights
+// switched off) and to the Trash: the file stayed, so nothing was removed
+// and nothing freed or moved; the name that stayed is named in its line and
+// in the line that tells the file was not removed in full.
+TEST_F(CleanJobEngine, AFileOneOfWhoseNamesStaysIsNotCountedRemoved) {
+  if (std::system("command -v chattr >/dev/null 2>&1") != 0) GTEST_SKIP() << "chattr is not installed";
+  quorsel::core::base::config::AppConfig config;
+  config.settings_keep_sudo = false;
+  write_file(quorsel::core::base::config::config_path(), quorsel::core::base::config::render_config(config));
+  quorsel::core::safety::provenance::register_large_file_roots(fx.home());
+  int n = 0;
+  for (const bool trash : {true, false}) {
+    SCOPED_TRACE(trash ? "to the Trash" : "for good");
+    const std::string dir = fx.home() + "/Downloads/k" + std::to_string(n++);
+    const std::string first = dir + "/film.iso";
+    const std::string kept = dir + "/locked/film.iso";
+    write_file(first, std::string(64 * 1024, 'f'));
+    std::filesystem::create_directories(dir + "/locked");
+    ASSERT_EQ(::link(first.c_str(), kept.c_str()), 0);
+    if (!quorsel::test::set_immutable(dir + "/locked", true)) GTEST_SKIP() << "cannot set the immutable flag here";
+    locked_ = dir + "/locked";
+    const std::string label = "~/Downloads/film.iso 等 2 个名称";
+
+    const auto ack = call("clean_execute", execute_args(Json::array({item(label, "磁盘镜像", {first, kept}, 65536, trash)})));
+    ASSERT_TRUE(ack.ok) << ack.json;
+    const auto events = follow();
+    quorsel::test::set_immutable(locked_, false);
+    locked_.clear();
+    EXPECT_FALSE(entry_exists(first));
+    EXPECT_TRUE(entry_exists(kept));
+
+    const auto& end = events.back().payload;
+    ASSERT_TRUE(end.contains("report")) << end.dump();
+    const auto report = end["report"];
+    EXPECT_EQ(report["deleted"], 0u) << report.dump();
+    EXPECT_EQ(report["failed"], 1u);
+    EXPECT_EQ(report["skipped"], 0u);
+    EXPECT_EQ(report["deleted_bytes"], 0u);
+    EXPECT_EQ(report["trashed_bytes"], 0u);
+    // The name that stayed: its own line names it.
+    const auto line = std::find_if(events.begin(), events.end(), [&](const Event& e) {
+      return e.name == "clean-log" && e.payload["path"] == kept;
+    });
+    ASSERT_NE(line, events.end());
+    const std::string text = line->payload["line"];
+    EXPECT_NE(text.find(kept), std::string::npos) << text;
+    const auto log = lines(events);
+    EXPECT_NE(std::find(log.begin(), log.end(), "✗ 未完整删除：此文件的以下名称仍在，其空间未释放：" + kept), log.end())
+        << ::testing::PrintToString(log);
+    EXPECT_EQ(end.contains("error"), !trash) << end.dump();
+  }
+}
+
+// A folder and the label item of a file with one name inside it and one
+// outside, in one job, for good: the report's figure is what left the
+// disk, the folder's tree measured as the page measures it, the file once.
+// When the name outside stays (its folder locked, administrator rights
+// switched off) the file's blocks stayed: the figure leaves them out.
+TEST_F(CleanJobEngine, AFolderAndAFileInsideItCountWhatLeftTheDisk) {
+  if (std::system("command -v chattr >/dev/null 2>&1") != 0) GTEST_SKIP() << "chattr is not installed";
+  quorsel::core::base::config::AppConfig config;
+  config.settings_keep_sudo = false;
+  write_file(quorsel::core::base::config::config_path(), quorsel::core::base::config::render_config(config));
+  int n = 0;
+  for (const bool outside_locked : {false, true}) {
+    SCOPED_TRACE(outside_locked ? "the name outside stays" : "both names go");
+    const std::string k = c("f" + std::to_string(n++));
+    const std::string dist = k + "/dist";
+    const std::string inside = dist + "/release/film.iso";
+    const std::string outside = k + "/o/film.iso";
+    write_file(inside, std::string(200 * 1024, 'f'));
+    write_file(dist + "/notes.txt", std::string(9000, 'n'));
+    std::filesystem::create_directories(k + "/o");
+    ASSERT_EQ(::link(inside.c_str(), outside.c_str()), 0);
+    struct stat st {};
+    ASSERT_EQ(::lstat(inside.c_str(), &st), 0);
+    const uint64_t file_bytes = static_cast<uint64_t>(st.st_blocks) * 512;
+    const uint64_t dist_bytes = quorsel::core::engine::dir_size(dist);
+    ASSERT_GT(dist_bytes, file_bytes);
+    if (outside_locked) {
+      if (!quorsel::test::set_immutable(k + "/o", true)) GTEST_SKIP() << "cannot set the immutable flag here";
+      locked_ = k + "/o";
+    }
+    const Json items = Json::array({item(dist, "缓存", {}, dist_bytes, false),
+                                    item("~/film.iso 等 2 个名称", "缓存", {inside, outside}, file_bytes, false)});
+    const auto ack = call("clean_execute", execute_args(items));
+    ASSERT_TRUE(ack.ok) << ack.json;
+    const auto events = follow();
+    if (outside_locked) {
+      quorsel::test::set_immutable(locked_, false);
+      locked_.clear();
+    }
+    EXPECT_FALSE(entry_exists(dist));
+    EXPECT_EQ(entry_exists(outside), outside_locked);
+    const auto report = events.back().payload["report"];
+    EXPECT_EQ(report["deleted_bytes"], outside_locked ? dist_bytes - file_bytes : dist_bytes) << report.dump();
+    EXPECT_EQ(report["deleted"], outside_locked ? 1u : 2u);
+    EXPECT_EQ(report["failed"], outside_locked ? 1u : 0u);
+  }
+}
+
 TEST_F(CleanJobEngine, FailedRemovalsAreRetriedWithTheAdministratorDialog) {
   struct Case {
     const char* pkexec;
@@ -549,10 +653,10 @@ TEST_F(CleanJobEngine, FailedRemovalsAreRetriedWithTheAdministratorDialog) {
       EXPECT_EQ(end["remaining"][0]["exists"], true);
       EXPECT_GT(end["remaining"][0]["size_bytes"].get<uint64_t>(), 0u);
     } else {
-      // The first pass failed it and handed it on; the retry removed it,
-      // counted again, without bytes.
+      // The first pass failed it and handed it on; the retry removed it:
+      // counted once, as removed, without bytes.
       ASSERT_TRUE(end.contains("report")) << end.dump();
-      EXPECT_EQ(end["report"]["failed"], 1u);
+      EXPECT_EQ(end["report"]["failed"], 0u);
       EXPECT_EQ(end["report"]["need_password"], 1u);
       EXPECT_EQ(end["report"]["deleted"], 1u);
       EXPECT_EQ(end["report"]["deleted_bytes"], 0u);

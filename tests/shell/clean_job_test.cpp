@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -359,7 +360,9 @@ TEST_F(CleanJob, ProgressPercentagesRoundHalfAwayAndStopAtTheTotal) {
   }
 }
 
-TEST_F(CleanJob, AdministratorRetryCountsItsPathsAgainWithoutBytes) {
+// Each path counts once, by how it ended: four the retry removed are
+// removed, not also failed; the fifth failed twice and counts once.
+TEST_F(CleanJob, AdministratorRetryCountsItsPathsByTheirLastOutcomeWithoutBytes) {
   std::vector<deletion::AdminPath> five;
   std::vector<CleanItemReq> items;
   for (int k = 0; k < 5; ++k) {
@@ -384,8 +387,10 @@ TEST_F(CleanJob, AdministratorRetryCountsItsPathsAgainWithoutBytes) {
   EXPECT_EQ(progress[4].payload["done"], 5u);  // five failures already reached the total
   const auto report = finished()["report"];
   EXPECT_EQ(report["need_password"], 5u);
-  EXPECT_EQ(report["failed"], 6u);
+  EXPECT_EQ(report["failed"], 1u);
   EXPECT_EQ(report["deleted"], 4u);
+  EXPECT_EQ(progress.back().payload["failed"], 1u);
+  EXPECT_EQ(progress.back().payload["deleted"], 4u);
   EXPECT_EQ(report["deleted_bytes"], 0u);
   EXPECT_EQ(log_lines()[5], "🔐 5 项需要管理员权限");
   EXPECT_EQ(log_lines()[6], "正在请求管理员授权（系统密码面板）…");
@@ -563,8 +568,8 @@ TEST_F(CleanJob, AnItemInsideOneThatIsNotRemovedIsHandledOnItsOwn) {
   struct Case {
     const char* what;
     std::vector<deletion::DeleteMessage> first;  // what becomes of the outer one
-    const char* count;                           // the count its result raises
-    bool admin = false;
+    const char* count;                           // the count its last result raises
+    bool admin = false;                          // the administrator retry removes it
   };
   const std::string outer = "/h/Downloads", inner = "/h/Downloads/big.iso";
   const msg::Recorded first_manifest{"one", 0, 0};
@@ -575,7 +580,7 @@ TEST_F(CleanJob, AnItemInsideOneThatIsNotRemovedIsHandledOnItsOwn) {
       {"gone", {msg::Skipped{"⏭️ 已跳过: " + outer + " - 已清理", outer, "缓存"}, first_manifest, msg::Finished{}}, "skipped"},
       {"left for rights",
        {bad_item("✗ 未能删除 — 权限不足", outer), first_manifest, msg::NeedsAdmin{{{outer, "缓存"}}}},
-       "failed",
+       "deleted",
        true},
   };
   for (const auto& c : cases) {
@@ -598,8 +603,9 @@ TEST_F(CleanJob, AnItemInsideOneThatIsNotRemovedIsHandledOnItsOwn) {
     EXPECT_EQ(script.admin_calls, c.admin ? 1 : 0);
 
     const auto report = finished()["report"];
-    EXPECT_EQ(report[c.count], 1u) << report.dump();
+    EXPECT_EQ(report[c.count], c.admin ? 2u : 1u) << report.dump();
     EXPECT_EQ(report["deleted"], c.admin ? 2u : 1u);
+    EXPECT_EQ(report["failed"], c.count == std::string("failed") ? 1u : 0u);
     EXPECT_EQ(report["deleted_bytes"], 40u);
     EXPECT_EQ(report["trashed_bytes"], 40u);
     EXPECT_EQ(report["backup_id"], "one");
@@ -672,6 +678,104 @@ TEST_F(CleanJob, WhatFailedIsMeasuredAgainAfterTheJob) {
   EXPECT_EQ(left[1], (EventJson{{"exists", false}, {"path", vanished}, {"size_bytes", 0}}));
   EXPECT_EQ(left[2]["path"], data + "/Caches");
   EXPECT_EQ(left[2]["size_bytes"], quorsel::core::engine::dir_size(data + "/Caches"));
+}
+
+// A file with two names on disk, chosen as one item (a label and its
+// names), and a folder that holds one of them.
+class CleanJobSharedFile : public CleanJob {
+ protected:
+  void SetUp() override {
+    CleanJob::SetUp();
+    write_file(a, std::string(5000, 'f'));
+    write_file(dist + "/other.bin", std::string(3000, 'o'));
+    std::filesystem::create_directories(home.sub("o"));
+    ASSERT_EQ(::link(a.c_str(), b.c_str()), 0);
+  }
+  const std::string dist = home.sub("dist");
+  const std::string a = home.sub("dist/film.iso");
+  const std::string b = home.sub("o/film.iso");
+  CleanItemReq label(bool trash) const {
+    return CleanItemReq{"~/dist/film.iso 等 2 个名称", "磁盘镜像", {a, b}, 5000, "Safe", trash};
+  }
+};
+
+// One of the two names cannot be removed: the file stayed, so it is a
+// part-way failure, counted once as failed, with no bytes, and told with the
+// name that stayed. Both names removed: one item, its bytes once.
+TEST_F(CleanJobSharedFile, AFileIsRemovedOnlyWhenEveryNameWent) {
+  struct Case {
+    const char* what;
+    bool trash;
+    bool second_fails;
+  };
+  const std::vector<Case> cases = {
+      {"to the Trash, one name stays", true, true},
+      {"for good, one name stays", false, true},
+      {"to the Trash, both go", true, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    sink = std::make_shared<Recorder>();
+    script = Script{};
+    const std::string failed_line = "⚠️ 未能删除：" + b + " — 文件被锁定（immutable 标志）";
+    script.first = {ok_item(a), k.second_fails ? bad_item(failed_line, b) : ok_item(b),
+                    msg::Log{"⚠️ 已删除 [磁盘镜像] ~/dist/film.iso 等 2 个名称 (成功 1 / 失败 1)"}, msg::Finished{}};
+    run({label(k.trash)});
+    const auto report = finished()["report"];
+    const auto log = log_lines();
+    const std::string told = "✗ 未完整删除：此文件的以下名称仍在，其空间未释放：" + b;
+    if (k.second_fails) {
+      EXPECT_EQ(report["deleted"], 0u) << report.dump();
+      EXPECT_EQ(report["failed"], 1u);
+      EXPECT_EQ(report["skipped"], 0u);
+      EXPECT_EQ(report["deleted_bytes"], 0u);
+      EXPECT_EQ(report["trashed_bytes"], 0u);
+      EXPECT_NE(std::find(log.begin(), log.end(), told), log.end()) << ::testing::PrintToString(log);
+    } else {
+      EXPECT_EQ(report["deleted"], 1u) << report.dump();
+      EXPECT_EQ(report["failed"], 0u);
+      EXPECT_EQ(report["deleted_bytes"], 5000u);
+      EXPECT_EQ(report["trashed_bytes"], 5000u);
+      EXPECT_EQ(std::find(log.begin(), log.end(), told), log.end()) << ::testing::PrintToString(log);
+    }
+  }
+}
+
+// The folder and the label of a file with a name inside it, in one job: the
+// folder's figure holds the file, so the file adds nothing to it. When the
+// name outside stays, the file did not leave the disk: the folder's figure
+// goes without it, and the file is a part-way failure.
+TEST_F(CleanJobSharedFile, AFolderAndAFileInsideItCountTheFileOnce) {
+  struct Case {
+    const char* what;
+    bool outside_fails;
+    uint64_t deleted, failed, bytes;
+  };
+  const std::vector<Case> cases = {
+      {"both go", false, 2, 0, 8192},
+      {"the name outside stays", true, 1, 1, 8192 - 5000},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    sink = std::make_shared<Recorder>();
+    script = Script{};
+    script.first = {ok_item(dist),
+                    k.outside_fails ? bad_item("⚠️ 未能删除：" + b + " — 权限不足", b) : ok_item(b),
+                    msg::Finished{}};
+    run({single(dist, 8192), label(false)});
+    // The name inside the folder went with it; the other one went alone, as
+    // the whole file's figure.
+    ASSERT_EQ(script.handed.size(), 2u);
+    EXPECT_EQ(script.handed[1].members, std::vector<std::string>{b});
+    EXPECT_EQ(script.handed[1].size, 5000u);
+    const auto report = finished()["report"];
+    EXPECT_EQ(report["deleted"], k.deleted) << report.dump();
+    EXPECT_EQ(report["failed"], k.failed);
+    EXPECT_EQ(report["deleted_bytes"], k.bytes);
+    const auto log = log_lines();
+    EXPECT_NE(std::find(log.begin(), log.end(), "✓ 已随所在的 " + dist + " 一并处理：" + a), log.end())
+        << ::testing::PrintToString(log);
+  }
 }
 
 TEST(CleanPathCount, OnePerItemPlusMembersAtLeastOne) {

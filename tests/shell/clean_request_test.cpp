@@ -298,6 +298,19 @@ TEST(WithoutNested, HoldsBackWhatLiesInsideAnItemAndLeavesOutRepeats) {
   EXPECT_EQ(fold.items[0].batch_paths, (std::vector<std::string>{"/c/.DS_Store", "rel/.DS_Store"}));
   EXPECT_EQ(fold.items[0].size_bytes, 20u);
   EXPECT_EQ(cmd::without_nested(cases[6].in).items[0].size_bytes, 4u);
+
+  // Names of one file are one file: its share stays with the part that
+  // keeps one of its names, and a group of its names alone keeps its size.
+  const cmd::FileOf file_of = [](const std::string& p) { return p.ends_with("/x") ? std::string("f") : std::string(); };
+  const auto names = cmd::without_nested(
+      {CleanItemReq{"/k", "缓存", {"/a/x", "/o/x", "/o/y"}, 90, "Safe", true}, one("/a")}, file_of);
+  ASSERT_EQ(names.items.size(), 2u);
+  EXPECT_EQ(names.items[0].batch_paths, (std::vector<std::string>{"/o/x", "/o/y"}));
+  EXPECT_EQ(names.items[0].size_bytes, 90u);
+  ASSERT_EQ(names.held.size(), 1u);
+  EXPECT_EQ(names.held[0].item.size_bytes, 0u);
+  const auto label = cmd::without_nested({CleanItemReq{"/k", "缓存", {"/a/x", "/o/x"}, 90, "Safe", true}, one("/a")}, file_of);
+  EXPECT_EQ(label.items[0].size_bytes, 90u);
 }
 
 // Many items are judged side by side: the answers are those of judging them

@@ -348,7 +348,7 @@ TEST_F(DeleteRun, MixedRunOfSixteenItems) {
        ok(c("dup/copy2"), "✓ 已删除 " + c("dup/copy2"), "重复文件"),
        "Log | ⚠️ 已删除 [重复文件] " + c("dup/keep") + " (成功 2 / 失败 1)"},
       {ok(c("ds1/.DS_Store"), "✓ 已删除 " + c("ds1/.DS_Store")),
-       no(c("ds2notrash/.DS_Store"), "⚠️ 未能删除 — " + trash_failed),
+       no(c("ds2notrash/.DS_Store"), "⚠️ " + trash_failed + c("ds2notrash/.DS_Store")),
        "Skipped " + c("ds3/.DS_Store") + " [缓存] | ⏭️ 已跳过: " + c("ds3/.DS_Store") + " - 已清理",
        "Log | ⚠️ 已删除 [缓存] " + ds + " (成功 1 / 失败 1)"},
       {no(c("simcache"), "⏭️ 跳过 [" + c("simcache") + "] Xcode/Simulator 正在运行", "模拟器缓存")},
@@ -499,6 +499,55 @@ TEST_F(DeleteRun, DuplicateCopiesGoOnlyWhileTheKeptCopyExists) {
   EXPECT_TRUE(entry_exists(c("dup/copy")));
 }
 
+// A group whose members are two names of one file and another file: its
+// size is shared between the two files, and a file's share is recorded with
+// the last of its names only when both went (removing one name frees
+// nothing). A name that stays is named in its line.
+TEST_F(DeleteRun, NamesOfOneFileShareTheGroupSizeAsOneFile) {
+  struct Case {
+    const char* what;
+    bool lock_second;
+    std::vector<uint64_t> sizes;  // of the entries of first, second, other (none for a name that stayed)
+  };
+  const std::vector<Case> cases = {
+      {"every name goes", false, {0, 50, 50}},
+      {"the second name stays", true, {0, 50}},
+  };
+  int n = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    const std::string dir = c("names" + std::to_string(n++));
+    const std::string first = dir + "/a.iso", second = dir + "/sub/a.iso", other = dir + "/b.iso";
+    write_file(first, "one file");
+    write_file(other, "another");
+    std::filesystem::create_directories(dir + "/sub");
+    ASSERT_EQ(::link(first.c_str(), second.c_str()), 0);
+    if (k.lock_second) {
+      if (!quorsel::test::set_immutable(dir + "/sub", true)) GTEST_SKIP() << "cannot set the immutable flag here";
+      locked_.push_back(dir + "/sub");
+    }
+    const auto msgs = run({DeleteItem{"2 个文件", "缓存", {first, second, other}, false, 100}});
+    const auto got = shown(msgs);
+    if (k.lock_second) {
+      const std::string start = "Item no " + second + " [缓存] | ⚠️ 未能删除：" + second + " — ";
+      EXPECT_NE(std::find_if(got.begin(), got.end(), [&](const std::string& l) { return l.starts_with(start); }), got.end())
+          << ::testing::PrintToString(got);
+    }
+    const auto recorded = std::find_if(msgs.begin(), msgs.end(), [](const DeleteMessage& m) {
+      return std::holds_alternative<deletion::msg::Recorded>(m);
+    });
+    ASSERT_NE(recorded, msgs.end());
+    const auto entries = entries_of(read_file(backup::backup_dir() + "/" + std::get<deletion::msg::Recorded>(*recorded).id + ".json"));
+    std::vector<uint64_t> sizes;
+    for (const std::string& p : {first, second, other}) {
+      for (const auto& e : entries) {
+        if (std::get<0>(e) == p) sizes.push_back(std::get<1>(e));
+      }
+    }
+    EXPECT_EQ(sizes, k.sizes);
+  }
+}
+
 // A folder above the entry that is a link (one swapped in after the verdict)
 // is refused on the Trash route as it is for removal for good; the entry
 // stays where it is.
@@ -515,7 +564,7 @@ TEST_F(DeleteRun, TrashRefusesAFolderAboveThatIsALink) {
   const std::vector<std::string> want{
       "Log | 🗑 正在删除: " + c("linked/file"),
       "Item no " + c("linked/file") + " [缓存] | ✗ 未移入废纸篓：" + c("linked/file") + " — " + link_refused,
-      "Item no " + c("linked/.DS_Store") + " [缓存] | ⚠️ 未能删除 — " + link_refused,
+      "Item no " + c("linked/.DS_Store") + " [缓存] | ⚠️ 未移入废纸篓：" + c("linked/.DS_Store") + " — " + link_refused,
       "Log | ✗ 未删除 [缓存] " + ds + " (成功 0 / 失败 1)",
       "Finished",
   };
