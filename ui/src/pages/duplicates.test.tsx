@@ -176,9 +176,12 @@ describe('duplicates page', () => {
     expect(app().results.dup.map((g) => g.path)).toEqual(rest);
   });
 
-  it('brings a group back with the copies the job could not remove, and their reasons', async () => {
+  it.each([
+    ['⚠️ 仍然存在 — 权限不足', '未能删除：仍然存在 — 权限不足'],
+    ['⚠️ 未能删除：/Users/u/copy1/movie.mp4 — 权限不足', '未能删除：/Users/u/copy1/movie.mp4 — 权限不足'],
+  ])('brings a group back with the copies the job could not remove, and their reasons (%s)', async (line, shown) => {
     const { app } = await dupPage([group('movie.mp4', 300e6, 2)]);
-    mock().state.cleanOutcomes = { '/Users/u/copy1/movie.mp4': '⚠️ 仍然存在 — 权限不足' };
+    mock().state.cleanOutcomes = { '/Users/u/copy1/movie.mp4': line };
     fireEvent.click(screen.getByRole('button', { name: /删除副本/ }));
     await waitFor(() => expect(app().confirmReq).not.toBeNull());
     await act(async () => {
@@ -188,7 +191,7 @@ describe('duplicates page', () => {
     expect(app().results.dup).toMatchObject([{ batch_paths: ['/Users/u/copy1/movie.mp4'], size_bytes: 150e6, deletable: true }]);
     expect(text('.dup-failed')).toBe('1 个副本未能删除');
     fireEvent.click(document.querySelector('.dup-open')!);
-    expect(text('.item-fail')).toBe('未能删除：仍然存在 — 权限不足');
+    expect(text('.item-fail')).toBe(shown);
     expect(app().toasts.map((t) => [t.type, t.msg])).toContainEqual([
       'warn',
       '部分完成：共处理 150.0 MB · 已释放 150.0 MB（用时 1s），失败 1 项；未删除的项目仍在列表中，可查看原因',

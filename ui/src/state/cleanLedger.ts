@@ -45,7 +45,12 @@ export function recordOutcome(outcomes: Ledger['outcomes'], line: CleanLog | nul
 }
 
 /** The reason shown for a path that was not removed: the log line without its leading mark. */
-export const failureText = (line: string) => line.replace(/^[^\p{L}\p{N}/~]+/u, '').trim() || line;
+// The page puts its own "未能删除：" before the reason, so a line that starts
+// with the same words loses them here rather than showing them twice.
+export const failureText = (line: string) => {
+  const reason = line.replace(/^[^\p{L}\p{N}/~]+/u, '').trim();
+  return reason.replace(/^未能删除\s*[：:—-]?\s*/u, '').trim() || reason || line;
+};
 
 export interface JobEnd {
   /** Paths that are gone now: removed by the job, or already gone before it. */
