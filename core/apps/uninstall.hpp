@@ -476,6 +476,7 @@ inline constexpr std::string_view kIncompleteNote = "（上次遍历卡死，大
 // Empty, hidden, Apple's prefixes, Library folders, system applications,
 // system components and MACOS_LIBRARY_NAMES.
 bool is_system_library_name(std::string_view name);
+// One of VENDOR_SHARED_DIRS, in the one spelling of names.
 bool is_vendor_shared_dir(std::string_view name);
 
 // A name that macOS or Apple's own applications keep in the user's Library

@@ -327,8 +327,9 @@ bool is_cache_like_path(std::string_view p) {
 
 bool is_usable_key(std::string_view key) {
   if (char_count(key) < 3) return false;
+  const std::string folded = safety::fold::name_fold(key);
   for (const std::string_view part : {"com", "org", "net", "io", "app"}) {
-    if (detail::ascii_iequal(key, part)) return false;
+    if (folded == part) return false;
   }
   return !is_vendor_shared_dir(key) && !is_system_library_name(key) && !is_macos_library_name(key);
 }

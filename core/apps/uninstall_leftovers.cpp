@@ -77,14 +77,15 @@ const std::array<std::string_view, 12> JETBRAINS_APP_NAMES = {
 
 namespace {
 
-using detail::ascii_iequal;
 using detail::exists;
 using detail::is_dir;
 using detail::strip_app;
 
+// One of the list, in the one spelling of names.
 template <size_t N>
 bool in_list(const std::array<std::string_view, N>& list, std::string_view name) {
-  return std::any_of(list.begin(), list.end(), [&](std::string_view n) { return ascii_iequal(n, name); });
+  const std::string folded = safety::fold::name_fold(name);
+  return std::any_of(list.begin(), list.end(), [&](std::string_view n) { return safety::fold::name_fold(n) == folded; });
 }
 
 constexpr std::string_view kApplePrefixes[] = {"com.apple.", "org.apple.", "com.icloud.", "com.mobilenetworking."};
@@ -128,7 +129,8 @@ std::vector<std::string> reverse_dns_labels(std::string name) {
 }
 
 bool is_family_circle(std::string_view name) {
-  return ascii_iequal(name, "familycircle") || ascii_iequal(name, "familycircled");
+  const std::string folded = safety::fold::name_fold(name);
+  return folded == "familycircle" || folded == "familycircled";
 }
 
 // One leftover item, its access checked.

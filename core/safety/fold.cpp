@@ -82,10 +82,21 @@ icu::UnicodeString normalized(const icu::UnicodeString& u, bool compose) {
   return U_SUCCESS(status) ? out : u;
 }
 
+// Unicode's NFKC case fold: compatibility forms mapped ("Ａｃｍｅ" -> "acme",
+// "ﬁ" -> "fi"), full case folding, default-ignorable characters dropped (a
+// variation selector, a zero-width joiner), the result in NFC.
 icu::UnicodeString folded(std::string_view s) {
-  icu::UnicodeString u = normalized(icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size()))), true);
-  u.foldCase(U_FOLD_CASE_DEFAULT);
-  return normalized(u, true);
+  const icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfkc_cf = icu::Normalizer2::getNFKCCasefoldInstance(status);
+  if (U_SUCCESS(status)) {
+    icu::UnicodeString out = nfkc_cf->normalize(u, status);
+    if (U_SUCCESS(status)) return out;
+  }
+  // Without the fold's data: canonical composition and case folding.
+  icu::UnicodeString out = normalized(u, true);
+  out.foldCase(U_FOLD_CASE_DEFAULT);
+  return normalized(out, true);
 }
 
 // The characters of `u` that are letters or numerals, and its combining

@@ -628,6 +628,40 @@ TEST_F(Uninstall, ACutThatBeginsOrSpellsTheVendorTakesNothingByIt) {
   }
 }
 
+// Another application's folder in full-width letters or with a variation
+// selector is that application's, either way round; the application's own
+// folder in those spellings is still its own.
+TEST_F(Uninstall, NamesInCompatibilityFormsAreTheSameName) {
+  const std::string fw_acme = "\xEF\xBC\xA1\xEF\xBD\x83\xEF\xBD\x8D\xEF\xBD\x85";  // "Ａｃｍｅ"
+  const std::string vs16 = "\xEF\xB8\x8F";
+  struct Case {
+    std::string installed, folder;
+  };
+  for (const Case& c : {Case{"Acme Notes", fw_acme + " Notes"}, Case{"Acme Notes", "Acme Notes" + vs16},
+                        Case{"Acme Notes", "\xEF\xBC\xA1\xEF\xBC\xA3\xEF\xBC\xAD\xEF\xBC\xA5 NOTES"},
+                        Case{fw_acme + " Notes", "Acme Notes"}, Case{"Acme Notes" + vs16, "Acme Notes"}}) {
+    const std::string notes = f.app(c.installed, "com.acme.notes");
+    const std::string acme = f.app("Acme", "com.acme.acme");
+    f.touch("Application Support/Acme/" + c.folder + "/notes.db");
+    f.touch("Caches/Acme/Shared/" + c.folder + "/c");
+    f.touch("Containers/com.acme.acme/d");
+    const auto r = expect_takes_only(acme, {f.lib("Containers/com.acme.acme")});
+    EXPECT_NE(r.message.find(f.lib("Application Support/Acme") + " (" + c.folder + ": " + c.installed + ")"),
+              std::string::npos)
+        << r.message;
+    fs::remove_all(f.lib("Application Support/Acme"));
+    fs::remove_all(f.lib("Caches/Acme"));
+    fs::remove_all(notes);
+  }
+  f.app("Acme Notes", "com.acme.notes");
+  for (const std::string& own : {fw_acme, "Acme" + vs16, "ACME" + vs16}) {
+    const std::string acme = f.app("Acme", "com.acme.acme");
+    f.touch("Application Support/Acme/" + own + "/state");
+    f.touch("Caches/Acme/" + own + "/c");
+    expect_takes_only(acme, {f.lib("Application Support/Acme"), f.lib("Caches/Acme")});
+  }
+}
+
 // The leftovers offer nothing of an installed family's shared files, in
 // any spelling, nor a folder that holds an installed application's data.
 TEST_F(Uninstall, LeftoversOfferNoInstalledMembersFiles) {
