@@ -291,7 +291,8 @@ std::vector<AppIdentity> installed_app_identities();
 // True when `key` may name this application's files: at least 3 characters,
 // not a bare domain part ("com", "org", "net", "io", "app"), not a vendor's
 // shared folder, not a system name, not a name macOS keeps
-// (is_macos_library_name).
+// (is_macos_library_name), not Apple's prefix nor a part of it
+// (is_apple_prefix_part); each in the one spelling of names.
 bool is_usable_key(std::string_view key);
 
 // What keeps a folder found by a key: the entry that another installed
@@ -422,7 +423,8 @@ struct AssociatedFiles {
 // ".plist", or begins with the key and "." or "-"; a name key when its name
 // without ".plist", lower-cased, is the key lower-cased. A launchd property
 // list whose name contains another application's identifier that
-// `bundle_id` does not contain is left out. The search stops probing after
+// `bundle_id` does not contain is left out, and so is one whose name
+// begins with one of Apple's prefixes (is_macos_library_name). The search stops probing after
 // 2 whole seconds. Last, every admitted path that another application of
 // `installed` claims (FolderClaims::claim_on) is moved to `kept`: it is not
 // taken, not even in part.
@@ -487,6 +489,12 @@ bool is_vendor_shared_dir(std::string_view name);
 // "org.apple.", "com.icloud." or "com.mobilenetworking.". No key equal to
 // one finds anything.
 bool is_macos_library_name(std::string_view name);
+
+// Apple's prefix or a part of it: the name, in the one spelling of names and
+// without dots at either end, is a run of whole labels of one of Apple's
+// prefixes ("com.apple", "com", "apple", "org.apple", "com.icloud",
+// "mobilenetworking", ...). No key equal to one finds anything.
+bool is_apple_prefix_part(std::string_view name);
 
 // A reverse-DNS name ("com.acme.shared", "group.com.acme.shared.plist",
 // "TEAMID1234.com.acme.shared") whose first two labels (after "group." or a

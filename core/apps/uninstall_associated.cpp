@@ -193,6 +193,8 @@ class Search {
     for (const auto& entry : *entries) {
       const std::string name = base::path::text(base::path::file_name(entry).value_or(""));
       if (name.size() < 6 || !name.ends_with(".plist")) continue;
+      // Apple's own jobs are no third-party application's, whatever key.
+      if (is_macos_library_name(name)) continue;
       const std::string_view stem = std::string_view(name).substr(0, name.size() - 6);
       const std::string stem_lower = safety::fold::name_fold(stem);
       const bool by_id = std::any_of(bundle.begin(), bundle.end(), [&](const auto& k) {
@@ -331,7 +333,8 @@ bool is_usable_key(std::string_view key) {
   for (const std::string_view part : {"com", "org", "net", "io", "app"}) {
     if (folded == part) return false;
   }
-  return !is_vendor_shared_dir(key) && !is_system_library_name(key) && !is_macos_library_name(key);
+  return !is_vendor_shared_dir(key) && !is_system_library_name(key) && !is_macos_library_name(key) &&
+         !is_apple_prefix_part(key);
 }
 
 bool is_allowed_associated_path(std::string_view p, std::string_view home) { return admitted(p, admission_roots(home)); }

@@ -221,6 +221,18 @@ bool is_macos_library_name(std::string_view name) {
   return macos_names().contains(folded);
 }
 
+bool is_apple_prefix_part(std::string_view name) {
+  const std::string folded = safety::fold::name_fold(name);
+  std::string_view labels = folded;
+  while (labels.starts_with('.')) labels.remove_prefix(1);
+  while (labels.ends_with('.')) labels.remove_suffix(1);
+  if (labels.empty()) return false;
+  // ".com.apple." holds ".com.", ".apple." and ".com.apple.".
+  const std::string run = "." + std::string(labels) + ".";
+  return std::any_of(std::begin(kApplePrefixes), std::end(kApplePrefixes),
+                     [&](std::string_view prefix) { return ("." + std::string(prefix)).find(run) != std::string::npos; });
+}
+
 bool shares_installed_labels(std::string_view name, const InstalledApps& installed) {
   // Team identifiers are capitals: they are told apart before the fold.
   auto labels = reverse_dns_labels(std::string(name));

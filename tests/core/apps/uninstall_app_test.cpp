@@ -662,6 +662,30 @@ TEST_F(Uninstall, NamesInCompatibilityFormsAreTheSameName) {
   }
 }
 
+// Bundles identified as Apple's prefix, or cut to it, take nothing of the
+// system's: not its launchd jobs in the home's and the system's folders,
+// not what Apple keeps in the Library.
+TEST_F(Uninstall, ApplesPrefixTakesNothingOfTheSystem) {
+  for (const std::string& p :
+       {f.lib("LaunchAgents/com.apple.photoanalysisd.plist"), f.root + "/Library/LaunchAgents/com.apple.AirPlayUIAgent.plist",
+        f.root + "/Library/LaunchDaemons/com.apple.installer.cleanup.plist",
+        f.root + "/Library/LaunchDaemons/com.apple.mdmclient.daemon.plist", f.lib("Containers/com.apple.mail/Data/m"),
+        f.lib("Group Containers/group.com.apple.notes/n"), f.lib("Preferences/com.apple.finder.plist"),
+        f.lib("Caches/com.apple.Safari/c")}) {
+    write_file(p, "apple");
+  }
+  struct Case {
+    const char* name;
+    const char* id;
+  };
+  for (const Case c : {Case{"Acme Bridge", "com.apple"}, Case{"Acme Bridge Beta", "com.apple-beta"},
+                       Case{"Acme Helper", "com.apple.acmehelper"}, Case{"Relay", "COM.APPLE.relay"}}) {
+    const std::string bundle = f.app(c.name, c.id);
+    f.touch(std::string("Application Support/") + c.name + "/s");
+    expect_takes_only(bundle, {f.lib(std::string("Application Support/") + c.name)});
+  }
+}
+
 // The leftovers offer nothing of an installed family's shared files, in
 // any spelling, nor a folder that holds an installed application's data.
 TEST_F(Uninstall, LeftoversOfferNoInstalledMembersFiles) {
