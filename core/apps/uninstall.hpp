@@ -301,9 +301,11 @@ bool is_usable_key(std::string_view key);
 // could not be read or lies on another volume), so that it cannot be shown
 // to hold nothing of another application.
 struct FolderClaim {
-  enum class Kind { Claimed, TooLarge, Unreadable };
+  // Vendor: found by a key cut from the name while another application of
+  // the same vendor is installed (search_associated_files).
+  enum class Kind { Claimed, TooLarge, Unreadable, Vendor };
   std::string entry;  // relative to the folder ("Pro", "Tools/Pro"); empty for the folder itself
-  std::string app;    // the claiming application's display name; empty unless Claimed
+  std::string app;    // the claiming application's display name (Vendor: the vendor's other application)
   Kind kind = Kind::Claimed;
   uint64_t checked = 0;  // the entries checked before a stop (TooLarge)
 };
@@ -333,12 +335,13 @@ class InstalledApps {
   // cut). Compact: any of its names with every character but letters,
   // numerals and accents dropped. Id: its identifier. Label: the
   // identifier's last label (a bare "com", "org", "net", "io" or "app" is
-  // none). Family: a folded beginning of one of
+  // none). Vendor: the identifier's vendor part (vendor_part) as
+  // safety::fold::name_compact_unaccented spells it. Family: a folded beginning of one of
   // its names that ends where a word ends, in the spellings of word
   // prefixes ("acme", "acme tools", "acmetools", ...), or a beginning of its
   // identifier that ends before a "." or "-" ("com.acme" of
   // "com.acme.studio").
-  enum class Form { Key, Compact, Id, Label, Family };
+  enum class Form { Key, Compact, Id, Label, Family, Vendor };
 
   // The first application, other than those with identifier `own_bundle_id`,
   // that `value` names in `form`; none when none does.
@@ -418,7 +421,12 @@ struct AssociatedFiles {
 // application's identifier or of another's, both as
 // safety::fold::name_compact_unaccented spells them (vendor_part: "Zephyr"
 // of "Zephyr Edge", "com.zephyr.edgemac"; "Orbit" of "orbithq"; "Señal" of
-// "senal").
+// "senal"). A key cut from the name that passes all of these still finds
+// nothing while another application of `installed` has the vendor part of
+// `bundle_id` (InstalledApps::Form::Vendor), however the vendor's folder is
+// spelt ("Ærø" of "com.aero.*", "Северсофт" of "com.seversoft.*"): what it
+// finds is moved to `kept` as the vendor's (FolderClaim::Kind::Vendor, with
+// that application), after the claimed folders.
 // A launchd property list matches a bundle key when its name is the key with
 // ".plist", or begins with the key and "." or "-"; a name key when its name
 // without ".plist", lower-cased, is the key lower-cased. A launchd property

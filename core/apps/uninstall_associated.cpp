@@ -48,6 +48,10 @@ std::string replace_all(std::string_view s, std::string_view from, std::string_v
 using detail::contains;
 using detail::exists;
 
+bool contains_path(const std::vector<std::string>& list, const std::string& p) {
+  return std::find(list.begin(), list.end(), p) != list.end();
+}
+
 void add_key(std::vector<SearchKey>& keys, std::string text, KeyOrigin origin) {
   for (const auto& k : keys) {
     if (k.text == text) return;
@@ -153,6 +157,8 @@ class Search {
   using Form = InstalledApps::Form;
 
  public:
+  using Keys = std::vector<std::pair<std::string, std::string>>;
+
   Search(std::string_view bundle_id, std::string home, const InstalledApps& installed)
       : own_id_(bundle_id),
         own_id_lower_(safety::fold::name_fold(bundle_id)),
@@ -161,16 +167,26 @@ class Search {
         home_(std::move(home)),
         start_(Clock::now()) {}
 
-  // The keys that may name this application's files, each with its folded form.
-  std::vector<std::pair<std::string, std::string>> usable(const std::vector<SearchKey>& keys) const {
-    std::vector<std::pair<std::string, std::string>> out;
+  // The keys that may name this application's files, each with its folded
+  // form. Given `vendors` (name keys), a key cut from the name that no other
+  // rule refuses goes there instead while another installed application
+  // shares this identifier's vendor part: what it finds is the vendor's,
+  // however the vendor is spelt.
+  Keys usable(const std::vector<SearchKey>& keys, Keys* vendors = nullptr) const {
+    Keys out;
+    const AppIdentity* sibling = vendors == nullptr ? nullptr : vendor_sibling();
     for (const auto& k : keys) {
       std::string lower = safety::fold::name_fold(k.text);
       if (!is_usable_key(k.text) || names_another_app(lower)) continue;
       if (k.origin == KeyOrigin::Derived && (names_a_family(lower) || names_a_vendor(lower))) continue;
-      out.emplace_back(k.text, std::move(lower));
+      (k.origin == KeyOrigin::Derived && sibling != nullptr ? *vendors : out).emplace_back(k.text, std::move(lower));
     }
     return out;
+  }
+
+  // Another installed application whose identifier has this one's vendor part.
+  const AppIdentity* vendor_sibling() const {
+    return own_vendor_.empty() ? nullptr : installed_.named_by(Form::Vendor, own_vendor_, own_id_);
   }
 
   // Probing stops once more than 2 whole seconds have passed.
@@ -181,13 +197,13 @@ class Search {
     return stopped_;
   }
 
-  void probe(const std::string& rel) {
+  // Each probe and scan adds what it finds to `into` (found() or vendors()).
+  void probe(const std::string& rel, std::vector<std::string>& into) {
     const std::string p = base::path::join(home_, rel);
-    if (exists(p)) add(base::path::text(p));
+    if (exists(p)) add(base::path::text(p), into);
   }
 
-  void scan_launch_dir(const std::string& folder, const std::vector<std::pair<std::string, std::string>>& bundle,
-                       const std::vector<std::pair<std::string, std::string>>& names) {
+  void scan_launch_dir(const std::string& folder, const Keys& bundle, const Keys& names, std::vector<std::string>& into) {
     const auto entries = engine::read_dir_with_timeout(folder);
     if (!entries) return;
     for (const auto& entry : *entries) {
@@ -202,25 +218,28 @@ class Search {
       });
       const bool by_name =
           !by_id && std::any_of(names.begin(), names.end(), [&](const auto& k) { return stem_lower == k.second; });
-      if ((by_id || by_name) && !names_another_job(safety::fold::name_fold(name))) add(base::path::text(entry));
+      if ((by_id || by_name) && !names_another_job(safety::fold::name_fold(name))) add(base::path::text(entry), into);
     }
   }
 
-  // The results that pass the admission test, in order.
-  std::vector<std::string> admitted_results() const {
+  // The paths of `list` that pass the admission test, in order.
+  std::vector<std::string> admitted_of(const std::vector<std::string>& list) const {
     const auto roots = admission_roots(home_);
     std::vector<std::string> out;
-    for (const auto& f : found_) {
+    for (const auto& f : list) {
       if (admitted(f, roots)) out.push_back(f);
     }
     return out;
   }
 
   const std::string& home() const { return home_; }
+  // What the usable keys found, and what the vendor's cut keys found besides.
+  std::vector<std::string>& found() { return found_; }
+  std::vector<std::string>& vendors() { return vendor_found_; }
 
  private:
-  void add(std::string text) {
-    if (std::find(found_.begin(), found_.end(), text) == found_.end()) found_.push_back(std::move(text));
+  static void add(std::string text, std::vector<std::string>& into) {
+    if (!contains_path(into, text)) into.push_back(std::move(text));
   }
 
   bool names_another_app(const std::string& lower) const {
@@ -259,6 +278,7 @@ class Search {
   Clock::time_point start_;
   bool stopped_ = false;
   std::vector<std::string> found_;
+  std::vector<std::string> vendor_found_;
 };
 
 }  // namespace
@@ -367,7 +387,7 @@ std::vector<AppIdentity> app_identities(const std::vector<std::string>& bundle_p
 struct InstalledApps::Index {
   std::vector<AppIdentity> apps;
   // Each form with the applications it names, in list order.
-  std::array<std::unordered_map<std::string, std::vector<size_t>>, 5> by_form;
+  std::array<std::unordered_map<std::string, std::vector<size_t>>, 6> by_form;
   std::set<std::string, std::less<>> vendors;  // name_compact_unaccented
 
   void add(Form form, std::string value, size_t app) {
@@ -395,6 +415,7 @@ InstalledApps::InstalledApps(std::vector<AppIdentity> apps) {
       if (id[at] == '.' || id[at] == '-') index->add(Form::Family, id.substr(0, at), k);
     }
     if (auto vendor = safety::fold::name_compact_unaccented(vendor_part(app.bundle_id)); !vendor.empty()) {
+      index->add(Form::Vendor, vendor, k);
       index->vendors.insert(std::move(vendor));
     }
     // The names in each of their own spellings ("Acme Editor", "AcmeEditor", ...).
@@ -593,9 +614,10 @@ std::vector<AppIdentity> installed_app_identities() { return app_identities(coll
 AssociatedFiles search_associated_files(std::string_view bundle_id, std::string_view display_name,
                                         const InstalledApps& installed) {
   Search s(bundle_id, engine::fs_guard::scanner_home().value_or(""), installed);
-  using Keys = std::vector<std::pair<std::string, std::string>>;
+  using Keys = Search::Keys;
   const Keys bundle = s.usable(bundle_keys(bundle_id));
-  const Keys names = s.usable(name_keys(display_name));
+  Keys vendor_cuts;  // cut from the name, refused as the vendor's
+  const Keys names = s.usable(name_keys(display_name), &vendor_cuts);
 
   // Rows of probes: (template, keys). "{}" stands for the key.
   struct Row {
@@ -605,11 +627,12 @@ AssociatedFiles search_associated_files(std::string_view bundle_id, std::string_
   const auto fill = [](std::string_view pattern, const std::string& key) { return replace_all(pattern, "{}", key); };
   const auto run_rows = [&](std::initializer_list<Row> rows) {
     for (const auto& row : rows) {
+      auto& into = row.keys == &vendor_cuts ? s.vendors() : s.found();
       for (const auto& k : *row.keys) {
         if (s.out_of_time()) return false;
-        s.probe(fill(row.pattern, k.first));
+        s.probe(fill(row.pattern, k.first), into);
         // Group containers are also named "group." and the identifier.
-        if (row.pattern == "Library/Group Containers/{}") s.probe(fill(row.pattern, "group." + k.first));
+        if (row.pattern == "Library/Group Containers/{}") s.probe(fill(row.pattern, "group." + k.first), into);
       }
     }
     return true;
@@ -631,22 +654,37 @@ AssociatedFiles search_associated_files(std::string_view bundle_id, std::string_
       {"Library/Metadata/{}", &bundle},
       {"Library/Caches/{}", &names},
   });
+  const auto& places = platform::system_places();
+  const std::string launch_dirs[] = {base::path::join(s.home(), "Library/LaunchAgents"), places.launch_agents(),
+                                     places.launch_daemons()};
   if (in_time && !s.out_of_time()) {
-    const auto& places = platform::system_places();
-    s.scan_launch_dir(base::path::join(s.home(), "Library/LaunchAgents"), bundle, names);
-    s.scan_launch_dir(places.launch_agents(), bundle, names);
-    s.scan_launch_dir(places.launch_daemons(), bundle, names);
+    for (const auto& dir : launch_dirs) s.scan_launch_dir(dir, bundle, names, s.found());
     run_rows({{"Library/Preferences/{}", &names}});
   }
   // What is found is judged by what it holds: nothing another installed
   // application claims goes, whatever key found it.
   AssociatedFiles out;
   const FolderClaims claims(installed, bundle_id);
-  for (auto& p : s.admitted_results()) {
+  for (auto& p : s.admitted_of(s.found())) {
     if (auto claim = claims.claim_on(p)) {
       out.kept.push_back({std::move(p), std::move(*claim)});
     } else {
       out.paths.push_back(std::move(p));
+    }
+  }
+  // What the vendor's cut keys find stays, and is told as the vendor's.
+  if (const AppIdentity* sibling = s.vendor_sibling(); sibling != nullptr && !vendor_cuts.empty()) {
+    if (run_rows({{"Library/Application Support/{}", &vendor_cuts},
+                  {"Library/Logs/{}", &vendor_cuts},
+                  {"Library/Caches/{}", &vendor_cuts},
+                  {"Library/Preferences/{}", &vendor_cuts}})) {
+      for (const auto& dir : launch_dirs) s.scan_launch_dir(dir, {}, vendor_cuts, s.vendors());
+    }
+    for (auto& p : s.admitted_of(s.vendors())) {
+      if (contains_path(s.found(), p)) continue;
+      FolderClaim claim{"", sibling->name};
+      claim.kind = FolderClaim::Kind::Vendor;
+      out.kept.push_back({std::move(p), std::move(claim)});
     }
   }
   return out;
