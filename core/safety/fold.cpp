@@ -2,11 +2,14 @@
 
 #include <unicode/locid.h>
 #include <unicode/normalizer2.h>
+#include <unicode/translit.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <memory>
+#include <mutex>
 
 namespace quorsel::core::safety::fold {
 
@@ -116,6 +119,35 @@ std::string compact_of(const icu::UnicodeString& u, bool marks) {
   return out;
 }
 
+// The one transliterator to Latin letters of ASCII, made once. ICU's
+// transliterators are not safe to share between threads: it is used under
+// its lock. None without ICU's transliteration data.
+class LatinAscii {
+ public:
+  LatinAscii() {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::Transliterator> t(
+        icu::Transliterator::createInstance("Any-Latin; Latin-ASCII", UTRANS_FORWARD, status));
+    if (U_SUCCESS(status)) to_ascii_ = std::move(t);
+  }
+
+  bool usable() const { return to_ascii_ != nullptr; }
+
+  void transliterate(icu::UnicodeString& u) {
+    const std::lock_guard<std::mutex> hold(lock_);
+    to_ascii_->transliterate(u);
+  }
+
+ private:
+  std::mutex lock_;
+  std::unique_ptr<icu::Transliterator> to_ascii_;
+};
+
+LatinAscii& latin_ascii() {
+  static LatinAscii one;
+  return one;
+}
+
 }  // namespace
 
 std::string name_fold(std::string_view s) {
@@ -136,6 +168,17 @@ std::string name_compact_unaccented(std::string_view s) {
   std::string out;
   normalized(icu::UnicodeString::fromUTF8(bare), true).toUTF8String(out);
   return out;
+}
+
+std::string name_compact_latin(std::string_view s) {
+  if (is_ascii(s)) return name_compact_unaccented(s);
+  LatinAscii& latin = latin_ascii();
+  if (!latin.usable()) return name_compact_unaccented(s);
+  icu::UnicodeString u = folded(s);
+  latin.transliterate(u);
+  std::string out;
+  u.toUTF8String(out);
+  return name_compact_unaccented(out);
 }
 
 }  // namespace quorsel::core::safety::fold

@@ -38,4 +38,12 @@ std::string name_compact(std::string_view s);
 // decomposition, combining marks dropped): "Señal" -> "senal".
 std::string name_compact_unaccented(std::string_view s);
 
+// name_compact_unaccented of the name spelt in Latin letters of ASCII
+// (ICU's "Any-Latin; Latin-ASCII"), for names that no decomposition brings
+// to ASCII: "Ærø" -> "aero", "Łącka" -> "lacka", "Weißfeld" -> "weissfeld",
+// "Северсофт" -> "seversoft", "Λύρα" -> "lyra". Other scripts go by ICU's
+// romanisation ("青木" -> "qingmu"). Without ICU's transliteration data, it is
+// name_compact_unaccented.
+std::string name_compact_latin(std::string_view s);
+
 }  // namespace quorsel::core::safety::fold

@@ -65,4 +65,27 @@ TEST(Fold, CompatibilityFormsAndIgnorablesAreTheSameName) {
   EXPECT_EQ(fold::name_compact_unaccented(fw_acme + " Caf\xC3\xA9" + vs16), "acmecafe");
 }
 
+// Spelt in Latin letters of ASCII, for names that no decomposition brings
+// there: letters of their own (Æ, ø, Ł, ß), other scripts, in any Unicode
+// form, case and compatibility form.
+TEST(Fold, NamesSpeltInLatinLettersOfAscii) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"\xC3\x86r\xC3\xB8", "aero"},                                                 // Ærø
+      {"\xC3\xA6R\xC3\x98", "aero"},                                                 // æRØ
+      {"\xC3\x98stergaard", "ostergaard"},                                          // Østergaard
+      {"\xC5\x81\xC4\x85" "cka Soft", "lackasoft"},                                  // Łącka Soft
+      {"\xC5\x81" "a\xCC\xA8" "cka", "lacka"},                                       // the same in NFD
+      {"Wei\xC3\x9F" "feld", "weissfeld"},                                            // Weißfeld
+      {"\xD0\xA1\xD0\xB5\xD0\xB2\xD0\xB5\xD1\x80\xD1\x81\xD0\xBE\xD1\x84\xD1\x82", "seversoft"},  // Северсофт
+      {"\xD0\xA1\xD0\x95\xD0\x92\xD0\x95\xD0\xA0\xD0\xA1\xD0\x9E\xD0\xA4\xD0\xA2", "seversoft"},  // СЕВЕРСОФТ
+      {"\xCE\x9B\xCF\x8D\xCF\x81\xCE\xB1", "lyra"},                                   // Λύρα
+      {"\xEF\xBC\xA1\xEF\xBD\x83\xEF\xBD\x8D\xEF\xBD\x85 Notes\xEF\xB8\x8F", "acmenotes"},  // full-width, VS16
+      {"Se\xC3\xB1" "al", "senal"},
+      {"Nimbus Labs", "nimbuslabs"},
+  };
+  for (const auto& [name, latin] : cases) EXPECT_EQ(fold::name_compact_latin(name), latin) << name;
+  // Only this form spells them so; the unaccented one leaves such letters be.
+  EXPECT_EQ(fold::name_compact_unaccented("\xC3\x86r\xC3\xB8"), "\xC3\xA6r\xC3\xB8");
+}
+
 }  // namespace
