@@ -258,6 +258,12 @@ std::vector<SearchKey> bundle_keys(std::string_view bundle_id);
 // identifier has no second label.
 std::string vendor_part(std::string_view bundle_id);
 
+// The spellings in which a name and a vendor part are compared: accents
+// taken off (safety::fold::name_compact_unaccented) and spelt in Latin
+// letters of ASCII (safety::fold::name_compact_latin), so that "Ærø" and
+// "aero", "Северсофт" and "seversoft" are one vendor. Each once, none empty.
+std::vector<std::string> vendor_spellings(std::string_view name);
+
 // A key that may stand as one path component.
 bool is_safe_path_segment(std::string_view key);
 
@@ -349,10 +355,10 @@ class InstalledApps {
   // Whether `pred` holds for the lower-cased identifier of an application
   // other than those with identifier `own_bundle_id`.
   bool any_other_id(std::string_view own_bundle_id, const std::function<bool(const std::string&)>& pred) const;
-  // Whether `key`, as name_compact_unaccented spells it, is the vendor part
-  // (vendor_part, spelt the same way) of an identifier here or begins one
-  // ("orbit" of "orbithq").
-  bool names_vendor(const std::string& key) const;
+  // Whether `name`, in one of its vendor_spellings, is the vendor part
+  // (vendor_part, in one of its) of an identifier here or begins one
+  // ("Orbit" of "orbithq", "Ærø" of "aero", "Северсофт" of "seversoft").
+  bool names_vendor(std::string_view name) const;
 
   const std::vector<AppIdentity>& list() const;
   bool empty() const { return list().empty(); }

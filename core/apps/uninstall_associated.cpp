@@ -48,8 +48,8 @@ std::string replace_all(std::string_view s, std::string_view from, std::string_v
 using detail::contains;
 using detail::exists;
 
-bool contains_path(const std::vector<std::string>& list, const std::string& p) {
-  return std::find(list.begin(), list.end(), p) != list.end();
+bool listed(const std::vector<std::string>& list, const std::string& item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
 }
 
 void add_key(std::vector<SearchKey>& keys, std::string text, KeyOrigin origin) {
@@ -163,23 +163,31 @@ class Search {
       : own_id_(bundle_id),
         own_id_lower_(safety::fold::name_fold(bundle_id)),
         own_vendor_(safety::fold::name_compact_unaccented(vendor_part(bundle_id))),
+        own_vendor_spellings_(vendor_spellings(vendor_part(bundle_id))),
         installed_(installed),
         home_(std::move(home)),
         start_(Clock::now()) {}
 
   // The keys that may name this application's files, each with its folded
-  // form. Given `vendors` (name keys), a key cut from the name that no other
-  // rule refuses goes there instead while another installed application
-  // shares this identifier's vendor part: what it finds is the vendor's,
-  // however the vendor is spelt.
+  // form. Given `vendors` (name keys), a key cut from the name that names no
+  // other application nor its family goes there instead while another
+  // installed application shares this identifier's vendor part: what it
+  // finds is the vendor's, however the vendor is spelt, and is told so.
   Keys usable(const std::vector<SearchKey>& keys, Keys* vendors = nullptr) const {
     Keys out;
     const AppIdentity* sibling = vendors == nullptr ? nullptr : vendor_sibling();
     for (const auto& k : keys) {
       std::string lower = safety::fold::name_fold(k.text);
       if (!is_usable_key(k.text) || names_another_app(lower)) continue;
-      if (k.origin == KeyOrigin::Derived && (names_a_family(lower) || names_a_vendor(lower))) continue;
-      (k.origin == KeyOrigin::Derived && sibling != nullptr ? *vendors : out).emplace_back(k.text, std::move(lower));
+      if (k.origin == KeyOrigin::Derived) {
+        if (names_a_family(lower)) continue;
+        if (sibling != nullptr) {
+          vendors->emplace_back(k.text, std::move(lower));
+          continue;
+        }
+        if (names_a_vendor(lower)) continue;
+      }
+      out.emplace_back(k.text, std::move(lower));
     }
     return out;
   }
@@ -239,7 +247,7 @@ class Search {
 
  private:
   static void add(std::string text, std::vector<std::string>& into) {
-    if (!contains_path(into, text)) into.push_back(std::move(text));
+    if (!listed(into, text)) into.push_back(std::move(text));
   }
 
   bool names_another_app(const std::string& lower) const {
@@ -251,11 +259,16 @@ class Search {
   bool names_a_family(const std::string& lower) const { return another(Form::Family, lower); }
 
   // A cut key that is, or begins, the vendor part of this or another
-  // identifier, accents aside ("Señal" and "senal", "Orbit" and "orbithq").
+  // identifier in one of their vendor_spellings ("Señal" and "senal",
+  // "Orbit" and "orbithq", "Ærø" and "aero").
   bool names_a_vendor(const std::string& lower) const {
-    const std::string key = safety::fold::name_compact_unaccented(lower);
-    if (key.empty()) return false;
-    return own_vendor_.starts_with(key) || installed_.names_vendor(key);
+    for (const auto& key : vendor_spellings(lower)) {
+      if (std::any_of(own_vendor_spellings_.begin(), own_vendor_spellings_.end(),
+                      [&](const std::string& v) { return v.starts_with(key); })) {
+        return true;
+      }
+    }
+    return installed_.names_vendor(lower);
   }
 
   // A launchd job of another installed application: its file name holds
@@ -273,6 +286,7 @@ class Search {
   std::string own_id_;
   std::string own_id_lower_;
   std::string own_vendor_;
+  std::vector<std::string> own_vendor_spellings_;
   const InstalledApps& installed_;
   std::string home_;
   Clock::time_point start_;
@@ -325,6 +339,14 @@ std::string vendor_part(std::string_view bundle_id) {
   std::string_view rest = bundle_id.substr(first + 1);
   rest = rest.substr(0, rest.find('.'));
   return without_spaces(safety::fold::name_fold(rest));
+}
+
+std::vector<std::string> vendor_spellings(std::string_view name) {
+  std::vector<std::string> out;
+  for (std::string spelt : {safety::fold::name_compact_unaccented(name), safety::fold::name_compact_latin(name)}) {
+    if (!spelt.empty() && !listed(out, spelt)) out.push_back(std::move(spelt));
+  }
+  return out;
 }
 
 bool is_safe_path_segment(std::string_view key) {
@@ -388,7 +410,7 @@ struct InstalledApps::Index {
   std::vector<AppIdentity> apps;
   // Each form with the applications it names, in list order.
   std::array<std::unordered_map<std::string, std::vector<size_t>>, 6> by_form;
-  std::set<std::string, std::less<>> vendors;  // name_compact_unaccented
+  std::set<std::string, std::less<>> vendors;  // vendor_spellings
 
   void add(Form form, std::string value, size_t app) {
     if (value.empty()) return;
@@ -414,10 +436,9 @@ InstalledApps::InstalledApps(std::vector<AppIdentity> apps) {
     for (size_t at = 0; at < id.size(); ++at) {
       if (id[at] == '.' || id[at] == '-') index->add(Form::Family, id.substr(0, at), k);
     }
-    if (auto vendor = safety::fold::name_compact_unaccented(vendor_part(app.bundle_id)); !vendor.empty()) {
-      index->add(Form::Vendor, vendor, k);
-      index->vendors.insert(std::move(vendor));
-    }
+    const std::string vendor = vendor_part(app.bundle_id);
+    index->add(Form::Vendor, safety::fold::name_compact_unaccented(vendor), k);
+    for (auto& spelt : vendor_spellings(vendor)) index->vendors.insert(std::move(spelt));
     // The names in each of their own spellings ("Acme Editor", "AcmeEditor", ...).
     for (const std::string& name : app.names()) {
       for (const auto& key : name_keys(name)) {
@@ -452,9 +473,12 @@ bool InstalledApps::any_other_id(std::string_view own_bundle_id,
   return false;
 }
 
-bool InstalledApps::names_vendor(const std::string& key) const {
-  const auto it = index_->vendors.lower_bound(key);
-  return it != index_->vendors.end() && it->starts_with(key);
+bool InstalledApps::names_vendor(std::string_view name) const {
+  const auto spellings = vendor_spellings(name);
+  return std::any_of(spellings.begin(), spellings.end(), [&](const std::string& key) {
+    const auto it = index_->vendors.lower_bound(key);
+    return it != index_->vendors.end() && it->starts_with(key);
+  });
 }
 
 const std::vector<AppIdentity>& InstalledApps::list() const { return index_->apps; }
@@ -681,7 +705,7 @@ AssociatedFiles search_associated_files(std::string_view bundle_id, std::string_
       for (const auto& dir : launch_dirs) s.scan_launch_dir(dir, {}, vendor_cuts, s.vendors());
     }
     for (auto& p : s.admitted_of(s.vendors())) {
-      if (contains_path(s.found(), p)) continue;
+      if (listed(s.found(), p)) continue;
       FolderClaim claim{"", sibling->name};
       claim.kind = FolderClaim::Kind::Vendor;
       out.kept.push_back({std::move(p), std::move(claim)});

@@ -159,7 +159,10 @@ void folder_pass(const std::string& folder, const InstalledNames& installed, con
   for (const auto& [entry, raw] : detail::named_entries(folder)) {
     const std::string name = base::path::text(raw);
     if (is_system_library_name(name) || is_family_circle(name) || is_app_installed(name, installed)) continue;
-    if (shares_installed_labels(name, claims.installed())) continue;
+    // A vendor's folder, in any spelling of its vendor part ("Ærø" of
+    // com.aero.*, "Северсофт" of com.seversoft.*), is the vendor's while one
+    // of its applications is installed.
+    if (shares_installed_labels(name, claims.installed()) || claims.installed().names_vendor(name)) continue;
     if (is_vendor_shared_dir(name)) {
       auto inner = scan_vendor_subdir_leftovers(entry, installed, claims, category, recommend);
       std::move(inner.begin(), inner.end(), std::back_inserter(items));

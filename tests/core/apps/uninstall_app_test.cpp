@@ -357,7 +357,7 @@ TEST_F(Uninstall, AnEditionCutThatNamesAFamilyTakesNothingByIt) {
 // An edition cut that is the vendor's name. "Notes" of the same
 // vendor keeps its data in the vendor's folder beside the updater's state;
 // in Caches the vendor's folder holds the updater's state alone, so only the
-// rule on cuts keeps it.
+// rule on cuts keeps it, and the message tells them as the vendor's.
 TEST_F(Uninstall, ACutThatNamesTheVendorTakesNoVendorFolder) {
   f.app("Notes", "com.zephyr.notes");
   for (const char* rel : {"Application Support/Zephyr/Updater/state.json", "Application Support/Zephyr/Notes/notes.db",
@@ -368,10 +368,11 @@ TEST_F(Uninstall, ACutThatNamesTheVendorTakesNoVendorFolder) {
   struct Case {
     const char* name;
     const char* id;
+    bool cut;  // to "Zephyr"
   };
   // An edition word as the product, a word that only begins with one, one in the middle.
-  for (const Case c : {Case{"Zephyr Edge", "com.zephyr.edgemac"}, Case{"Zephyr Devices", "com.zephyr.devices"},
-                       Case{"Zephyr Beta Tools", "com.zephyr.betatools"}}) {
+  for (const Case c : {Case{"Zephyr Edge", "com.zephyr.edgemac", true}, Case{"Zephyr Devices", "com.zephyr.devices", false},
+                       Case{"Zephyr Beta Tools", "com.zephyr.betatools", true}}) {
     const std::string bundle = f.app(c.name, c.id);
     const std::string id = c.id;
     f.touch("Containers/" + id + "/d");
@@ -379,7 +380,13 @@ TEST_F(Uninstall, ACutThatNamesTheVendorTakesNoVendorFolder) {
     f.touch(std::string("Application Support/") + c.name + "/s");
     const auto r = expect_takes_only(bundle, {f.lib("Containers/" + id), f.lib("Caches/" + id),
                                               f.lib(std::string("Application Support/") + c.name)});
-    EXPECT_EQ(r.message, std::string("Uninstalled ") + c.name + ": 4 item(s) deleted (not recoverable)");
+    std::string message = std::string("Uninstalled ") + c.name + ": 4 item(s) deleted (not recoverable)";
+    if (c.cut) {
+      message += " — kept as the vendor's, because another app of the same vendor is still installed: " +
+                 f.lib("Application Support/Zephyr") + " (Notes); " + f.lib("Logs/Zephyr") + " (Notes); " +
+                 f.lib("Caches/Zephyr") + " (Notes)";
+    }
+    EXPECT_EQ(r.message, message);
   }
 }
 
@@ -617,12 +624,22 @@ TEST_F(Uninstall, FoldersMacOSKeepsAreNoKeys) {
 // The cut key that names the vendor in another spelling, or begins its
 // vendor part, takes none of the vendor's folders.
 TEST_F(Uninstall, ACutThatBeginsOrSpellsTheVendorTakesNothingByIt) {
+  f.app("Canvas", "com.lyra.canvas");
   struct Case {
     std::string name, id, vendor_folder;
   };
   for (const Case& c : {Case{"Orbit Canary", "com.orbithq.browser-canary", "Orbit"},
                         Case{"Se\xC3\xB1" "al Beta", "com.senal.messenger-beta", "Se\xC3\xB1" "al"},
-                        Case{"Se\xC3\xB1" "al Beta", "com.SENAL.messenger-beta", "Sen\xCC\x83" "al"}}) {
+                        Case{"Se\xC3\xB1" "al Beta", "com.SENAL.messenger-beta", "Sen\xCC\x83" "al"},
+                        // Letters without a decomposition, another script: spelt in Latin letters.
+                        Case{"\xC3\x86r\xC3\xB8 Canary", "com.aero.app-canary", "\xC3\x86r\xC3\xB8"},
+                        Case{"\xC5\x81\xC4\x85" "cka Beta", "com.lackasoft.sync-beta", "\xC5\x81\xC4\x85" "cka"},
+                        Case{"\xD0\xA1\xD0\xB5\xD0\xB2\xD0\xB5\xD1\x80\xD1\x81\xD0\xBE\xD1\x84\xD1\x82 Dev",
+                             "com.seversoft.ledger-dev",
+                             "\xD0\xA1\xD0\xB5\xD0\xB2\xD0\xB5\xD1\x80\xD1\x81\xD0\xBE\xD1\x84\xD1\x82"},
+                        // The vendor part of another installed identifier.
+                        Case{"\xCE\x9B\xCF\x8D\xCF\x81\xCE\xB1 Beta", "com.other.lyra-beta",
+                             "\xCE\x9B\xCF\x8D\xCF\x81\xCE\xB1"}}) {
     const std::string bundle = f.app(c.name, c.id);
     for (const std::string& rel : {"Application Support/" + c.vendor_folder + "/Updater/state.json",
                                    "Logs/" + c.vendor_folder + "/updater.log", "Containers/" + c.id + "/d",
@@ -660,18 +677,21 @@ TEST_F(Uninstall, ApplesPrefixTakesNothingOfTheSystem) {
 // A key cut from the name finds nothing while another application of the
 // same vendor is installed, however the vendor's folder is spelt; what it
 // would have found stays and the message says so. Alone of its vendor, the
-// edition still takes what its cut names.
+// edition still takes what its cut names, unless the cut spells the vendor
+// part (ACutThatBeginsOrSpellsTheVendorTakesNothingByIt).
 TEST_F(Uninstall, ACutKeyTakesNoVendorsFolderWhileTheVendorStaysInstalled) {
   struct Case {
     std::string name, id, cut, sibling, sibling_id;
+    bool spells_vendor;
   };
   for (const Case& c :
-       {Case{"\xC3\x86r\xC3\xB8 Insiders", "com.aero.app.insiders", "\xC3\x86r\xC3\xB8", "Player", "com.aero.player"},
+       {Case{"\xC3\x86r\xC3\xB8 Insiders", "com.aero.app.insiders", "\xC3\x86r\xC3\xB8", "Player", "com.aero.player", true},
         Case{"\xD0\xA1\xD0\xB5\xD0\xB2\xD0\xB5\xD1\x80\xD1\x81\xD0\xBE\xD1\x84\xD1\x82 Beta",
              "com.seversoft.app-beta", "\xD0\xA1\xD0\xB5\xD0\xB2\xD0\xB5\xD1\x80\xD1\x81\xD0\xBE\xD1\x84\xD1\x82",
-             "Ledger", "com.seversoft.ledger-nightly"},
+             "Ledger", "com.seversoft.ledger-nightly", true},
+        Case{"Zephyr Beta", "com.zephyr.app-beta", "Zephyr", "Notes", "com.zephyr.notes", true},
         // The stable edition's folder, while another product of the vendor is installed.
-        Case{"Zephyr Tools Beta", "com.zephyr.tools-beta", "Zephyr Tools", "Notes", "com.zephyr.notes"}}) {
+        Case{"Zephyr Tools Beta", "com.zephyr.tools-beta", "Zephyr Tools", "Notes", "com.zephyr.notes", false}}) {
     const std::string sibling = f.app(c.sibling, c.sibling_id);
     const std::string bundle = f.app(c.name, c.id);
     for (const std::string& rel : {"Application Support/" + c.cut + "/Updater/state", "Caches/" + c.cut + "/updater.cache",
@@ -684,10 +704,17 @@ TEST_F(Uninstall, ACutKeyTakesNoVendorsFolderWhileTheVendorStaysInstalled) {
                              f.lib("Application Support/" + c.cut) + " (" + c.sibling + "); " +
                              f.lib("Caches/" + c.cut) + " (" + c.sibling + ")");
 
-    // Without another application of the vendor, the cut is the edition's own.
+    // Without another application of the vendor, the cut is the edition's
+    // own when it does not spell the vendor.
     fs::remove_all(sibling);
     const std::string again = f.app(c.name, c.id);
-    expect_takes_only(again, {f.lib("Application Support/" + c.cut), f.lib("Caches/" + c.cut)});
+    if (c.spells_vendor) {
+      expect_takes_only(again, {});
+      fs::remove_all(f.lib("Application Support/" + c.cut));
+      fs::remove_all(f.lib("Caches/" + c.cut));
+    } else {
+      expect_takes_only(again, {f.lib("Application Support/" + c.cut), f.lib("Caches/" + c.cut)});
+    }
   }
 }
 
