@@ -266,6 +266,12 @@ std::vector<SearchKey> bundle_keys(std::string_view bundle_id);
 // identifier has no second label.
 std::string vendor_part(std::string_view bundle_id);
 
+// The spellings in which a name and a vendor part are compared: accents
+// taken off (safety::fold::name_compact_unaccented) and spelt in Latin
+// letters of ASCII (safety::fold::name_compact_latin), so that "Ærø" and
+// "aero", "Северсофт" and "seversoft" are one vendor. Each once, none empty.
+std::vector<std::string> vendor_spellings(std::string_view name);
+
 // A key that may stand as one path component.
 bool is_safe_path_segment(std::string_view key);
 
@@ -299,7 +305,8 @@ std::vector<AppIdentity> installed_app_identities();
 // True when `key` may name this application's files: at least 3 characters,
 // not a bare domain part ("com", "org", "net", "io", "app"), not a vendor's
 // shared folder, not a system name, not a name macOS keeps
-// (is_macos_library_name).
+// (is_macos_library_name), not Apple's prefix nor a part of it
+// (is_apple_prefix_part); each in the one spelling of names.
 bool is_usable_key(std::string_view key);
 
 // What keeps a folder found by a key: the entry that another installed
@@ -308,9 +315,11 @@ bool is_usable_key(std::string_view key);
 // an entry inside it could not be read or lies on another volume), so that
 // it cannot be shown to hold nothing of another application.
 struct FolderClaim {
-  enum class Kind { Claimed, TooLarge, Unreadable };
+  // Vendor: found by a key cut from the name while another application of
+  // the same vendor is installed (search_associated_files).
+  enum class Kind { Claimed, TooLarge, Unreadable, Vendor };
   std::string entry;  // relative to the folder ("Pro", "Tools/Pro"); empty for the folder itself
-  std::string app;    // the claiming application's display name; empty unless Claimed
+  std::string app;    // the claiming application's display name (Vendor: the vendor's other application)
   Kind kind = Kind::Claimed;
   uint64_t checked = 0;  // the entries checked before a stop (TooLarge)
 };
@@ -340,12 +349,13 @@ class InstalledApps {
   // cut). Compact: any of its names with every character but letters,
   // numerals and accents dropped. Id: its identifier. Label: the
   // identifier's last label (a bare "com", "org", "net", "io" or "app" is
-  // none). Family: a folded beginning of one of
+  // none). Vendor: the identifier's vendor part (vendor_part) as
+  // safety::fold::name_compact_unaccented spells it. Family: a folded beginning of one of
   // its names that ends where a word ends, in the spellings of word
   // prefixes ("acme", "acme tools", "acmetools", ...), or a beginning of its
   // identifier that ends before a "." or "-" ("com.acme" of
   // "com.acme.studio").
-  enum class Form { Key, Compact, Id, Label, Family };
+  enum class Form { Key, Compact, Id, Label, Family, Vendor };
 
   // The first application, other than those with identifier `own_bundle_id`,
   // that `value` names in `form`; none when none does.
@@ -353,10 +363,10 @@ class InstalledApps {
   // Whether `pred` holds for the lower-cased identifier of an application
   // other than those with identifier `own_bundle_id`.
   bool any_other_id(std::string_view own_bundle_id, const std::function<bool(const std::string&)>& pred) const;
-  // Whether `key`, as name_compact_unaccented spells it, is the vendor part
-  // (vendor_part, spelt the same way) of an identifier here or begins one
-  // ("orbit" of "orbithq").
-  bool names_vendor(const std::string& key) const;
+  // Whether `name`, in one of its vendor_spellings, is the vendor part
+  // (vendor_part, in one of its) of an identifier here or begins one
+  // ("Orbit" of "orbithq", "Ærø" of "aero", "Северсофт" of "seversoft").
+  bool names_vendor(std::string_view name) const;
 
   const std::vector<AppIdentity>& list() const;
   bool empty() const { return list().empty(); }
@@ -427,12 +437,18 @@ struct AssociatedFiles {
 // application's identifier or of another's, both as
 // safety::fold::name_compact_unaccented spells them (vendor_part: "Zephyr"
 // of "Zephyr Edge", "com.zephyr.edgemac"; "Orbit" of "orbithq"; "Señal" of
-// "senal").
+// "senal"). A key cut from the name that passes all of these still finds
+// nothing while another application of `installed` has the vendor part of
+// `bundle_id` (InstalledApps::Form::Vendor), however the vendor's folder is
+// spelt ("Ærø" of "com.aero.*", "Северсофт" of "com.seversoft.*"): what it
+// finds is moved to `kept` as the vendor's (FolderClaim::Kind::Vendor, with
+// that application), after the claimed folders.
 // A launchd property list matches a bundle key when its name is the key with
 // ".plist", or begins with the key and "." or "-"; a name key when its name
 // without ".plist", lower-cased, is the key lower-cased. A launchd property
 // list whose name contains another application's identifier that
-// `bundle_id` does not contain is left out. The search stops probing after
+// `bundle_id` does not contain is left out, and so is one whose name
+// begins with one of Apple's prefixes (is_macos_library_name). The search stops probing after
 // 2 whole seconds. Last, every admitted path that another application of
 // `installed` claims (FolderClaims::claim_on) is moved to `kept`: it is not
 // taken, not even in part.
@@ -486,6 +502,7 @@ inline constexpr std::string_view kIncompleteNote = "（上次遍历卡死，大
 // Empty, hidden, Apple's prefixes, Library folders, system applications,
 // system components and MACOS_LIBRARY_NAMES.
 bool is_system_library_name(std::string_view name);
+// One of VENDOR_SHARED_DIRS, in the one spelling of names.
 bool is_vendor_shared_dir(std::string_view name);
 
 // A name that macOS or Apple's own applications keep in the user's Library
@@ -496,6 +513,12 @@ bool is_vendor_shared_dir(std::string_view name);
 // "org.apple.", "com.icloud." or "com.mobilenetworking.". No key equal to
 // one finds anything.
 bool is_macos_library_name(std::string_view name);
+
+// Apple's prefix or a part of it: the name, in the one spelling of names and
+// without dots at either end, is a run of whole labels of one of Apple's
+// prefixes ("com.apple", "com", "apple", "org.apple", "com.icloud",
+// "mobilenetworking", ...). No key equal to one finds anything.
+bool is_apple_prefix_part(std::string_view name);
 
 // A reverse-DNS name ("com.acme.shared", "group.com.acme.shared.plist",
 // "TEAMID1234.com.acme.shared") whose first two labels (after "group." or a

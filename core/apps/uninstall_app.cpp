@@ -181,10 +181,11 @@ std::optional<std::string> other_copy(const std::string& bundle, const std::stri
 // another installed application claims, each with the claimed entry (the
 // folder's own name when the folder itself is claimed) and that
 // application; then those whose every entry could not be checked, each with
-// where the check stopped.
+// where the check stopped; then those kept as the vendor's, each with the
+// vendor's application still installed.
 std::string kept_hint(bool en, const std::vector<apps::KeptFolder>& kept) {
   using Kind = apps::FolderClaim::Kind;
-  std::string shared, unchecked;
+  std::string shared, unchecked, vendor;
   const auto append = [&](std::string& list, std::string item) {
     if (!list.empty()) list += en ? "; " : "；";
     list += item;
@@ -203,11 +204,15 @@ std::string kept_hint(bool en, const std::vector<apps::KeptFolder>& kept) {
       case Kind::Unreadable:
         append(unchecked, base::i18n::tf_lang(en, "uninstall_kept_unreadable", {path, entry}));
         break;
+      case Kind::Vendor:
+        append(vendor, base::i18n::tf_lang(en, "uninstall_kept_vendor", {path, text::lossy_utf8(k.claim.app)}));
+        break;
     }
   }
   std::string out;
   if (!shared.empty()) out += base::i18n::tf_lang(en, "uninstall_hint_kept_shared", {shared});
   if (!unchecked.empty()) out += base::i18n::tf_lang(en, "uninstall_hint_kept_unchecked", {unchecked});
+  if (!vendor.empty()) out += base::i18n::tf_lang(en, "uninstall_hint_kept_vendor", {vendor});
   return out;
 }
 

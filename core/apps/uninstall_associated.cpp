@@ -49,6 +49,10 @@ std::string replace_all(std::string_view s, std::string_view from, std::string_v
 using detail::contains;
 using detail::exists;
 
+bool listed(const std::vector<std::string>& list, const std::string& item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
+}
+
 void add_key(std::vector<SearchKey>& keys, std::string text, KeyOrigin origin) {
   for (const auto& k : keys) {
     if (k.text == text) return;
@@ -154,24 +158,44 @@ class Search {
   using Form = InstalledApps::Form;
 
  public:
+  using Keys = std::vector<std::pair<std::string, std::string>>;
+
   Search(std::string_view bundle_id, std::string home, const InstalledApps& installed)
       : own_id_(bundle_id),
         own_id_lower_(safety::fold::name_fold(bundle_id)),
         own_vendor_(safety::fold::name_compact_unaccented(vendor_part(bundle_id))),
+        own_vendor_spellings_(vendor_spellings(vendor_part(bundle_id))),
         installed_(installed),
         home_(std::move(home)),
         start_(Clock::now()) {}
 
-  // The keys that may name this application's files, each with its folded form.
-  std::vector<std::pair<std::string, std::string>> usable(const std::vector<SearchKey>& keys) const {
-    std::vector<std::pair<std::string, std::string>> out;
+  // The keys that may name this application's files, each with its folded
+  // form. Given `vendors` (name keys), a key cut from the name that names no
+  // other application nor its family goes there instead while another
+  // installed application shares this identifier's vendor part: what it
+  // finds is the vendor's, however the vendor is spelt, and is told so.
+  Keys usable(const std::vector<SearchKey>& keys, Keys* vendors = nullptr) const {
+    Keys out;
+    const AppIdentity* sibling = vendors == nullptr ? nullptr : vendor_sibling();
     for (const auto& k : keys) {
       std::string lower = safety::fold::name_fold(k.text);
       if (!is_usable_key(k.text) || names_another_app(lower)) continue;
-      if (k.origin == KeyOrigin::Derived && (names_a_family(lower) || names_a_vendor(lower))) continue;
+      if (k.origin == KeyOrigin::Derived) {
+        if (names_a_family(lower)) continue;
+        if (sibling != nullptr) {
+          vendors->emplace_back(k.text, std::move(lower));
+          continue;
+        }
+        if (names_a_vendor(lower)) continue;
+      }
       out.emplace_back(k.text, std::move(lower));
     }
     return out;
+  }
+
+  // Another installed application whose identifier has this one's vendor part.
+  const AppIdentity* vendor_sibling() const {
+    return own_vendor_.empty() ? nullptr : installed_.named_by(Form::Vendor, own_vendor_, own_id_);
   }
 
   // Probing stops once more than 2 whole seconds have passed.
@@ -182,18 +206,20 @@ class Search {
     return stopped_;
   }
 
-  void probe(const std::string& rel) {
+  // Each probe and scan adds what it finds to `into` (found() or vendors()).
+  void probe(const std::string& rel, std::vector<std::string>& into) {
     const std::string p = base::path::join(home_, rel);
-    if (exists(p)) add(base::path::text(p));
+    if (exists(p)) add(base::path::text(p), into);
   }
 
-  void scan_launch_dir(const std::string& folder, const std::vector<std::pair<std::string, std::string>>& bundle,
-                       const std::vector<std::pair<std::string, std::string>>& names) {
+  void scan_launch_dir(const std::string& folder, const Keys& bundle, const Keys& names, std::vector<std::string>& into) {
     const auto entries = engine::read_dir_with_timeout(folder);
     if (!entries) return;
     for (const auto& entry : *entries) {
       const std::string name = base::path::text(base::path::file_name(entry).value_or(""));
       if (name.size() < 6 || !name.ends_with(".plist")) continue;
+      // Apple's own jobs are no third-party application's, whatever key.
+      if (is_macos_library_name(name)) continue;
       const std::string_view stem = std::string_view(name).substr(0, name.size() - 6);
       const std::string stem_lower = safety::fold::name_fold(stem);
       const bool by_id = std::any_of(bundle.begin(), bundle.end(), [&](const auto& k) {
@@ -201,25 +227,28 @@ class Search {
       });
       const bool by_name =
           !by_id && std::any_of(names.begin(), names.end(), [&](const auto& k) { return stem_lower == k.second; });
-      if ((by_id || by_name) && !names_another_job(safety::fold::name_fold(name))) add(base::path::text(entry));
+      if ((by_id || by_name) && !names_another_job(safety::fold::name_fold(name))) add(base::path::text(entry), into);
     }
   }
 
-  // The results that pass the admission test, in order.
-  std::vector<std::string> admitted_results() const {
+  // The paths of `list` that pass the admission test, in order.
+  std::vector<std::string> admitted_of(const std::vector<std::string>& list) const {
     const auto roots = admission_roots(home_);
     std::vector<std::string> out;
-    for (const auto& f : found_) {
+    for (const auto& f : list) {
       if (admitted(f, roots)) out.push_back(f);
     }
     return out;
   }
 
   const std::string& home() const { return home_; }
+  // What the usable keys found, and what the vendor's cut keys found besides.
+  std::vector<std::string>& found() { return found_; }
+  std::vector<std::string>& vendors() { return vendor_found_; }
 
  private:
-  void add(std::string text) {
-    if (std::find(found_.begin(), found_.end(), text) == found_.end()) found_.push_back(std::move(text));
+  static void add(std::string text, std::vector<std::string>& into) {
+    if (!listed(into, text)) into.push_back(std::move(text));
   }
 
   bool names_another_app(const std::string& lower) const {
@@ -231,11 +260,16 @@ class Search {
   bool names_a_family(const std::string& lower) const { return another(Form::Family, lower); }
 
   // A cut key that is, or begins, the vendor part of this or another
-  // identifier, accents aside ("Señal" and "senal", "Orbit" and "orbithq").
+  // identifier in one of their vendor_spellings ("Señal" and "senal",
+  // "Orbit" and "orbithq", "Ærø" and "aero").
   bool names_a_vendor(const std::string& lower) const {
-    const std::string key = safety::fold::name_compact_unaccented(lower);
-    if (key.empty()) return false;
-    return own_vendor_.starts_with(key) || installed_.names_vendor(key);
+    for (const auto& key : vendor_spellings(lower)) {
+      if (std::any_of(own_vendor_spellings_.begin(), own_vendor_spellings_.end(),
+                      [&](const std::string& v) { return v.starts_with(key); })) {
+        return true;
+      }
+    }
+    return installed_.names_vendor(lower);
   }
 
   // A launchd job of another installed application: its file name holds
@@ -253,11 +287,13 @@ class Search {
   std::string own_id_;
   std::string own_id_lower_;
   std::string own_vendor_;
+  std::vector<std::string> own_vendor_spellings_;
   const InstalledApps& installed_;
   std::string home_;
   Clock::time_point start_;
   bool stopped_ = false;
   std::vector<std::string> found_;
+  std::vector<std::string> vendor_found_;
 };
 
 }  // namespace
@@ -306,6 +342,14 @@ std::string vendor_part(std::string_view bundle_id) {
   return without_spaces(safety::fold::name_fold(rest));
 }
 
+std::vector<std::string> vendor_spellings(std::string_view name) {
+  std::vector<std::string> out;
+  for (std::string spelt : {safety::fold::name_compact_unaccented(name), safety::fold::name_compact_latin(name)}) {
+    if (!spelt.empty() && !listed(out, spelt)) out.push_back(std::move(spelt));
+  }
+  return out;
+}
+
 bool is_safe_path_segment(std::string_view key) {
   if (key.empty() || key.size() > 255) return false;
   if (key == "." || key == ".." || contains(key, "..")) return false;
@@ -328,10 +372,12 @@ bool is_cache_like_path(std::string_view p) {
 
 bool is_usable_key(std::string_view key) {
   if (char_count(key) < 3) return false;
+  const std::string folded = safety::fold::name_fold(key);
   for (const std::string_view part : {"com", "org", "net", "io", "app"}) {
-    if (detail::ascii_iequal(key, part)) return false;
+    if (folded == part) return false;
   }
-  return !is_vendor_shared_dir(key) && !is_system_library_name(key) && !is_macos_library_name(key);
+  return !is_vendor_shared_dir(key) && !is_system_library_name(key) && !is_macos_library_name(key) &&
+         !is_apple_prefix_part(key);
 }
 
 bool is_allowed_associated_path(std::string_view p, std::string_view home) { return admitted(p, admission_roots(home)); }
@@ -364,8 +410,8 @@ std::vector<AppIdentity> app_identities(const std::vector<std::string>& bundle_p
 struct InstalledApps::Index {
   std::vector<AppIdentity> apps;
   // Each form with the applications it names, in list order.
-  std::array<std::unordered_map<std::string, std::vector<size_t>>, 5> by_form;
-  std::set<std::string, std::less<>> vendors;  // name_compact_unaccented
+  std::array<std::unordered_map<std::string, std::vector<size_t>>, 6> by_form;
+  std::set<std::string, std::less<>> vendors;  // vendor_spellings
 
   void add(Form form, std::string value, size_t app) {
     if (value.empty()) return;
@@ -391,9 +437,9 @@ InstalledApps::InstalledApps(std::vector<AppIdentity> apps) {
     for (size_t at = 0; at < id.size(); ++at) {
       if (id[at] == '.' || id[at] == '-') index->add(Form::Family, id.substr(0, at), k);
     }
-    if (auto vendor = safety::fold::name_compact_unaccented(vendor_part(app.bundle_id)); !vendor.empty()) {
-      index->vendors.insert(std::move(vendor));
-    }
+    const std::string vendor = vendor_part(app.bundle_id);
+    index->add(Form::Vendor, safety::fold::name_compact_unaccented(vendor), k);
+    for (auto& spelt : vendor_spellings(vendor)) index->vendors.insert(std::move(spelt));
     // The names in each of their own spellings ("Acme Editor", "AcmeEditor", ...).
     for (const std::string& name : app.names()) {
       for (const auto& key : name_keys(name)) {
@@ -428,9 +474,12 @@ bool InstalledApps::any_other_id(std::string_view own_bundle_id,
   return false;
 }
 
-bool InstalledApps::names_vendor(const std::string& key) const {
-  const auto it = index_->vendors.lower_bound(key);
-  return it != index_->vendors.end() && it->starts_with(key);
+bool InstalledApps::names_vendor(std::string_view name) const {
+  const auto spellings = vendor_spellings(name);
+  return std::any_of(spellings.begin(), spellings.end(), [&](const std::string& key) {
+    const auto it = index_->vendors.lower_bound(key);
+    return it != index_->vendors.end() && it->starts_with(key);
+  });
 }
 
 const std::vector<AppIdentity>& InstalledApps::list() const { return index_->apps; }
@@ -601,9 +650,10 @@ std::vector<AppIdentity> installed_app_identities() { return app_identities(coll
 AssociatedFiles search_associated_files(std::string_view bundle_id, std::string_view display_name,
                                         const InstalledApps& installed) {
   Search s(bundle_id, engine::fs_guard::scanner_home().value_or(""), installed);
-  using Keys = std::vector<std::pair<std::string, std::string>>;
+  using Keys = Search::Keys;
   const Keys bundle = s.usable(bundle_keys(bundle_id));
-  const Keys names = s.usable(name_keys(display_name));
+  Keys vendor_cuts;  // cut from the name, refused as the vendor's
+  const Keys names = s.usable(name_keys(display_name), &vendor_cuts);
 
   // Rows of probes: (template, keys). "{}" stands for the key.
   struct Row {
@@ -613,11 +663,12 @@ AssociatedFiles search_associated_files(std::string_view bundle_id, std::string_
   const auto fill = [](std::string_view pattern, const std::string& key) { return replace_all(pattern, "{}", key); };
   const auto run_rows = [&](std::initializer_list<Row> rows) {
     for (const auto& row : rows) {
+      auto& into = row.keys == &vendor_cuts ? s.vendors() : s.found();
       for (const auto& k : *row.keys) {
         if (s.out_of_time()) return false;
-        s.probe(fill(row.pattern, k.first));
+        s.probe(fill(row.pattern, k.first), into);
         // Group containers are also named "group." and the identifier.
-        if (row.pattern == "Library/Group Containers/{}") s.probe(fill(row.pattern, "group." + k.first));
+        if (row.pattern == "Library/Group Containers/{}") s.probe(fill(row.pattern, "group." + k.first), into);
       }
     }
     return true;
@@ -639,22 +690,37 @@ AssociatedFiles search_associated_files(std::string_view bundle_id, std::string_
       {"Library/Metadata/{}", &bundle},
       {"Library/Caches/{}", &names},
   });
+  const auto& places = platform::system_places();
+  const std::string launch_dirs[] = {base::path::join(s.home(), "Library/LaunchAgents"), places.launch_agents(),
+                                     places.launch_daemons()};
   if (in_time && !s.out_of_time()) {
-    const auto& places = platform::system_places();
-    s.scan_launch_dir(base::path::join(s.home(), "Library/LaunchAgents"), bundle, names);
-    s.scan_launch_dir(places.launch_agents(), bundle, names);
-    s.scan_launch_dir(places.launch_daemons(), bundle, names);
+    for (const auto& dir : launch_dirs) s.scan_launch_dir(dir, bundle, names, s.found());
     run_rows({{"Library/Preferences/{}", &names}});
   }
   // What is found is judged by what it holds: nothing another installed
   // application claims goes, whatever key found it.
   AssociatedFiles out;
   const FolderClaims claims(installed, bundle_id);
-  for (auto& p : s.admitted_results()) {
+  for (auto& p : s.admitted_of(s.found())) {
     if (auto claim = claims.claim_on(p)) {
       out.kept.push_back({std::move(p), std::move(*claim)});
     } else {
       out.paths.push_back(std::move(p));
+    }
+  }
+  // What the vendor's cut keys find stays, and is told as the vendor's.
+  if (const AppIdentity* sibling = s.vendor_sibling(); sibling != nullptr && !vendor_cuts.empty()) {
+    if (run_rows({{"Library/Application Support/{}", &vendor_cuts},
+                  {"Library/Logs/{}", &vendor_cuts},
+                  {"Library/Caches/{}", &vendor_cuts},
+                  {"Library/Preferences/{}", &vendor_cuts}})) {
+      for (const auto& dir : launch_dirs) s.scan_launch_dir(dir, {}, vendor_cuts, s.vendors());
+    }
+    for (auto& p : s.admitted_of(s.vendors())) {
+      if (listed(s.found(), p)) continue;
+      FolderClaim claim{"", sibling->name};
+      claim.kind = FolderClaim::Kind::Vendor;
+      out.kept.push_back({std::move(p), std::move(claim)});
     }
   }
   return out;

@@ -77,14 +77,15 @@ const std::array<std::string_view, 12> JETBRAINS_APP_NAMES = {
 
 namespace {
 
-using detail::ascii_iequal;
 using detail::exists;
 using detail::is_dir;
 using detail::strip_app;
 
+// One of the list, in the one spelling of names.
 template <size_t N>
 bool in_list(const std::array<std::string_view, N>& list, std::string_view name) {
-  return std::any_of(list.begin(), list.end(), [&](std::string_view n) { return ascii_iequal(n, name); });
+  const std::string folded = safety::fold::name_fold(name);
+  return std::any_of(list.begin(), list.end(), [&](std::string_view n) { return safety::fold::name_fold(n) == folded; });
 }
 
 constexpr std::string_view kApplePrefixes[] = {"com.apple.", "org.apple.", "com.icloud.", "com.mobilenetworking."};
@@ -128,7 +129,8 @@ std::vector<std::string> reverse_dns_labels(std::string name) {
 }
 
 bool is_family_circle(std::string_view name) {
-  return ascii_iequal(name, "familycircle") || ascii_iequal(name, "familycircled");
+  const std::string folded = safety::fold::name_fold(name);
+  return folded == "familycircle" || folded == "familycircled";
 }
 
 // One leftover item, its access checked.
@@ -157,7 +159,10 @@ void folder_pass(const std::string& folder, const InstalledNames& installed, con
   for (const auto& [entry, raw] : detail::named_entries(folder)) {
     const std::string name = base::path::text(raw);
     if (is_system_library_name(name) || is_family_circle(name) || is_app_installed(name, installed)) continue;
-    if (shares_installed_labels(name, claims.installed())) continue;
+    // A vendor's folder, in any spelling of its vendor part ("Ærø" of
+    // com.aero.*, "Северсофт" of com.seversoft.*), is the vendor's while one
+    // of its applications is installed.
+    if (shares_installed_labels(name, claims.installed()) || claims.installed().names_vendor(name)) continue;
     if (is_vendor_shared_dir(name)) {
       auto inner = scan_vendor_subdir_leftovers(entry, installed, claims, category, recommend);
       std::move(inner.begin(), inner.end(), std::back_inserter(items));
@@ -217,6 +222,18 @@ bool is_macos_library_name(std::string_view name) {
     if (folded.starts_with(prefix)) return true;
   }
   return macos_names().contains(folded);
+}
+
+bool is_apple_prefix_part(std::string_view name) {
+  const std::string folded = safety::fold::name_fold(name);
+  std::string_view labels = folded;
+  while (labels.starts_with('.')) labels.remove_prefix(1);
+  while (labels.ends_with('.')) labels.remove_suffix(1);
+  if (labels.empty()) return false;
+  // ".com.apple." holds ".com.", ".apple." and ".com.apple.".
+  const std::string run = "." + std::string(labels) + ".";
+  return std::any_of(std::begin(kApplePrefixes), std::end(kApplePrefixes),
+                     [&](std::string_view prefix) { return ("." + std::string(prefix)).find(run) != std::string::npos; });
 }
 
 bool shares_installed_labels(std::string_view name, const InstalledApps& installed) {

@@ -2,11 +2,14 @@
 
 #include <unicode/locid.h>
 #include <unicode/normalizer2.h>
+#include <unicode/translit.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <memory>
+#include <mutex>
 
 namespace quorsel::core::safety::fold {
 
@@ -82,10 +85,21 @@ icu::UnicodeString normalized(const icu::UnicodeString& u, bool compose) {
   return U_SUCCESS(status) ? out : u;
 }
 
+// Unicode's NFKC case fold: compatibility forms mapped ("Ａｃｍｅ" -> "acme",
+// "ﬁ" -> "fi"), full case folding, default-ignorable characters dropped (a
+// variation selector, a zero-width joiner), the result in NFC.
 icu::UnicodeString folded(std::string_view s) {
-  icu::UnicodeString u = normalized(icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size()))), true);
-  u.foldCase(U_FOLD_CASE_DEFAULT);
-  return normalized(u, true);
+  const icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfkc_cf = icu::Normalizer2::getNFKCCasefoldInstance(status);
+  if (U_SUCCESS(status)) {
+    icu::UnicodeString out = nfkc_cf->normalize(u, status);
+    if (U_SUCCESS(status)) return out;
+  }
+  // Without the fold's data: canonical composition and case folding.
+  icu::UnicodeString out = normalized(u, true);
+  out.foldCase(U_FOLD_CASE_DEFAULT);
+  return normalized(out, true);
 }
 
 // The characters of `u` that are letters or numerals, and its combining
@@ -103,6 +117,35 @@ std::string compact_of(const icu::UnicodeString& u, bool marks) {
   std::string out;
   kept.toUTF8String(out);
   return out;
+}
+
+// The one transliterator to Latin letters of ASCII, made once. ICU's
+// transliterators are not safe to share between threads: it is used under
+// its lock. None without ICU's transliteration data.
+class LatinAscii {
+ public:
+  LatinAscii() {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::Transliterator> t(
+        icu::Transliterator::createInstance("Any-Latin; Latin-ASCII", UTRANS_FORWARD, status));
+    if (U_SUCCESS(status)) to_ascii_ = std::move(t);
+  }
+
+  bool usable() const { return to_ascii_ != nullptr; }
+
+  void transliterate(icu::UnicodeString& u) {
+    const std::lock_guard<std::mutex> hold(lock_);
+    to_ascii_->transliterate(u);
+  }
+
+ private:
+  std::mutex lock_;
+  std::unique_ptr<icu::Transliterator> to_ascii_;
+};
+
+LatinAscii& latin_ascii() {
+  static LatinAscii one;
+  return one;
 }
 
 }  // namespace
@@ -125,6 +168,17 @@ std::string name_compact_unaccented(std::string_view s) {
   std::string out;
   normalized(icu::UnicodeString::fromUTF8(bare), true).toUTF8String(out);
   return out;
+}
+
+std::string name_compact_latin(std::string_view s) {
+  if (is_ascii(s)) return name_compact_unaccented(s);
+  LatinAscii& latin = latin_ascii();
+  if (!latin.usable()) return name_compact_unaccented(s);
+  icu::UnicodeString u = folded(s);
+  latin.transliterate(u);
+  std::string out;
+  u.toUTF8String(out);
+  return name_compact_unaccented(out);
 }
 
 }  // namespace quorsel::core::safety::fold

@@ -11,6 +11,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,8 @@ std::map<std::string, std::string> snapshot(const std::string& dir) {
   }
   return out;
 }
+
+struct GenVendor;  // the generated families' vendors, below
 
 // Two editions installed side by side, each with its data and caches; fake
 // system tools only.
@@ -137,6 +140,8 @@ class Uninstall : public ::testing::Test {
     EXPECT_TRUE(wrong.empty()) << ::testing::PrintToString(wrong);
     return r;
   }
+
+  void uninstall_generated_families(std::span<const GenVendor> vendors, uint32_t seeds, bool bare_siblings);
 
   quorsel::test::AppsFixture f;
   std::string log = f.home.outside("tools.log");
@@ -352,7 +357,7 @@ TEST_F(Uninstall, AnEditionCutThatNamesAFamilyTakesNothingByIt) {
 // An edition cut that is the vendor's name. "Notes" of the same
 // vendor keeps its data in the vendor's folder beside the updater's state;
 // in Caches the vendor's folder holds the updater's state alone, so only the
-// rule on cuts keeps it.
+// rule on cuts keeps it, and the message tells them as the vendor's.
 TEST_F(Uninstall, ACutThatNamesTheVendorTakesNoVendorFolder) {
   f.app("Notes", "com.zephyr.notes");
   for (const char* rel : {"Application Support/Zephyr/Updater/state.json", "Application Support/Zephyr/Notes/notes.db",
@@ -363,10 +368,11 @@ TEST_F(Uninstall, ACutThatNamesTheVendorTakesNoVendorFolder) {
   struct Case {
     const char* name;
     const char* id;
+    bool cut;  // to "Zephyr"
   };
   // An edition word as the product, a word that only begins with one, one in the middle.
-  for (const Case c : {Case{"Zephyr Edge", "com.zephyr.edgemac"}, Case{"Zephyr Devices", "com.zephyr.devices"},
-                       Case{"Zephyr Beta Tools", "com.zephyr.betatools"}}) {
+  for (const Case c : {Case{"Zephyr Edge", "com.zephyr.edgemac", true}, Case{"Zephyr Devices", "com.zephyr.devices", false},
+                       Case{"Zephyr Beta Tools", "com.zephyr.betatools", true}}) {
     const std::string bundle = f.app(c.name, c.id);
     const std::string id = c.id;
     f.touch("Containers/" + id + "/d");
@@ -374,7 +380,13 @@ TEST_F(Uninstall, ACutThatNamesTheVendorTakesNoVendorFolder) {
     f.touch(std::string("Application Support/") + c.name + "/s");
     const auto r = expect_takes_only(bundle, {f.lib("Containers/" + id), f.lib("Caches/" + id),
                                               f.lib(std::string("Application Support/") + c.name)});
-    EXPECT_EQ(r.message, std::string("Uninstalled ") + c.name + ": 4 item(s) deleted (not recoverable)");
+    std::string message = std::string("Uninstalled ") + c.name + ": 4 item(s) deleted (not recoverable)";
+    if (c.cut) {
+      message += " — kept as the vendor's, because another app of the same vendor is still installed: " +
+                 f.lib("Application Support/Zephyr") + " (Notes); " + f.lib("Logs/Zephyr") + " (Notes); " +
+                 f.lib("Caches/Zephyr") + " (Notes)";
+    }
+    EXPECT_EQ(r.message, message);
   }
 }
 
@@ -612,12 +624,22 @@ TEST_F(Uninstall, FoldersMacOSKeepsAreNoKeys) {
 // The cut key that names the vendor in another spelling, or begins its
 // vendor part, takes none of the vendor's folders.
 TEST_F(Uninstall, ACutThatBeginsOrSpellsTheVendorTakesNothingByIt) {
+  f.app("Canvas", "com.lyra.canvas");
   struct Case {
     std::string name, id, vendor_folder;
   };
   for (const Case& c : {Case{"Orbit Canary", "com.orbithq.browser-canary", "Orbit"},
                         Case{"Se\xC3\xB1" "al Beta", "com.senal.messenger-beta", "Se\xC3\xB1" "al"},
-                        Case{"Se\xC3\xB1" "al Beta", "com.SENAL.messenger-beta", "Sen\xCC\x83" "al"}}) {
+                        Case{"Se\xC3\xB1" "al Beta", "com.SENAL.messenger-beta", "Sen\xCC\x83" "al"},
+                        // Letters without a decomposition, another script: spelt in Latin letters.
+                        Case{"\xC3\x86r\xC3\xB8 Canary", "com.aero.app-canary", "\xC3\x86r\xC3\xB8"},
+                        Case{"\xC5\x81\xC4\x85" "cka Beta", "com.lackasoft.sync-beta", "\xC5\x81\xC4\x85" "cka"},
+                        Case{"\xD0\xA1\xD0\xB5\xD0\xB2\xD0\xB5\xD1\x80\xD1\x81\xD0\xBE\xD1\x84\xD1\x82 Dev",
+                             "com.seversoft.ledger-dev",
+                             "\xD0\xA1\xD0\xB5\xD0\xB2\xD0\xB5\xD1\x80\xD1\x81\xD0\xBE\xD1\x84\xD1\x82"},
+                        // The vendor part of another installed identifier.
+                        Case{"\xCE\x9B\xCF\x8D\xCF\x81\xCE\xB1 Beta", "com.other.lyra-beta",
+                             "\xCE\x9B\xCF\x8D\xCF\x81\xCE\xB1"}}) {
     const std::string bundle = f.app(c.name, c.id);
     for (const std::string& rel : {"Application Support/" + c.vendor_folder + "/Updater/state.json",
                                    "Logs/" + c.vendor_folder + "/updater.log", "Containers/" + c.id + "/d",
@@ -625,6 +647,108 @@ TEST_F(Uninstall, ACutThatBeginsOrSpellsTheVendorTakesNothingByIt) {
       f.touch(rel);
     }
     expect_takes_only(bundle, {f.lib("Containers/" + c.id), f.lib("Application Support/" + c.name)});
+  }
+}
+
+// Bundles identified as Apple's prefix, or cut to it, take nothing of the
+// system's: not its launchd jobs in the home's and the system's folders,
+// not what Apple keeps in the Library.
+TEST_F(Uninstall, ApplesPrefixTakesNothingOfTheSystem) {
+  for (const std::string& p :
+       {f.lib("LaunchAgents/com.apple.photoanalysisd.plist"), f.root + "/Library/LaunchAgents/com.apple.AirPlayUIAgent.plist",
+        f.root + "/Library/LaunchDaemons/com.apple.installer.cleanup.plist",
+        f.root + "/Library/LaunchDaemons/com.apple.mdmclient.daemon.plist", f.lib("Containers/com.apple.mail/Data/m"),
+        f.lib("Group Containers/group.com.apple.notes/n"), f.lib("Preferences/com.apple.finder.plist"),
+        f.lib("Caches/com.apple.Safari/c")}) {
+    write_file(p, "apple");
+  }
+  struct Case {
+    const char* name;
+    const char* id;
+  };
+  for (const Case c : {Case{"Acme Bridge", "com.apple"}, Case{"Acme Bridge Beta", "com.apple-beta"},
+                       Case{"Acme Helper", "com.apple.acmehelper"}, Case{"Relay", "COM.APPLE.relay"}}) {
+    const std::string bundle = f.app(c.name, c.id);
+    f.touch(std::string("Application Support/") + c.name + "/s");
+    expect_takes_only(bundle, {f.lib(std::string("Application Support/") + c.name)});
+  }
+}
+
+// A key cut from the name finds nothing while another application of the
+// same vendor is installed, however the vendor's folder is spelt; what it
+// would have found stays and the message says so. Alone of its vendor, the
+// edition still takes what its cut names, unless the cut spells the vendor
+// part (ACutThatBeginsOrSpellsTheVendorTakesNothingByIt).
+TEST_F(Uninstall, ACutKeyTakesNoVendorsFolderWhileTheVendorStaysInstalled) {
+  struct Case {
+    std::string name, id, cut, sibling, sibling_id;
+    bool spells_vendor;
+  };
+  for (const Case& c :
+       {Case{"\xC3\x86r\xC3\xB8 Insiders", "com.aero.app.insiders", "\xC3\x86r\xC3\xB8", "Player", "com.aero.player", true},
+        Case{"\xD0\xA1\xD0\xB5\xD0\xB2\xD0\xB5\xD1\x80\xD1\x81\xD0\xBE\xD1\x84\xD1\x82 Beta",
+             "com.seversoft.app-beta", "\xD0\xA1\xD0\xB5\xD0\xB2\xD0\xB5\xD1\x80\xD1\x81\xD0\xBE\xD1\x84\xD1\x82",
+             "Ledger", "com.seversoft.ledger-nightly", true},
+        Case{"Zephyr Beta", "com.zephyr.app-beta", "Zephyr", "Notes", "com.zephyr.notes", true},
+        // The stable edition's folder, while another product of the vendor is installed.
+        Case{"Zephyr Tools Beta", "com.zephyr.tools-beta", "Zephyr Tools", "Notes", "com.zephyr.notes", false}}) {
+    const std::string sibling = f.app(c.sibling, c.sibling_id);
+    const std::string bundle = f.app(c.name, c.id);
+    for (const std::string& rel : {"Application Support/" + c.cut + "/Updater/state", "Caches/" + c.cut + "/updater.cache",
+                                   "Containers/" + c.id + "/d", "Application Support/" + c.name + "/s"}) {
+      f.touch(rel);
+    }
+    const auto r = expect_takes_only(bundle, {f.lib("Containers/" + c.id), f.lib("Application Support/" + c.name)});
+    EXPECT_EQ(r.message, "Uninstalled " + c.name + ": 3 item(s) deleted (not recoverable) — kept as the vendor's, "
+                         "because another app of the same vendor is still installed: " +
+                             f.lib("Application Support/" + c.cut) + " (" + c.sibling + "); " +
+                             f.lib("Caches/" + c.cut) + " (" + c.sibling + ")");
+
+    // Without another application of the vendor, the cut is the edition's
+    // own when it does not spell the vendor.
+    fs::remove_all(sibling);
+    const std::string again = f.app(c.name, c.id);
+    if (c.spells_vendor) {
+      expect_takes_only(again, {});
+      fs::remove_all(f.lib("Application Support/" + c.cut));
+      fs::remove_all(f.lib("Caches/" + c.cut));
+    } else {
+      expect_takes_only(again, {f.lib("Application Support/" + c.cut), f.lib("Caches/" + c.cut)});
+    }
+  }
+}
+
+// Another application's folder in full-width letters or with a variation
+// selector is that application's, either way round; the application's own
+// folder in those spellings is still its own.
+TEST_F(Uninstall, NamesInCompatibilityFormsAreTheSameName) {
+  const std::string fw_acme = "\xEF\xBC\xA1\xEF\xBD\x83\xEF\xBD\x8D\xEF\xBD\x85";  // "Ａｃｍｅ"
+  const std::string vs16 = "\xEF\xB8\x8F";
+  struct Case {
+    std::string installed, folder;
+  };
+  for (const Case& c : {Case{"Acme Notes", fw_acme + " Notes"}, Case{"Acme Notes", "Acme Notes" + vs16},
+                        Case{"Acme Notes", "\xEF\xBC\xA1\xEF\xBC\xA3\xEF\xBC\xAD\xEF\xBC\xA5 NOTES"},
+                        Case{fw_acme + " Notes", "Acme Notes"}, Case{"Acme Notes" + vs16, "Acme Notes"}}) {
+    const std::string notes = f.app(c.installed, "com.acme.notes");
+    const std::string acme = f.app("Acme", "com.acme.acme");
+    f.touch("Application Support/Acme/" + c.folder + "/notes.db");
+    f.touch("Caches/Acme/Shared/" + c.folder + "/c");
+    f.touch("Containers/com.acme.acme/d");
+    const auto r = expect_takes_only(acme, {f.lib("Containers/com.acme.acme")});
+    EXPECT_NE(r.message.find(f.lib("Application Support/Acme") + " (" + c.folder + ": " + c.installed + ")"),
+              std::string::npos)
+        << r.message;
+    fs::remove_all(f.lib("Application Support/Acme"));
+    fs::remove_all(f.lib("Caches/Acme"));
+    fs::remove_all(notes);
+  }
+  f.app("Acme Notes", "com.acme.notes");
+  for (const std::string& own : {fw_acme, "Acme" + vs16, "ACME" + vs16}) {
+    const std::string acme = f.app("Acme", "com.acme.acme");
+    f.touch("Application Support/Acme/" + own + "/state");
+    f.touch("Caches/Acme/" + own + "/c");
+    expect_takes_only(acme, {f.lib("Application Support/Acme"), f.lib("Caches/Acme")});
   }
 }
 
@@ -680,6 +804,19 @@ constexpr GenVendor kGenVendors[] = {
     {"Kestrel", "kestrelsoft"}, {"Nimbus Labs", "nimbuslabs"}, {"Tally", "tally"},     {"Marlow", "marlow"},
     {"Se\xC3\xB1" "al", "senal"},   {"Caf\xC3\xA9", "cafe"},          {"Zo\xC3\xAB Labs", "zoelabs"},
     {"\xC3\x85kerman", "akerman"}};
+// Vendors spelt with letters that have no decomposition, or in another
+// script than their identifiers: no fold shows such a name to be the vendor part.
+constexpr GenVendor kGenForeignVendors[] = {
+    {"\xC3\x86r\xC3\xB8", "aero"},                                // Ærø
+    {"\xC3\x98stergaard", "ostergaard"},                           // Østergaard
+    {"\xC5\x81\xC4\x85" "cka Soft", "lackasoft"},                 // Łącka Soft
+    {"Wei\xC3\x9F" "feld", "weissfeld"},                             // Weißfeld
+    {"Gro\xC3\x9F", "gross"},                                       // Groß
+    {"\xD0\xA1\xD0\xB5\xD0\xB2\xD0\xB5\xD1\x80\xD1\x81\xD0\xBE\xD1\x84\xD1\x82", "seversoft"},  // Северсофт
+    {"\xCE\x9B\xCF\x8D\xCF\x81\xCE\xB1", "lyra"},                  // Λύρα
+    {"\xE9\x9D\x92\xE6\x9C\xA8", "aoki"},                           // 青木
+    {"\xED\x95\x9C\xEB\xB9\x9B", "hanbit"},                          // 한빛
+};
 constexpr const char* kGenProducts[] = {"Tools", "Projects", "Studio", "Sync",   "Writer",
                                         "Beam",  "Ledger",   "Atlas",  "Canvas", "Relay"};
 constexpr const char* kGenEditions[] = {"Beta", "Dev", "Nightly", "Canary", "Preview", "Insiders", "RC", "LTS", "Edge"};
@@ -758,9 +895,10 @@ std::string gen_compact(const std::string& s) { return quorsel::core::safety::fo
 
 class GenFamilyBuilder {
  public:
-  GenFamilyBuilder(uint32_t seed, const quorsel::test::AppsFixture& f, std::string volume)
-      : r_(seed), f_(f), volume_(std::move(volume)) {
-    const GenVendor& v = r_.pick(kGenVendors);
+  GenFamilyBuilder(uint32_t seed, const quorsel::test::AppsFixture& f, std::string volume,
+                   std::span<const GenVendor> vendors, bool bare_siblings)
+      : r_(seed), f_(f), volume_(std::move(volume)), bare_siblings_(bare_siblings) {
+    const GenVendor& v = vendors[r_.below(vendors.size())];
     fam_.vendor = v.name;
     fam_.label = v.label;
     product_ = r_.pick(kGenProducts);
@@ -776,6 +914,14 @@ class GenFamilyBuilder {
     size_t chosen = 0;
     switch (seed % 4) {
       case 1: {  // the chosen member's edition cut is the vendor's name
+        if (bare_siblings_ && r_.chance(2)) {
+          // ... and the others go by their product names alone, their data
+          // outside the vendor's folder: only the vendor part is shared.
+          const GenName cuts[] = {GenName::EditionProduct, GenName::EditionMiddle};
+          plan.push_back({r_.pick(cuts), GenLayout::OwnName});
+          while (plan.size() < count) plan.push_back({GenName::Plain, r_.chance(2) ? GenLayout::OwnName : GenLayout::IdOnly});
+          break;
+        }
         const GenName cuts[] = {GenName::EditionProduct, GenName::EditionMiddle, GenName::EditionLike,
                                 GenName::EditionEnd};
         plan.push_back({r_.pick(cuts), GenLayout::Any});
@@ -999,11 +1145,17 @@ class GenFamilyBuilder {
   std::string volume_;  // another volume, where linked suites lie
   GenFamily fam_;
   std::string product_;          // the family's main product
+  bool bare_siblings_ = false;   // cut families now and then with siblings named by product alone
   std::set<std::string> taken_;  // every name of the members, compact and lower-cased
   std::vector<GenLayout> layouts_;
 };
 
-TEST_F(Uninstall, GeneratedFamiliesKeepEveryOtherMembersFiles) {
+// Uninstalls every member of the families of seeds 1 to `seeds`, each on a
+// fresh copy of its family, and fails on anything of another member (or the
+// updater's state) that went. With `bare_siblings`, some of the families
+// whose chosen member is cut to the vendor's name have siblings known by
+// their product names alone.
+void Uninstall::uninstall_generated_families(std::span<const GenVendor> vendors, uint32_t seeds, bool bare_siblings) {
   const std::string volume = elsewhere + "/Volume";
   const auto reset = [&] {
     for (const std::string& dir :
@@ -1014,16 +1166,16 @@ TEST_F(Uninstall, GeneratedFamiliesKeepEveryOtherMembersFiles) {
     fs::create_directories(f.home.sub("Applications"));
   };
   size_t failed = 0, kept_somewhere = 0, families = 0, apps = 0, uninstalls = 0;
-  for (uint32_t seed = 1; seed <= 150; ++seed) {
+  for (uint32_t seed = 1; seed <= seeds; ++seed) {
     reset();
-    const size_t members = GenFamilyBuilder(seed, f, volume).build(seed).apps.size();
+    const size_t members = GenFamilyBuilder(seed, f, volume, vendors, bare_siblings).build(seed).apps.size();
     ASSERT_GE(members, 3u) << seed;
     ++families;
     apps += members;
     for (size_t chosen_k = 0; chosen_k < members; ++chosen_k) {
       // The same family afresh, for each member in turn.
       reset();
-      GenFamily fam = GenFamilyBuilder(seed, f, volume).build(seed);
+      GenFamily fam = GenFamilyBuilder(seed, f, volume, vendors, bare_siblings).build(seed);
       fam.chosen = chosen_k;
       const GenApp& chosen = fam.apps[chosen_k];
       // Not uninstallable: outside the applications folders, or no identifier.
@@ -1062,11 +1214,17 @@ TEST_F(Uninstall, GeneratedFamiliesKeepEveryOtherMembersFiles) {
     }
   }
   EXPECT_EQ(failed, 0u) << "of " << uninstalls << " uninstalls";
-  EXPECT_GE(families, 100u);
+  EXPECT_GE(families, seeds * 2 / 3);
   EXPECT_GT(uninstalls, 2 * families);
   EXPECT_GT(kept_somewhere, 0u);  // the families do reach shared folders
   std::cout << families << " families of " << apps << " applications; " << uninstalls << " uninstalls, "
             << kept_somewhere << " kept a shared folder\n";
+}
+
+TEST_F(Uninstall, GeneratedFamiliesKeepEveryOtherMembersFiles) { uninstall_generated_families(kGenVendors, 150, false); }
+
+TEST_F(Uninstall, GeneratedFamiliesOfVendorsSpeltApartFromTheirIdentifiers) {
+  uninstall_generated_families(kGenForeignVendors, 120, true);
 }
 
 }  // namespace

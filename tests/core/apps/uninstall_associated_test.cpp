@@ -189,8 +189,53 @@ TEST(AssociatedFiles, UsableKeys) {
       {"Foo", true},   {"Ab", false},     {"微信", false},      {"微信群", true},   {"com", false},
       {"ORG", false},  {"net", false},    {"io", false},      {"App", false},     {"Google", false},
       {"jetbrains", false}, {"Safari", false}, {"CloudKit", false}, {"com.apple.x", false}, {"com.acme", true},
+      // Apple's prefixes and every part of them, in any spelling.
+      {"com.apple", false}, {"COM.Apple", false}, {"com.apple.", false}, {"apple", false}, {"org.apple", false},
+      {"com.icloud", false}, {"icloud", false}, {"com.mobilenetworking", false}, {"mobilenetworking", false},
+      {"\xEF\xBD\x83\xEF\xBD\x8F\xEF\xBD\x8D.apple", false},  // full-width "ｃｏｍ"
+      {"COM.APPLE.relay", false},
+      // Only whole labels are Apple's.
+      {"com.appleseed", true}, {"com.apple-beta", true}, {"apple.com", true}, {"pineapple", true},
+      // A vendor's shared folder in full-width letters, a bare domain part likewise.
+      {"\xEF\xBC\xA7oogle", false}, {"\xEF\xBD\x83om", false},
   };
   for (const auto& [key, want] : cases) EXPECT_EQ(uninstall::is_usable_key(key), want) << key;
+}
+
+// No key is Apple's prefix, however it was made: an identifier "com.apple",
+// the cut of "com.apple-beta", a name cut to "com.apple"; launchd jobs under
+// "com.apple." are matched by no key. A third-party identifier below
+// "com.apple." names nothing either.
+TEST(AssociatedFiles, ApplesPrefixFindsNothing) {
+  Fixture f;
+  const std::vector<std::string> system = {
+      f.lib("LaunchAgents/com.apple.photoanalysisd.plist"),
+      f.lib("LaunchAgents/COM.APPLE.relayd.plist"),
+      f.root + "/Library/LaunchAgents/com.apple.AirPlayUIAgent.plist",
+      f.root + "/Library/LaunchDaemons/com.apple.installer.cleanup.plist",
+  };
+  for (const auto& p : system) write_file(p, "x");
+  const std::string beta_job = f.root + "/Library/LaunchDaemons/com.apple-beta.plist";
+  write_file(beta_job, "x");
+  for (const char* rel : {"Containers/com.apple", "Group Containers/group.com.apple", "Preferences/com.apple",
+                          "Caches/com.apple", "Application Support/com.apple", "Logs/com.apple"}) {
+    f.make(rel);
+  }
+  f.touch("Preferences/com.apple.plist");
+  f.make("Containers/com.apple-beta");
+  const struct {
+    const char* id;
+    const char* name;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"com.apple", "Acme Bridge", {}},
+      // Its own identifier is its own; the cut "com.apple" names nothing.
+      {"com.apple-beta", "Acme Bridge Beta", {f.lib("Containers/com.apple-beta"), beta_job}},
+      {"com.acme.bridge-canary", "com.apple Canary", {}},
+      {"com.apple.acmehelper", "Acme Helper", {}},
+      {"COM.APPLE.relay", "Relay", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(uninstall::find_associated_files(c.id, c.name), c.want) << c.id;
 }
 
 // A web app named like a vendor takes only what its own identifier names.

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -172,6 +173,49 @@ TEST(AppLeftovers, EveryNameAndEveryClaimedFolderIsInstalled) {
   uninstall::scan_app_leftovers(items);
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].path, f.lib("Application Support/Orphan"));
+}
+
+// A vendor's folder is no leftover while an application whose identifier has
+// that vendor part stays installed, however the folder is spelt: letters
+// without a decomposition, another script, accents, spaces. Once no
+// application of the vendor is installed, it is one.
+TEST(AppLeftovers, AVendorsFolderInAnySpellingIsNoLeftoverWhileAMemberStaysInstalled) {
+  struct Case {
+    std::string folder, id;
+  };
+  const Case cases[] = {
+      {"\xD0\xA1\xD0\xB5\xD0\xB2\xD0\xB5\xD1\x80\xD1\x81\xD0\xBE\xD1\x84\xD1\x82", "com.seversoft.ledger"},  // Северсофт
+      {"\xC3\x86r\xC3\xB8", "com.aero.player"},                                                                // Ærø
+      {"\xC5\x81\xC4\x85" "cka", "com.lacka.sync"},                                                           // Łącka
+      {"\xC3\x98stergaard", "com.ostergaard.atlas"},                                                          // Østergaard
+      {"Wei\xC3\x9F" "feld", "com.weissfeld.writer"},                                                         // Weißfeld
+      {"\xCE\x9B\xCF\x8D\xCF\x81\xCE\xB1", "com.lyra.canvas"},                                                // Λύρα
+      {"\xEF\xBC\xB4\xEF\xBD\x81\xEF\xBD\x8C\xEF\xBD\x8C\xEF\xBD\x99", "com.tally.beam"},                     // Ｔａｌｌｙ
+      {"Se\xC3\xB1" "al", "com.senal.messenger"},
+      {"Nimbus Labs", "com.nimbuslabs.relay"},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    f.app("Keeper", "com.keeper.keeper");  // installed throughout, so leftovers are looked for
+    const std::string member = f.app("Member", c.id);
+    for (const std::string& rel : {"Application Support/" + c.folder + "/Updater/state",
+                                   "Caches/" + c.folder + "/updater.cache", std::string("Application Support/Gone/g")}) {
+      write_file(f.lib(rel), "x");
+    }
+    const auto offered = [] {
+      std::vector<ScanItem> items;
+      uninstall::scan_app_leftovers(items);
+      std::set<std::string> paths;
+      for (const auto& it : items) paths.insert(it.path);
+      return paths;
+    };
+    EXPECT_EQ(offered(), std::set<std::string>{f.lib("Application Support/Gone")}) << c.folder;
+
+    std::filesystem::remove_all(member);
+    EXPECT_EQ(offered(), (std::set<std::string>{f.lib("Application Support/Gone"),
+                                                f.lib("Application Support/" + c.folder), f.lib("Caches/" + c.folder)}))
+        << c.folder;
+  }
 }
 
 TEST(AppLeftovers, AccessControlIsAskedInProcessNotOfAChildPerLeftover) {

@@ -84,9 +84,9 @@ config_apps_hint config_dir_label config_export_btn config_export_failed config_
 config_import_failed config_import_success config_no_config_found config_nothing_to_export config_open_btn
 uninstall_blocked_critical uninstall_blocked_official uninstall_delegated uninstall_done uninstall_hint_admin_none
 uninstall_hint_admin_password uninstall_hint_app_management uninstall_hint_fda uninstall_hint_kept_shared
-uninstall_hint_kept_unchecked
+uninstall_hint_kept_unchecked uninstall_hint_kept_vendor
 uninstall_hint_other_copy uninstall_hint_running uninstall_invalid_path uninstall_kept_folder uninstall_kept_too_large
-uninstall_kept_unreadable uninstall_no_bundle
+uninstall_kept_unreadable uninstall_kept_vendor uninstall_no_bundle
 uninstall_not_removed uninstall_nothing uninstall_partial
 disk_alert_clean_now disk_alert_critical disk_alert_notice disk_alert_warning disk_category_overview disk_free
 disk_total disk_used disk_view_list disk_view_tree
@@ -283,7 +283,7 @@ TEST(Catalogue, HoldsExactlyTheKnownKeys) {
   };
   EXPECT_TRUE(missing.empty()) << "missing: " << join(missing);
   EXPECT_TRUE(extra.empty()) << "unexpected: " << join(extra);
-  EXPECT_EQ(want.size(), 469u);
+  EXPECT_EQ(want.size(), 471u);
   EXPECT_EQ(have.size(), want.size());  // a key listed twice
 }
 
