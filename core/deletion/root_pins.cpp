@@ -174,8 +174,8 @@ bool settle_watch(Watch& w, Settled& n, std::set<std::string>& seen) {
   // touched, and no longer watched.
   auto disown = [&](const std::string& pin) {
     if (seen.insert(pin).second) {
-      base::logger::warnf("[gc] 提权删除记录所列的不是它的临时目录，保留不动: {}（所选路径 {}）",
-                          base::path::text(pin), base::path::text(w.path));
+      base::logger::warnf("[gc] 提权删除记录所列的不是它的临时目录，保留不动: {}（所选路径 {}）", base::path::text(pin),
+                          base::path::text(w.path));
     }
   };
   std::vector<std::string> candidates;
@@ -326,7 +326,8 @@ std::vector<std::string> recorded_pins_of(const std::string& path) {
       if (!base::path::same(w.path, path)) continue;
       for (const auto& p : w.pins) {
         struct stat st {};
-        if (placed_as_pin(p, w.parent) && ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && std::find(out.begin(), out.end(), p) == out.end()) out.push_back(p);
+        if (!placed_as_pin(p, w.parent) || ::lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+        if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(p);
       }
     }
   }

@@ -471,14 +471,14 @@ TEST_F(AdminDelete, WhatRootLeavesBesideANameMadeAgainIsToldRecordedAndSettled) 
     // Root's rm takes sub/f1 of the pinned r100; the application makes r100
     // again; then root is killed, or rm fails on sub/f2.
     const std::string said = "rm: cannot remove './r100/sub/f2': Operation not permitted";
-    fx.root_tool("rm", "for a in \"$@\"; do last=$a; done\n"
-                       "if [ \"$last\" = ./r100 ]; then\n"
-                       "  /bin/rm -f ./r100/sub/f1\n"
-                       "  /bin/mkdir ../r100 && echo fresh > ../r100/fresh\n" +
-                           std::string(c.killed ? "  kill -9 $PPID; kill -9 $$\n"
-                                                : "  echo \"" + said + "\" >&2; exit 1\n") +
-                           "fi\n"
-                           "exec /bin/rm \"$@\"");
+    fx.root_tool("rm",
+                 "for a in \"$@\"; do last=$a; done\n"
+                 "if [ \"$last\" = ./r100 ]; then\n"
+                 "  /bin/rm -f ./r100/sub/f1\n"
+                 "  /bin/mkdir ../r100 && echo fresh > ../r100/fresh\n" +
+                     std::string(c.killed ? "  kill -9 $PPID; kill -9 $$\n" : "  echo \"" + said + "\" >&2; exit 1\n") +
+                     "fi\n"
+                     "exec /bin/rm \"$@\"");
     const size_t dialogs = fx.calls("pkexec").size();
     const auto r = run({{chosen, kCat}, {done, kCat}});
 
@@ -506,12 +506,12 @@ TEST_F(AdminDelete, WhatRootLeavesBesideANameMadeAgainIsToldRecordedAndSettled) 
     EXPECT_EQ(after, want);
 
     // The report: the pin folder named, with what root said when it said anything.
-    const std::string told =
-        c.killed ? tf_lang(false, "log_root_unfinished", {chosen, pin})
-                 : tf_lang(false, "log_root_left",
-                           {chosen, said + "; quorsel: ../r100 is taken meanwhile" +
-                                        std::string(quorsel::core::deletion::privileged::kStaysIn) + pin,
-                            pin});
+    const std::string told = c.killed ? tf_lang(false, "log_root_unfinished", {chosen, pin})
+                                      : tf_lang(false, "log_root_left",
+                                                {chosen,
+                                                 said + "; quorsel: ../r100 is taken meanwhile" +
+                                                     std::string(quorsel::core::deletion::privileged::kStaysIn) + pin,
+                                                 pin});
     expect_told(r.msgs, chosen, told, done, fx.home());
     EXPECT_EQ(fx.calls("pkexec").size(), dialogs + (c.touch_id ? 0 : 1));
 

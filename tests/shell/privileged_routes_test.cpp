@@ -330,13 +330,14 @@ TEST(PrivilegedRoutes, APathRootNeverCameToIsToldNotTried) {
     if (r == Route::TouchId) {
       wait_for_the_others = "  for i in $(seq 1 15); do while [ -e ../p$i ]; do sleep 0.02; done; done\n";
     }
-    fx.root_tool("rm", "for a in \"$@\"; do last=$a; done\n"
-                       "if [ \"$last\" = ./p0 ]; then\n" +
-                           wait_for_the_others +
-                           "  step=$(awk '{print $4}' /proc/$PPID/stat)\n"
-                           "  kill -9 \"$(awk '{print $4}' /proc/$step/stat)\"\n"
-                           "fi\n"
-                           "exec /bin/rm \"$@\"");
+    fx.root_tool("rm",
+                 "for a in \"$@\"; do last=$a; done\n"
+                 "if [ \"$last\" = ./p0 ]; then\n" +
+                     wait_for_the_others +
+                     "  step=$(awk '{print $4}' /proc/$PPID/stat)\n"
+                     "  kill -9 \"$(awk '{print $4}' /proc/$step/stat)\"\n"
+                     "fi\n"
+                     "exec /bin/rm \"$@\"");
     // The killed script's work folder (its exit trap never runs) goes with the fixture.
     const std::string tmpdir = std::getenv("TMPDIR") != nullptr ? std::getenv("TMPDIR") : "";
     ASSERT_EQ(::mkdir(fx.tree("tmp").c_str(), 0700), 0);

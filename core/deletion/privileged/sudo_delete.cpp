@@ -757,7 +757,8 @@ std::string recheck_remove_script() {
   // Each line root prints on path $1, marked with its index.
   s += "quorsel_said() {\n";
   s += "  local l\n";
-  s += "  while IFS= read -r l || [ -n \"$l\" ]; do printf '" + std::string(kRecheckSaid) + "%s:%s\\n' \"$1\" \"$l\"; done\n";
+  s += "  while IFS= read -r l || [ -n \"$l\" ]; do printf '" + std::string(kRecheckSaid) +
+       "%s:%s\\n' \"$1\" \"$l\"; done\n";
   s += "}\n";
   s += "rc=0\n";
   s += "i=0\n";

@@ -224,7 +224,7 @@ struct ScriptOutput {
   bool started = false;  // the STARTED mark was seen: root's side ran
   std::vector<std::pair<size_t, Section>> sections;
   std::vector<std::pair<size_t, std::string>> done;  // the DONE marks: index, status
-  std::vector<size_t> tried;         // the TRIED marks
+  std::vector<size_t> tried;                         // the TRIED marks
   std::vector<std::string> outside;  // non-empty lines outside every section
   const Section* find(size_t index) const;
   // The status root gave the path: its section's, else its DONE mark's;

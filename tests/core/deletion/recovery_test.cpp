@@ -464,7 +464,7 @@ int exit_status(pid_t pid) {
 // busy machine.
 bool appears(const std::string& path, pid_t pid) {
   while (!entry_exists(path)) {
-    siginfo_t ended {};
+    siginfo_t ended{};
     if (::waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 && ended.si_pid == pid) {
       return entry_exists(path);
     }

@@ -29,8 +29,8 @@ std::string ident_of(const std::string& p) {
 // to be in `pins`.
 nlohmann::json item(const std::string& parent, const std::string& name, const std::string& ident,
                     const std::vector<std::string>& pins) {
-  return {{"path", parent + "/" + name}, {"parent", parent},        {"name", name},
-          {"ident", ident},              {"pins", pins},            {"pins_before", nlohmann::json::array()}};
+  return {{"path", parent + "/" + name},           {"parent", parent}, {"name", name}, {"ident", ident}, {"pins", pins},
+          {"pins_before", nlohmann::json::array()}};
 }
 
 // Writes a record as a process that has ended would have left it.
@@ -59,7 +59,7 @@ TEST(RootPins, AStartRemovesOnlyPinFoldersItCanProveAreItsOwn) {
   enum class Named { Documents, Link, Holding };  // ~/Documents itself; a link to it; a folder holding the entry
   struct Case {
     const char* name;
-    bool thesis;      // ~/Documents holds "thesis", given as the recorded entry
+    bool thesis;  // ~/Documents holds "thesis", given as the recorded entry
     Named named;
     const char* pin;  // what the record names as the pin folder, below the home
   };

@@ -122,8 +122,8 @@ TEST_F(AdminBundle, TouchIdThatFailsNeverFallsBackToThePrompt) {
     EXPECT_EQ(r.prompt, privileged::BundleRemoval::Prompt::TouchId);  // the user was asked
     EXPECT_TRUE(entry_exists(bundle + "/inner/file"));
     EXPECT_TRUE(fx.calls("osascript").empty());
-    const auto rm = privileged::run_sudo_rm({bundle, "", fx.home() + "/Applications", "Tool.app", std::nullopt}, false,
-                                            options);
+    const auto rm =
+        privileged::run_sudo_rm({bundle, "", fx.home() + "/Applications", "Tool.app", std::nullopt}, false, options);
     EXPECT_EQ(rm.kind, c.kind);
     EXPECT_EQ(rm.error, c.error);
   }

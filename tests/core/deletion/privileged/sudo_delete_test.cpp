@@ -482,15 +482,12 @@ TEST(RecheckScript, MarksRemovedAndGoneApart) {
 }
 
 TEST(RecheckScript, MarksAreReadOnlyWhenWhole) {
-  const std::vector<std::string> output{"QUORSEL_RECHECK_DONE:0",          "QUORSEL_RECHECK_GONE:12",
-                                        "QUORSEL_RECHECK_DONE:",           "QUORSEL_RECHECK_GONE:1x",
-                                        "xQUORSEL_RECHECK_DONE:3",         "QUORSEL_RECHECK_DONE:4 ",
-                                        "QUORSEL_RECHECK_GONE:1234567890", "QUORSEL_RECHECK_DONE:7",
-                                        // What root printed on a path never marks one.
-                                        "QUORSEL_RECHECK_SAID:3:QUORSEL_RECHECK_DONE:5",
-                                        "QUORSEL_RECHECK_SAID:3:rm: x: Operation not permitted",
-                                        "QUORSEL_RECHECK_SAID:x:QUORSEL_RECHECK_GONE:6",
-                                        "QUORSEL_RECHECK_FAILED:3:1", "QUORSEL_RECHECK_FAILED:4"};
+  const std::vector<std::string> output{
+      "QUORSEL_RECHECK_DONE:0", "QUORSEL_RECHECK_GONE:12", "QUORSEL_RECHECK_DONE:", "QUORSEL_RECHECK_GONE:1x",
+      "xQUORSEL_RECHECK_DONE:3", "QUORSEL_RECHECK_DONE:4 ", "QUORSEL_RECHECK_GONE:1234567890", "QUORSEL_RECHECK_DONE:7",
+      // What root printed on a path never marks one.
+      "QUORSEL_RECHECK_SAID:3:QUORSEL_RECHECK_DONE:5", "QUORSEL_RECHECK_SAID:3:rm: x: Operation not permitted",
+      "QUORSEL_RECHECK_SAID:x:QUORSEL_RECHECK_GONE:6", "QUORSEL_RECHECK_FAILED:3:1", "QUORSEL_RECHECK_FAILED:4"};
   const auto marks = privileged::recheck_marks(output);
   EXPECT_EQ(marks.done, (std::vector<size_t>{0, 7}));
   EXPECT_EQ(marks.gone, std::vector<size_t>{12});
