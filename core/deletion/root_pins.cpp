@@ -167,16 +167,31 @@ std::vector<RecordFile> record_files() {
 // Settles the pin folders of one watch: true when nothing of it stays
 // recorded. `seen` keeps a pin folder reported once per pass.
 bool settle_watch(Watch& w, Settled& n, std::set<std::string>& seen) {
-  std::vector<std::string> candidates = w.pins;
-  for (const auto& p : pins_in(w.parent)) {
-    if (std::find(candidates.begin(), candidates.end(), p) == candidates.end()) candidates.push_back(p);
-  }
-  const auto expected = parse_ident(w.ident);
   auto listed = [](const std::vector<std::string>& v, const std::string& p) {
     return std::find(v.begin(), v.end(), p) != v.end();
   };
-  struct stat gone_check {};
-  const bool path_gone = ::lstat(w.path.c_str(), &gone_check) != 0 && errno == ENOENT;
+  // Not a pin folder of this entry, whatever the record says: told, never
+  // touched, and no longer watched.
+  auto disown = [&](const std::string& pin) {
+    if (seen.insert(pin).second) {
+      base::logger::warnf("[gc] 提权删除记录所列的不是它的临时目录，保留不动: {}（所选路径 {}）", base::path::text(pin),
+                          base::path::text(w.path));
+    }
+  };
+  std::vector<std::string> candidates;
+  for (const std::string& pin : w.pins) {
+    if (placed_as_pin(pin, w.parent)) {
+      candidates.push_back(pin);
+    } else {
+      disown(pin);
+    }
+  }
+  // New beside it since the record was made: root may have been stopped
+  // before this process could write down what it left.
+  for (const auto& p : pins_in(w.parent)) {
+    if (!listed(candidates, p) && !listed(w.pins_before, p)) candidates.push_back(p);
+  }
+  const auto expected = parse_ident(w.ident);
   std::vector<std::string> stays;
   // Stays recorded and is reported, once per pass, on every start until it is gone.
   auto report = [&](const std::string& pin, const char* why) {
@@ -188,26 +203,31 @@ bool settle_watch(Watch& w, Settled& n, std::set<std::string>& seen) {
     }
   };
   for (const std::string& pin : candidates) {
-    // Its own: named for it after root's side, or new beside it while it is gone.
-    const bool its_own = listed(w.pins, pin) || (path_gone && !listed(w.pins_before, pin));
+    struct stat st {};
+    if (::lstat(pin.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;
+    } else if (!S_ISDIR(st.st_mode)) {
+      disown(pin);  // a link or a file under a pin folder's name
+      continue;
+    }
     int err = 0;
     const base::UniqueFd dir = open_dir_nofollow(pin, err);
     if (!dir) {
       if (err == ENOENT) continue;
       // Root's folder: only an administrator can finish it.
-      if (its_own) report(pin, "只有管理员能打开，需以管理员权限删除");
+      report(pin, err == EACCES ? "只有管理员能打开，需以管理员权限删除" : "无法打开，保留");
       continue;
     }
     const auto names = names_in(dir.get());
     if (!names) {
-      if (its_own) report(pin, "无法列出内容，保留");
+      report(pin, "无法列出内容，保留");
       continue;
     }
     const bool holds_it = names->size() == 1 && names->front() == w.name && expected &&
                           identity_at(dir.get(), w.name, err) == expected;
-    if (!holds_it && !(names->empty() && its_own)) {
-      // Not what was pinned for this entry: left alone, and told when it is its own.
-      if (its_own) report(pin, "里有不属于所选条目的内容，保留不动");
+    if (!holds_it && !names->empty()) {
+      // Not what was pinned for this entry: left alone, and told.
+      report(pin, "里有不属于所选条目的内容，保留不动");
       continue;
     }
     const auto before = gc::volume_available(pin);
@@ -240,6 +260,12 @@ bool is_pin_name(std::string_view name) {
   });
 }
 
+bool placed_as_pin(const std::string& pin, const std::string& parent) {
+  const auto name = base::path::file_name(pin);
+  const auto in = base::path::parent(pin);
+  return name && in && is_pin_name(*name) && base::path::is_absolute(pin) && base::path::same(*in, parent);
+}
+
 std::set<std::string> pins_in(const std::string& parent) {
   std::set<std::string> out;
   const auto names = names_at(parent);
@@ -255,7 +281,7 @@ std::string records_dir() {
   return data.empty() ? std::string() : base::path::join(data, "root_pins");
 }
 
-Record::Record(std::vector<Watch> watches) : watches_(std::move(watches)) {
+Record::Record(std::vector<Watch> watches) : watches_(std::move(watches)), unfinished_(watches_.size(), false) {
   std::vector<std::pair<std::string, std::set<std::string>>> seen;  // parent -> its pins now
   for (Watch& w : watches_) {
     auto b = std::find_if(seen.begin(), seen.end(), [&](const auto& e) { return e.first == w.parent; });
@@ -278,13 +304,17 @@ std::vector<std::string> Record::new_pins(size_t i) const {
   return out;
 }
 
-void Record::finish(const std::vector<size_t>& unfinished) {
+void Record::left(size_t i, std::vector<std::string> pins) {
+  if (i >= watches_.size()) return;
+  watches_[i].pins = std::move(pins);
+  unfinished_[i] = true;
+  write_record(file_, watches_);
+}
+
+void Record::finish() {
   std::vector<Watch> keep;
-  for (const size_t i : unfinished) {
-    if (i >= watches_.size()) continue;
-    Watch w = watches_[i];
-    w.pins = new_pins(i);
-    keep.push_back(std::move(w));
+  for (size_t i = 0; i < watches_.size(); ++i) {
+    if (unfinished_[i]) keep.push_back(watches_[i]);
   }
   write_record(file_, keep);
 }
@@ -296,7 +326,8 @@ std::vector<std::string> recorded_pins_of(const std::string& path) {
       if (!base::path::same(w.path, path)) continue;
       for (const auto& p : w.pins) {
         struct stat st {};
-        if (::lstat(p.c_str(), &st) == 0 && std::find(out.begin(), out.end(), p) == out.end()) out.push_back(p);
+        if (!placed_as_pin(p, w.parent) || ::lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+        if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(p);
       }
     }
   }

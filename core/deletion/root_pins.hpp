@@ -8,12 +8,17 @@
 //
 // So before root starts, the entries it is about to pin are written down in
 // the data folder ("root_pins/<pid>_<stamp>.json"): the path, its canonical
-// folder, its name and its identity. After root's side, the entries it
-// reported done are dropped; for the others the pin folders that appeared
-// beside them are written down with them. The next start settles what is
-// left (`settle_left`): a pin folder it can open and that holds the recorded
-// entry (or nothing) is finished; one it cannot open (root's) is reported
-// on every start until it is gone, never forgotten.
+// folder, its name and its identity. As root's side is found to have left
+// something of an entry (stopped on it, or unable to put the rest back under
+// a name taken meanwhile), the pin folders holding it are written down with
+// it at once; at the end the entries root reported done are dropped. The
+// next start settles what is left (`settle_left`): a pin folder it can open
+// and that holds the recorded entry (or nothing) is finished; one it cannot
+// open (root's) is reported on every start until it is gone, never
+// forgotten. A record is a file in the home and may say anything: a start
+// takes as a pin folder only what is named as the pin program names them,
+// lies directly in the recorded folder and is a folder, not a link; anything
+// else a record names is reported and left alone.
 
 #include <cstdint>
 #include <set>
@@ -28,6 +33,11 @@ inline constexpr std::string_view kPinPrefix = ".quorsel_pin.";
 // True for a name as `mktemp -d .quorsel_pin.XXXXXXXXXX` makes it.
 bool is_pin_name(std::string_view name);
 
+// True when `pin` is named as a pin folder and lies directly in `parent`
+// (compared component by component): the only places a record's pin folders
+// are taken from.
+bool placed_as_pin(const std::string& pin, const std::string& parent);
+
 // One entry handed to root.
 struct Watch {
   std::string path;    // as chosen
@@ -41,8 +51,9 @@ struct Watch {
 // The pin folders in `parent` now (full paths, sorted).
 std::set<std::string> pins_in(const std::string& parent);
 
-// One root removal's record. Written before root starts; `finish` rewrites
-// it with what root did not report done (removed when nothing is left).
+// One root removal's record. Written before root starts; `left` writes down
+// at once what root left of an entry, and `finish` keeps only those entries
+// (the record is removed when none is left).
 class Record {
  public:
   // Writes the record of `watches`; the pin folders that stand beside them
@@ -52,15 +63,21 @@ class Record {
   // The pin folders that appeared beside watch `i` since the record was made.
   std::vector<std::string> new_pins(size_t i) const;
 
-  // Keeps in the record only the watches `unfinished` (indices), each with
-  // the pin folders new beside it; removes the record when none is left.
-  void finish(const std::vector<size_t>& unfinished);
+  // Watch `i` is not finished: what is left of it is in `pins` (none: root
+  // did not say it finished, and nothing of it is seen). Rewrites the record
+  // now, so that it holds this before anything is told.
+  void left(size_t i, std::vector<std::string> pins);
+
+  // Keeps in the record only the watches given to `left`; removes the record
+  // when there are none.
+  void finish();
 
   const std::string& file() const { return file_; }
 
  private:
   std::string file_;  // empty: no data folder, nothing recorded
   std::vector<Watch> watches_;
+  std::vector<bool> unfinished_;
 };
 
 // The folder of the records: the data folder's "root_pins"; empty without one.

@@ -11,6 +11,7 @@
 #include "core/base/logger.hpp"
 #include "core/base/process.hpp"
 #include "core/deletion/delete_log.hpp"
+#include "core/deletion/nofollow.hpp"
 #include "core/deletion/privileged/sudo_delete.hpp"
 #include "core/deletion/privileged/sudo_simulator.hpp"
 #include "core/deletion/root_pins.hpp"
@@ -84,7 +85,6 @@ void run_dialog(Route& r, const std::vector<privileged::PinnedPath>& items) {
   const std::string script = privileged::recheck_remove_script();
   // Written down before root starts: what a stop part-way may leave is found again.
   core::deletion::root_pins::Record record(privileged::pin_watches(items));
-  std::vector<size_t> unfinished;
   for (size_t start = 0; start < items.size(); start += kBatchSize) {
     if (r.stopped()) {
       logger::info("[提权] 用户在 SecurityAgent 阶段请求停止");
@@ -110,27 +110,44 @@ void run_dialog(Route& r, const std::vector<privileged::PinnedPath>& items) {
     };
     for (size_t i = start; i < end; ++i) {
       const auto& it = items[i];
+      const size_t at = i - start;
       if (marked(marks.done, i)) {
         r.item("✓ " + it.path, it.path, it.category, true);
         core::deletion::log_deletion(it.path, it.category, true, "admin-rm");
-      } else if (marked(marks.gone, i)) {
-        // Gone before root came to it: another process removed it, not this run.
+        continue;
+      }
+      // Not tried and gone, or gone before root came to it: another process
+      // removed it, not this run.
+      const bool tried = marks.was_tried(at);
+      if (marked(marks.gone, i) || (!tried && !entry_exists(it.path))) {
         logger::infof("[提权] 已不存在，跳过: {}", it.path);
         r.tx.send(privileged::already_gone(it.path, it.category, r.en));
-      } else if (!entry_exists(it.path)) {
-        // Root did not say it finished, and the path is gone: the rest may
-        // lie in a pin folder beside it.
-        const std::string text = privileged::unfinished_root_text(it.path, record.new_pins(i), r.en);
+        continue;
+      }
+      if (!tried) {
+        // Root's side ended before it came to the path.
+        const std::string text = tf_lang(r.en, "log_root_not_tried", {it.path});
+        logger::warnf("[提权] 未执行: {}", text);
+        r.item("✗ " + text, it.path, it.category, false);
+        continue;
+      }
+      // Root did not say it finished: what is left of it may lie in a pin
+      // folder beside it, whatever stands under its name now. It is written
+      // down before it is told.
+      const std::string said = marks.said_of(at);
+      auto pins = privileged::pins_left(record, i, privileged::root_stopped(marks.failed_status(at)), said);
+      if (!pins.empty() || !entry_exists(it.path)) {
+        const std::string text = privileged::unfinished_root_text(it.path, pins, said, r.en);
+        record.left(i, std::move(pins));
         logger::warnf("[提权] 未完成: {}", text);
         r.item("✗ " + text, it.path, it.category, false);
         core::deletion::log_deletion(it.path, it.category, false, text);
-        unfinished.push_back(i);
-      } else {
-        r.item("✗ " + it.path + "（提权后仍未删除，可能被占用或受 SIP 保护）", it.path, it.category, false);
+        continue;
       }
+      r.item("✗ " + it.path + "（提权后仍未删除，可能被占用或受 SIP 保护）", it.path, it.category, false);
     }
   }
-  record.finish(unfinished);
+  record.finish();
   rights.free();
   r.finished();
 }
@@ -164,8 +181,19 @@ void run_security_agent(Route& r, const std::vector<AdminPath>& items) {
   run_dialog(r, kept);
 }
 
+// The identity of the entry at `p` now; none when there is none.
+std::optional<core::deletion::Identity> identity_now(const std::string& p) {
+  int err = 0;
+  return core::deletion::identity_of(p, err);
+}
+
 void run_touchid_then_fallback(Route& r, const std::vector<AdminPath>& items) {
   logger::infof("[提权] 阶段 1/2：pam_tid 指纹路径，{} 项", items.size());
+  // The dialog takes only the entries stage 1 left in place: one that stands
+  // under a chosen name after stage 1 but is another entry (an application
+  // made its folder again after root took the chosen one) was not chosen.
+  std::vector<std::optional<core::deletion::Identity>> handed_in;
+  for (const auto& it : items) handed_in.push_back(identity_now(it.first));
   std::optional<DeleteReceiver> engine;
   if (!privileged::start_sudo_delete_touchid(items, r.en, engine, r.stop, r.env.sim) || !engine) {
     logger::warn("[提权] 阶段 1 未拉起（core 判定无需提权），直接结束");
@@ -177,8 +205,9 @@ void run_touchid_then_fallback(Route& r, const std::vector<AdminPath>& items) {
     if (!r.tx.send(std::move(*m))) break;
   }
   std::vector<AdminPath> remaining;
-  for (const auto& it : items) {
-    if (entry_exists(it.first)) remaining.push_back(it);
+  for (size_t i = 0; i < items.size(); ++i) {
+    const auto now = identity_now(items[i].first);
+    if (now && now == handed_in[i]) remaining.push_back(items[i]);
   }
   logger::infof("[提权] 阶段 1 结束：已删除 {}/{} 项，剩余 {} 项", items.size() - remaining.size(), items.size(),
                 remaining.size());

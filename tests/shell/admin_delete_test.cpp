@@ -17,8 +17,10 @@
 #include "core/deletion/root_pins.hpp"
 #include "core/platform/admin_auth.hpp"
 #include "shell/commands/clean_job.hpp"
+#include "tests/support/child.hpp"
 #include "tests/support/fs_probe.hpp"
 #include "tests/support/privileged.hpp"
+#include "tests/support/run.hpp"
 
 namespace ad = quorsel::shell::admin_delete;
 namespace auth = quorsel::core::platform::admin_auth;
@@ -36,7 +38,57 @@ using quorsel::test::write_file;
 
 namespace {
 
+namespace root_pins = quorsel::core::deletion::root_pins;
+
 constexpr const char* kCat = "系统缓存";
+
+// Renames the records of this process's removals as root as if a process
+// that has ended had left them, so that a start settles them; their new paths.
+std::vector<std::string> records_of_an_ended_process() {
+  std::vector<std::string> out;
+  for (const auto& name : names_in(root_pins::records_dir())) {
+    out.push_back(root_pins::records_dir() + "/" + std::to_string(quorsel::test::ended_pid()) + "_" +
+                  std::to_string(out.size()) + ".json");
+    EXPECT_EQ(::rename((root_pins::records_dir() + "/" + name).c_str(), out.back().c_str()), 0);
+  }
+  return out;
+}
+
+// The report of a route on two paths: `unfinished` told once, exactly
+// `told` (so written in the deletion log too), and `removed` told removed.
+void expect_told(const std::vector<deletion::DeleteMessage>& msgs, const std::string& unfinished,
+                 const std::string& told, const std::string& removed, const std::string& home) {
+  std::map<std::string, deletion::msg::Item> by_path;
+  for (const auto& it : items_of(msgs)) {
+    EXPECT_EQ(by_path.count(it.path), 0u) << "told twice: " << it.line;
+    by_path[it.path] = it;
+  }
+  ASSERT_EQ(by_path.size(), 2u) << ::testing::PrintToString(lines_of(msgs));
+  EXPECT_FALSE(by_path[unfinished].ok);
+  EXPECT_EQ(by_path[unfinished].line, "✗ " + told);
+  EXPECT_TRUE(by_path[removed].ok) << by_path[removed].line;
+  const std::string log = read_file(home + "/.quorsel/delete.log");
+  EXPECT_NE(log.find(" FAIL [系统缓存] path=" + unfinished + " error=" + told + "\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" OK [系统缓存] path=" + removed), std::string::npos) << log;
+}
+
+// A start as a user who cannot open root's folders (nobody, with the home
+// handed to it for the while): its GcStatus.failed; none when such a start
+// cannot be made here.
+std::optional<uint64_t> start_without_root(const std::string& home) {
+  auto chown_home = [&](const char* owner) {
+    return quorsel::test::run_program({"/bin/chown", "-R", owner, home}).exit_code == 0;
+  };
+  if (!chown_home("65534:65534")) return std::nullopt;
+  const int status = quorsel::test::as_nobody([] {
+    if (::access(root_pins::records_dir().c_str(), R_OK | X_OK) != 0) return quorsel::test::kChildUnavailable;
+    const auto gc = quorsel::core::deletion::gc::run_startup_cleanup();
+    return static_cast<int>(std::min<uint64_t>(gc.failed, 50));
+  });
+  EXPECT_TRUE(chown_home("0:0"));
+  if (status < 0 || status == quorsel::test::kChildUnavailable) return std::nullopt;
+  return static_cast<uint64_t>(status);
+}
 
 class AdminDelete : public ::testing::Test {
  protected:
@@ -344,19 +396,9 @@ TEST_F(AdminDelete, RootStoppedPartWayIsToldWithWhatIsLeftAndSettledLater) {
     // The report agrees.
     const std::string told =
         quorsel::core::base::i18n::tf_lang(false, "log_root_unfinished", {slow, pin});
-    std::map<std::string, deletion::msg::Item> by_path;
-    for (const auto& it : items_of(r.msgs)) {
-      EXPECT_EQ(by_path.count(it.path), 0u) << "told twice: " << it.path;
-      by_path[it.path] = it;
-    }
-    ASSERT_EQ(by_path.size(), 2u) << ::testing::PrintToString(lines_of(r.msgs));
-    EXPECT_FALSE(by_path[slow].ok);
-    EXPECT_EQ(by_path[slow].line, "✗ " + told);
-    EXPECT_TRUE(by_path[done].ok) << by_path[done].line;
+    expect_told(r.msgs, slow, told, done, fx.home());
     EXPECT_EQ(fx.calls("pkexec").size(), 1u);  // the dialog's round only: Touch ID left nothing for it
     const std::string log = read_file(fx.home() + "/.quorsel/delete.log");
-    EXPECT_NE(log.find(" FAIL [系统缓存] path=" + slow + " error=" + told + "\n"), std::string::npos) << log;
-    EXPECT_NE(log.find(" OK [系统缓存] path=" + done), std::string::npos) << log;
     EXPECT_EQ(log.find(" OK [系统缓存] path=" + slow), std::string::npos) << log;
 
     // Written down: what is left is there, not gone.
@@ -390,6 +432,108 @@ TEST_F(AdminDelete, RootStoppedPartWayIsToldWithWhatIsLeftAndSettledLater) {
     EXPECT_TRUE(names_in(dir).empty()) << ::testing::PrintToString(names_in(dir));
     EXPECT_FALSE(entry_exists(ended));
     EXPECT_FALSE(quorsel::shell::commands::measure_left(slow)->exists);
+  }
+}
+
+// Root takes the chosen folder while the application that owns it makes it
+// again, as applications do with their caches; then root's side is killed
+// part-way, or its rm fails part-way and the rest cannot go back under the
+// name, now taken. On both routes the rest stays in root's pin folder: the
+// path is told not removed with that folder named (and root's reason, when
+// it gave one), the folder is written down before the route ends, a start
+// that cannot open it reports it and keeps it recorded, and one that can
+// settles it. Nothing else in the tree changes; the application's new
+// folder is never taken, not even by the dialog after Touch ID.
+TEST_F(AdminDelete, WhatRootLeavesBesideANameMadeAgainIsToldRecordedAndSettled) {
+  using quorsel::core::base::i18n::tf_lang;
+  struct Case {
+    const char* name;
+    bool touch_id;
+    bool killed;  // else root's rm fails
+  };
+  const Case cases[] = {{"dialog, root killed", false, true},
+                        {"dialog, root's rm failed", false, false},
+                        {"Touch ID, root killed", true, true},
+                        {"Touch ID, root's rm failed", true, false}};
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.touch_id) enable_touch_id();
+    const std::string top = fx.tree("case" + std::to_string(round++));
+    const std::string app = top + "/Caches/app";
+    const std::string chosen = app + "/r100";
+    const std::string done = top + "/Caches/other/done";
+    write_file(chosen + "/sub/f1", "one");
+    write_file(chosen + "/sub/f2", "two");
+    write_file(app + "/keep", "k");
+    write_file(done + "/f", "d");
+    const auto before = quorsel::test::tree_state(top);
+    // Root's rm takes sub/f1 of the pinned r100; the application makes r100
+    // again; then root is killed, or rm fails on sub/f2.
+    const std::string said = "rm: cannot remove './r100/sub/f2': Operation not permitted";
+    fx.root_tool("rm",
+                 "for a in \"$@\"; do last=$a; done\n"
+                 "if [ \"$last\" = ./r100 ]; then\n"
+                 "  /bin/rm -f ./r100/sub/f1\n"
+                 "  /bin/mkdir ../r100 && echo fresh > ../r100/fresh\n" +
+                     std::string(c.killed ? "  kill -9 $PPID; kill -9 $$\n" : "  echo \"" + said + "\" >&2; exit 1\n") +
+                     "fi\n"
+                     "exec /bin/rm \"$@\"");
+    const size_t dialogs = fx.calls("pkexec").size();
+    const auto r = run({{chosen, kCat}, {done, kCat}});
+
+    // The tree: the rest of the chosen r100, exactly as it was, in one pin
+    // folder beside the new r100; the other chosen entry gone; nothing else.
+    const auto pins = quorsel::test::names_with_prefix(app, ".quorsel_pin.");
+    ASSERT_EQ(pins.size(), 1u) << ::testing::PrintToString(names_in(app));
+    const std::string pin = app + "/" + pins[0];
+    EXPECT_EQ(read_file(chosen + "/fresh"), "fresh\n");
+    std::vector<std::string> after;
+    const std::string pin_rel = "Caches/app/" + pins[0];
+    for (const auto& line : quorsel::test::tree_state(top)) {
+      if (line.starts_with("Caches/app/r100 ") || line.starts_with("Caches/app/r100/")) continue;  // the new one
+      if (line.starts_with(pin_rel + " ")) {
+        EXPECT_TRUE(line.starts_with(pin_rel + " d 700 ")) << line;
+        continue;
+      }
+      after.push_back(line.starts_with(pin_rel + "/") ? "Caches/app" + line.substr(pin_rel.size()) : line);
+    }
+    std::sort(after.begin(), after.end());
+    std::vector<std::string> want;
+    for (const auto& line : before) {
+      if (!line.starts_with("Caches/other/done") && !line.starts_with("Caches/app/r100/sub/f1 ")) want.push_back(line);
+    }
+    EXPECT_EQ(after, want);
+
+    // The report: the pin folder named, with what root said when it said anything.
+    const std::string told = c.killed ? tf_lang(false, "log_root_unfinished", {chosen, pin})
+                                      : tf_lang(false, "log_root_left",
+                                                {chosen,
+                                                 said + "; quorsel: ../r100 is taken meanwhile" +
+                                                     std::string(quorsel::core::deletion::privileged::kStaysIn) + pin,
+                                                 pin});
+    expect_told(r.msgs, chosen, told, done, fx.home());
+    EXPECT_EQ(fx.calls("pkexec").size(), dialogs + (c.touch_id ? 0 : 1));
+
+    // Written down before the route ended.
+    EXPECT_EQ(root_pins::recorded_pins_of(chosen), std::vector<std::string>{pin});
+
+    // A start that cannot open root's folder reports it and keeps it; one
+    // that can settles it, and only it.
+    const auto records = records_of_an_ended_process();
+    ASSERT_EQ(records.size(), 1u);
+    if (const auto failed = start_without_root(fx.home())) {
+      EXPECT_EQ(*failed, 1u);
+      EXPECT_TRUE(entry_exists(pin + "/r100/sub/f2"));
+      EXPECT_TRUE(entry_exists(records[0]));
+    }
+    const auto gc = quorsel::core::deletion::gc::run_startup_cleanup();
+    EXPECT_EQ(gc.failed, 0u);
+    EXPECT_EQ(gc.cleaned, 1u);
+    EXPECT_FALSE(entry_exists(pin));
+    EXPECT_FALSE(entry_exists(records[0]));
+    EXPECT_EQ(names_in(app), (std::vector<std::string>{"keep", "r100"}));
+    EXPECT_EQ(read_file(chosen + "/fresh"), "fresh\n");
   }
 }
 

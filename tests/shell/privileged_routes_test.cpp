@@ -306,4 +306,77 @@ TEST(PrivilegedRoutes, AnEntryGoneBeforeRootPinsItIsToldSkipped) {
   }
 }
 
+// Root's side ends (killed, as a logout or a crash would) while it works on
+// the first path: a path it never came to is told as not tried, and stays;
+// the path it was on is told by what is seen of it, never as removed unless
+// root said so. The Touch ID script works on sixteen paths at a time, so its
+// seventeenth is the one never tried; the dialog's script goes one by one.
+TEST(PrivilegedRoutes, APathRootNeverCameToIsToldNotTried) {
+  namespace msg = quorsel::core::deletion::msg;
+  using quorsel::core::base::i18n::tf_lang;
+  for (const Route r : {Route::TouchId, Route::Dialog}) {
+    SCOPED_TRACE(route_name(r));
+    PrivilegedFixture fx;
+    std::vector<quorsel::core::deletion::AdminPath> paths;
+    for (int i = 0; i < 17; ++i) {
+      paths.push_back({fx.tree("n/p" + std::to_string(i)), kCat});
+      make_tree(paths.back().first);
+    }
+    write_file(fx.tree("n/keep"), "k");
+    // Root's rm of p0 kills the script that runs it (rm, the pin program, the
+    // step's shell, the script); on the Touch ID route once the other steps
+    // of the first sixteen have started (their entries left the folder).
+    std::string wait_for_the_others;
+    if (r == Route::TouchId) {
+      wait_for_the_others = "  for i in $(seq 1 15); do while [ -e ../p$i ]; do sleep 0.02; done; done\n";
+    }
+    fx.root_tool("rm",
+                 "for a in \"$@\"; do last=$a; done\n"
+                 "if [ \"$last\" = ./p0 ]; then\n" +
+                     wait_for_the_others +
+                     "  step=$(awk '{print $4}' /proc/$PPID/stat)\n"
+                     "  kill -9 \"$(awk '{print $4}' /proc/$step/stat)\"\n"
+                     "fi\n"
+                     "exec /bin/rm \"$@\"");
+    // The killed script's work folder (its exit trap never runs) goes with the fixture.
+    const std::string tmpdir = std::getenv("TMPDIR") != nullptr ? std::getenv("TMPDIR") : "";
+    ASSERT_EQ(::mkdir(fx.tree("tmp").c_str(), 0700), 0);
+    setenv("TMPDIR", fx.tree("tmp").c_str(), 1);
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    std::optional<quorsel::core::deletion::DeleteReceiver> slot;
+    if (r == Route::TouchId) {
+      EXPECT_TRUE(privileged::start_sudo_delete_touchid(paths, true, slot, stop));
+    } else {
+      ad::start_admin_delete(paths, true, slot, stop, ad::Environment{{fx.home() + "/no-pam"}, nullptr});
+    }
+    const auto items = items_of(drain(slot));
+    if (tmpdir.empty()) {
+      unsetenv("TMPDIR");
+    } else {
+      setenv("TMPDIR", tmpdir.c_str(), 1);
+    }
+    expect_route_taken(fx, r);
+    ASSERT_EQ(items.size(), paths.size());
+    // Touch ID: root's other steps went on and finished; the dialog: root's
+    // step on p0 finished, but root never said so.
+    const size_t finished = r == Route::TouchId ? 16 : 0;
+    for (size_t i = 0; i < items.size(); ++i) {
+      SCOPED_TRACE(paths[i].first);
+      EXPECT_EQ(items[i].path, paths[i].first);
+      if (i < finished) {
+        EXPECT_TRUE(items[i].ok) << items[i].line;
+        EXPECT_FALSE(entry_exists(paths[i].first));
+      } else if (i == 0) {
+        EXPECT_EQ(items[i].line, "✗ " + tf_lang(true, "log_root_unconfirmed", {paths[i].first}));
+        EXPECT_FALSE(entry_exists(paths[i].first));
+      } else {
+        EXPECT_EQ(items[i].line, "✗ " + tf_lang(true, "log_root_not_tried", {paths[i].first}));
+        EXPECT_TRUE(entry_exists(paths[i].first + "/inner/file"));
+      }
+    }
+    EXPECT_TRUE(entry_exists(fx.tree("n/keep")));
+    EXPECT_TRUE(names_with_prefix(fx.tree("n"), ".quorsel_pin").empty());
+  }
+}
+
 }  // namespace

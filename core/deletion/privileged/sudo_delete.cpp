@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -76,10 +77,6 @@ constexpr int kPinLink = 201;
 constexpr int kPinGone = 202;
 constexpr int kPinBusy = 203;
 constexpr int kPinRefused = 204;
-
-// The status of one path's step in the re-check script when nothing was
-// there any more (0: removed; anything else: not removed).
-constexpr int kRecheckGoneStatus = 2;
 
 // A decimal index of at most nine digits.
 std::optional<size_t> parse_index(std::string_view s) {
@@ -154,8 +151,13 @@ sub run_limited {
 }
 sub back {
   return unless lstat("./$name");
-  if (lstat("../$name")) { print STDERR "quorsel: ../$name is taken, the entry stays in ", getcwd(), "\n"; return; }
-  rename("./$name", "../$name") or print STDERR "quorsel: cannot put ./$name back: $!\n";
+  my $at = getcwd() // ".";
+  if (lstat("../$name")) { print STDERR "quorsel: ../$name is taken meanwhile)PL";
+  s += kStaysIn;
+  s += R"PL($at\n"; return; }
+  rename("./$name", "../$name") or print STDERR "quorsel: cannot put ./$name back ($!))PL";
+  s += kStaysIn;
+  s += R"PL($at\n";
 }
 )PL";
   s += kMountedFn;
@@ -206,7 +208,9 @@ std::string root_functions() {
   s += "  local pin\n";
   s += "  pin=$(mktemp -d ./.quorsel_pin.XXXXXXXXXX 2>/dev/null) && [ -n \"$pin\" ] ||\n";
   s += "    { echo \"quorsel: cannot make a private folder beside ./$1\"; return 1; }\n";
-  s += "  perl -e \"$quorsel_pin_pl\" -- \"$1\" \"$2\" \"$pin\" \"$3\" \"$4\"\n";
+  // What the pin program and rm print is root's word on the entry; the
+  // shell's own notice of a killed program is not, and goes nowhere.
+  s += "  { perl -e \"$quorsel_pin_pl\" -- \"$1\" \"$2\" \"$pin\" \"$3\" \"$4\" 2>&3 3>&-; } 3>&2 2>/dev/null\n";
   s += "}\n";
   return s;
 }
@@ -267,9 +271,11 @@ void report_cancel_all(ThreadContext& c, const std::vector<PinnedPath>& items) {
   for (const auto& it : items) report_cancelled(c, it, cancel);
 }
 
-void report_failed(ThreadContext& c, const PinnedPath& it, const std::string& reason) {
+// `told_whole`: the reason is a whole line of its own, shown as it is.
+void report_failed(ThreadContext& c, const PinnedPath& it, const std::string& reason, bool told_whole = false) {
   base::logger::warnf("[sudo删除] 失败: {} — {}", it.path, reason);
-  send_item(c.tx, "✗ " + tf_lang(c.en, "log_delete_failed", {it.path, reason}), it.path, it.category, false);
+  const std::string line = told_whole ? reason : tf_lang(c.en, "log_delete_failed", {it.path, reason});
+  send_item(c.tx, "✗ " + line, it.path, it.category, false);
   log_deletion(it.path, it.category, false, reason);
 }
 
@@ -277,26 +283,31 @@ void report_failed(ThreadContext& c, const PinnedPath& it, const std::string& re
 struct PathOutcome {
   enum class Kind { NotRun, StartFailed, Cancelled, Ran };
   Kind kind = Kind::NotRun;
-  std::string error;  // StartFailed: why sudo could not start
-  Section section;    // Ran: what root printed for the path
+  std::string error;     // StartFailed: why sudo could not start
+  Section section;       // Ran: what root printed for the path
+  bool started = false;  // Ran: root's side began its run
+  bool tried = false;    // Ran: root came to this path
 };
 
+// Tells a path that root did not finish and writes it down in the record
+// first: `pins` hold what is left of it (none: it is gone and nothing of it
+// is seen).
+void report_unfinished(ThreadContext& c, const PinnedPath& it, root_pins::Record& record, size_t index,
+                       std::vector<std::string> pins, std::string_view said) {
+  const std::string text = unfinished_root_text(it.path, pins, said, c.en);
+  record.left(index, std::move(pins));
+  base::logger::warnf("[sudo删除] 未完成: {}", text);
+  send_item(c.tx, "✗ " + text, it.path, it.category, false);
+  log_deletion(it.path, it.category, false, text);
+}
+
 // Root's side reported the path done ("0": removed; "gone": nothing was
-// there) only through its status; without it, a path that is gone from its
-// place may have left the rest in a pin folder beside it.
-void classify_ran(ThreadContext& c, const PinnedPath& it, const Section& sec, const root_pins::Record& record,
-                  size_t index, std::vector<size_t>& unfinished) {
+// there) only through its status. Otherwise what is left of it may be in a
+// pin folder beside it, whatever stands under its name now.
+void classify_ran(ThreadContext& c, const PinnedPath& it, const PathOutcome& o, root_pins::Record& record,
+                  size_t index) {
   const bool en = c.en;
-  if (sec.status == "changed" || sec.status == "link") {
-    // Root found the path changed since the check and left it alone.
-    report_failed(c, it, reason_text(en, "log_sudo_path_changed"));
-    return;
-  }
-  if (sec.status == "busy") {
-    // A mount lies at or below the entry: root put it back untouched.
-    report_failed(c, it, std::string(t_lang(en, "fail_reason_inuse")));
-    return;
-  }
+  const Section& sec = o.section;
   if (sec.status == "0") {
     send_item(c.tx, "✓ " + tf_lang(en, "log_deleted_touchid", {it.category, it.path}), it.path, it.category, true);
     log_deletion(it.path, it.category, true);
@@ -307,12 +318,31 @@ void classify_ran(ThreadContext& c, const PinnedPath& it, const Section& sec, co
     send(c.tx, already_gone(it.path, it.category, en));
     return;
   }
+  if (o.started && !o.tried) {
+    // Root's side ended before it came to the path.
+    if (path_gone(it.path)) {
+      send(c.tx, already_gone(it.path, it.category, en));
+    } else {
+      report_failed(c, it, tf_lang(en, "log_root_not_tried", {it.path}), /*told_whole=*/true);
+    }
+    return;
+  }
+  if (auto pins = pins_left(record, index, root_stopped(sec.status), sec.text); !pins.empty()) {
+    report_unfinished(c, it, record, index, std::move(pins), sec.text);
+    return;
+  }
+  if (sec.status == "changed" || sec.status == "link") {
+    // Root found the path changed since the check and left it alone.
+    report_failed(c, it, reason_text(en, "log_sudo_path_changed"));
+    return;
+  }
+  if (sec.status == "busy") {
+    // A mount lies at or below the entry: root put it back untouched.
+    report_failed(c, it, std::string(t_lang(en, "fail_reason_inuse")));
+    return;
+  }
   if (path_gone(it.path)) {
-    const std::string text = unfinished_root_text(it.path, record.new_pins(index), en);
-    base::logger::warnf("[sudo删除] 未完成: {}", text);
-    send_item(c.tx, "✗ " + text, it.path, it.category, false);
-    log_deletion(it.path, it.category, false, text);
-    unfinished.push_back(index);
+    report_unfinished(c, it, record, index, {}, sec.text);
     return;
   }
   const bool denied = contains(sec.text, "Operation not permitted");
@@ -335,7 +365,6 @@ void classify_ran(ThreadContext& c, const PinnedPath& it, const Section& sec, co
 void classify(ThreadContext& c, const std::vector<PinnedPath>& normal, const std::vector<PathOutcome>& outcomes,
               root_pins::Record& record) {
   const std::string cancel(t_lang(c.en, "log_touchid_cancel"));
-  std::vector<size_t> unfinished;
   bool cancel_told = false;
   for (size_t i = 0; i < normal.size(); ++i) {
     const auto& it = normal[i];
@@ -353,10 +382,10 @@ void classify(ThreadContext& c, const std::vector<PinnedPath>& normal, const std
         base::logger::warnf("[sudo删除] Touch ID 授权取消: {}", it.path);
         report_cancelled(c, it, cancel);
         break;
-      case PathOutcome::Kind::Ran: classify_ran(c, it, o.section, record, i, unfinished); break;
+      case PathOutcome::Kind::Ran: classify_ran(c, it, o, record, i); break;
     }
   }
-  record.finish(unfinished);
+  record.finish();
 }
 
 // Runs the removal script over `normal`, one sudo run per argument-sized
@@ -392,9 +421,12 @@ bool run_removal(ThreadContext& c, const std::vector<PinnedPath>& normal, std::v
       return false;
     }
     for (size_t i = begin; i < end; ++i) {
-      outcomes[i].kind = PathOutcome::Kind::Ran;
-      if (const Section* sec = parsed.find(i - begin)) outcomes[i].section = *sec;
-      outcomes[i].section.status = parsed.status_of(i - begin);
+      PathOutcome& o = outcomes[i];
+      o.kind = PathOutcome::Kind::Ran;
+      if (const Section* sec = parsed.find(i - begin)) o.section = *sec;
+      o.section.status = parsed.status_of(i - begin);
+      o.started = parsed.started;
+      o.tried = std::find(parsed.tried.begin(), parsed.tried.end(), i - begin) != parsed.tried.end();
     }
   }
   return false;
@@ -463,11 +495,47 @@ std::vector<root_pins::Watch> pin_watches(const std::vector<PinnedPath>& items) 
   return out;
 }
 
-std::string unfinished_root_text(const std::string& path, const std::vector<std::string>& pins, bool en) {
+bool root_stopped(std::string_view status) {
+  if (status.empty()) return true;
+  const auto code = parse_index(status);
+  return code && *code > 128 && *code <= 128 + 64;
+}
+
+std::vector<std::string> pins_left(const root_pins::Record& record, size_t index, bool stopped, std::string_view said) {
+  std::vector<std::string> out = record.new_pins(index);
+  if (stopped) return out;
+  const auto lines = text::split_lines(said);
+  std::erase_if(out, [&](const std::string& pin) {
+    const std::string tail = std::string(kStaysIn) + pin;
+    return std::none_of(lines.begin(), lines.end(), [&](std::string_view l) { return l.ends_with(tail); });
+  });
+  return out;
+}
+
+std::string root_words(std::string_view said) {
+  constexpr size_t kLines = 4;
+  std::string out;
+  size_t n = 0;
+  for (const std::string_view line : text::split_lines(said)) {
+    const std::string_view l = text::trim_ascii_space(line);
+    if (l.empty()) continue;
+    if (++n > kLines) {
+      out += "; …";
+      break;
+    }
+    out += (out.empty() ? "" : "; ") + text::lossy_utf8(l);
+  }
+  return out;
+}
+
+std::string unfinished_root_text(const std::string& path, const std::vector<std::string>& pins, std::string_view said,
+                                 bool en) {
   if (pins.empty()) return tf_lang(en, "log_root_unconfirmed", {path});
   std::string list;
   for (const auto& p : pins) list += (list.empty() ? "" : ", ") + p;
-  return tf_lang(en, "log_root_unfinished", {path, list});
+  const std::string words = root_words(said);
+  if (words.empty()) return tf_lang(en, "log_root_unfinished", {path, list});
+  return tf_lang(en, "log_root_left", {path, words, list});
 }
 
 msg::Skipped already_gone(const std::string& path, const std::string& category, bool en) {
@@ -600,6 +668,7 @@ std::string touchid_removal_script(std::string_view nonce) {
   std::string s = "#!/bin/bash\n";
   s += script_preamble();
   s += "quorsel_one() {\n";
+  s += "  echo \">QUORSEL_TRIED:" + n + ":$1\"\n";
   s += "  local out=\"$workdir/$1.out\"\n";
   s += "  echo \">QUORSEL_BEGIN:" + n + ":$1\" > \"$out\"\n";
   s += "  quorsel_verify \"$2\" \"$3\" \"$4\"\n";
@@ -619,6 +688,7 @@ std::string touchid_removal_script(std::string_view nonce) {
   s += "  echo \">QUORSEL_DONE:" + n + ":$1:$st\"\n";
   s += "}\n";
   s += "quorsel_main() {\n";
+  s += "  echo \">QUORSEL_STARTED:" + n + "\"\n";
   s += "  workdir=$(mktemp -d) || exit 1\n";
   s += "  [ -n \"$workdir\" ] && [ -d \"$workdir\" ] || exit 1\n";
   s += "  trap 'rm -rf -- \"$workdir\" >/dev/null 2>&1' EXIT\n";
@@ -684,24 +754,30 @@ std::vector<std::pair<size_t, size_t>> touchid_runs(const std::vector<PinnedPath
 
 std::string recheck_remove_script() {
   std::string s = script_preamble();
+  // Each line root prints on path $1, marked with its index.
+  s += "quorsel_said() {\n";
+  s += "  local l\n";
+  s += "  while IFS= read -r l || [ -n \"$l\" ]; do printf '" + std::string(kRecheckSaid) +
+       "%s:%s\\n' \"$1\" \"$l\"; done\n";
+  s += "}\n";
   s += "rc=0\n";
   s += "i=0\n";
   s += "while [ $# -ge 3 ]; do\n";
+  s += "  echo \"" + std::string(kRecheckTried) + "$i\"\n";
   // Gone at the check (verify 5) or at the pin: not removed by this run.
   s += "  (\n";
   s += "    quorsel_verify \"$1\" \"$2\" \"$3\"\n";
   s += "    case $? in\n";
-  s += "      0) quorsel_pinned \"$2\" \"$3\" - 0\n";
-  s += fmt::format("         case $? in 0) exit 0 ;; {}) exit {} ;; *) exit 1 ;; esac ;;\n", kPinGone,
-                   kRecheckGoneStatus);
-  s += fmt::format("      5) exit {} ;;\n", kRecheckGoneStatus);
-  s += "      *) exit 1 ;;\n";
+  s += "      0) quorsel_pinned \"$2\" \"$3\" - 0; exit $? ;;\n";
+  s += fmt::format("      5) exit {} ;;\n", kPinGone);
+  s += fmt::format("      *) exit {} ;;\n", kPinChanged);
   s += "    esac\n";
-  s += "  ) </dev/null >/dev/null 2>&1\n";
-  s += "  case $? in\n";
+  s += "  ) </dev/null 2>&1 | quorsel_said \"$i\"\n";
+  s += "  st=${PIPESTATUS[0]}\n";
+  s += "  case $st in\n";
   s += "    0) echo \"" + std::string(kRecheckDone) + "$i\" ;;\n";
-  s += fmt::format("    {}) echo \"{}$i\" ;;\n", kRecheckGoneStatus, kRecheckGone);
-  s += "    *) rc=1 ;;\n";
+  s += fmt::format("    {}) echo \"{}$i\" ;;\n", kPinGone, kRecheckGone);
+  s += "    *) echo \"" + std::string(kRecheckFailed) + "$i:$st\"; rc=1 ;;\n";
   s += "  esac\n";
   s += "  i=$((i + 1))\n";
   s += "  shift 3\n";
@@ -712,16 +788,50 @@ std::string recheck_remove_script() {
 
 RecheckMarks recheck_marks(const std::vector<std::string>& output) {
   RecheckMarks out;
+  // "<index>:<rest>"
+  auto indexed = [](std::string_view rest) -> std::optional<std::pair<size_t, std::string_view>> {
+    const size_t colon = rest.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    const auto idx = parse_index(rest.substr(0, colon));
+    if (!idx) return std::nullopt;
+    return std::pair{*idx, rest.substr(colon + 1)};
+  };
   for (const std::string& line : output) {
     const std::string_view l(line);
     if (l.starts_with(kRecheckDone)) {
       if (auto idx = parse_index(l.substr(kRecheckDone.size()))) out.done.push_back(*idx);
     } else if (l.starts_with(kRecheckGone)) {
       if (auto idx = parse_index(l.substr(kRecheckGone.size()))) out.gone.push_back(*idx);
+    } else if (l.starts_with(kRecheckTried)) {
+      if (auto idx = parse_index(l.substr(kRecheckTried.size()))) out.tried.push_back(*idx);
+    } else if (l.starts_with(kRecheckFailed)) {
+      if (auto m = indexed(l.substr(kRecheckFailed.size()))) out.failed.emplace_back(m->first, m->second);
+    } else if (l.starts_with(kRecheckSaid)) {
+      if (auto m = indexed(l.substr(kRecheckSaid.size()))) {
+        auto at = std::find_if(out.said.begin(), out.said.end(), [&](const auto& e) { return e.first == m->first; });
+        if (at == out.said.end()) at = out.said.insert(out.said.end(), {m->first, {}});
+        at->second.append(m->second).push_back('\n');
+      }
     }
   }
   return out;
 }
+
+std::string RecheckMarks::failed_status(size_t index) const {
+  for (const auto& [i, st] : failed) {
+    if (i == index) return st;
+  }
+  return {};
+}
+
+std::string RecheckMarks::said_of(size_t index) const {
+  for (const auto& [i, text] : said) {
+    if (i == index) return text;
+  }
+  return {};
+}
+
+bool RecheckMarks::was_tried(size_t index) const { return std::find(tried.begin(), tried.end(), index) != tried.end(); }
 
 std::vector<std::string> recheck_remove_args(const std::vector<PinnedPath>& items) {
   std::vector<std::string> args;
@@ -753,6 +863,8 @@ ScriptOutput parse_script_output(std::string_view text, std::string_view nonce) 
   const std::string begin = ">QUORSEL_BEGIN:" + std::string(nonce) + ":";
   const std::string exit = ">QUORSEL_EXIT:" + std::string(nonce) + ":";
   const std::string done = ">QUORSEL_DONE:" + std::string(nonce) + ":";
+  const std::string started = ">QUORSEL_STARTED:" + std::string(nonce);
+  const std::string tried = ">QUORSEL_TRIED:" + std::string(nonce) + ":";
   ScriptOutput out;
   constexpr size_t kNone = static_cast<size_t>(-1);
   size_t current = kNone;  // position in out.sections
@@ -764,6 +876,14 @@ ScriptOutput parse_script_output(std::string_view text, std::string_view nonce) 
         out.sections.push_back({*idx, Section{}});
         current = out.sections.size() - 1;
       }
+      continue;
+    }
+    if (line == started) {
+      out.started = true;
+      continue;
+    }
+    if (line.starts_with(tried)) {
+      if (auto idx = parse_index(line.substr(tried.size()))) out.tried.push_back(*idx);
       continue;
     }
     if (line.starts_with(done)) {

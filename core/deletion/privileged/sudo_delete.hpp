@@ -122,18 +122,39 @@ bool start_sudo_delete_touchid(std::vector<AdminPath> items, bool en, std::optio
 // The entries root is about to pin, for the record written before it starts.
 std::vector<root_pins::Watch> pin_watches(const std::vector<PinnedPath>& items);
 
-// What to tell of an entry that root did not report done and that is gone
-// from its path: what is left of it is in `pins`, the pin folders that
-// appeared beside it (none: nothing of it is left there, root just never
-// said so).
-std::string unfinished_root_text(const std::string& path, const std::vector<std::string>& pins, bool en);
+// What root prints, after the entry's name, when it cannot put what is left
+// of a pinned entry back under its name: "...<kStaysIn><pin folder>".
+inline constexpr std::string_view kStaysIn = ", the entry stays in ";
+
+// True when root's side ended without a word on the path (`status` empty)
+// or the program working on it was killed (a status of 128 + a signal).
+bool root_stopped(std::string_view status);
+
+// The pin folders that hold what root left of watch `index` of `record`.
+// Root stopped on it: every pin folder new beside it (root cannot say which
+// is its). Root ended its work on it: those its words (`said`) name as where
+// the entry stays.
+std::vector<std::string> pins_left(const root_pins::Record& record, size_t index, bool stopped, std::string_view said);
+
+// What to tell of an entry that root did not report done, when something of
+// it is left in `pins`, or it is gone from its path (`pins` empty: nothing of
+// it is left there, root just never said so). `said` is what root printed of
+// it, told as its reason when there is any.
+std::string unfinished_root_text(const std::string& path, const std::vector<std::string>& pins, std::string_view said,
+                                 bool en);
+
+// Root's words on one path as one line: the lines it printed, trimmed and
+// joined with "; ", the first few only.
+std::string root_words(std::string_view said);
 
 // How a path that was gone before root came to it is told: skipped (already
 // gone), not removed by this run.
 msg::Skipped already_gone(const std::string& path, const std::string& category, bool en);
 
 // The removal script (read by `bash -s`). Arguments: per path INDEX PARENT
-// NAME IDENT. Per path it prints a section
+// NAME IDENT. It prints ">QUORSEL_STARTED:<nonce>" as it starts, and
+// ">QUORSEL_TRIED:<nonce>:<index>" as it comes to each path. Per path it
+// prints a section
 //   >QUORSEL_BEGIN:<nonce>:<index>
 //   ...what rm printed...
 //   >QUORSEL_EXIT:<nonce>:<index>:<status>
@@ -164,18 +185,32 @@ size_t argv_bytes(const std::vector<std::string>& argv);
 
 // A fixed script that re-checks, pins and removes paths given as arguments,
 // three per path: PARENT NAME IDENT; for `/bin/bash -c SCRIPT NAME0 ARGS...`.
-// It exits 0 when every path was removed or already gone. As each path ends
-// it prints "QUORSEL_RECHECK_DONE:<index>" when root removed it, or
+// It exits 0 when every path was removed or already gone. As it comes to a
+// path it prints "QUORSEL_RECHECK_TRIED:<index>", then each line root printed
+// on it as "QUORSEL_RECHECK_SAID:<index>:<line>". As the path ends it prints
+// "QUORSEL_RECHECK_DONE:<index>" when root removed it,
 // "QUORSEL_RECHECK_GONE:<index>" when nothing was there any more when root
-// came to it, at its check or at its pin (index: its place among the
-// arguments, from 0).
+// came to it, at its check or at its pin, and otherwise
+// "QUORSEL_RECHECK_FAILED:<index>:<status>" with the pin program's status
+// (index: its place among the arguments, from 0).
 inline constexpr std::string_view kRecheckDone = "QUORSEL_RECHECK_DONE:";
 inline constexpr std::string_view kRecheckGone = "QUORSEL_RECHECK_GONE:";
+inline constexpr std::string_view kRecheckTried = "QUORSEL_RECHECK_TRIED:";
+inline constexpr std::string_view kRecheckFailed = "QUORSEL_RECHECK_FAILED:";
+inline constexpr std::string_view kRecheckSaid = "QUORSEL_RECHECK_SAID:";
 std::string recheck_remove_script();
-// The indices the script's output marks removed and already gone.
+// What the script's output says of each path, by index.
 struct RecheckMarks {
   std::vector<size_t> done;
   std::vector<size_t> gone;
+  std::vector<size_t> tried;
+  std::vector<std::pair<size_t, std::string>> failed;  // index, status
+  std::vector<std::pair<size_t, std::string>> said;    // index, text (each line with "\n")
+  // The status root gave a path that it did not remove; empty when it never said.
+  std::string failed_status(size_t index) const;
+  // What root printed on a path.
+  std::string said_of(size_t index) const;
+  bool was_tried(size_t index) const;
 };
 RecheckMarks recheck_marks(const std::vector<std::string>& output);
 std::vector<std::string> recheck_remove_args(const std::vector<PinnedPath>& items);
@@ -186,8 +221,10 @@ struct Section {
   std::string status;  // the EXIT status; empty when no EXIT line was seen
 };
 struct ScriptOutput {
+  bool started = false;  // the STARTED mark was seen: root's side ran
   std::vector<std::pair<size_t, Section>> sections;
   std::vector<std::pair<size_t, std::string>> done;  // the DONE marks: index, status
+  std::vector<size_t> tried;                         // the TRIED marks
   std::vector<std::string> outside;  // non-empty lines outside every section
   const Section* find(size_t index) const;
   // The status root gave the path: its section's, else its DONE mark's;

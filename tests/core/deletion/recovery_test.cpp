@@ -459,11 +459,15 @@ int exit_status(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-// True once `path` exists; false after a minute without it.
-bool appears(const std::string& path) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+// True once `path` exists; false when the process `pid`, which is to make
+// it, ended first (it is left to be reaped). However long that takes on a
+// busy machine.
+bool appears(const std::string& path, pid_t pid) {
   while (!entry_exists(path)) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
+    siginfo_t ended{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 && ended.si_pid == pid) {
+      return entry_exists(path);
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
@@ -556,7 +560,7 @@ TEST_F(Recovery, AnotherWritersRecordBeforeItsMoveSurvives) {
   setenv("HOLD_MARK", mark.c_str(), 1);
   const pid_t put = start({"/usr/bin/trash-put", bar});
   for (const char* v : {"LD_PRELOAD", "HOLD_FIFO", "HOLD_MARK"}) unsetenv(v);
-  ASSERT_TRUE(appears(mark));
+  ASSERT_TRUE(appears(mark, put));
   ASSERT_EQ(trash.records(), (std::vector<std::string>{"bar", "foo"}));
 
   const auto out = quorsel::test::run_cli({"recover"});
@@ -613,7 +617,7 @@ TEST_F(Recovery, LiveRunsRecordsSurviveARecoveryBesideIt) {
   }
   const pid_t live = start(with({QUORSEL_CRASH_HARNESS, "trash"}, left));
   for (const char* v : {"PAUSE_AT", "PAUSE_FILE", "PAUSE_FIFO"}) unsetenv(v);
-  ASSERT_TRUE(appears(mark));
+  ASSERT_TRUE(appears(mark, live));
   std::vector<std::string> in_flight;
   for (const auto& name : trash.records()) {
     if (std::find(dead.begin(), dead.end(), name) == dead.end()) in_flight.push_back(name);
@@ -764,7 +768,7 @@ TEST_F(Recovery, RecordOnAReusedInodeWithoutBirthTimesSurvives) {
     setenv("HOLD_MARK", mark.c_str(), 1);
     const pid_t put = start({"/usr/bin/trash-put", vol + "/b/foo"});
     for (const char* v : {"LD_PRELOAD", "HOLD_FIFO", "HOLD_MARK"}) unsetenv(v);
-    if (!appears(mark)) return fail(4, "trash-put never held");
+    if (!appears(mark, put)) return fail(4, "trash-put never held");
     struct stat theirs {};
     if (::lstat(info.c_str(), &theirs) != 0 || theirs.st_ino != killed.st_ino) {
       return fail(5, "the inode number was not given out again");

@@ -93,29 +93,40 @@ TEST_F(AdminBundle, TouchIdRoute) {
   EXPECT_TRUE(fx.calls("osascript").empty());
 }
 
+// Touch ID that does not remove the bundle (sudo wants a typed password,
+// refuses, or never answers) never falls back to the prompt. Each ends on
+// its own sign: the password prompt seen, sudo's refusal, or for a sudo that
+// never answers, the deadline, made short here since the deadline is what
+// that case tests; the others keep the route's own.
 TEST_F(AdminBundle, TouchIdThatFailsNeverFallsBackToThePrompt) {
+  using Kind = privileged::SudoRmResult::Kind;
   enable_touch_id();
-  options.touch_id_deadline = std::chrono::milliseconds(400);
-  for (const char* mode : {"password", "hang", "refuse"}) {
-    SCOPED_TRACE(mode);
-    setenv("FAKE_SUDO", mode, 1);
-    const auto start = std::chrono::steady_clock::now();
+  const auto own_deadline = options.touch_id_deadline;
+  struct Case {
+    const char* mode;
+    std::chrono::milliseconds deadline;
+    Kind kind;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"password", own_deadline, Kind::Error, "Touch ID 未通过、sudo 要求密码（pty 内不可见），改走系统弹窗"},
+      {"hang", std::chrono::milliseconds(400), Kind::Error, "等待 Touch ID 超时（60s）"},
+      {"refuse", own_deadline, Kind::NotRemoved, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    setenv("FAKE_SUDO", c.mode, 1);
+    options.touch_id_deadline = c.deadline;
     const auto r = privileged::sudo_remove_app(bundle, options);
     EXPECT_FALSE(r.removed);
     EXPECT_EQ(r.prompt, privileged::BundleRemoval::Prompt::TouchId);  // the user was asked
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     EXPECT_TRUE(entry_exists(bundle + "/inner/file"));
     EXPECT_TRUE(fx.calls("osascript").empty());
+    const auto rm =
+        privileged::run_sudo_rm({bundle, "", fx.home() + "/Applications", "Tool.app", std::nullopt}, false, options);
+    EXPECT_EQ(rm.kind, c.kind);
+    EXPECT_EQ(rm.error, c.error);
   }
-  const auto r = privileged::run_sudo_rm(privileged::PinnedPath{bundle, "", fx.home() + "/Applications", "Tool.app", std::nullopt},
-                                  false, options);
-  EXPECT_EQ(r.kind, privileged::SudoRmResult::Kind::NotRemoved);
-  setenv("FAKE_SUDO", "password", 1);
-  EXPECT_EQ(privileged::run_sudo_rm({bundle, "", fx.home() + "/Applications", "Tool.app", std::nullopt}, false, options).error,
-            "Touch ID 未通过、sudo 要求密码（pty 内不可见），改走系统弹窗");
-  setenv("FAKE_SUDO", "hang", 1);
-  EXPECT_EQ(privileged::run_sudo_rm({bundle, "", fx.home() + "/Applications", "Tool.app", std::nullopt}, false, options).error,
-            "等待 Touch ID 超时（60s）");
 }
 
 TEST_F(AdminBundle, AdministratorPrompt) {

@@ -469,21 +469,31 @@ TEST(RecheckScript, MarksRemovedAndGoneApart) {
   std::vector<std::string> lines;
   std::istringstream in(out.out);
   for (std::string l; std::getline(in, l);) lines.push_back(l);
-  EXPECT_EQ(lines, (std::vector<std::string>{"QUORSEL_RECHECK_DONE:0", "QUORSEL_RECHECK_GONE:1"}));
+  EXPECT_EQ(lines, (std::vector<std::string>{"QUORSEL_RECHECK_TRIED:0", "QUORSEL_RECHECK_DONE:0",
+                                             "QUORSEL_RECHECK_TRIED:1", "QUORSEL_RECHECK_GONE:1",
+                                             "QUORSEL_RECHECK_TRIED:2", "QUORSEL_RECHECK_FAILED:2:200"}));
   const auto marks = privileged::recheck_marks(lines);
   EXPECT_EQ(marks.done, std::vector<size_t>{0});
   EXPECT_EQ(marks.gone, std::vector<size_t>{1});
+  EXPECT_EQ(marks.tried, (std::vector<size_t>{0, 1, 2}));
+  EXPECT_EQ(marks.failed_status(2), "200");
+  EXPECT_EQ(marks.failed_status(0), "");
   EXPECT_EQ(names_in(fx.tree("d")), (std::vector<std::string>{"changed", "keep"}));
 }
 
 TEST(RecheckScript, MarksAreReadOnlyWhenWhole) {
-  const std::vector<std::string> output{"QUORSEL_RECHECK_DONE:0",          "QUORSEL_RECHECK_GONE:12",
-                                        "QUORSEL_RECHECK_DONE:",           "QUORSEL_RECHECK_GONE:1x",
-                                        "xQUORSEL_RECHECK_DONE:3",         "QUORSEL_RECHECK_DONE:4 ",
-                                        "QUORSEL_RECHECK_GONE:1234567890", "QUORSEL_RECHECK_DONE:7"};
+  const std::vector<std::string> output{
+      "QUORSEL_RECHECK_DONE:0", "QUORSEL_RECHECK_GONE:12", "QUORSEL_RECHECK_DONE:", "QUORSEL_RECHECK_GONE:1x",
+      "xQUORSEL_RECHECK_DONE:3", "QUORSEL_RECHECK_DONE:4 ", "QUORSEL_RECHECK_GONE:1234567890", "QUORSEL_RECHECK_DONE:7",
+      // What root printed on a path never marks one.
+      "QUORSEL_RECHECK_SAID:3:QUORSEL_RECHECK_DONE:5", "QUORSEL_RECHECK_SAID:3:rm: x: Operation not permitted",
+      "QUORSEL_RECHECK_SAID:x:QUORSEL_RECHECK_GONE:6", "QUORSEL_RECHECK_FAILED:3:1", "QUORSEL_RECHECK_FAILED:4"};
   const auto marks = privileged::recheck_marks(output);
   EXPECT_EQ(marks.done, (std::vector<size_t>{0, 7}));
   EXPECT_EQ(marks.gone, std::vector<size_t>{12});
+  EXPECT_EQ(marks.said_of(3), "QUORSEL_RECHECK_DONE:5\nrm: x: Operation not permitted\n");
+  EXPECT_EQ(marks.failed_status(3), "1");
+  EXPECT_EQ(marks.failed_status(4), "");
 }
 
 // Every run's argument vector stays within the budget; the runs cover the
