@@ -17,8 +17,8 @@ packages=(
   acl attr procps util-linux coreutils findutils
   # outside readers of the Trash the tests write (trash-list, trash-restore, gio trash;
   # gio reaches the Trash through the desktop's virtual file system service,
-  # which a session bus of its own starts)
-  trash-cli libglib2.0-bin gvfs-daemons dbus-daemon
+  # which a session bus of its own starts; gvfs is gio's module that talks to it)
+  trash-cli libglib2.0-bin gvfs gvfs-daemons dbus-daemon
 )
 if [[ "${1:-}" == "--app" ]]; then
   # opening folders, files and addresses in the desktop's own programs

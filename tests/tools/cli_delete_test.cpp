@@ -257,8 +257,10 @@ TEST(CliDelete, TheTrashReachedThroughABindMountIsRefusedOnEveryRoute) {
     for (auto& c : trash_choices(local + "/share/Trash", "two.trashinfo")) chosen.push_back(std::move(c));
     for (auto& c : trash_choices(shared, "three.trashinfo")) chosen.push_back(std::move(c));
     for (const auto& p : {app, local, local + "/share"}) chosen.emplace_back(p, kHoldsTrash + p);
+    // Leaves out the program's own data and what the Trash readers keep for
+    // themselves (gio's daemons make their folders in ~/.cache).
     const auto own_data = [](std::vector<std::string> tree) {
-      std::erase_if(tree, [](const std::string& l) { return l.starts_with(".quorsel"); });
+      std::erase_if(tree, [](const std::string& l) { return l.starts_with(".quorsel") || l.starts_with(".cache"); });
       return tree;
     };
     const auto before = own_data(quorsel::test::tree_state(home));
@@ -295,6 +297,9 @@ TEST(CliDelete, TheTrashReachedThroughABindMountIsRefusedOnEveryRoute) {
     }
     if (const auto listed = quorsel::test::trash_list_locations(caches, root.sub("listed"))) {
       if (*listed != originals) return fail(8, "trash-list");
+    }
+    if (quorsel::test::gio_lists_trash() && quorsel::test::gio_list_locations(caches, root.sub("gio-listed")) != originals) {
+      return fail(8, "gio");
     }
     if (!quorsel::test::installed("trash-restore")) return 0;
     for (const auto& p : originals) {
