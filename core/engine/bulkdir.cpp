@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "core/base/path.hpp"
+#include "core/engine/same_file.hpp"
 
 namespace quorsel::core::engine::bulkdir {
 
@@ -37,11 +38,6 @@ uint32_t objtype_of_mode(mode_t mode) {
 
 void add_saturating(uint64_t& sum, uint64_t n) {
   if (__builtin_add_overflow(sum, n, &sum)) sum = UINT64_MAX;
-}
-
-uint64_t allocated(const struct stat& st) {
-  const auto blocks = static_cast<uint64_t>(st.st_blocks);
-  return blocks > UINT64_MAX / 512 ? UINT64_MAX : blocks * 512;
 }
 
 // Files with more than one link seen in the current folder: (identity, bytes).
@@ -79,10 +75,10 @@ void Collector::add(std::string_view name, uint32_t objtype) {
   ++out_.files;
   if (st.st_mtim.tv_sec > out_.newest) out_.newest = st.st_mtim.tv_sec;
   if (st.st_nlink > 1) {
-    linked_.push_back({{st.st_dev, st.st_ino}, allocated(st)});
+    linked_.push_back({{st.st_dev, st.st_ino}, same_file::allocated_size(st)});
     return;
   }
-  add_saturating(out_.bytes, allocated(st));
+  add_saturating(out_.bytes, same_file::allocated_size(st));
 }
 
 void Collector::finish() {

@@ -31,7 +31,9 @@ std::string names_elsewhere_reason(uint64_t elsewhere) {
 }
 
 uint64_t allocated_size(const struct stat& st) {
-  return st.st_blocks <= 0 ? 0 : static_cast<uint64_t>(st.st_blocks) * 512;
+  if (st.st_blocks <= 0) return 0;
+  const auto blocks = static_cast<uint64_t>(st.st_blocks);
+  return blocks > UINT64_MAX / 512 ? UINT64_MAX : blocks * 512;
 }
 
 std::optional<std::string> refusal(const std::vector<std::string>& names, std::string_view category) {

@@ -151,7 +151,7 @@ bool is_pseudo_fs_type(std::string_view type) {
   static constexpr std::string_view kPseudo[] = {
       "proc",    "sysfs",    "devpts",     "devtmpfs", "cgroup",   "cgroup2",   "securityfs", "debugfs",
       "tracefs", "pstore",   "bpf",        "mqueue",   "hugetlbfs", "configfs", "fusectl",    "binfmt_misc",
-      "autofs",  "efivarfs", "rpc_pipefs", "nsfs",     "selinuxfs", "nfsd",     "rootfs"};
+      "autofs",  "efivarfs", "rpc_pipefs", "nsfs",     "selinuxfs", "nfsd"};
   return std::find(std::begin(kPseudo), std::end(kPseudo), type) != std::end(kPseudo);
 }
 
@@ -160,8 +160,7 @@ std::vector<MountEntry> volumes_in(std::string_view place) {
   if (place.empty()) return out;
   std::vector<std::string> places{std::string(place)};
   if (auto real = base::path::canonical(place); real && !base::path::same(*real, place)) places.push_back(*real);
-  const std::string source = current_source();
-  for (auto& e : source == kLiveTable ? live_mount_table() : read_mount_table(source)) {
+  for (auto& e : mount_entries()) {
     const auto parent = base::path::parent(e.dir);
     if (!parent || !base::path::is_absolute(e.dir) ||
         std::none_of(places.begin(), places.end(), [&](const std::string& p) { return base::path::same(*parent, p); })) {

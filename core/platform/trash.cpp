@@ -737,16 +737,6 @@ std::vector<FileId> folders_above(int fd) {
 
 namespace {
 
-// File systems of the kernel's own, which hold no Trash, and automount
-// points, whose names must not be looked up (that would mount them).
-bool holds_no_trash(std::string_view type) {
-  static constexpr std::string_view kTypes[] = {
-      "proc",     "sysfs",      "cgroup", "cgroup2", "devpts",   "mqueue",    "debugfs", "tracefs", "securityfs",
-      "pstore",   "bpf",        "configfs", "fusectl", "binfmt_misc", "autofs", "nsfs",    "efivarfs", "selinuxfs",
-      "hugetlbfs", "rpc_pipefs"};
-  return std::find(std::begin(kTypes), std::end(kTypes), type) != std::end(kTypes);
-}
-
 void add_once(std::vector<FileId>& to, const FileId& id) {
   if (std::find(to.begin(), to.end(), id) == to.end()) to.push_back(id);
 }
@@ -783,7 +773,9 @@ TrashFolders trash_folders(const std::vector<uint64_t>& devices) {
   const std::string uid = std::to_string(::getuid());
   const std::string own = ".Trash-" + uid;
   for (const auto& mount : mount_entries()) {
-    if (mount.dir.empty() || mount.dir[0] != '/' || holds_no_trash(mount.type)) continue;
+    // The kernel's own file systems hold no Trash, and an automount point's
+    // names must not be looked up (that would mount it).
+    if (mount.dir.empty() || mount.dir[0] != '/' || is_pseudo_fs_type(mount.type)) continue;
     const auto at = file_id(AT_FDCWD, mount.dir.c_str(), true);
     if (!at || std::find(devices.begin(), devices.end(), at->dev) == devices.end()) continue;
     const base::UniqueFd top(::open(mount.dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));

@@ -144,7 +144,7 @@ class LatinAscii {
 };
 
 LatinAscii& latin_ascii() {
-  static LatinAscii one;
+  static LatinAscii& one = *new LatinAscii;  // never destroyed: a late thread may still use it at exit
   return one;
 }
 

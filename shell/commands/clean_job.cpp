@@ -26,6 +26,7 @@
 #include "core/deletion/delete_run.hpp"
 #include "core/deletion/root_pins.hpp"
 #include "core/engine/dir_size.hpp"
+#include "core/engine/same_file.hpp"
 #include "core/engine/scanner.hpp"
 #include "core/engine/sizecache.hpp"
 #include "core/platform/platform.hpp"
@@ -776,7 +777,7 @@ std::optional<PathLeft> measure_left(const std::string& path) {
   }
   left.exists = true;
   left.size_bytes = S_ISDIR(st.st_mode) ? core::engine::dir_size_impl(path).bytes
-                                         : static_cast<uint64_t>(st.st_blocks < 0 ? 0 : st.st_blocks) * 512;
+                                         : core::engine::same_file::allocated_size(st);
   return left;
 }
 
