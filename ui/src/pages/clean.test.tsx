@@ -80,6 +80,22 @@ describe('clean page: choosing', () => {
     expect(checked()).toEqual(['应用缓存', 'Go 模块']);
   });
 
+  it("picks in a bucket only the categories of its kind, whatever letters their names hold", async () => {
+    const goedel = 'Gödel缓存'.normalize('NFD');
+    await cleanPage([
+      item('Library/Application Support/Google/Chrome/Default/Cache', '浏览器缓存', 4000),
+      item('Library/Caches/Hedge', 'Hedge缓存', 3000),
+      item('Library/Caches/HexCode', 'HexCode缓存', 2000),
+      item(`Library/Caches/${goedel.slice(0, -2)}`, goedel, 1000),
+    ]);
+    fireEvent.click(screen.getByRole('button', { name: /Browser data/ }));
+    fireEvent.click(screen.getByRole('button', { name: '全选' }));
+    expect(checked()).toEqual(['浏览器缓存']);
+    fireEvent.click(screen.getByRole('button', { name: /User cache files/ }));
+    fireEvent.click(screen.getByRole('button', { name: '仅选安全项' }));
+    expect(checked()).toEqual(['Hedge缓存', 'HexCode缓存', goedel]);
+  });
+
   it('shows a protected category as a disabled card that opens but cannot be chosen', async () => {
     await cleanPage();
     const c = card('微信聊天数据');

@@ -1,7 +1,17 @@
 import { describe, expect, it } from 'vitest';
 
 import { scanItem } from '../test/app';
-import { appToClose, bucketOf, categoryIcon, categoryRisk, chatDataOf, groupCategories, isAllSafeCategory } from './cleanModel';
+import { engineCategories, HOME } from '../test/engineCategories';
+import {
+  appToClose,
+  type BucketKey,
+  bucketOf,
+  categoryIcon,
+  categoryRisk,
+  chatDataOf,
+  groupCategories,
+  isAllSafeCategory,
+} from './cleanModel';
 
 describe('bucketOf', () => {
   // [category, path, bucket]: rule order decides.
@@ -44,6 +54,164 @@ describe('bucketOf', () => {
     ['应用数据', '/Users/a/Library/Application Support/Example', 'app'],
   ])('%s at %s is %s', (category, path, bucket) => {
     expect(bucketOf({ category, path })).toBe(bucket);
+  });
+
+  // A name counts as a whole word, in either spelling of its accents: the
+  // decomposed one is how HFS+ stores file names.
+  it.each([
+    ['Ledger Live缓存', 'Library/Caches/Ledger Live', 'user'],
+    ['Hedge缓存', 'Library/Caches/Hedge', 'user'],
+    ['Knowledge Base缓存', 'Library/Caches/Knowledge Base', 'user'],
+    ['Monochrome缓存', 'Library/Caches/Monochrome', 'user'],
+    ['HexCode缓存', 'Library/Caches/HexCode', 'user'],
+    ['Boxcode缓存', 'Library/Caches/Boxcode', 'user'],
+    ['Aïda缓存', 'Library/Caches/Aïda', 'user'],
+    ['Göteborg Energi缓存', 'Library/Caches/Göteborg Energi', 'user'],
+    ['Gödel缓存', 'Library/Caches/Gödel', 'user'],
+    // A mark with no composed form still belongs to its letter's word.
+    ['Ai\u0331da缓存', 'Library/Caches/Ai\u0331da', 'user'],
+    // The names themselves, next to a CJK character, a space or a dot.
+    ['Edge缓存', 'Library/Caches/Edge', 'browser'],
+    ['Microsoft Edge缓存', 'Library/Caches/com.microsoft.edgemac', 'browser'],
+    ['Chrome缓存', 'Library/Caches/Google/Chrome', 'browser'],
+    ['Xcode缓存', 'Library/Caches/com.apple.dt.Xcode', 'xcode'],
+    ['Aï AI缓存', 'Library/Caches/Aï AI', 'ai'],
+    ['Go缓存', 'Library/Caches/go-build', 'dev'],
+    ['Crème Docker缓存', 'Library/Caches/Crème Docker', 'container'],
+  ])('%s at ~/%s is %s', (category, path, bucket) => {
+    for (const form of ['NFC', 'NFD'] as const) {
+      const item = { category: category.normalize(form), path: `${HOME}/${path}`.normalize(form) };
+      expect([form, bucketOf(item)]).toEqual([form, bucket]);
+    }
+  });
+});
+
+describe('bucketOf and the categories the scanners make', () => {
+  // Every category text the back end's cache scanners give, with the bucket of
+  // its kind and, where the scanner's source does not state it, a path such an
+  // item has. "{}" stands for a name found at run time: here "Example", or the
+  // texts given third.
+  const BUCKETS: Record<string, [BucketKey, (string | string[])?, string[]?]> = {
+    // Xcode and its simulators
+    'Xcode编译-{}': ['xcode', '~/Library/Developer/Xcode/DerivedData/Example-abcdef'],
+    'iOS设备-{}': ['xcode', '~/Library/Developer/Xcode/iOS DeviceSupport/17.0 (21A329)'],
+    'Xcode归档-{}': ['xcode', '~/Library/Developer/Xcode/Archives/2024-01-01/Example.xcarchive'],
+    模拟器镜像: ['xcode', '/Library/Developer/CoreSimulator/Volumes'],
+    模拟器缓存: ['xcode', '/Library/Developer/CoreSimulator/Caches'],
+    模拟器Cryptex: ['xcode', '/Library/Developer/CoreSimulator/Cryptex'],
+    Xcode文档缓存: ['xcode'],
+    Xcode设备日志: ['xcode'],
+    Xcode离线文档: ['xcode'],
+    watchOS设备: ['xcode'],
+    Xcode连接日志: ['xcode'],
+    // Browsers; Playwright's downloaded browsers go by the browser rule's "浏览器".
+    浏览器缓存: ['browser', ['~/Library/Application Support/Google/Chrome/Default/Cache', '~/Library/Caches/com.apple.Safari']],
+    Playwright浏览器: ['browser'],
+    // AI models, caches and histories
+    'AI模型-HF': ['ai', '~/.cache/huggingface/hub/models--example--model'],
+    'AI缓存-HF': ['ai'],
+    Ollama模型: ['ai', '~/.ollama/models'],
+    ComfyUI模型: ['ai', '~/Downloads/myproject/ComfyUI/models/checkpoints'],
+    MiniMax模型: ['ai', '~/Downloads/myproject/MiniMax-H3'],
+    PyTorch缓存: ['ai'],
+    llama缓存: ['ai'],
+    'Claude Code 会话历史': ['ai'],
+    'Codex 会话历史': ['ai'],
+    // Containers, virtual machines and sandbox containers
+    Docker清理: ['container'],
+    Docker构建缓存: ['container'],
+    Docker虚拟机: ['container'],
+    Docker缓存: ['container'],
+    OrbStack清理: ['container'],
+    OrbStack数据: ['container'],
+    OrbStack容器: ['container'],
+    K8s缓存: ['container'],
+    K8sHTTP缓存: ['container'],
+    Helm缓存: ['container'],
+    Helm插件缓存: ['container'],
+    Parallels虚拟机: ['container'],
+    VMware虚拟机: ['container'],
+    VMware配置: ['container'],
+    VirtualBox虚拟机: ['container'],
+    UTM虚拟机: ['container'],
+    Rancher容器: ['container'],
+    Colima虚拟机: ['container'],
+    Lima虚拟机: ['container'],
+    Podman容器: ['container'],
+    '{}容器缓存': ['container', '~/Library/Containers/com.example.app/Data/Library/Caches'],
+    容器: ['container', '~/Library/Containers'],
+    共享容器: ['container', '~/Library/Group Containers'],
+    '{}: {}': ['container', '~/Library/Containers/com.example.app', ['容器', 'com.example.app']],
+    // Build products inside projects
+    构建产物: ['project', '~/src/example/dist'],
+    'Next.js': ['project', '~/src/example/.next'],
+    'Nuxt.js': ['project', '~/src/example/.nuxt'],
+    Turborepo: ['project', '~/src/example/.turbo'],
+    SvelteKit: ['project', '~/src/example/.svelte-kit'],
+    Astro: ['project', '~/src/example/.astro'],
+    Remix: ['project', '~/src/example/.remix'],
+    Gradle项目: ['project', '~/src/example/.gradle'],
+    // Toolchains, package managers, editors and their caches
+    ...Object.fromEntries(
+      [
+        'pnpm缓存', 'npm缓存', 'Go模块', 'pip缓存', 'IDE缓存', 'Gradle缓存', 'Gradle版本', 'Maven仓库', 'Conda缓存',
+        'Go构建缓存', 'uv缓存', 'Yarn缓存', 'Bun缓存', 'Deno缓存', 'CocoaPods缓存', 'Swift SPM缓存', 'Composer缓存',
+        'Ruby gem', 'Bundler缓存', 'RubyGems', 'Bundler', 'rbenv', 'Composer', 'Flutter/Dart', 'SwiftPM', 'CocoaPods',
+        'Carthage', 'CMake', 'AndroidSDK', 'Yarn', 'Deno', 'Bun', 'NuGet', 'Zig', 'Elixir Mix', 'Elixir Hex',
+        'Haskell Stack', 'Nix', 'Crystal', 'Julia', 'Nim', 'LuaRocks', 'R', 'Bazel', 'Fastlane', 'React Native', 'Expo',
+        'VSCode', 'VSCode CachedData', 'Cursor', 'Windsurf', 'Trae', 'Trae CN', 'Postman', 'Unity', 'Unreal Engine',
+        'Godot', 'Terraform', 'Vagrant', 'Electron',
+      ].map((c) => [c, ['dev']]),
+    ),
+    Homebrew缓存: ['dev', '~/Library/Caches/Homebrew'],
+    Homebrew下载: ['dev', '~/Library/Caches/Homebrew/downloads'],
+    Homebrew旧版: ['dev', 'example (2个旧版本)'],
+    IDE旧版: ['dev', '~/Library/Application Support/JetBrains/IntelliJIdea2023.1'],
+    Poetry缓存: ['dev', '3 个 Poetry 缓存子目录'],
+    Python缓存: ['dev', '12个 __pycache__ 目录'],
+    Java编译: ['dev', '~/src/example/build'],
+    Rust编译: ['dev', ['~/src/example/target', '~/.cargo/registry']],
+    Monorepo依赖: ['dev'],
+    // Caches in ~/Library/Caches
+    '{}缓存': ['user', ['~/Library/Caches/Example', '~/Library/Caches/com.example.app']],
+    '系统缓存-{}': ['user', '~/Library/Caches/Example'],
+    // Applications' own data, logs and leftovers
+    '{}日志': ['app', '~/Library/Logs/Example'],
+    '{} 缓存': ['app', '~/Library/Application Support/Example/Cache'],
+    '{}': ['app', '~/Library/Application Support/Example'],
+    应用数据: ['app', '~/Library/Application Support'],
+    微信日志: ['app', '~/Library/Containers/com.tencent.xinWeChat/Data/Documents/log'],
+    微信缓存: ['app', '~/Library/Containers/com.tencent.xinWeChat/Data/Documents/Cache'],
+    飞书渲染缓存: ['app', '~/Library/Application Support/LarkShell/sdk_storage/Cache'],
+    '{} 残留数据（App 已卸载）': ['app', '~/Library/Containers/com.example.app/Data/Documents'],
+    '{} 聊天数据（受保护）': ['app', '~/Library/Containers/com.example.app/Data/Documents'],
+    系统日志: ['app', '~/Library/Logs'],
+    'DS_Store': ['app'],
+    '孤儿服务-用户级': ['app', '~/Library/LaunchAgents/com.example.agent.plist'],
+    '孤儿服务-系统级': ['app', '/Library/LaunchDaemons/com.example.daemon.plist'],
+    安装包: ['app', '~/Downloads/Example.dmg'],
+  };
+
+  const made = engineCategories();
+
+  it('knows every category the scanners make, and no other', () => {
+    expect([...new Set(made.map((m) => m.category))].sort()).toEqual(Object.keys(BUCKETS).sort());
+  });
+
+  it.each(made.map((m) => [m.category, m.at, m]))('%s (%s) falls into the bucket of its kind', (_c, _at, m) => {
+    const [bucket, given, fills = []] = BUCKETS[m.category];
+    // A path from the source, or else one given here (never both).
+    expect(m.path === null || given === undefined).toBe(true);
+    const home = (p: string) => p.replace(/^~\//, `${HOME}/`);
+    const paths = m.path !== null ? [m.path] : typeof given === 'string' ? [home(given)] : (given ?? []).map(home);
+    expect(paths.length).toBeGreaterThan(0);
+    const fill = (text: string) => {
+      let k = 0;
+      return text.replace(/\{\}/g, () => fills[k++] ?? 'Example');
+    };
+    for (const path of paths) {
+      expect([path, bucketOf({ category: fill(m.category), path: fill(path) })]).toEqual([path, bucket]);
+    }
   });
 });
 

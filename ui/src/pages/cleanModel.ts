@@ -99,39 +99,67 @@ export const cleanBuckets = [
 ] as const;
 export type BucketKey = (typeof cleanBuckets)[number][0];
 
-const anyOf = (text: string, words: readonly string[]) => words.some((w) => text.includes(w));
+// Latin names count as whole words: "edge" is no part of "hedge" nor "xcode"
+// of "hexcode". A word runs over Latin letters, the marks written on them and
+// digits; any other character ends it, a CJK one too ("Edge缓存" holds
+// "edge"). Letter case does not count, so a name written in camel case is
+// one word, and tools whose names run on are listed as they are written
+// ("swiftpm", "androidsdk"). Chinese words count anywhere. The texts are
+// composed first (NFC): a name written decomposed, as HFS+ stores file names,
+// reads as it does composed.
+const WORD_CHAR = '[\\p{Script=Latin}\\p{M}\\p{Nd}]';
+const LATIN_EDGE_START = /^[\p{Script=Latin}\p{Nd}]/u;
+const LATIN_EDGE_END = /[\p{Script=Latin}\p{Nd}]$/u;
+const escapeRegExp = (s: string) => s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
 
-// "ai" standing alone: no Latin letter or digit right before or after it.
-const AI_WORD = /(?<![\p{Script=Latin}\p{Nd}])ai(?![\p{Script=Latin}\p{Nd}])/u;
-const BROWSERS = ['chrome', 'edge', 'brave', 'firefox', 'safari'];
-const AI_WORDS = ['模型', 'huggingface', 'gguf', 'onnx', 'safetensors', 'torchhub', 'models--'];
-// Latin names count as whole words ("go" is no part of "google"), so the
-// tools whose names run on are listed as they are written; the Chinese words
-// count anywhere.
-const DEV_WORDS = [
+/** Finds any of `words` in lower-case text: a Latin name as a whole word, anything else anywhere. */
+function wordsPattern(words: readonly string[]): RegExp {
+  const one = (w: string) =>
+    (LATIN_EDGE_START.test(w) ? `(?<!${WORD_CHAR})` : '') +
+    escapeRegExp(w) +
+    (LATIN_EDGE_END.test(w) ? `(?!${WORD_CHAR})` : '');
+  return new RegExp(words.map(one).join('|'), 'u');
+}
+
+const XCODE_NAME = wordsPattern(['xcode']);
+const XCODE_PATH = wordsPattern(['xcode', 'deriveddata', 'simruntime', 'coresimulator', '.xcarchive']);
+const BROWSER_NAME = wordsPattern(['浏览器']);
+const BROWSERS = wordsPattern(['chrome', 'edge', 'brave', 'firefox', 'safari']);
+// "ai" standing alone counts: the category "AI模型" does, a path through a
+// folder named Containers or Mail does not.
+const AI = wordsPattern([
+  'ai', '模型', 'huggingface', 'gguf', 'onnx', 'safetensors', 'torchhub', 'models--', 'pytorch', 'llama', 'claude',
+  'codex',
+]);
+const CONTAINER = wordsPattern(['容器', '虚拟机', 'docker', 'orbstack', 'vmware', 'k8s', 'kube', 'kubectl', 'kubernetes', 'helm']);
+const PROJECT = wordsPattern([
+  '构建产物', '项目', 'build artifact', 'artifact', 'artifacts', 'next.js', 'nuxt.js', 'turborepo', 'sveltekit', 'astro',
+  'remix',
+]);
+const DEV = wordsPattern([
   'go', 'cargo', 'rust', 'java', 'gradle', 'maven', 'pip', 'poetry', 'pnpm', 'npm', 'yarn', 'homebrew', 'bun',
   'deno', 'playwright', 'cocoapods', 'swift', 'swiftpm', 'composer', 'ruby', 'rubygems', 'gem', 'bundler', 'uv',
-  'node', 'godot',
-];
-const DEV_NAME = new RegExp(
-  `(?<![\\p{Script=Latin}\\p{Nd}])(?:${DEV_WORDS.join('|')})(?![\\p{Script=Latin}\\p{Nd}])`,
-  'u',
-);
-const DEV_CJK_WORDS = ['工具链', '开发'];
+  'node', 'monorepo', 'python', 'conda', 'rbenv', 'flutter', 'dart', 'carthage', 'cmake', 'androidsdk', 'nuget',
+  'zig', 'elixir', 'haskell', 'nix', 'crystal', 'julia', 'nim', 'luarocks', 'bazel', 'fastlane', 'react native',
+  'expo', 'ide', 'jetbrains', 'vscode', 'cursor', 'windsurf', 'trae', 'postman', 'unity', 'unreal', 'godot',
+  'terraform', 'vagrant', 'electron', '工具链', '开发',
+]);
+// A tool named by one letter counts only when it is the whole category.
+const DEV_LETTER_NAMES = ['r'];
 
 /** The sidebar bucket of an item: the first rule that holds. */
 export function bucketOf(it: { category: string; path: string }): BucketKey {
-  const c = String(it.category ?? '').toLowerCase();
-  const p = String(it.path ?? '').toLowerCase();
+  const c = String(it.category ?? '').normalize('NFC').toLowerCase();
+  const p = String(it.path ?? '').normalize('NFC').toLowerCase();
   const inCaches = p.includes('/library/caches/');
-  if (c.includes('xcode') || anyOf(p, ['xcode', 'deriveddata', 'simruntime', 'coresimulator', '.xcarchive'])) return 'xcode';
-  if (c.includes('浏览器') || (anyOf(c, BROWSERS) && inCaches)) return 'browser';
+  if (XCODE_NAME.test(c) || XCODE_PATH.test(p)) return 'xcode';
+  if (BROWSER_NAME.test(c) || (BROWSERS.test(c) && inCaches)) return 'browser';
   if (p.slice(p.lastIndexOf('/') + 1).startsWith('com.apple.') && inCaches) return 'system';
   const both = `${c} ${p}`;
-  if (AI_WORD.test(both) || anyOf(both, AI_WORDS)) return 'ai';
-  if (anyOf(both, ['容器', 'docker', 'orbstack'])) return 'container';
-  if (anyOf(c, ['构建产物', 'build artifact', 'artifact'])) return 'project';
-  if (DEV_NAME.test(c) || anyOf(c, DEV_CJK_WORDS)) return 'dev';
+  if (AI.test(both)) return 'ai';
+  if (CONTAINER.test(both)) return 'container';
+  if (PROJECT.test(c)) return 'project';
+  if (DEV.test(c) || DEV_LETTER_NAMES.includes(c.trim())) return 'dev';
   if (inCaches) return 'user';
   return 'app';
 }
