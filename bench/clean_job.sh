@@ -6,7 +6,14 @@
 #      copy, by quorsel-cli delete of the same paths (every message printed):
 #      the job should take at most 1.15 times the plain run;
 #   2. "clean_preview" of one group of 20,000 members against one of 2,000:
-#      at most 12 times as long.
+#      at most 12 times as long;
+#   3. SETS sets of duplicate copies (two of COPY_KIB KiB each, default 500
+#      sets of 1 MiB) below the home's caches, scanned ("dup") and removed for
+#      good by the clean job in the same process: each copy is read again
+#      with the copy kept as it goes. Against the same copies cleaned as plain
+#      items (checked against the scan's record, not read). The figure is the
+#      job's own elapsed time; the re-reading costs what reading both files
+#      once more costs (from the page cache here, as right after a scan).
 # Each figure is the best of RUNS runs (default 3). Run by hand; never a test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -98,3 +105,50 @@ best_small=$(min "${small[@]}")
 best_large=$(min "${large[@]}")
 growth=$(awk -v a="$best_large" -v b="$best_small" 'BEGIN { printf "%.2f", a / b }')
 echo "clean_preview: 20000 members ${best_large}s, 2000 members ${best_small}s, ratio ${growth} (target <= 12)"
+
+# Duplicate copies: SETS sets of a kept copy and one copy, the copy older.
+sets=${SETS:-500}
+kib=${COPY_KIB:-1024}
+dups=$caches/dups
+dtpl=$work/dtpl
+mkdir -p "$dtpl"
+for n in $(seq 1 "$sets"); do
+  mkdir -p "$dtpl/s$n/keep" "$dtpl/s$n/copy"
+  head -c $((kib * 1024 - 8)) /dev/zero >"$dtpl/s$n/keep/blob.bin"
+  printf '%08d' "$n" >>"$dtpl/s$n/keep/blob.bin"
+  cp "$dtpl/s$n/keep/blob.bin" "$dtpl/s$n/copy/blob.bin"
+  touch -d '2020-01-01' "$dtpl/s$n/copy/blob.bin"
+done
+seq 1 "$sets" | awk -v d="$dups" -v size=$((kib * 1024)) 'BEGIN { printf "{\"langEn\":false,\"items\":[" }
+  { printf "%s{\"path\":\"%s/s%d/keep/blob.bin\",\"category\":\"重复文件\",\"batch_paths\":[\"%s/s%d/copy/blob.bin\"],\"size_bytes\":%d,\"recommend\":\"Safe\",\"use_trash\":false}",
+           (NR > 1 ? "," : ""), d, $0, d, $0, size }
+  END { printf "]}" }' >"$work/dups.json"
+seq 1 "$sets" | awk -v d="$dups" -v size=$((kib * 1024)) 'BEGIN { printf "{\"langEn\":false,\"items\":[" }
+  { printf "%s{\"path\":\"%s/s%d/copy/blob.bin\",\"category\":\"缓存\",\"size_bytes\":%d,\"recommend\":\"Safe\",\"use_trash\":false}",
+           (NR > 1 ? "," : ""), d, $0, size }
+  END { printf "]}" }' >"$work/plain.json"
+
+# The job's elapsed milliseconds after a "dup" scan in the same process, with
+# every copy gone.
+dup_job_ms() {
+  rm -rf "$dups"
+  cp -a "$dtpl" "$dups"
+  sync
+  "$cli" invoke --until clean-finished --timeout-ms 1200000 --during clean_execute "@$1" scan '{"scope":"dup"}' >"$work/out" 2>&1
+  local left
+  left=$(find "$dups" -path '*/copy/*' -type f | wc -l)
+  ((left == 0)) || { echo "$1: $left copies left behind" >&2; exit 1; }
+  grep '"event":"clean-finished"' "$work/out" | sed 's/.*"elapsed_ms":\([0-9]*\).*/\1/'
+}
+compared=() unread=()
+for _ in $(seq 1 "$runs"); do
+  compared+=("$(dup_job_ms "$work/dups.json")")
+  unread+=("$(dup_job_ms "$work/plain.json")")
+done
+best_compared=$(min "${compared[@]}")
+best_unread=$(min "${unread[@]}")
+awk -v c="$best_compared" -v u="$best_unread" -v n="$sets" -v k="$kib" 'BEGIN {
+  mib = n * k / 1024
+  printf "%d duplicate sets of %d KiB: clean job %d ms reading both copies again (%.0f MiB/s of copies), %d ms as plain items, %.2f ms more per set\n",
+         n, k, c, (c > 0 ? mib / (c / 1000) : 0), u, (c - u) / n }'
+

@@ -9,12 +9,14 @@
 //   "🔄" retry announced, "🔐" administrator rights needed.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "core/base/channel.hpp"
+#include "core/engine/listed.hpp"
 
 namespace quorsel::core::deletion {
 
@@ -25,6 +27,12 @@ struct DeleteItem {
   std::vector<std::string> members;  // member paths of a grouped item; empty for one item
   bool use_trash = false;            // move to the Trash instead of removing for good
   uint64_t size = 0;                 // size in bytes as the scan measured it
+  // The files a scan listed, where the caller knows them (a clean of what a
+  // scan showed): each goes only while the entry is still that file, and a
+  // duplicate copy only while its bytes equal those of the copy kept. None
+  // (or an empty list): the entry judged when the run reaches it.
+  std::optional<engine::listed::File> listed;                 // the path of a single item
+  std::vector<std::optional<engine::listed::File>> listed_members;  // parallel to `members`, or empty
 };
 
 // (path, category) of a path that still needs administrator rights.

@@ -1,9 +1,14 @@
 #include "core/deletion/delete_worker.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <optional>
@@ -11,11 +16,13 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/base/fault_points.hpp"
 #include "core/base/i18n.hpp"
 #include "core/base/logger.hpp"
 #include "core/base/path.hpp"
+#include "core/base/unique_fd.hpp"
 #include "core/deletion/delete_log.hpp"
 #include "core/deletion/nofollow.hpp"
 #include "core/deletion/special/apfs_snapshot.hpp"
@@ -179,15 +186,210 @@ Removal trash(const Ctx& c, const std::string& p, std::optional<Identity> judged
   return r;
 }
 
-// The kept copy of a duplicate group must still exist and must not be the
-// member itself under another name; a reason text when it is not so.
-std::optional<std::string> duplicate_member_refusal(const std::string& kept, const std::string& member) {
-  const auto k = stat_follow(kept);
-  if (!k) return fmt::format("重复文件的保留副本已不存在，拒绝删除其他副本: {}", text::lossy_utf8(member));
-  if (const auto m = stat_follow(member); m && m->st_dev == k->st_dev && m->st_ino == k->st_ino) {
-    return fmt::format("与保留副本是同一文件，拒绝删除: {}", text::lossy_utf8(member));
+// ---- A file item as a scan listed it ------------------------------------
+
+// The entries a file item's removal is checked on, held open from the check
+// to the removal: the inode the removal must find cannot be freed and its
+// number handed to another file meanwhile.
+struct FileHold {
+  base::UniqueFd file;
+  base::UniqueFd kept;
+};
+
+// What the check made as a file item is removed found.
+struct FileCheck {
+  bool gone = false;                 // nothing at the path: nothing goes now
+  std::string_view refusal;          // it stays: the check that refused it (final)
+  std::optional<Identity> expected;  // the entry the removal must find at the path
+  bool other_file = false;           // the path names another file than the one listed
+  FileHold hold;
+};
+
+FileCheck refused_file(std::string_view key, bool other_file = false) {
+  FileCheck c;
+  c.refusal = key;
+  c.other_file = other_file;
+  return c;
+}
+
+constexpr size_t kCompareBlock = 262'144;
+
+// `name` in the folder `dirfd`, pinned without following a link and without
+// opening a FIFO or a device for I/O; its status in `st`.
+base::UniqueFd pin_at(int dirfd, const std::string& name, struct stat& st, int& err) {
+  base::UniqueFd fd(::openat(dirfd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    err = errno;
+    return fd;
   }
-  return std::nullopt;
+  if (::fstat(fd.get(), &st) != 0) {
+    err = errno;
+    fd.reset();
+  }
+  return fd;
+}
+
+// The regular file pinned with status `pinned` at `name` in `dirfd`, opened
+// for reading; invalid when the name holds another entry now or it cannot
+// be read.
+base::UniqueFd open_for_reading(int dirfd, const std::string& name, const struct stat& pinned) {
+  base::UniqueFd fd(::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || st.st_dev != pinned.st_dev || st.st_ino != pinned.st_ino) return {};
+  return fd;
+}
+
+// Fills `buf` from `fd` at `offset`; false on a failed or short read.
+bool pread_full(int fd, char* buf, size_t n, off_t offset) {
+  while (n > 0) {
+    const ssize_t got = ::pread(fd, buf, n, offset);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    buf += got;
+    n -= static_cast<size_t>(got);
+    offset += got;
+  }
+  return true;
+}
+
+// Whether the open files `a` and `b`, both `length` bytes long, hold the
+// same bytes, read again from their start; none when one cannot be read
+// whole.
+std::optional<bool> same_bytes(int a, int b, uint64_t length) {
+  thread_local std::vector<char> left(kCompareBlock), right(kCompareBlock);
+  for (uint64_t at = 0; at < length;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(kCompareBlock, length - at));
+    if (!pread_full(a, left.data(), n, static_cast<off_t>(at)) || !pread_full(b, right.data(), n, static_cast<off_t>(at))) {
+      return std::nullopt;
+    }
+    if (std::memcmp(left.data(), right.data(), n) != 0) return false;
+    at += n;
+  }
+  return true;
+}
+
+bool same_status(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// The copy a duplicate set keeps, checked against the copy `copy` (open for
+// reading, status `copy_st`) about to be removed: still there under its
+// path, another file, and holding the very bytes of the copy, read again
+// through both descriptors. A refusal key when not so; the kept copy stays
+// open in `hold`.
+std::string_view kept_copy_refusal(const std::string& kept, int copy, const struct stat& copy_st, FileHold& hold) {
+  const auto name = base::path::file_name(kept);
+  const auto parent = base::path::parent(kept);
+  if (kept.empty() || !name || !parent || parent->empty()) return kRefusedKeptUnknown;
+  int err = 0;
+  const base::UniqueFd dir = open_dir_nofollow(*parent, err);
+  if (!dir) return err == ENOENT ? kRefusedKeptGone : kRefusedCopyUnreadable;
+  struct stat kept_st {};
+  const base::UniqueFd pin = pin_at(dir.get(), *name, kept_st, err);
+  if (!pin) return err == ENOENT ? kRefusedKeptGone : kRefusedCopyUnreadable;
+  if (!S_ISREG(kept_st.st_mode)) return kRefusedKeptGone;
+  if (kept_st.st_dev == copy_st.st_dev && kept_st.st_ino == copy_st.st_ino) return kRefusedKeptSameFile;
+  if (kept_st.st_size != copy_st.st_size) return kRefusedCopyDiffers;
+  hold.kept = open_for_reading(dir.get(), *name, kept_st);
+  if (!hold.kept) return kRefusedCopyUnreadable;
+  const auto same = same_bytes(copy, hold.kept.get(), static_cast<uint64_t>(copy_st.st_size));
+  if (!same) return kRefusedCopyUnreadable;
+  if (!*same) return kRefusedCopyDiffers;
+  // Neither was written while they were compared, and the kept copy is still
+  // the file at its path.
+  struct stat copy_after {}, kept_after {};
+  if (::fstat(copy, &copy_after) != 0 || !same_status(copy_after, copy_st)) return kRefusedChangedSinceScan;
+  if (::fstat(hold.kept.get(), &kept_after) != 0 || !same_status(kept_after, kept_st) || kept_after.st_nlink < 1) {
+    return kRefusedCopyDiffers;
+  }
+  const auto there = identity_at(dir.get(), *name, err);
+  if (!there) return err == ENOENT ? kRefusedKeptGone : kRefusedCopyUnreadable;
+  if (*there != Identity{static_cast<uint64_t>(kept_st.st_dev), static_cast<uint64_t>(kept_st.st_ino)}) {
+    return kRefusedCopyDiffers;
+  }
+  return {};
+}
+
+// The check made as a file item is removed, on the entry the removal acts
+// on. With `listed` (what a scan showed): the entry at `p`, reached through
+// its folder without following a link and pinned, must be that very file
+// (device, inode, length, modification time), and the entry judged before
+// (`judged`) too. With `kept` (a duplicate copy): the copy kept must still be
+// there, another file holding the same bytes, compared now. The removal then
+// expects the listed file (else the entry judged) and finds it by identity on
+// a descriptor of its own, so a file swapped in after this check is refused
+// there; what was checked stays open in `hold` until then.
+FileCheck check_file_item(const std::string& p, const std::optional<engine::listed::File>& listed,
+                          const std::string* kept, std::optional<Identity> judged) {
+  FileCheck out;
+  out.expected = judged;
+  if (!listed && kept == nullptr) return out;
+  if (listed) {
+    // The entry the gate judged must be the listed file too.
+    const Identity was{listed->dev, listed->ino};
+    if (!judged || *judged != was) return refused_file(kRefusedChangedSinceScan, judged.has_value());
+  }
+  // What cannot be looked at now cannot be shown to be what the scan listed,
+  // nor compared with the copy kept.
+  const std::string_view unseen = listed ? kRefusedChangedSinceScan : kRefusedCopyUnreadable;
+  const auto name = base::path::file_name(p);
+  const auto parent = base::path::parent(p);
+  if (p.find('\0') != std::string::npos || !name || !parent || parent->empty()) return refused_file(unseen);
+  int err = 0;
+  const base::UniqueFd dir = open_dir_nofollow(*parent, err);
+  if (!dir && err == ENOENT) {
+    out.gone = true;
+    return out;
+  }
+  if (!dir) return refused_file(err == ENOTDIR || err == ELOOP ? kRefusedLink : unseen);
+  struct stat st {};
+  base::UniqueFd pin = pin_at(dir.get(), *name, st, err);
+  if (!pin && err == ENOENT) {
+    out.gone = true;
+    return out;
+  }
+  if (!pin) return refused_file(unseen);
+  if (listed && !engine::listed::is(*listed, st)) {
+    const bool other = static_cast<uint64_t>(st.st_dev) != listed->dev || static_cast<uint64_t>(st.st_ino) != listed->ino;
+    return refused_file(kRefusedChangedSinceScan, other);
+  }
+  if (kept == nullptr) {
+    out.hold.file = std::move(pin);
+  } else {
+    if (!S_ISREG(st.st_mode)) return refused_file(kRefusedChangedSinceScan);
+    out.hold.file = open_for_reading(dir.get(), *name, st);
+    if (!out.hold.file) return refused_file(kRefusedCopyUnreadable);
+    if (const std::string_view why = kept_copy_refusal(*kept, out.hold.file.get(), st, out.hold); !why.empty()) {
+      return refused_file(why);
+    }
+  }
+  base::fault_points::reach("delete.file_checked");
+  return out;
+}
+
+// What a scan listed of member `k` of `it`, when the caller knows it.
+const std::optional<engine::listed::File>& listed_member(const DeleteItem& it, size_t k) {
+  static const std::optional<engine::listed::File> kNone;
+  return k < it.listed_members.size() ? it.listed_members[k] : kNone;
+}
+
+// Removes `p` (to the Trash or for good) as `check` found it: nothing when it
+// was gone or refused, else expecting the entry it checked.
+Removal remove_checked(const Ctx& c, const std::string& p, bool to_trash, const FileCheck& check) {
+  if (check.gone) {
+    Removal r;
+    r.gone = true;
+    return r;
+  }
+  if (!check.refusal.empty()) {
+    Removal r;
+    r.reason = FailReason::Other;
+    r.refusal = check.refusal;
+    return r;
+  }
+  return to_trash ? trash(c, p, check.expected) : remove_judged(p, check.expected);
 }
 
 // A path already gone when the run reached it (before or during its removal):
@@ -204,24 +406,30 @@ std::string member_failed_line(const Ctx& c, const Removal& r, bool to_trash, co
 }
 
 // The files of a group's members: names of one file (one device and inode,
-// not a folder) are one file; any other member is a file of its own. Per
-// member, the index of its file; `count` files in all.
+// not a folder) are one file, as the scan listed them where it did, else as
+// they are now; any other member is a file of its own. Per member, the
+// index of its file; `count` files in all.
 struct MemberFiles {
   std::vector<size_t> file;
   size_t count = 0;
 };
-MemberFiles member_files(const std::vector<std::string>& members) {
+MemberFiles member_files(const DeleteItem& it) {
   MemberFiles out;
   std::map<std::pair<uint64_t, uint64_t>, size_t> seen;
-  for (const std::string& m : members) {
-    const auto st = stat_nofollow(m);
-    if (st && !S_ISDIR(st->st_mode) && st->st_nlink > 1) {
-      const auto [at, fresh] = seen.emplace(std::make_pair(static_cast<uint64_t>(st->st_dev), static_cast<uint64_t>(st->st_ino)), out.count);
-      out.file.push_back(at->second);
-      if (fresh) ++out.count;
+  for (size_t k = 0; k < it.members.size(); ++k) {
+    std::optional<std::pair<uint64_t, uint64_t>> id;
+    if (const auto& listed = listed_member(it, k)) {
+      id = std::make_pair(listed->dev, listed->ino);
+    } else if (const auto st = stat_nofollow(it.members[k]); st && !S_ISDIR(st->st_mode) && st->st_nlink > 1) {
+      id = std::make_pair(static_cast<uint64_t>(st->st_dev), static_cast<uint64_t>(st->st_ino));
+    }
+    if (!id) {
+      out.file.push_back(out.count++);
       continue;
     }
-    out.file.push_back(out.count++);
+    const auto [at, fresh] = seen.emplace(*id, out.count);
+    out.file.push_back(at->second);
+    if (fresh) ++out.count;
   }
   return out;
 }
@@ -233,7 +441,7 @@ void group_route(const Ctx& c, const DeleteItem& it) {
   // The group's size is shared among its files, not its names: a file's
   // share goes to the entry of the last of its names removed, and only when
   // every one of its names here went (removing some names frees nothing).
-  const MemberFiles files = member_files(it.members);
+  const MemberFiles files = member_files(it);
   std::vector<bool> file_failed(files.count, false);
   std::vector<std::optional<size_t>> last_entry(files.count);  // per file: its last entry below
   struct Pending {
@@ -250,10 +458,7 @@ void group_route(const Ctx& c, const DeleteItem& it) {
     const std::string& member = it.members[k];
     const size_t file = files.file[k];
     const auto judged = identity_now(member);
-    SafetyVerdict v = safety::gate_decision(member, it.category);
-    if (v.is_pass() && duplicates) {
-      if (auto why = duplicate_member_refusal(it.path, member)) v = SafetyVerdict::blocked(std::move(*why));
-    }
+    const SafetyVerdict v = safety::gate_decision(member, it.category);
     if (!v.is_pass()) {
       ++failures;
       file_failed[file] = true;
@@ -265,7 +470,9 @@ void group_route(const Ctx& c, const DeleteItem& it) {
       already_gone(c, member, it.category);
       continue;
     }
-    const Removal r = it.use_trash ? trash(c, member, judged) : remove_judged(member, judged);
+    // A duplicate copy goes only while it holds the bytes of the copy kept.
+    const FileCheck check = check_file_item(member, listed_member(it, k), duplicates ? &it.path : nullptr, judged);
+    const Removal r = remove_checked(c, member, it.use_trash, check);
     if (r.gone) {
       already_gone(c, member, it.category);
       continue;
@@ -279,7 +486,9 @@ void group_route(const Ctx& c, const DeleteItem& it) {
       continue;
     }
     ++failures;
-    file_failed[file] = true;
+    // A name that is another file now than the one listed is no name of that
+    // file any more: it does not keep it.
+    if (!check.other_file) file_failed[file] = true;
     const bool retried = !it.use_trash && r.retry;
     if (retried) c.admin(r.retry_path, it.category);
     const std::string why = failure_text(c, r, it.use_trash);
@@ -380,7 +589,12 @@ void default_route(const Ctx& c, const DeleteItem& it, std::optional<Identity> j
     log_deletion(it.path, it.category, false, bare_text(c.en(), "log_symlink_rejected"));
     return;
   }
-  const Removal r = it.use_trash ? trash(c, it.path, judged) : remove_judged(it.path, judged);
+  // A duplicate copy offered alone goes only while it holds the bytes of the
+  // copy its set keeps (as the scan listed it; unknown, it stays).
+  const bool duplicate = it.category == kCatDuplicates;
+  const std::string kept = duplicate && it.listed ? it.listed->kept : std::string();
+  const FileCheck check = check_file_item(it.path, it.listed, duplicate ? &kept : nullptr, judged);
+  const Removal r = remove_checked(c, it.path, it.use_trash, check);
   if (r.gone) {
     already_gone(c, it.path, it.category);
     return;

@@ -10,7 +10,14 @@
 //
 // Every path passes the safety gate before anything acts on it, and the entry
 // removed is the one that was judged: its identity (device, inode) is taken
-// before the gate and checked again by the removal.
+// before the gate and checked again by the removal. A file a scan listed
+// (the item says so) goes only while it is still that file: the entry the
+// removal acts on is pinned and checked (device, inode, length,
+// modification time) as it is removed, and the removal expects that very
+// file. A duplicate copy goes only while the copy its set keeps is there,
+// another file, holding the same bytes, both read again through the
+// descriptors checked. Refusals of these checks are final, as those of the
+// removal's own checks are.
 
 #include <atomic>
 #include <cstddef>
@@ -18,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/deletion/delete_message.hpp"
@@ -63,6 +71,14 @@ inline constexpr std::string_view kCatSimCache = "模拟器缓存";
 inline constexpr std::string_view kCatDocker = "Docker清理";
 inline constexpr std::string_view kCatOrbStack = "OrbStack清理";
 inline constexpr std::string_view kCatDuplicates = "重复文件";
+
+// The message keys of the refusals of a file item's checks (see above).
+inline constexpr std::string_view kRefusedChangedSinceScan = "refused_changed_since_scan";
+inline constexpr std::string_view kRefusedKeptGone = "refused_kept_gone";
+inline constexpr std::string_view kRefusedKeptSameFile = "refused_kept_same_file";
+inline constexpr std::string_view kRefusedKeptUnknown = "refused_kept_unknown";
+inline constexpr std::string_view kRefusedCopyDiffers = "refused_copy_differs";
+inline constexpr std::string_view kRefusedCopyUnreadable = "refused_copy_unreadable";
 
 // Works through the run's items until none is left or the cancel flag is
 // seen between two items. Sends on `tx`; a send to a gone receiver is ignored.

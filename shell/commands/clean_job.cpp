@@ -26,6 +26,7 @@
 #include "core/deletion/delete_run.hpp"
 #include "core/deletion/root_pins.hpp"
 #include "core/engine/dir_size.hpp"
+#include "core/engine/listed.hpp"
 #include "core/engine/same_file.hpp"
 #include "core/engine/scanner.hpp"
 #include "core/engine/sizecache.hpp"
@@ -178,21 +179,39 @@ class JobRun {
   }
 
   // The files with more than one name among the paths chosen (single items'
-  // paths and members), known by device and inode as they are when the job
-  // starts, without following a link at the end of any path: such a file is
-  // one item, counted once, removed only when every one of those names went.
+  // paths and members): such a file is one item, counted once, removed only
+  // when every one of those names went. A name a scan listed is a name of
+  // the file the scan listed there (device and inode), whatever is there
+  // now; a name that holds another entry now than the one listed is no name
+  // of that file any more (its removal is refused and it counts as a path of
+  // its own). A name no scan listed is known by what it is when the job
+  // starts, without following a link at its end.
   void note_shared_files() {
     std::unordered_map<std::string, std::vector<std::string>> by_file;
     std::vector<std::string> order;
+    std::unordered_set<std::string> moved_on;
     auto note = [&](const std::string& p) {
       if (!core::base::path::is_absolute(p)) return;
       struct stat st {};
-      if (::lstat(p.c_str(), &st) != 0 || S_ISDIR(st.st_mode) || st.st_nlink < 2) return;
+      const bool here = ::lstat(p.c_str(), &st) == 0;
+      std::string name = core::base::path::normalize(p);
+      uint64_t dev = 0;
+      uint64_t ino = 0;
+      if (const auto listed = core::engine::listed::find(p)) {
+        dev = listed->dev;
+        ino = listed->ino;
+        if (here && (static_cast<uint64_t>(st.st_dev) != dev || static_cast<uint64_t>(st.st_ino) != ino)) {
+          moved_on.insert(name);
+        }
+      } else {
+        if (!here || S_ISDIR(st.st_mode) || st.st_nlink < 2) return;
+        dev = static_cast<uint64_t>(st.st_dev);
+        ino = static_cast<uint64_t>(st.st_ino);
+      }
       // Never a path: a file's count is kept beside those of paths.
-      const std::string key = fmt::format("\n{}:{}", static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
+      const std::string key = fmt::format("\n{}:{}", dev, ino);
       auto [at, fresh] = by_file.try_emplace(key);
       if (fresh) order.push_back(key);
-      std::string name = core::base::path::normalize(p);
       if (std::find(at->second.begin(), at->second.end(), name) == at->second.end()) at->second.push_back(std::move(name));
     };
     for (const CleanItemReq& it : items_) {
@@ -202,7 +221,10 @@ class JobRun {
     for (const std::string& key : order) {
       std::vector<std::string>& names = by_file[key];
       if (names.size() < 2) continue;
-      for (const std::string& n : names) file_of_name_[n] = key;
+      for (const std::string& n : names) {
+        file_of_name_[n] = key;
+        if (moved_on.count(n) > 0) not_its_name_.insert(n);
+      }
       files_order_.push_back(key);
       files_[key].names = std::move(names);
     }
@@ -269,7 +291,10 @@ class JobRun {
       return;
     }
     SharedFile& f = files_[key];
-    if (ends_.insert_or_assign(core::base::path::normalize(path), end).second) ++f.known;
+    const std::string name = core::base::path::normalize(path);
+    // Another entry than the file listed under this name: a path of its own.
+    if (not_its_name_.count(name) > 0) recount(path, class_of(end));
+    if (ends_.insert_or_assign(name, end).second) ++f.known;
     if (f.known >= f.names.size()) settle_file(key, credit);
   }
 
@@ -300,6 +325,7 @@ class JobRun {
   // What became of a shared file's names.
   struct FileEnd {
     bool known = false;      // every name has an outcome
+    bool named = false;      // a name of the file is still its name (not another entry now)
     bool removed = false;    // a name was removed here
     bool went_with = false;  // a name went with a chosen folder, whose figure holds the file
     std::vector<std::string> stayed;   // names still there after an attempt or a refusal
@@ -310,6 +336,8 @@ class JobRun {
     for (const std::string& n : f.names) {
       const auto e = ends_.find(n);
       if (e == ends_.end()) return out;
+      if (not_its_name_.count(n) > 0) continue;
+      out.named = true;
       out.removed = out.removed || e->second == End::Removed;
       out.went_with = out.went_with || e->second == End::WentWith;
       if (e->second == End::Removed || e->second == End::WentWith || e->second == End::Gone) continue;
@@ -326,7 +354,8 @@ class JobRun {
   // every name went and one of them was removed here; a part-way failure
   // when some went and some stayed; otherwise as the names that stayed were
   // (skipped when all were gone before the job came to them; not at all
-  // when all went with chosen folders). Its bytes are credited once, when it
+  // when all went with chosen folders, or every name holds another entry
+  // now: those count as paths of their own). Its bytes are credited once, when it
   // is removed, unless a chosen folder that went held one of its names (that
   // folder's figure holds the file); while a name stays, such a folder's
   // credit gives the file's bytes back, since they did not leave the disk.
@@ -339,7 +368,7 @@ class JobRun {
       cls = e.removed || e.went_with ? ResultClass::Failed : *e.worst;
     } else if (e.removed) {
       cls = ResultClass::Removed;
-    } else if (!e.went_with) {
+    } else if (!e.went_with && e.named) {
       cls = ResultClass::Skipped;
     }
     recount(key, cls);
@@ -503,6 +532,25 @@ class JobRun {
     deletion::log_deletion(path, category, true);
   }
 
+  // What the scans listed of the item's files (none for what no scan listed
+  // as a file, folders included): the run removes each only while it is
+  // still that file, and a duplicate copy only while it holds the bytes of
+  // the copy its set keeps.
+  static void add_listed(deletion::DeleteItem& d) {
+    if (d.members.empty()) {
+      d.listed = core::engine::listed::find(d.path);
+      return;
+    }
+    std::vector<std::optional<core::engine::listed::File>> members;
+    members.reserve(d.members.size());
+    bool any = false;
+    for (const std::string& m : d.members) {
+      members.push_back(core::engine::listed::find(m));
+      any = any || members.back().has_value();
+    }
+    if (any) d.listed_members = std::move(members);
+  }
+
   // Hands `items` to a deletion run and reads its stream to its end; false
   // when it closed without an end message (the run failed inside and left
   // its manifest to recovery).
@@ -511,6 +559,7 @@ class JobRun {
     handed.reserve(items.size());
     for (const CleanItemReq& it : items) {
       handed.push_back(deletion::DeleteItem{it.path, it.category, it.batch_paths, it.use_trash, it.size_bytes});
+      add_listed(handed.back());
     }
     std::optional<deletion::DeleteReceiver> slot;
     // A clean removes or refuses its items and never starts a program: no
@@ -568,9 +617,28 @@ class JobRun {
       }
       return std::string(kCleanSudoOff);
     }
+    // A file a scan listed goes to the administrator only while it is still
+    // that file: root checks the entry it is handed (device, inode), taken
+    // as the route starts, right after this.
+    std::vector<deletion::AdminPath> handed;
+    for (auto& [path, category] : pending_admin_) {
+      if (!changed_since_listed(path)) {
+        handed.emplace_back(std::move(path), std::move(category));
+        continue;
+      }
+      const std::string reason(core::base::i18n::t_lang(lang_en_, deletion::kRefusedChangedSinceScan));
+      app_.emit("clean-log",
+                EventJson{{"line", fmt::format("✗ {} — {}", core::base::i18n::t_lang(lang_en_, "log_not_removed"), reason)},
+                          {"path", path},
+                          {"ok", false}});
+      deletion::log_deletion(path, category, false, reason);
+      note_outcome(path, ResultClass::Failed);
+    }
+    pending_admin_.clear();
+    if (handed.empty()) return std::nullopt;
     std::optional<deletion::DeleteReceiver> slot;
     const StopFlag refused =
-        s_.start_admin_delete(pending_admin_, lang_en_, slot, std::make_shared<std::atomic<bool>>(false));
+        s_.start_admin_delete(std::move(handed), lang_en_, slot, std::make_shared<std::atomic<bool>>(false));
     bool finished = false;
     while (slot && !finished) {
       auto m = slot->recv();
@@ -589,6 +657,15 @@ class JobRun {
     if (!finished) return std::string(kCleanInterrupted);
     if (refused && refused->load()) return std::string(kCleanAdminRefused);
     return std::nullopt;
+  }
+
+  // True when a scan listed a file at `path` and the entry there now is
+  // another, or changed (its final link not followed); false when it is
+  // gone (the route tells that itself).
+  static bool changed_since_listed(const std::string& path) {
+    const auto listed = core::engine::listed::find(path);
+    struct stat st {};
+    return listed && ::lstat(path.c_str(), &st) == 0 && !core::engine::listed::is(*listed, st);
   }
 
   // Keeps, in report order, the paths whose last result says they were tried
@@ -731,6 +808,7 @@ class JobRun {
   std::unordered_map<std::string, SharedFile> files_;
   std::vector<std::string> files_order_;                       // their keys in request order
   std::unordered_map<std::string, End> ends_;                  // normalised name of a shared file → its outcome
+  std::unordered_set<std::string> not_its_name_;               // names of shared files that hold another entry now
   std::unordered_map<std::string, ResultClass> counted_;       // path or file key → the count it is in
   uint64_t counter_ = 0;  // path reports received; may pass total_
   CleanReport report_;

@@ -253,13 +253,23 @@ void accumulate_deleted_bytes(CleanReport& report, const ItemLedger& ledger, con
 // The report counts every run; `backup_id` names the first run's manifest.
 // Each chosen path counts once, under its last outcome: a path the
 // administrator retry removed is removed, not also failed. A file with
-// several of its names chosen (known by device and inode as the job starts,
-// without following a link at the end of a path) is one item, whichever
+// several of its names chosen (known by device and inode as a scan listed
+// it, else as the job starts, without following a link at the end of a
+// path) is one item, whichever
 // items list its names: removed, with its bytes once, only when every one of
 // those names went; otherwise a part-way failure, with no bytes, told at the
 // end with each name that stayed. A name that went with a chosen folder adds
 // nothing (the folder's figure holds the file); while another name stays,
 // that folder's figure goes without the file's bytes.
+//
+// A file a scan listed as the user's (engine::listed: large files,
+// installers, duplicate copies, every name of a file with several) is handed
+// to the run with what the scan saw of it: the run removes it only while the
+// entry is still that file, and a duplicate copy only while the copy kept
+// holds its bytes; otherwise it stays, its line says why. Names of one file
+// are those the scan listed as one file; a name that holds another entry
+// now is a path of its own. Such a file left for administrator rights is
+// handed on only while it is still the file listed.
 //
 // "clean-finished" carries `report` when the job ran to its end, and `error`
 // when it ended otherwise or with paths left for want of administrator

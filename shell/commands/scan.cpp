@@ -1,8 +1,12 @@
 #include "shell/commands/scan.hpp"
 
+#include <algorithm>
+#include <iterator>
+
 #include "core/apps/uninstall.hpp"
 #include "core/base/logger.hpp"
 #include "core/engine/dir_size.hpp"
+#include "core/engine/listed.hpp"
 #include "core/engine/scanner.hpp"
 #include "core/engine/sizecache.hpp"
 #include "core/finders/dup_files.hpp"
@@ -21,6 +25,13 @@ using std::chrono::seconds;
 using Items = std::vector<domain::ScanItem>;
 namespace engine = core::engine;
 
+// The category of the installers the developer-cache scanner lists (in
+// Downloads and Desktop): the user's files, not caches.
+constexpr std::string_view kInstallerCategory = "安装包";
+
+bool every_item(const domain::ScanItem&) { return true; }
+bool installers(const domain::ScanItem& it) { return it.category == kInstallerCategory; }
+
 // The finders' fixed thresholds; the settings' thresholds play no part in a scan.
 constexpr uint64_t kLargeFileMinBytes = 104'857'600;
 constexpr uint64_t kDupFileMinBytes = 204'800;
@@ -36,10 +47,13 @@ Findings capped(const Finder& finder) {
 ScanSetup build_real_setup() {
   ScanSetup setup;
   setup.scanners = {
-      {"dev_cache", seconds(150), [] { return quorsel::core::scanners::dev_cache::DevCacheScanner{}.scan().items; }},
+      {"dev_cache", seconds(150), [] { return quorsel::core::scanners::dev_cache::DevCacheScanner{}.scan().items; },
+       installers},
       {"app_data", seconds(90), [] { return quorsel::core::scanners::app_data::AppDataScanner{}.scan().items; }},
-      {"large", seconds(180), [] { return capped(quorsel::core::finders::large_files::LargeFileScanner{kLargeFileMinBytes}); }},
-      {"dup", seconds(420), [] { return capped(quorsel::core::finders::dup_files::DuplicateFileScanner{kDupFileMinBytes, kDupMaxGroups}); }},
+      {"large", seconds(180), [] { return capped(quorsel::core::finders::large_files::LargeFileScanner{kLargeFileMinBytes}); },
+       every_item},
+      {"dup", seconds(420), [] { return capped(quorsel::core::finders::dup_files::DuplicateFileScanner{kDupFileMinBytes, kDupMaxGroups}); },
+       every_item},
       {"apps", seconds(120), [] { return quorsel::core::apps::uninstall::UninstallScanner{}.scan().items; }},
   };
   setup.app_cache = run_app_cache_segmented;
@@ -59,6 +73,7 @@ ScanOutcome run_scanner(std::string_view id, const ScanSetup& setup) {
   if (id == "app_cache") return setup.app_cache(std::nullopt);
   std::chrono::milliseconds deadline = kUnknownScannerDeadline;
   std::function<Findings()> body = [] { return Findings{}; };
+  std::function<bool(const domain::ScanItem&)> keeps_files;
   for (const auto& row : setup.scanners) {
     if (row.id == id) {
       deadline = row.deadline;
@@ -68,6 +83,7 @@ ScanOutcome run_scanner(std::string_view id, const ScanSetup& setup) {
         post_check(found.items);
         return found;
       };
+      keeps_files = row.keeps_files;
       break;
     }
   }
@@ -78,6 +94,12 @@ ScanOutcome run_scanner(std::string_view id, const ScanSetup& setup) {
         "仍未完成，本轮返回已统计到的部分（可能偏小）；多见于磁盘繁忙、不可达网络卷或被系统拒绝访问的目录。",
         id, std::chrono::duration_cast<seconds>(deadline).count());
     return ScanOutcome{{}, {}, true};
+  }
+  // The user's files as the page is shown them: what a clean of them expects.
+  if (keeps_files) {
+    Items files;
+    std::copy_if(found->items.begin(), found->items.end(), std::back_inserter(files), keeps_files);
+    engine::listed::note(files);
   }
   return ScanOutcome{std::move(found->items), {}, false, found->unlisted};
 }

@@ -34,6 +34,12 @@ struct ScannerRow {
   std::string id;
   std::chrono::milliseconds deadline;
   std::function<Findings()> scan;
+  // Which of its items are files the user keeps rather than caches (large
+  // files, installers, duplicate copies, each with every name it has): each
+  // such file is recorded as this scan listed it (core/engine/listed), and a
+  // clean removes it only while it is still that file. None: caches and
+  // data, which change by nature.
+  std::function<bool(const domain::ScanItem&)> keeps_files;
 };
 
 // The deadline of an id that names no scanner (its thread answers nothing at once).
@@ -49,7 +55,9 @@ struct ScanSetup {
 // The real scanners: "dev_cache" 150 s, "app_data" 90 s, "large" (files of
 // 100 MiB and more, at most 200) 180 s, "dup" (files of 200 KiB and more, at
 // most 2000 groups) 420 s, "apps" 120 s; the application caches in segments.
-// "large" and "dup" tell what they found beyond the items they list.
+// "large" and "dup" tell what they found beyond the items they list. The
+// files "large" and "dup" list, and the installers "dev_cache" lists, are
+// files the user keeps.
 const ScanSetup& real_scan_setup();
 
 // One scanner under its deadline, or the segmented scan for "app_cache". An

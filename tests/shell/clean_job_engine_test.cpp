@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -63,6 +64,17 @@ bool hold_first_item(std::string_view point) {
 int g_items = 0;
 bool fail_second_item(std::string_view point) { return point == "delete.item" && ++g_items == 2; }
 
+// The file g_rewrite names is rewritten in place (other bytes, a later time)
+// when the worker reaches its second item.
+std::string g_rewrite;
+bool rewrite_at_second_item(std::string_view point) {
+  if (point != "delete.item" || ++g_items != 2) return false;
+  write_file(g_rewrite, std::string(256 * 1024, 'Z'));
+  const timespec later[2] = {{2'000'000'000, 0}, {2'000'000'000, 0}};
+  ::utimensat(AT_FDCWD, g_rewrite.c_str(), later, 0);
+  return false;
+}
+
 struct Event {
   std::string name;
   EventJson payload;
@@ -84,9 +96,9 @@ class CleanJobEngine : public ::testing::Test {
 
   // What the user owns: the program's own folder, the Trash and the fake
   // tools' call log are not theirs.
-  std::vector<std::string> user_tree() const {
+  std::vector<std::string> user_tree(bool with_inodes = false) const {
     std::vector<std::string> out;
-    for (auto& l : quorsel::test::tree_state(fx.home())) {
+    for (auto& l : quorsel::test::tree_state(fx.home(), with_inodes)) {
       if (!l.starts_with(".quorsel") && !l.starts_with(".local") && !l.starts_with("tools.log ")) out.push_back(std::move(l));
     }
     return out;
@@ -143,6 +155,33 @@ class CleanJobEngine : public ::testing::Test {
   }
   static std::string execute_args(const Json& items) {
     return cmd::dump_json(Json::object({{"items", items}, {"langEn", false}}));
+  }
+
+  // The items a scan of `scope` answers, through the command table.
+  Json scan(const std::string& scope) {
+    const auto r = call("scan", cmd::dump_json(Json::object({{"scope", scope}})));
+    EXPECT_TRUE(r.ok) << r.json;
+    return r.ok ? Json::parse(r.json) : Json::array();
+  }
+  // The first item of `found` that `pick` accepts; null when none.
+  template <class Pick>
+  static Json listed_item(const Json& found, Pick pick) {
+    for (const auto& it : found) {
+      if (pick(it)) return it;
+    }
+    return Json();
+  }
+  // The request the page makes of a listed item.
+  static Json request_of(const Json& it, bool trash) {
+    return item(it["path"], it["category"], it["batch_paths"].get<std::vector<std::string>>(), it["size_bytes"], trash);
+  }
+  // The "clean-log" line about `path`; null when none.
+  static Json line_of(const std::vector<Event>& events, const std::string& path) {
+    Json out;
+    for (const auto& e : events) {
+      if (e.name == "clean-log" && e.payload["path"] == path) out = e.payload;
+    }
+    return out;
   }
 
   quorsel::test::PrivilegedFixture fx;
@@ -613,6 +652,249 @@ TEST_F(CleanJobEngine, AFolderAndAFileInsideItCountWhatLeftTheDisk) {
   }
 }
 
+// Sets of duplicate copies, scanned through the command table, then edited,
+// then cleaned as the page asks (the set, or one copy alone): a copy goes
+// only while it is the file the scan listed and holds the bytes of the copy
+// kept, both read again as it goes; otherwise it stays, nothing on disk
+// changes, its line says why, and the report, the progress and what is
+// measured after the job agree with the tree.
+TEST_F(CleanJobEngine, DuplicateCopiesGoOnlyWhileTheyHoldTheKeptCopysBytes) {
+  enum class Edit { None, RewriteCopy, ReplaceCopy, RewriteKept, ReplaceKept, RemoveKept };
+  struct Case {
+    const char* what;
+    Edit edit;
+    bool alone;       // the copy chosen on its own, as a single item
+    bool trash;
+    std::string why;  // the refusal its line gives; empty: it goes
+  };
+  const std::string changed = "已拒绝：已不是扫描时列出的那个文件（扫描后有改动，请重新扫描）";
+  const std::string differs = "已拒绝：内容已与保留的那一份不同（扫描后其中之一有改动）";
+  const std::string kept_gone = "已拒绝：保留的那一份已不存在，此副本不再是多余的";
+  const std::vector<Case> cases = {
+      {"unchanged, the set, for good", Edit::None, false, false, ""},
+      {"unchanged, one copy alone, to the Trash", Edit::None, true, true, ""},
+      {"the copy rewritten in place with other bytes", Edit::RewriteCopy, false, false, changed},
+      {"the copy saved anew with other bytes, to the Trash", Edit::ReplaceCopy, false, true, changed},
+      {"the copy alone, rewritten", Edit::RewriteCopy, true, false, changed},
+      {"the kept copy rewritten with other bytes", Edit::RewriteKept, false, false, differs},
+      {"the kept copy saved anew, the copy alone", Edit::ReplaceKept, true, false, differs},
+      {"the kept copy saved anew, to the Trash", Edit::ReplaceKept, false, true, differs},
+      {"the kept copy removed", Edit::RemoveKept, false, false, kept_gone},
+  };
+  constexpr size_t kSize = 256 * 1024;
+  int n = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    const std::string rel = "Library/Caches/d" + std::to_string(n);
+    const std::string kept = fx.home() + "/" + rel + "/keep/blob.bin";
+    const std::string copy = fx.home() + "/" + rel + "/copy/blob.bin";
+    const std::string bytes(kSize, static_cast<char>('a' + n++));
+    write_file(copy, bytes);
+    write_file(kept, bytes);
+    // The copy kept is the one modified last.
+    const timespec older[2] = {{1'600'000'000, 0}, {1'600'000'000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, copy.c_str(), older, 0), 0);
+    const Json set = listed_item(scan("dup"), [&](const Json& it) { return it["path"] == kept; });
+    ASSERT_FALSE(set.is_null()) << "the scan did not list the set";
+    ASSERT_EQ(set["batch_paths"], Json::array({copy})) << set.dump();
+
+    const std::string other(kSize, 'Z');
+    auto rewrite = [&](const std::string& p) {
+      const int fd = ::open(p.c_str(), O_WRONLY);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::pwrite(fd, other.data(), other.size(), 0), static_cast<ssize_t>(other.size()));
+      ::close(fd);
+    };
+    auto save_anew = [&](const std::string& p) {
+      write_file(p + ".new", other);
+      ASSERT_EQ(::rename((p + ".new").c_str(), p.c_str()), 0);
+    };
+    switch (k.edit) {
+      case Edit::None: break;
+      case Edit::RewriteCopy: rewrite(copy); break;
+      case Edit::ReplaceCopy: save_anew(copy); break;
+      case Edit::RewriteKept: rewrite(kept); break;
+      case Edit::ReplaceKept: save_anew(kept); break;
+      case Edit::RemoveKept: ASSERT_EQ(::unlink(kept.c_str()), 0); break;
+    }
+    const uint64_t size = set["size_bytes"];
+    const Json request = k.alone ? item(copy, "重复文件", {}, size, k.trash) : request_of(set, k.trash);
+    const auto before = user_tree(true);
+    const auto ack = call("clean_execute", execute_args(Json::array({request})));
+    ASSERT_TRUE(ack.ok) << ack.json;
+    const auto events = follow();
+    const bool goes = k.why.empty();
+
+    // On disk: the copy went, or nothing changed at all.
+    std::vector<std::string> expected;
+    for (const auto& l : before) {
+      if (!goes || !l.starts_with(rel + "/copy/blob.bin ")) expected.push_back(l);
+    }
+    EXPECT_EQ(user_tree(true), expected);
+    EXPECT_EQ(entry_exists(copy), !goes);
+
+    const Json line = line_of(events, copy);
+    ASSERT_FALSE(line.is_null()) << ::testing::PrintToString(lines(events));
+    EXPECT_EQ(line["ok"], goes) << line.dump();
+    if (!goes) {
+      EXPECT_NE(line["line"].get<std::string>().find(k.why), std::string::npos) << line.dump();
+    }
+
+    const auto& end = events.back().payload;
+    ASSERT_TRUE(end.contains("report")) << end.dump();
+    EXPECT_FALSE(end.contains("error")) << end.dump();
+    const auto report = end["report"];
+    EXPECT_EQ(report["deleted"], goes ? 1u : 0u) << report.dump();
+    EXPECT_EQ(report["deleted_bytes"], goes ? size : 0u);
+    EXPECT_EQ(report["trashed_bytes"], goes && k.trash ? size : 0u);
+    EXPECT_EQ(report["intercepted"], 0u);
+    // Not removed: a copy of a set is told as left ("⚠"), one alone as failed.
+    EXPECT_EQ(report["failed"], !goes && k.alone ? 1u : 0u);
+    EXPECT_EQ(report["skipped"], !goes && !k.alone ? 1u : 0u);
+    const auto last = std::find_if(events.rbegin(), events.rend(), [](const Event& e) { return e.name == "clean-progress"; });
+    ASSERT_NE(last, events.rend());
+    for (const char* count : {"deleted", "failed", "skipped", "intercepted"}) EXPECT_EQ(last->payload[count], report[count]) << count;
+    // What stayed is measured again as it stands.
+    if (goes) {
+      EXPECT_FALSE(end.contains("remaining")) << end.dump();
+    } else {
+      ASSERT_TRUE(end.contains("remaining")) << end.dump();
+      ASSERT_EQ(end["remaining"].size(), 1u) << end.dump();
+      EXPECT_EQ(end["remaining"][0]["path"], copy);
+      EXPECT_EQ(end["remaining"][0]["exists"], true);
+    }
+  }
+}
+
+// Large files and a file with two names, scanned through the command table,
+// then edited, then cleaned: a file goes only while it is the file the scan
+// listed (device, inode, length, time), and each name of a file with several
+// only while it is still a name of that file. A name saved anew (written and
+// renamed over) is another file: it stays, while the listed file, left with
+// its other name, goes; the report counts that file once, removed with its
+// bytes, and the new file as left. Files are allocated, not written.
+TEST_F(CleanJobEngine, LargeFilesGoOnlyWhileTheyAreTheFilesTheScanListed) {
+  enum class Edit { None, ReplaceLarger, Grow, SaveSecondAnew };
+  struct Case {
+    const char* what;
+    bool two_names;
+    Edit edit;
+    bool trash;
+  };
+  const std::vector<Case> cases = {
+      {"one name, unchanged", false, Edit::None, false},
+      {"one name, replaced by a larger file", false, Edit::ReplaceLarger, false},
+      {"one name, grown in place, to the Trash", false, Edit::Grow, true},
+      {"two names, unchanged", true, Edit::None, false},
+      {"two names, the second saved anew", true, Edit::SaveSecondAnew, false},
+      {"two names, the second saved anew, to the Trash", true, Edit::SaveSecondAnew, true},
+  };
+  constexpr off_t kMiB = 1024 * 1024;
+  auto allocate = [](const std::string& p, off_t bytes) {
+    std::filesystem::create_directories(std::filesystem::path(p).parent_path());
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (fd < 0) return false;
+    const int rc = ::posix_fallocate(fd, 0, bytes);
+    ::close(fd);
+    return rc == 0;
+  };
+  const std::string changed = "已拒绝：已不是扫描时列出的那个文件（扫描后有改动，请重新扫描）";
+  int n = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    const std::string rel = "k" + std::to_string(n++);
+    const std::string first = fx.home() + "/Downloads/" + rel + "/cut.mkv";
+    const std::string second = fx.home() + "/Documents/" + rel + "/cut.mkv";
+    if (!allocate(first, 101 * kMiB)) GTEST_SKIP() << "cannot allocate a large file here";
+    if (k.two_names) {
+      std::filesystem::create_directories(fx.home() + "/Documents/" + rel);
+      ASSERT_EQ(::link(first.c_str(), second.c_str()), 0);
+    }
+    const Json found = listed_item(scan("large"), [&](const Json& it) {
+      if (!k.two_names) return it["path"] == first;
+      const auto names = it["batch_paths"].get<std::vector<std::string>>();
+      return names.size() == 2 && std::find(names.begin(), names.end(), first) != names.end() &&
+             std::find(names.begin(), names.end(), second) != names.end();
+    });
+    ASSERT_FALSE(found.is_null()) << "the scan did not list the file";
+    ASSERT_TRUE(found["deletable"].get<bool>()) << found.dump();
+    const uint64_t size = found["size_bytes"];
+
+    std::string stays;  // the path that must stay
+    switch (k.edit) {
+      case Edit::None: break;
+      case Edit::ReplaceLarger:
+        ASSERT_TRUE(allocate(first + ".part", 150 * kMiB));
+        ASSERT_EQ(::rename((first + ".part").c_str(), first.c_str()), 0);
+        stays = first;
+        break;
+      case Edit::Grow: {
+        const int fd = ::open(first.c_str(), O_WRONLY | O_APPEND);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, "more", 4), 4);
+        ::close(fd);
+        stays = first;
+        break;
+      }
+      case Edit::SaveSecondAnew:
+        write_file(second + ".tmp", "the edited film");
+        ASSERT_EQ(::rename((second + ".tmp").c_str(), second.c_str()), 0);
+        stays = second;
+        break;
+    }
+    const auto before = user_tree(true);
+    const auto ack = call("clean_execute", execute_args(Json::array({request_of(found, k.trash)})));
+    ASSERT_TRUE(ack.ok) << ack.json;
+    const auto events = follow();
+
+    // On disk: what stays is untouched, every other name of the listed file went.
+    std::vector<std::string> expected;
+    for (const auto& l : before) {
+      const bool name_of_it = l.starts_with("Downloads/" + rel + "/cut.mkv ") || l.starts_with("Documents/" + rel + "/cut.mkv ");
+      if (!name_of_it || (!stays.empty() && l.starts_with(stays.substr(fx.home().size() + 1) + " "))) expected.push_back(l);
+    }
+    EXPECT_EQ(user_tree(true), expected);
+
+    const auto& end = events.back().payload;
+    ASSERT_TRUE(end.contains("report")) << end.dump();
+    EXPECT_FALSE(end.contains("error")) << end.dump();
+    const auto report = end["report"];
+    // The listed file went unless its only name stays.
+    const bool file_went = stays != first;
+    EXPECT_EQ(report["deleted"], file_went ? 1u : 0u) << report.dump();
+    EXPECT_EQ(report["deleted_bytes"], file_went ? size : 0u);
+    EXPECT_EQ(report["trashed_bytes"], file_went && k.trash ? size : 0u);
+    EXPECT_EQ(report["intercepted"], 0u);
+    // What stayed: a single item as failed, a name of a set as left.
+    EXPECT_EQ(report["failed"], stays == first ? 1u : 0u);
+    EXPECT_EQ(report["skipped"], stays == second ? 1u : 0u);
+    const auto last = std::find_if(events.rbegin(), events.rend(), [](const Event& e) { return e.name == "clean-progress"; });
+    ASSERT_NE(last, events.rend());
+    for (const char* count : {"deleted", "failed", "skipped", "intercepted"}) EXPECT_EQ(last->payload[count], report[count]) << count;
+    if (!stays.empty()) {
+      const Json line = line_of(events, stays);
+      ASSERT_FALSE(line.is_null()) << ::testing::PrintToString(lines(events));
+      EXPECT_EQ(line["ok"], false);
+      EXPECT_NE(line["line"].get<std::string>().find(changed), std::string::npos) << line.dump();
+      ASSERT_TRUE(end.contains("remaining")) << end.dump();
+      ASSERT_EQ(end["remaining"].size(), 1u) << end.dump();
+      EXPECT_EQ(end["remaining"][0]["path"], stays);
+      struct stat st {};
+      ASSERT_EQ(::lstat(stays.c_str(), &st), 0);
+      EXPECT_EQ(end["remaining"][0]["size_bytes"], static_cast<uint64_t>(st.st_blocks) * 512);
+    } else {
+      EXPECT_FALSE(end.contains("remaining")) << end.dump();
+    }
+    // No line tells the file as removed only in part.
+    const auto log = lines(events);
+    EXPECT_TRUE(std::none_of(log.begin(), log.end(), [](const std::string& l) { return l.find("未完整删除") != std::string::npos; }))
+        << ::testing::PrintToString(log);
+    std::filesystem::remove_all(fx.home() + "/Downloads/" + rel);
+    std::filesystem::remove_all(fx.home() + "/Documents/" + rel);
+    std::filesystem::remove_all(fx.home() + "/.local/share/Trash");
+  }
+}
+
 TEST_F(CleanJobEngine, FailedRemovalsAreRetriedWithTheAdministratorDialog) {
   struct Case {
     const char* pkexec;
@@ -663,6 +945,44 @@ TEST_F(CleanJobEngine, FailedRemovalsAreRetriedWithTheAdministratorDialog) {
       EXPECT_EQ(lines(events).back(), "✓ " + c("busy/x"));
     }
   }
+}
+
+// A duplicate copy the scan listed, whose removal failed for want of rights
+// (its folder locked), rewritten before the administrator route starts: it
+// is not handed to the administrator, and its line says it changed.
+TEST_F(CleanJobEngine, AListedFileThatChangedIsNotHandedToTheAdministrator) {
+  if (std::system("command -v chattr >/dev/null 2>&1") != 0) GTEST_SKIP() << "chattr is not installed";
+  setenv("FAKE_PKEXEC", "grant", 1);
+  const std::string kept = c("locked/keep/blob.bin");
+  const std::string copy = c("locked/copy/blob.bin");
+  write_file(copy, std::string(256 * 1024, 'b'));
+  write_file(kept, std::string(256 * 1024, 'b'));
+  const timespec older[2] = {{1'600'000'000, 0}, {1'600'000'000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, copy.c_str(), older, 0), 0);
+  write_file(c("other"), "1");
+  const Json set = listed_item(scan("dup"), [&](const Json& it) { return it["path"] == kept; });
+  ASSERT_FALSE(set.is_null()) << "the scan did not list the set";
+  locked_ = c("locked/copy");
+  if (!quorsel::test::set_immutable(locked_, true)) GTEST_SKIP() << "cannot set the immutable flag here";
+  setenv("FAKE_PKEXEC_BEFORE", ("chattr -i '" + locked_ + "'").c_str(), 1);
+  g_rewrite = copy;
+  fp::set_hook(rewrite_at_second_item);
+
+  const auto ack = call("clean_execute", execute_args(Json::array({request_of(set, false), item(c("other"), "缓存", {}, 1, false)})));
+  ASSERT_TRUE(ack.ok) << ack.json;
+  const auto events = follow();
+  quorsel::test::set_immutable(locked_, false);
+  EXPECT_TRUE(fx.calls("pkexec").empty()) << ::testing::PrintToString(fx.calls("pkexec"));
+  EXPECT_EQ(quorsel::test::read_file(copy), std::string(256 * 1024, 'Z'));
+  EXPECT_FALSE(entry_exists(c("other")));
+  const Json line = line_of(events, copy);
+  ASSERT_FALSE(line.is_null());
+  EXPECT_EQ(line["line"], "✗ 未能删除 — 已拒绝：已不是扫描时列出的那个文件（扫描后有改动，请重新扫描）");
+  const auto& end = events.back().payload;
+  EXPECT_FALSE(end.contains("error")) << end.dump();
+  ASSERT_TRUE(end.contains("report")) << end.dump();
+  EXPECT_EQ(end["report"]["deleted"], 1u);
+  EXPECT_EQ(end["report"]["need_password"], 1u);
 }
 
 TEST_F(CleanJobEngine, AnEngineFailureEndsTheJobWithAnError) {

@@ -12,6 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/engine/listed.hpp"
 #include "shell/commands/app_cache_segments.hpp"
 #include "shell/commands/dispatcher.hpp"
 #include "tests/support/fs_probe.hpp"
@@ -248,6 +252,45 @@ TEST_F(Scan, DuplicateCopiesBelowTheHomeCacheSurviveTheCheck) {
   auto events = std::make_shared<ScanEvents>();
   EXPECT_EQ(cmd::run_scan(cmd::AppHandle(events), "dup", std::nullopt, cmd::real_scan_setup()).size(), 1u);
   for (const auto& e : events->all()) EXPECT_NE(e.name, "scan-unlisted") << e.payload.dump();
+}
+
+// The user's files a scanner lists (large files, installers, duplicate
+// copies) are recorded as the scan answers them, a duplicate copy with the
+// copy its set keeps; what a scanner of caches lists is not, and a path
+// listed again as a folder is forgotten.
+TEST_F(Scan, TheUsersFilesAreRecordedAsListed) {
+  namespace listed = quorsel::core::engine::listed;
+  quorsel::test::use_fake_gate_probes();
+  const std::string film = home.sub("Downloads/film.mkv");
+  const std::string kept = home.sub("Library/Caches/d/keep.bin");
+  const std::string copy = home.sub("Library/Caches/d/copy.bin");
+  const std::string cache = home.sub("Library/Caches/x/cache.db");
+  for (const auto& p : {film, kept, copy, cache}) quorsel::test::write_file(p, "bytes");
+  ScanItem set = item(kept);
+  set.category = "重复文件";
+  set.add_member(copy, 0);
+  cmd::ScanSetup setup;
+  setup.scanners = {
+      {"files", 60s, [film, set] { return std::vector<ScanItem>{item(film), set}; }, [](const ScanItem&) { return true; }},
+      {"caches", 60s, [cache] { return std::vector<ScanItem>{item(cache)}; }},
+  };
+  ASSERT_EQ(cmd::run_scanner("files", setup).items.size(), 2u);
+  ASSERT_EQ(cmd::run_scanner("caches", setup).items.size(), 1u);
+  struct stat st {};
+  ASSERT_EQ(::lstat(film.c_str(), &st), 0);
+  EXPECT_EQ(listed::find(film), listed::of(st));
+  ASSERT_EQ(::lstat(copy.c_str(), &st), 0);
+  auto as_copy = listed::of(st);
+  as_copy.kept = kept;
+  EXPECT_EQ(listed::find(copy), as_copy);
+  ASSERT_TRUE(listed::find(kept).has_value());
+  EXPECT_EQ(listed::find(kept)->kept, "");
+  EXPECT_FALSE(listed::find(cache).has_value());
+
+  ASSERT_EQ(::unlink(film.c_str()), 0);
+  ASSERT_EQ(::mkdir(film.c_str(), 0755), 0);
+  cmd::run_scanner("files", setup);
+  EXPECT_FALSE(listed::find(film).has_value());
 }
 
 }  // namespace

@@ -33,6 +33,7 @@
 #include "core/deletion/delete_log.hpp"
 #include "core/deletion/manifest.hpp"
 #include "core/deletion/special/simulator.hpp"
+#include "core/engine/listed.hpp"
 #include "core/platform/mounts.hpp"
 #include "core/platform/platform.hpp"
 #include "core/safety/provenance.hpp"
@@ -150,6 +151,18 @@ std::vector<std::string> g_taken;
 bool taken_before_the_rename(std::string_view point) {
   if (point == "stage.journaled") {
     for (const auto& p : g_taken) ::unlink(p.c_str());
+  }
+  return false;
+}
+
+// Another file is saved at g_swap (written and renamed over it) once the
+// run checked the entry there.
+std::string g_swap;
+bool swap_after_check(std::string_view point) {
+  if (point == "delete.file_checked" && !g_swap.empty()) {
+    write_file(g_swap + ".swap", "swapped in");
+    ::rename((g_swap + ".swap").c_str(), g_swap.c_str());
+    g_swap.clear();
   }
   return false;
 }
@@ -343,7 +356,7 @@ TEST_F(DeleteRun, MixedRunOfSixteenItems) {
       {deleting(c("link")), no(c("link"), "⛔ 拒绝删除符号链接: " + c("link"))},
       {no(traversal, "⛔ 已拦截: " + traversal + " - " + blocked_reason)},
       {deleting(c("busy/x")), no(c("busy/x"), busy)},
-      {no(c("dup/hard"), "⛔ 已拦截: " + c("dup/hard") + " - 与保留副本是同一文件，拒绝删除: " + c("dup/hard"), "重复文件"),
+      {no(c("dup/hard"), "⚠️ 未能删除：" + c("dup/hard") + " — 已拒绝：与保留的那一份是同一文件", "重复文件"),
        ok(c("dup/copy1"), "✓ 已删除 " + c("dup/copy1"), "重复文件"),
        ok(c("dup/copy2"), "✓ 已删除 " + c("dup/copy2"), "重复文件"),
        "Log | ⚠️ 已删除 [重复文件] " + c("dup/keep") + " (成功 2 / 失败 1)"},
@@ -433,7 +446,6 @@ TEST_F(DeleteRun, MixedRunOfSixteenItems) {
       log_line(c("a2"), "缓存", true),
       log_line(c("link"), "缓存", false, "拒绝删除符号链接:"),
       log_line(traversal, "缓存", false, blocked_reason),
-      log_line(c("dup/hard"), "重复文件", false, "与保留副本是同一文件，拒绝删除: " + c("dup/hard")),
       log_line(c("dup/keep"), "重复文件", false, "1 个成员删除失败（逐条原因见实时日志）"),
       // A group shown by a label: each member's outcome under its own path.
       log_line(c("ds1/.DS_Store"), "缓存", true),
@@ -488,15 +500,136 @@ TEST_F(DeleteRun, TrashNameTakenAlreadyIsRecordedAsTheTrashMadeIt) {
   EXPECT_EQ(read_file(files + "/report.txt"), "earlier");
 }
 
-TEST_F(DeleteRun, DuplicateCopiesGoOnlyWhileTheKeptCopyExists) {
-  write_file(c("dup/copy"), "same");
-  const auto got = shown(run({DeleteItem{c("dup/keep"), "重复文件", {c("dup/copy")}, false, 4}}));
-  const std::vector<std::string> want{
-      "Item no " + c("dup/copy") + " [重复文件] | ⛔ 已拦截: " + c("dup/copy") +
-          " - 重复文件的保留副本已不存在，拒绝删除其他副本: " + c("dup/copy"),
-      "Log | ✗ 未删除 [重复文件] " + c("dup/keep") + " (成功 0 / 失败 1)", "Finished"};
-  EXPECT_EQ(got, want);
-  EXPECT_TRUE(entry_exists(c("dup/copy")));
+// A duplicate copy goes only while the copy kept is there, another file,
+// holding the same bytes, both read again as the copy goes; otherwise both
+// stay and the copy's line says why. Alike whether the run knows what a scan
+// listed or not, for good and to the Trash.
+TEST_F(DeleteRun, DuplicateCopiesGoOnlyWhileTheKeptCopyHoldsTheirBytes) {
+  struct Case {
+    const char* what;
+    std::string kept;  // the kept copy's bytes; "-" none, "=" a second name of the copy
+    std::string why;   // empty: the copy goes
+  };
+  const std::vector<Case> cases = {
+      {"the same bytes", "same bytes", ""},
+      {"the kept copy gone", "-", "已拒绝：保留的那一份已不存在，此副本不再是多余的"},
+      {"other bytes of the same length", "samE bytes", "已拒绝：内容已与保留的那一份不同（扫描后其中之一有改动）"},
+      {"a longer kept copy", "same bytes!", "已拒绝：内容已与保留的那一份不同（扫描后其中之一有改动）"},
+      {"the kept copy is the copy under another name", "=", "已拒绝：与保留的那一份是同一文件"},
+  };
+  int n = 0;
+  for (const bool trash : {false, true}) {
+    for (const auto& k : cases) {
+      SCOPED_TRACE(std::string(k.what) + (trash ? ", to the Trash" : ", for good"));
+      const std::string dir = c("dup" + std::to_string(n++));
+      const std::string keep = dir + "/keep", copy = dir + "/copy";
+      write_file(copy, "same bytes");
+      if (k.kept == "=") {
+        ASSERT_EQ(::link(copy.c_str(), keep.c_str()), 0);
+      } else if (k.kept != "-") {
+        write_file(keep, k.kept);
+      }
+      const auto before = quorsel::test::tree_state(dir, true);
+      const auto got = shown(run({DeleteItem{keep, "重复文件", {copy}, trash, 10}}));
+      ASSERT_EQ(got.size(), k.why.empty() ? 4u : 3u) << ::testing::PrintToString(got);
+      if (k.why.empty()) {
+        EXPECT_EQ(got[0], "Item ok " + copy + " [重复文件] | ✓ 已删除 " + copy);
+        EXPECT_FALSE(entry_exists(copy));
+      } else {
+        const std::string line = trash ? "⚠️ 未移入废纸篓：" + copy + " — " + k.why : "⚠️ 未能删除：" + copy + " — " + k.why;
+        EXPECT_EQ(got[0], "Item no " + copy + " [重复文件] | " + line);
+        EXPECT_EQ(got[1], "Log | ✗ 未删除 [重复文件] " + keep + " (成功 0 / 失败 1)");
+        EXPECT_EQ(quorsel::test::tree_state(dir, true), before);
+      }
+    }
+  }
+}
+
+// The entry that is at the path when a file item is to go, against what a
+// scan listed there: it goes only while it is that file; rewritten in place,
+// saved anew or grown, it stays untouched and its line
+// says it changed since the scan. An entry swapped in after that check (as
+// the removal begins) is refused by the removal itself, which expects the
+// listed file. A duplicate copy listed with its kept copy goes alone only
+// while the kept copy holds its bytes; listed without one, it stays.
+TEST_F(DeleteRun, AListedFileGoesOnlyWhileItIsTheFileTheScanListed) {
+  enum class Edit { None, Rewrite, SaveAnew, Grow, SwapAfterCheck };
+  struct Case {
+    const char* what;
+    Edit edit;
+    std::string category;
+    std::string kept;  // the duplicate's kept copy as listed, with its bytes written; "" none
+    std::string why;   // empty: it goes
+  };
+  const std::string changed = "已拒绝：已不是扫描时列出的那个文件（扫描后有改动，请重新扫描）";
+  const std::vector<Case> cases = {
+      {"unchanged", Edit::None, "视频", "", ""},
+      {"rewritten in place", Edit::Rewrite, "视频", "", changed},
+      {"saved anew", Edit::SaveAnew, "视频", "", changed},
+      {"grown", Edit::Grow, "视频", "", changed},
+      {"swapped after its check", Edit::SwapAfterCheck, "视频", "", "已拒绝：安全校验后条目已被替换"},
+      {"a duplicate copy alone, its kept copy the same", Edit::None, "重复文件", "original", ""},
+      {"a duplicate copy alone, its kept copy other", Edit::None, "重复文件", "0riginal",
+       "已拒绝：内容已与保留的那一份不同（扫描后其中之一有改动）"},
+      {"a duplicate copy alone, its kept copy not known", Edit::None, "重复文件", "", "已拒绝：不知道保留的是哪一份（请重新扫描重复文件）"},
+  };
+  int n = 0;
+  for (const bool trash : {false, true}) {
+    for (const auto& k : cases) {
+      SCOPED_TRACE(std::string(k.what) + (trash ? ", to the Trash" : ", for good"));
+      const std::string dir = c("listed" + std::to_string(n++));
+      const std::string p = dir + "/film.mkv";
+      write_file(p, "original");
+      struct stat st {};
+      ASSERT_EQ(::lstat(p.c_str(), &st), 0);
+      quorsel::core::engine::listed::File listed = quorsel::core::engine::listed::of(st);
+      if (!k.kept.empty()) {
+        listed.kept = dir + "/kept.mkv";
+        write_file(listed.kept, k.kept);
+      }
+      // Edits after the scan (a rewrite's time set well past the listed one:
+      // a clock tick is coarser than a test).
+      const timespec later[2] = {{st.st_mtim.tv_sec + 5, 0}, {st.st_mtim.tv_sec + 5, 0}};
+      switch (k.edit) {
+        case Edit::None:
+        case Edit::SwapAfterCheck: break;
+        case Edit::Rewrite:
+          write_file(p, "0riginal");
+          ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), later, AT_SYMLINK_NOFOLLOW), 0);
+          break;
+        case Edit::SaveAnew:
+          write_file(p + ".tmp", "original");
+          ASSERT_EQ(::rename((p + ".tmp").c_str(), p.c_str()), 0);
+          break;
+        case Edit::Grow: write_file(p, "original, longer"); break;
+      }
+      if (k.edit == Edit::SwapAfterCheck) {
+        g_swap = p;
+        fp::set_hook(swap_after_check);
+      }
+      const auto before = quorsel::test::tree_state(dir, true);
+      DeleteItem it = single(p, trash, 8, k.category);
+      it.listed = listed;
+      const auto got = shown(run({it}));
+      fp::set_hook(nullptr);
+      const auto item = std::find_if(got.begin(), got.end(), [](const std::string& l) { return l.starts_with("Item "); });
+      ASSERT_NE(item, got.end()) << ::testing::PrintToString(got);
+      if (k.why.empty()) {
+        EXPECT_TRUE(item->starts_with("Item ok " + p)) << *item;
+        EXPECT_FALSE(entry_exists(p));
+        continue;
+      }
+      const std::string line = trash ? "✗ 未移入废纸篓：" + p + " — " + k.why : "✗ 未能删除 — " + k.why;
+      EXPECT_EQ(*item, "Item no " + p + " [" + k.category + "] | " + line);
+      if (k.edit == Edit::SwapAfterCheck) {
+        // What was swapped in stays as it was put there.
+        EXPECT_EQ(read_file(p), "swapped in");
+        EXPECT_NE(std::find(got.begin(), got.end(), "Finished"), got.end());
+        continue;
+      }
+      EXPECT_EQ(quorsel::test::tree_state(dir, true), before);
+    }
+  }
 }
 
 // A group whose members are two names of one file and another file: its
