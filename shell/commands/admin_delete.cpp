@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -53,6 +54,17 @@ std::string flag_text(bool v) { return v ? "true" : "false"; }
 
 // The administrator dialog, then the batched removal as root.
 void run_dialog(Route& r, const std::vector<privileged::PinnedPath>& items) {
+  // Written down before root can start: what a stop part-way may leave is
+  // found again. Without it, root is not asked for.
+  core::deletion::root_pins::Record record(privileged::pin_watches(items));
+  if (!record.written()) {
+    logger::errorf("[提权] 无法写入提权删除记录，不请求管理员授权: {}", record.error());
+    for (const auto& it : items) {
+      r.item("✗ " + tf_lang(r.en, "log_root_unrecorded", {it.path, record.error()}), it.path, it.category, false);
+    }
+    r.finished();
+    return;
+  }
   r.log(r.en ? "Requesting administrator authorization (system password panel)…"
              : "正在请求管理员授权（系统密码面板）…");
   auth::AdminRights rights;
@@ -77,14 +89,14 @@ void run_dialog(Route& r, const std::vector<privileged::PinnedPath>& items) {
       suffix = fmt::format("（请求系统授权失败，OSStatus={}）", decision.status);
     }
     for (const auto& it : items) r.item("✗ " + it.path + suffix, it.path, it.category, false);
+    record.finish();
     r.finished();
     return;
   }
 
   logger::infof("[提权] SecurityAgent 授权成功，开始分批 rm -rf（共 {} 项，每批 {}）", items.size(), kBatchSize);
   const std::string script = privileged::recheck_remove_script();
-  // Written down before root starts: what a stop part-way may leave is found again.
-  core::deletion::root_pins::Record record(privileged::pin_watches(items));
+  std::set<std::string> named;  // the pin folders root named, for any path
   for (size_t start = 0; start < items.size(); start += kBatchSize) {
     if (r.stopped()) {
       logger::info("[提权] 用户在 SecurityAgent 阶段请求停止");
@@ -105,6 +117,12 @@ void run_dialog(Route& r, const std::vector<privileged::PinnedPath>& items) {
       r.log(fmt::format("⚠️ 提权执行失败（OSStatus={}），本批按实际结果上报", rc));
     }
     const privileged::RecheckMarks marks = privileged::recheck_marks(output);
+    for (size_t i = start; i < end; ++i) {
+      if (auto pin = privileged::named_pin(items[i].parent, marks.pinned_of(i - start)); !pin.empty()) {
+        named.insert(std::move(pin));
+      }
+    }
+    core::deletion::root_pins::PinListing now;
     auto marked = [&](const std::vector<size_t>& v, size_t i) {
       return std::find(v.begin(), v.end(), i - start) != v.end();
     };
@@ -135,7 +153,8 @@ void run_dialog(Route& r, const std::vector<privileged::PinnedPath>& items) {
       // folder beside it, whatever stands under its name now. It is written
       // down before it is told.
       const std::string said = marks.said_of(at);
-      auto pins = privileged::pins_left(record, i, privileged::root_stopped(marks.failed_status(at)), said);
+      auto pins = privileged::pins_left(
+          record, i, {privileged::root_stopped(marks.failed_status(at)), marks.pinned_of(at)}, named, now);
       if (!pins.empty() || !entry_exists(it.path)) {
         const std::string text = privileged::unfinished_root_text(it.path, pins, said, r.en);
         record.left(i, std::move(pins));

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <csignal>
+#include <filesystem>
 #include <map>
 #include <chrono>
 #include <sstream>
@@ -534,6 +538,151 @@ TEST_F(AdminDelete, WhatRootLeavesBesideANameMadeAgainIsToldRecordedAndSettled) 
     EXPECT_FALSE(entry_exists(records[0]));
     EXPECT_EQ(names_in(app), (std::vector<std::string>{"keep", "r100"}));
     EXPECT_EQ(read_file(chosen + "/fresh"), "fresh\n");
+  }
+}
+
+// Root's side is stopped while it works on two entries of one folder, on
+// both routes: on the Touch ID route both are pinned at once; the dialog's
+// script comes to the second after the first was stopped. Each entry is told
+// not removed naming the one pin folder that holds it (root named it as it
+// made it), each is written down with that folder only, and the next start
+// judges each folder once: a start that cannot open them reports two, one
+// that can removes both and counts two, each folder in one line of the log.
+TEST_F(AdminDelete, TwoEntriesStoppedInOneFolderAreEachToldWithTheirOwnPinFolder) {
+  using quorsel::core::base::i18n::tf_lang;
+  for (const bool touch_id : {false, true}) {
+    SCOPED_TRACE(touch_id ? "Touch ID" : "administrator dialog");
+    if (touch_id) enable_touch_id();
+    const std::string dir = fx.tree(touch_id ? "tid/app" : "dialog/app");
+    const std::string r003 = dir + "/r003", r007 = dir + "/r007", done = fx.tree(touch_id ? "tid/done" : "dialog/done");
+    for (const auto& p : {r003, r007}) {
+      write_file(p + "/sub/f1", "1");
+      write_file(p + "/sub/f2", "2");
+    }
+    write_file(dir + "/keep", "k");
+    write_file(done + "/f", "d");
+    const std::string marks = fx.tree(touch_id ? "tid.marks" : "dialog.marks");
+    ASSERT_EQ(::mkdir(marks.c_str(), 0700), 0);
+    fx.root_tool("rm", quorsel::test::slowed_root_rm(marks, {"r003", "r007"}, "sub/f1"));
+    std::thread stopper([&] {
+      if (touch_id && !quorsel::test::root_marked(marks, {"r003", "r007"})) return;
+      for (const char* name : {"r003", "r007"}) {
+        if (!quorsel::test::root_marked(marks, {name})) return;
+        quorsel::test::stop_root_on(marks, name);
+      }
+    });
+    const auto r = run({{r003, kCat}, {r007, kCat}, {done, kCat}});
+    stopper.join();
+
+    // Each entry, less its f1, in a pin folder of its own.
+    const auto pins = quorsel::test::names_with_prefix(dir, ".quorsel_pin.");
+    ASSERT_EQ(pins.size(), 2u) << ::testing::PrintToString(names_in(dir));
+    std::map<std::string, std::string> pin_of;
+    for (const auto& name : pins) {
+      const auto held = names_in(dir + "/" + name);
+      ASSERT_EQ(held.size(), 1u) << name;
+      EXPECT_EQ(names_in(dir + "/" + name + "/" + held[0] + "/sub"), std::vector<std::string>{"f2"});
+      pin_of[dir + "/" + held[0]] = dir + "/" + name;
+    }
+    ASSERT_EQ(pin_of.size(), 2u);
+
+    // Told and written down with its own pin folder only.
+    std::map<std::string, std::string> told;
+    for (const auto& it : items_of(r.msgs)) told[it.path] = it.line;
+    const std::string log = read_file(fx.home() + "/.quorsel/delete.log");
+    for (const auto& p : {r003, r007}) {
+      const std::string text = tf_lang(false, "log_root_unfinished", {p, pin_of[p]});
+      EXPECT_EQ(told[p], "✗ " + text);
+      EXPECT_NE(log.find(" FAIL [系统缓存] path=" + p + " error=" + text + "\n"), std::string::npos) << log;
+      EXPECT_EQ(root_pins::recorded_pins_of(p), std::vector<std::string>{pin_of[p]});
+    }
+    EXPECT_EQ(told[done], "✓ " + (touch_id ? tf_lang(false, "log_deleted_touchid", {kCat, done}) : done));
+
+    // The next start, once this process is taken as ended.
+    ASSERT_EQ(records_of_an_ended_process().size(), 1u);
+    if (const auto failed = start_without_root(fx.home())) {
+      EXPECT_EQ(*failed, 2u);
+    }
+    const auto start = quorsel::test::logged_start();
+    EXPECT_EQ(start.status.cleaned, 2u);
+    EXPECT_EQ(start.status.failed, 0u);
+    EXPECT_EQ(names_in(dir), std::vector<std::string>{"keep"});
+    for (const auto& [path, pin] : pin_of) {
+      EXPECT_EQ(quorsel::test::lines_naming(start.log, pin), 1u) << pin << "\n" << start.log;
+    }
+    EXPECT_EQ(start.log.find("保留不动"), std::string::npos) << start.log;
+    EXPECT_TRUE(names_in(root_pins::records_dir()).empty());
+  }
+}
+
+// Where the record of a removal as root cannot be written (its folder is
+// read-only, or full), root is not started on either route: the chosen
+// entry is left as it was, no pin folder appears, the administrator dialog is
+// not shown, and each path is told why, in the system's words. The Touch ID
+// route's line goes to the deletion log too.
+TEST_F(AdminDelete, RootIsNotStartedWhenItsRecordCannotBeWritten) {
+  using quorsel::core::base::i18n::tf_lang;
+  struct Case {
+    const char* name;
+    bool touch_id;
+    bool full;  // else read-only
+  };
+  const Case cases[] = {{"dialog, read-only", false, false},
+                        {"dialog, full", false, true},
+                        {"Touch ID, read-only", true, false},
+                        {"Touch ID, full", true, true}};
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.touch_id) enable_touch_id();
+    const std::string dir = fx.tree("case" + std::to_string(round++));
+    const std::string chosen = dir + "/cache";
+    make_tree(chosen);
+    write_file(dir + "/keep", "k");
+    const auto before = quorsel::test::tree_state(dir);
+    const std::string records = root_pins::records_dir();
+    std::filesystem::create_directories(records);
+    const size_t sudo_calls = fx.calls("sudo").size(), dialogs = fx.calls("pkexec").size();
+    const std::string lines_file = fx.tree("lines" + std::to_string(round));
+    const int status = quorsel::test::in_mount_namespace([&] {
+      if (c.full) {
+        if (!quorsel::test::tmpfs_mount(records, "4k")) return quorsel::test::kChildUnavailable;
+        const int fd = ::open((records + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        const std::string block(4096, 'x');
+        while (fd >= 0 && ::write(fd, block.data(), block.size()) > 0) {
+        }
+        if (fd < 0 || errno != ENOSPC) return quorsel::test::kChildUnavailable;
+        ::close(fd);
+      } else if (!quorsel::test::bind_mount(records, records) ||
+                 ::mount(nullptr, records.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+        return quorsel::test::kChildUnavailable;
+      }
+      std::string lines;
+      for (const auto& it : items_of(run({{chosen, kCat}}).msgs)) lines += it.path + "\t" + it.line + "\n";
+      write_file(lines_file, lines);
+      return 0;
+    });
+    if (status == quorsel::test::kChildUnavailable) GTEST_SKIP() << "mounting is refused here";
+    ASSERT_EQ(status, 0);
+
+    EXPECT_EQ(quorsel::test::tree_state(dir), before);
+    EXPECT_EQ(fx.calls("sudo").size(), sudo_calls);
+    EXPECT_EQ(fx.calls("pkexec").size(), dialogs);
+    // Each stage that had the path tells why (Touch ID, then the dialog for what it left).
+    const std::string text = tf_lang(false, "log_root_unrecorded", {chosen, "\x01"});
+    const std::string head = text.substr(0, text.find('\x01')), tail = text.substr(text.find('\x01') + 1);
+    const char* why = c.full ? "No space left on device" : "Read-only file system";
+    std::istringstream in(read_file(lines_file));
+    size_t told = 0;
+    for (std::string l; std::getline(in, l); ++told) {
+      EXPECT_TRUE(l.starts_with(chosen + "\t✗ " + head)) << l;
+      EXPECT_TRUE(l.ends_with(tail)) << l;
+      EXPECT_NE(l.find(why), std::string::npos) << l;
+    }
+    EXPECT_EQ(told, c.touch_id ? 2u : 1u);
+    const std::string log = read_file(fx.home() + "/.quorsel/delete.log");
+    EXPECT_EQ(log.find(" FAIL [系统缓存] path=" + chosen + " error=" + head) != std::string::npos, c.touch_id) << log;
+    EXPECT_EQ(log.find(" OK [系统缓存] path=" + chosen), std::string::npos) << log;
   }
 }
 

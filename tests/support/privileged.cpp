@@ -1,10 +1,16 @@
 #include "tests/support/privileged.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <sstream>
 #include <variant>
+
+#include <gtest/gtest.h>
 
 #include "core/base/process.hpp"
 #include "core/safety/provenance.hpp"
@@ -80,5 +86,54 @@ bool ends_with_finished(const std::vector<core::deletion::DeleteMessage>& msgs) 
 }
 
 void make_tree(const std::string& path) { write_file(path + "/inner/file", "data"); }
+
+std::string slowed_root_rm(const std::string& marks, const std::vector<std::string>& names, const std::string& part) {
+  std::string list;
+  for (const auto& n : names) list += (list.empty() ? "" : "|") + ("'" + n + "'");
+  return "for a in \"$@\"; do last=$a; done\n"
+         "case \"${last#./}\" in\n"
+         "  " + list + ")\n"
+         "    /bin/rm -rf -- \"$last/" + part + "\"\n"
+         "    m='" + marks + "'/\"${last#./}\"\n"
+         "    echo \"$PPID $$\" > \"$m.tmp\" && /bin/mv \"$m.tmp\" \"$m\"\n"
+         "    exec sleep 300 ;;\n"
+         "esac\n"
+         "exec /bin/rm \"$@\"";
+}
+
+bool root_marked(const std::string& marks, const std::vector<std::string>& names) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  for (const auto& n : names) {
+    struct stat st {};
+    while (::lstat((marks + "/" + n).c_str(), &st) != 0) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  return true;
+}
+
+LoggedStart logged_start() {
+  ::testing::internal::CaptureStderr();
+  LoggedStart s;
+  s.status = core::deletion::gc::run_startup_cleanup();
+  s.log = ::testing::internal::GetCapturedStderr();
+  return s;
+}
+
+size_t lines_naming(const std::string& log, const std::string& text) {
+  size_t n = 0;
+  std::istringstream in(log);
+  for (std::string l; std::getline(in, l);) n += l.find(text) != std::string::npos ? 1 : 0;
+  return n;
+}
+
+void stop_root_on(const std::string& marks, const std::string& name) {
+  std::istringstream pids(read_file(marks + "/" + name));
+  pid_t pin_program = 0, rm = 0;
+  pids >> pin_program >> rm;
+  if (pin_program > 0) ::kill(pin_program, SIGKILL);
+  if (rm > 0) ::kill(rm, SIGKILL);
+}
 
 }  // namespace quorsel::test

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/deletion/delete_message.hpp"
+#include "core/deletion/recovery.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace quorsel::test {
@@ -46,5 +47,28 @@ bool ends_with_finished(const std::vector<core::deletion::DeleteMessage>& msgs);
 
 // Creates `path` as a folder holding one file.
 void make_tree(const std::string& path);
+
+// The body of a root tool `rm` (PrivilegedFixture::root_tool) that slows
+// root's removal of each entry named in `names`: it removes `part` of the
+// pinned entry (a path below it), writes "<pin program's pid> <its own pid>"
+// to "<marks>/<name>" and waits to be killed. Other removals run as usual.
+std::string slowed_root_rm(const std::string& marks, const std::vector<std::string>& names, const std::string& part);
+
+// True once slowed_root_rm marked each of `names` (waits two minutes at most).
+bool root_marked(const std::string& marks, const std::vector<std::string>& names);
+
+// One start-up recovery pass in this process, with what it logged.
+struct LoggedStart {
+  core::deletion::gc::GcStatus status;
+  std::string log;
+};
+LoggedStart logged_start();
+
+// How many lines of `log` hold `text`.
+size_t lines_naming(const std::string& log, const std::string& text);
+
+// Stops root's side on the entry `name` that slowed_root_rm marked: kills
+// its pin program and its rm, as a logout or a crash would.
+void stop_root_on(const std::string& marks, const std::string& name);
 
 }  // namespace quorsel::test

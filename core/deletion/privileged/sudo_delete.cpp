@@ -100,6 +100,14 @@ std::string trimmed(std::string_view s) { return std::string(text::trim_ascii_sp
 
 bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
 
+// The text given to `index` in a list of (index, text); empty when none.
+std::string value_of(const std::vector<std::pair<size_t, std::string>>& list, size_t index) {
+  for (const auto& [i, text] : list) {
+    if (i == index) return text;
+  }
+  return {};
+}
+
 // The pin program (perl, run as root from the verified parent). Arguments:
 // NAME IDENT PIN CHFLAGS_SECONDS RM_SECONDS, where PIN is the folder that
 // `mktemp -d` just made in the parent, CHFLAGS_SECONDS "-" skips the flag
@@ -191,8 +199,12 @@ leave($st);
 
 // The shell side of the checks: `quorsel_verify PARENT NAME IDENT` re-checks
 // one path as root and leaves the shell in its parent (statuses: 0 go ahead,
-// 3 changed, 4 a symbolic link, 5 gone); `quorsel_pinned NAME IDENT CF RM`
-// then pins and removes it from there (the pin program's statuses).
+// 3 changed, 4 a symbolic link, 5 gone); `quorsel_pinned MARK NAME IDENT CF
+// RM` then pins and removes it from there (the pin program's statuses). As
+// soon as the pin folder is made, before anything moves into it, MARK and
+// the folder's name go out on descriptor 5 as one line: root's word on
+// where the entry is pinned, which a stop later cannot take back. When that
+// word cannot be given, the folder goes and nothing is pinned.
 std::string root_functions() {
   std::string s = "quorsel_pin_pl='" + pin_program() + "'\n";
   s += "quorsel_verify() {\n";
@@ -207,10 +219,11 @@ std::string root_functions() {
   s += "quorsel_pinned() {\n";
   s += "  local pin\n";
   s += "  pin=$(mktemp -d ./.quorsel_pin.XXXXXXXXXX 2>/dev/null) && [ -n \"$pin\" ] ||\n";
-  s += "    { echo \"quorsel: cannot make a private folder beside ./$1\"; return 1; }\n";
+  s += "    { echo \"quorsel: cannot make a private folder beside ./$2\"; return 1; }\n";
+  s += "  printf '%s%s\\n' \"$1\" \"${pin#./}\" >&5 || { rmdir -- \"$pin\"; return 1; }\n";
   // What the pin program and rm print is root's word on the entry; the
   // shell's own notice of a killed program is not, and goes nowhere.
-  s += "  { perl -e \"$quorsel_pin_pl\" -- \"$1\" \"$2\" \"$pin\" \"$3\" \"$4\" 2>&3 3>&-; } 3>&2 2>/dev/null\n";
+  s += "  { perl -e \"$quorsel_pin_pl\" -- \"$2\" \"$3\" \"$pin\" \"$4\" \"$5\" 2>&3 3>&- 5>&-; } 3>&2 2>/dev/null\n";
   s += "}\n";
   return s;
 }
@@ -287,6 +300,15 @@ struct PathOutcome {
   Section section;       // Ran: what root printed for the path
   bool started = false;  // Ran: root's side began its run
   bool tried = false;    // Ran: root came to this path
+  std::string pinned;    // Ran: the name of the pin folder root said it made for the path
+};
+
+// What classifying a run's paths shares: the record, the pin folders root
+// named for any of them, the pin folders beside them now.
+struct Judging {
+  root_pins::Record& record;
+  std::set<std::string> named;
+  root_pins::PinListing now;
 };
 
 // Tells a path that root did not finish and writes it down in the record
@@ -304,8 +326,8 @@ void report_unfinished(ThreadContext& c, const PinnedPath& it, root_pins::Record
 // Root's side reported the path done ("0": removed; "gone": nothing was
 // there) only through its status. Otherwise what is left of it may be in a
 // pin folder beside it, whatever stands under its name now.
-void classify_ran(ThreadContext& c, const PinnedPath& it, const PathOutcome& o, root_pins::Record& record,
-                  size_t index) {
+void classify_ran(ThreadContext& c, const PinnedPath& it, const PathOutcome& o, Judging& j, size_t index) {
+  root_pins::Record& record = j.record;
   const bool en = c.en;
   const Section& sec = o.section;
   if (sec.status == "0") {
@@ -327,7 +349,7 @@ void classify_ran(ThreadContext& c, const PinnedPath& it, const PathOutcome& o, 
     }
     return;
   }
-  if (auto pins = pins_left(record, index, root_stopped(sec.status), sec.text); !pins.empty()) {
+  if (auto pins = pins_left(record, index, {root_stopped(sec.status), o.pinned}, j.named, j.now); !pins.empty()) {
     report_unfinished(c, it, record, index, std::move(pins), sec.text);
     return;
   }
@@ -364,6 +386,10 @@ void classify_ran(ThreadContext& c, const PinnedPath& it, const PathOutcome& o, 
 
 void classify(ThreadContext& c, const std::vector<PinnedPath>& normal, const std::vector<PathOutcome>& outcomes,
               root_pins::Record& record) {
+  Judging j{record, {}, {}};
+  for (size_t i = 0; i < normal.size(); ++i) {
+    if (auto pin = named_pin(normal[i].parent, outcomes[i].pinned); !pin.empty()) j.named.insert(std::move(pin));
+  }
   const std::string cancel(t_lang(c.en, "log_touchid_cancel"));
   bool cancel_told = false;
   for (size_t i = 0; i < normal.size(); ++i) {
@@ -382,7 +408,7 @@ void classify(ThreadContext& c, const std::vector<PinnedPath>& normal, const std
         base::logger::warnf("[sudo删除] Touch ID 授权取消: {}", it.path);
         report_cancelled(c, it, cancel);
         break;
-      case PathOutcome::Kind::Ran: classify_ran(c, it, o, record, i); break;
+      case PathOutcome::Kind::Ran: classify_ran(c, it, o, j, i); break;
     }
   }
   record.finish();
@@ -427,6 +453,7 @@ bool run_removal(ThreadContext& c, const std::vector<PinnedPath>& normal, std::v
       o.section.status = parsed.status_of(i - begin);
       o.started = parsed.started;
       o.tried = std::find(parsed.tried.begin(), parsed.tried.end(), i - begin) != parsed.tried.end();
+      o.pinned = parsed.pinned_of(i - begin);
     }
   }
   return false;
@@ -473,11 +500,21 @@ void sudo_thread(ThreadContext& c) {
     send(c.tx, msg::Finished{});
     return;
   }
+  // Written down before root starts: what a stop part-way may leave is found
+  // again. Root does not start when it cannot be.
+  root_pins::Record record(pin_watches(normal));
+  if (!record.written()) {
+    base::logger::errorf("[sudo删除] 无法写入提权删除记录，不启动 sudo: {}", record.error());
+    for (const auto& it : normal) {
+      report_failed(c, it, tf_lang(en, "log_root_unrecorded", {it.path, record.error()}), /*told_whole=*/true);
+    }
+    diag.write();
+    send(c.tx, msg::Finished{});
+    return;
+  }
   send_log(c.tx, "🔄 " + tf_lang(en, "log_sudo_execute", {std::to_string(normal.size())}));
   send_log(c.tx, "⏳ " + std::string(t_lang(en, "log_wait_touchid")));
   std::vector<PathOutcome> outcomes(normal.size());
-  // Written down before root starts: what a stop part-way may leave is found again.
-  root_pins::Record record(pin_watches(normal));
   const bool stopped = run_removal(c, normal, outcomes, diag);
   send_log(c.tx, "✅ " + std::string(t_lang(en, "log_sudo_done2")));
   diag.write();
@@ -501,14 +538,31 @@ bool root_stopped(std::string_view status) {
   return code && *code > 128 && *code <= 128 + 64;
 }
 
-std::vector<std::string> pins_left(const root_pins::Record& record, size_t index, bool stopped, std::string_view said) {
-  std::vector<std::string> out = record.new_pins(index);
-  if (stopped) return out;
-  const auto lines = text::split_lines(said);
-  std::erase_if(out, [&](const std::string& pin) {
-    const std::string tail = std::string(kStaysIn) + pin;
-    return std::none_of(lines.begin(), lines.end(), [&](std::string_view l) { return l.ends_with(tail); });
-  });
+std::string named_pin(const std::string& parent, std::string_view name) {
+  return root_pins::is_pin_name(name) ? base::path::join(parent, std::string(name)) : std::string();
+}
+
+std::vector<std::string> pins_left(const root_pins::Record& record, size_t index, const RootTold& told,
+                                   const std::set<std::string>& named, root_pins::PinListing& now) {
+  const root_pins::Watch& w = record.watch(index);
+  if (!told.pinned.empty()) {
+    const std::string pin = named_pin(w.parent, told.pinned);
+    struct stat st {};
+    if (pin.empty() || ::lstat(pin.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+    return {pin};
+  }
+  if (!told.stopped) return {};
+  // Root stopped before it said which folder is this entry's: any it named
+  // for no path, unless one is seen to hold another entry.
+  using Kind = root_pins::PinLook::Kind;
+  const auto id = root_pins::parse_ident(w.ident);
+  std::vector<std::string> out;
+  for (const std::string& pin : record.new_pins(index, now)) {
+    if (named.count(pin) != 0) continue;
+    const root_pins::PinLook look = root_pins::look_in(pin);
+    if (look.kind == Kind::Entry && look.name == w.name && id && look.id == id) return {pin};
+    if (look.kind == Kind::Closed || look.kind == Kind::Empty) out.push_back(pin);
+  }
   return out;
 }
 
@@ -678,7 +732,7 @@ std::string touchid_removal_script(std::string_view nonce) {
   s += "    5) echo \">QUORSEL_EXIT:" + n + ":$1:gone\" >> \"$out\"; return ;;\n";
   s += "    *) echo \">QUORSEL_EXIT:" + n + ":$1:changed\" >> \"$out\"; return ;;\n";
   s += "  esac\n";
-  s += "  quorsel_pinned \"$3\" \"$4\" 10 20 >> \"$out\" 2>&1\n";
+  s += "  quorsel_pinned \">QUORSEL_PINNED:" + n + ":$1:\" \"$3\" \"$4\" 10 20 5>&1 >> \"$out\" 2>&1\n";
   s += "  local st=$?\n";
   s += fmt::format("  case $st in {}|{}) st=changed ;; {}) st=link ;; {}) st=gone ;; {}) st=busy ;; esac\n",
                    kPinChanged, kPinRefused, kPinLink, kPinGone, kPinBusy);
@@ -760,6 +814,9 @@ std::string recheck_remove_script() {
   s += "  while IFS= read -r l || [ -n \"$l\" ]; do printf '" + std::string(kRecheckSaid) +
        "%s:%s\\n' \"$1\" \"$l\"; done\n";
   s += "}\n";
+  // Root's word on where it pins each path goes straight out, unmarked by
+  // quorsel_said.
+  s += "exec 5>&1\n";
   s += "rc=0\n";
   s += "i=0\n";
   s += "while [ $# -ge 3 ]; do\n";
@@ -768,7 +825,7 @@ std::string recheck_remove_script() {
   s += "  (\n";
   s += "    quorsel_verify \"$1\" \"$2\" \"$3\"\n";
   s += "    case $? in\n";
-  s += "      0) quorsel_pinned \"$2\" \"$3\" - 0; exit $? ;;\n";
+  s += "      0) quorsel_pinned \"" + std::string(kRecheckPinned) + "$i:\" \"$2\" \"$3\" - 0; exit $? ;;\n";
   s += fmt::format("      5) exit {} ;;\n", kPinGone);
   s += fmt::format("      *) exit {} ;;\n", kPinChanged);
   s += "    esac\n";
@@ -804,6 +861,8 @@ RecheckMarks recheck_marks(const std::vector<std::string>& output) {
       if (auto idx = parse_index(l.substr(kRecheckGone.size()))) out.gone.push_back(*idx);
     } else if (l.starts_with(kRecheckTried)) {
       if (auto idx = parse_index(l.substr(kRecheckTried.size()))) out.tried.push_back(*idx);
+    } else if (l.starts_with(kRecheckPinned)) {
+      if (auto m = indexed(l.substr(kRecheckPinned.size()))) out.pinned.emplace_back(m->first, m->second);
     } else if (l.starts_with(kRecheckFailed)) {
       if (auto m = indexed(l.substr(kRecheckFailed.size()))) out.failed.emplace_back(m->first, m->second);
     } else if (l.starts_with(kRecheckSaid)) {
@@ -817,21 +876,13 @@ RecheckMarks recheck_marks(const std::vector<std::string>& output) {
   return out;
 }
 
-std::string RecheckMarks::failed_status(size_t index) const {
-  for (const auto& [i, st] : failed) {
-    if (i == index) return st;
-  }
-  return {};
-}
+std::string RecheckMarks::failed_status(size_t index) const { return value_of(failed, index); }
 
-std::string RecheckMarks::said_of(size_t index) const {
-  for (const auto& [i, text] : said) {
-    if (i == index) return text;
-  }
-  return {};
-}
+std::string RecheckMarks::said_of(size_t index) const { return value_of(said, index); }
 
 bool RecheckMarks::was_tried(size_t index) const { return std::find(tried.begin(), tried.end(), index) != tried.end(); }
+
+std::string RecheckMarks::pinned_of(size_t index) const { return value_of(pinned, index); }
 
 std::vector<std::string> recheck_remove_args(const std::vector<PinnedPath>& items) {
   std::vector<std::string> args;
@@ -853,11 +904,10 @@ const Section* ScriptOutput::find(size_t index) const {
 
 std::string ScriptOutput::status_of(size_t index) const {
   if (const Section* sec = find(index); sec != nullptr && !sec->status.empty()) return sec->status;
-  for (const auto& [i, st] : done) {
-    if (i == index) return st;
-  }
-  return {};
+  return value_of(done, index);
 }
+
+std::string ScriptOutput::pinned_of(size_t index) const { return value_of(pinned, index); }
 
 ScriptOutput parse_script_output(std::string_view text, std::string_view nonce) {
   const std::string begin = ">QUORSEL_BEGIN:" + std::string(nonce) + ":";
@@ -865,6 +915,7 @@ ScriptOutput parse_script_output(std::string_view text, std::string_view nonce) 
   const std::string done = ">QUORSEL_DONE:" + std::string(nonce) + ":";
   const std::string started = ">QUORSEL_STARTED:" + std::string(nonce);
   const std::string tried = ">QUORSEL_TRIED:" + std::string(nonce) + ":";
+  const std::string pinned = ">QUORSEL_PINNED:" + std::string(nonce) + ":";
   ScriptOutput out;
   constexpr size_t kNone = static_cast<size_t>(-1);
   size_t current = kNone;  // position in out.sections
@@ -886,11 +937,14 @@ ScriptOutput parse_script_output(std::string_view text, std::string_view nonce) 
       if (auto idx = parse_index(line.substr(tried.size()))) out.tried.push_back(*idx);
       continue;
     }
-    if (line.starts_with(done)) {
-      const std::string_view rest = line.substr(done.size());
+    if (line.starts_with(done) || line.starts_with(pinned)) {
+      const bool is_done = line.starts_with(done);
+      const std::string_view rest = line.substr(is_done ? done.size() : pinned.size());
       const size_t colon = rest.find(':');
       if (colon != std::string_view::npos) {
-        if (auto idx = parse_index(rest.substr(0, colon))) out.done.emplace_back(*idx, std::string(rest.substr(colon + 1)));
+        if (auto idx = parse_index(rest.substr(0, colon))) {
+          (is_done ? out.done : out.pinned).emplace_back(*idx, std::string(rest.substr(colon + 1)));
+        }
       }
       continue;
     }

@@ -14,8 +14,9 @@
 //     symbolic link and compares (device, inode) of the entry with the
 //     record;
 //   - then it pins the entry: it makes a fresh private folder of its own in
-//     that parent (`mktemp -d`), enters it (checked: root's, mode 0700,
-//     empty, inside that parent), renames ./NAME into it and checks the
+//     that parent (`mktemp -d`) and names it at once, enters it (checked:
+//     root's, mode 0700, empty, inside that parent), renames ./NAME into it
+//     and checks the
 //     identity once more there. From then on it acts only on the pinned
 //     copy, which no other user can reach, so a sibling swapped in under the
 //     name later is never touched. A changed entry, or one with a mount at or
@@ -34,6 +35,7 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -130,11 +132,24 @@ inline constexpr std::string_view kStaysIn = ", the entry stays in ";
 // or the program working on it was killed (a status of 128 + a signal).
 bool root_stopped(std::string_view status);
 
-// The pin folders that hold what root left of watch `index` of `record`.
-// Root stopped on it: every pin folder new beside it (root cannot say which
-// is its). Root ended its work on it: those its words (`said`) name as where
-// the entry stays.
-std::vector<std::string> pins_left(const root_pins::Record& record, size_t index, bool stopped, std::string_view said);
+// What root's side told of a path that it did not report done.
+struct RootTold {
+  bool stopped = false;  // see root_stopped
+  std::string pinned;    // the name of the pin folder it said it made for the path; empty when none
+};
+
+// The pin folder root named `name` in `parent`, as a full path; empty when
+// `name` is not named as pin folders are.
+std::string named_pin(const std::string& parent, std::string_view name);
+
+// The pin folders that hold what root left of watch `index` of `record`:
+// the one root named for it, while it is there. When root stopped on the
+// path before it named one, the pin folders new beside it (as `now` lists
+// them) that root named for no path of the run (`named`, full paths),
+// unless what can be seen in one shows another entry; one seen to hold
+// this very entry is the only one.
+std::vector<std::string> pins_left(const root_pins::Record& record, size_t index, const RootTold& told,
+                                   const std::set<std::string>& named, root_pins::PinListing& now);
 
 // What to tell of an entry that root did not report done, when something of
 // it is left in `pins`, or it is gone from its path (`pins` empty: nothing of
@@ -152,8 +167,10 @@ std::string root_words(std::string_view said);
 msg::Skipped already_gone(const std::string& path, const std::string& category, bool en);
 
 // The removal script (read by `bash -s`). Arguments: per path INDEX PARENT
-// NAME IDENT. It prints ">QUORSEL_STARTED:<nonce>" as it starts, and
-// ">QUORSEL_TRIED:<nonce>:<index>" as it comes to each path. Per path it
+// NAME IDENT. It prints ">QUORSEL_STARTED:<nonce>" as it starts,
+// ">QUORSEL_TRIED:<nonce>:<index>" as it comes to each path and
+// ">QUORSEL_PINNED:<nonce>:<index>:<pin folder's name>" as soon as it has
+// made the folder it pins the path in. Per path it
 // prints a section
 //   >QUORSEL_BEGIN:<nonce>:<index>
 //   ...what rm printed...
@@ -192,12 +209,14 @@ size_t argv_bytes(const std::vector<std::string>& argv);
 // "QUORSEL_RECHECK_GONE:<index>" when nothing was there any more when root
 // came to it, at its check or at its pin, and otherwise
 // "QUORSEL_RECHECK_FAILED:<index>:<status>" with the pin program's status
-// (index: its place among the arguments, from 0).
+// (index: its place among the arguments, from 0). As soon as it has made the
+// folder it pins a path in, it prints "QUORSEL_RECHECK_PINNED:<index>:<name>".
 inline constexpr std::string_view kRecheckDone = "QUORSEL_RECHECK_DONE:";
 inline constexpr std::string_view kRecheckGone = "QUORSEL_RECHECK_GONE:";
 inline constexpr std::string_view kRecheckTried = "QUORSEL_RECHECK_TRIED:";
 inline constexpr std::string_view kRecheckFailed = "QUORSEL_RECHECK_FAILED:";
 inline constexpr std::string_view kRecheckSaid = "QUORSEL_RECHECK_SAID:";
+inline constexpr std::string_view kRecheckPinned = "QUORSEL_RECHECK_PINNED:";
 std::string recheck_remove_script();
 // What the script's output says of each path, by index.
 struct RecheckMarks {
@@ -206,11 +225,14 @@ struct RecheckMarks {
   std::vector<size_t> tried;
   std::vector<std::pair<size_t, std::string>> failed;  // index, status
   std::vector<std::pair<size_t, std::string>> said;    // index, text (each line with "\n")
+  std::vector<std::pair<size_t, std::string>> pinned;  // index, the pin folder's name
   // The status root gave a path that it did not remove; empty when it never said.
   std::string failed_status(size_t index) const;
   // What root printed on a path.
   std::string said_of(size_t index) const;
   bool was_tried(size_t index) const;
+  // The name of the pin folder root made for a path; empty when it named none.
+  std::string pinned_of(size_t index) const;
 };
 RecheckMarks recheck_marks(const std::vector<std::string>& output);
 std::vector<std::string> recheck_remove_args(const std::vector<PinnedPath>& items);
@@ -225,11 +247,14 @@ struct ScriptOutput {
   std::vector<std::pair<size_t, Section>> sections;
   std::vector<std::pair<size_t, std::string>> done;  // the DONE marks: index, status
   std::vector<size_t> tried;                         // the TRIED marks
+  std::vector<std::pair<size_t, std::string>> pinned;  // the PINNED marks: index, pin folder's name
   std::vector<std::string> outside;  // non-empty lines outside every section
   const Section* find(size_t index) const;
   // The status root gave the path: its section's, else its DONE mark's;
   // empty when root never said (its side stopped before).
   std::string status_of(size_t index) const;
+  // The name of the pin folder root made for the path; empty when it named none.
+  std::string pinned_of(size_t index) const;
 };
 ScriptOutput parse_script_output(std::string_view text, std::string_view nonce);
 

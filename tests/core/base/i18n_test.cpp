@@ -29,7 +29,7 @@ fail_reason_immutable fail_reason_inuse fail_reason_other fail_reason_perm fail_
 log_deleted_none log_not_removed log_trash_refused refused_identity_changed refused_link_on_way refused_mount_below
 refused_folder_moved refused_trash_folder refused_changed_since_scan refused_kept_gone refused_kept_same_file
 refused_kept_unknown refused_copy_differs refused_copy_unreadable log_trash_failed_cause log_trash_no_home log_went_with log_went_with_part log_root_unfinished log_root_unconfirmed
-log_member_not_removed log_file_names_left log_root_left log_root_not_tried
+log_member_not_removed log_file_names_left log_root_left log_root_not_tried log_root_unrecorded
 opt_audio_restart_fail opt_audio_restart_success opt_dns_fail opt_dns_success opt_finder_restart_fail
 opt_finder_restart_success opt_gatekeeper_empty opt_gatekeeper_fail opt_gatekeeper_success opt_icon_cache_fail
 opt_icon_cache_partial opt_icon_cache_success opt_launchservices_fail opt_launchservices_success
@@ -284,7 +284,7 @@ TEST(Catalogue, HoldsExactlyTheKnownKeys) {
   };
   EXPECT_TRUE(missing.empty()) << "missing: " << join(missing);
   EXPECT_TRUE(extra.empty()) << "unexpected: " << join(extra);
-  EXPECT_EQ(want.size(), 479u);
+  EXPECT_EQ(want.size(), 480u);
   EXPECT_EQ(have.size(), want.size());  // a key listed twice
 }
 

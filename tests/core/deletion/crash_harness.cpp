@@ -9,6 +9,9 @@
 //   crash_harness delete PATH...  a deletion run removing each PATH for good
 //   crash_harness trash PATH...   a deletion run moving each PATH to the Trash
 //   crash_harness recover         one start-up recovery pass; prints its status
+//   crash_harness admin ROOT PATH...  a removal as root (Touch ID route, the
+//                                 fake sudo) of each PATH below the vetted
+//                                 scan root ROOT; prints each path's line
 //
 // HOME names the home folder; the rm, chmod and chflags runs go to the fakes;
 // TEST_MOUNT_TABLE, when set, names the mount-table file to read;
@@ -28,11 +31,13 @@
 #include "core/base/fault_points.hpp"
 #include "core/base/process.hpp"
 #include "core/deletion/delete_run.hpp"
+#include "core/deletion/privileged/sudo_delete.hpp"
 #include "core/deletion/recovery.hpp"
 #include "core/deletion/staged_remove.hpp"
 #include "core/deletion/staging_journal.hpp"
 #include "core/platform/mounts.hpp"
 #include "core/platform/trash.hpp"
+#include "core/safety/provenance.hpp"
 
 namespace {
 
@@ -70,7 +75,8 @@ bool crash_at(std::string_view point) {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: crash_harness remove PATH | compact | append N TAG | delete PATH... | trash PATH... | recover\n");
+               "usage: crash_harness remove PATH | compact | append N TAG | delete PATH... | trash PATH... | recover | "
+               "admin ROOT PATH...\n");
   return 2;
 }
 
@@ -113,6 +119,21 @@ int main(int argc, char** argv) {
     auto [tx, rx] = quorsel::core::base::channel::unbounded<quorsel::core::deletion::DeleteMessage>();
     quorsel::core::deletion::run_delete(std::move(items), std::move(tx), std::make_shared<std::atomic<bool>>(false), nullptr,
                                    false);
+    return 0;
+  }
+  if (mode == "admin" && argc >= 4) {
+    for (const char* tool : {"/usr/bin/sudo", "/bin/date", "/bin/ls", "/bin/ps", "/usr/bin/pgrep"}) {
+      pr::set_tool(tool, fakes + std::string(std::string_view(tool).substr(std::string_view(tool).rfind('/'))));
+    }
+    quorsel::core::safety::provenance::register_root(argv[2]);
+    std::vector<quorsel::core::deletion::AdminPath> items;
+    for (int k = 3; k < argc; ++k) items.push_back({argv[k], "系统缓存"});
+    std::optional<quorsel::core::deletion::DeleteReceiver> slot;
+    quorsel::core::deletion::privileged::start_sudo_delete_touchid(std::move(items), true, slot,
+                                                                   std::make_shared<std::atomic<bool>>(false));
+    while (auto m = slot->recv()) {
+      if (const auto* it = std::get_if<quorsel::core::deletion::msg::Item>(&*m)) std::printf("%s\n", it->line.c_str());
+    }
     return 0;
   }
   if (mode == "recover" && argc == 2) {

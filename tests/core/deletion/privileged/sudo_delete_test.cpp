@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -12,6 +14,8 @@
 
 #include "core/base/i18n.hpp"
 #include "core/base/process.hpp"
+#include "core/deletion/recovery.hpp"
+#include "core/deletion/root_pins.hpp"
 #include "tests/support/fs_probe.hpp"
 #include "tests/support/privileged.hpp"
 
@@ -99,6 +103,57 @@ TEST_F(SudoDelete, HostileNamesRemoveExactlyTheChosenEntry) {
   for (const auto& it : items_out) ok += it.ok ? 1 : 0;
   EXPECT_EQ(ok, names.size() - 1);
   EXPECT_EQ(count_containing(lines_of(m), "(Touch ID)"), names.size() - 1);
+}
+
+// The application is killed while root works on two entries of one folder
+// (each pinned, root's removal of each slowed), then root's side stops too:
+// nothing was told, and nothing written down but the record made before
+// root started. The next start finds both pin folders beside the recorded
+// entries, judges each once by what it holds, removes both, and logs one
+// line for each; nothing else in the folder changes.
+TEST_F(SudoDelete, KilledWhileRootWorksTheNextStartSettlesEachPinFolderOnce) {
+  const std::string dir = fx.tree("app");
+  for (const char* name : {"r003", "r007"}) {
+    write_file(dir + "/" + name + "/sub/f1", "1");
+    write_file(dir + "/" + name + "/sub/f2", "2");
+  }
+  write_file(dir + "/keep", "k");
+  const std::string marks = fx.tree("marks");
+  ASSERT_EQ(::mkdir(marks.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(fx.tree("tmp").c_str(), 0700), 0);  // root's work folder, left by the killed script
+  fx.root_tool("rm", quorsel::test::slowed_root_rm(marks, {"r003", "r007"}, "sub/f1"));
+
+  const pid_t app = ::fork();
+  if (app == 0) {
+    setenv("TMPDIR", fx.tree("tmp").c_str(), 1);
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::execl(QUORSEL_CRASH_HARNESS, QUORSEL_CRASH_HARNESS, "admin", fx.tree().c_str(), (dir + "/r003").c_str(),
+            (dir + "/r007").c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(app, 0);
+  const bool marked = quorsel::test::root_marked(marks, {"r003", "r007"});
+  ::kill(app, SIGKILL);
+  ::waitpid(app, nullptr, 0);
+  for (const char* name : {"r003", "r007"}) quorsel::test::stop_root_on(marks, name);
+  ASSERT_TRUE(marked) << "root never came to both entries";
+
+  // Root left each entry, less its f1, in a pin folder of its own; the
+  // record names none of them.
+  const auto pins = quorsel::test::names_with_prefix(dir, ".quorsel_pin.");
+  ASSERT_EQ(pins.size(), 2u) << ::testing::PrintToString(names_in(dir));
+  const auto records = names_in(quorsel::core::deletion::root_pins::records_dir());
+  ASSERT_EQ(records.size(), 1u);
+
+  const auto start = quorsel::test::logged_start();
+  EXPECT_EQ(start.status.cleaned, 2u);
+  EXPECT_EQ(start.status.failed, 0u);
+  EXPECT_EQ(names_in(dir), std::vector<std::string>{"keep"});
+  EXPECT_EQ(read_file(dir + "/keep"), "k");
+  EXPECT_TRUE(names_in(quorsel::core::deletion::root_pins::records_dir()).empty());
+  for (const auto& pin : pins) EXPECT_EQ(quorsel::test::lines_naming(start.log, pin), 1u) << pin << "\n" << start.log;
+  EXPECT_EQ(start.log.find("保留不动"), std::string::npos) << start.log;
 }
 
 TEST_F(SudoDelete, RefusalsComeBeforeAnyPrivilegedCall) {
@@ -419,14 +474,19 @@ TEST(SudoScriptOutput, SectionsKeepWhatRootPrintedApart) {
       "rm: cannot remove './cancelled.txt': Operation not permitted\r\n"
       "\n"
       ">QUORSEL_BEGIN:zzz:1\n"  // a forged marker (wrong nonce) stays inside
+      ">QUORSEL_PINNED:zzz:0:.quorsel_pin.BBBBBBBBBB\n"
       ">QUORSEL_EXIT:abc:0:1\n"
       "stray line\n"
+      ">QUORSEL_PINNED:abc:1:.quorsel_pin.AAAAAAAAAA\n"
       ">QUORSEL_BEGIN:abc:1\n"
       ">QUORSEL_EXIT:abc:1:changed\n";
   const auto out = privileged::parse_script_output(text, n);
   ASSERT_NE(out.find(0), nullptr);
   EXPECT_EQ(out.find(0)->text,
-            "rm: cannot remove './cancelled.txt': Operation not permitted\n>QUORSEL_BEGIN:zzz:1\n");
+            "rm: cannot remove './cancelled.txt': Operation not permitted\n>QUORSEL_BEGIN:zzz:1\n"
+            ">QUORSEL_PINNED:zzz:0:.quorsel_pin.BBBBBBBBBB\n");
+  EXPECT_EQ(out.pinned_of(0), "");
+  EXPECT_EQ(out.pinned_of(1), ".quorsel_pin.AAAAAAAAAA");
   EXPECT_EQ(out.find(0)->status, "1");
   EXPECT_EQ(out.find(1)->status, "changed");
   EXPECT_EQ(out.outside, (std::vector<std::string>{"stray line"}));
@@ -469,10 +529,16 @@ TEST(RecheckScript, MarksRemovedAndGoneApart) {
   std::vector<std::string> lines;
   std::istringstream in(out.out);
   for (std::string l; std::getline(in, l);) lines.push_back(l);
-  EXPECT_EQ(lines, (std::vector<std::string>{"QUORSEL_RECHECK_TRIED:0", "QUORSEL_RECHECK_DONE:0",
-                                             "QUORSEL_RECHECK_TRIED:1", "QUORSEL_RECHECK_GONE:1",
-                                             "QUORSEL_RECHECK_TRIED:2", "QUORSEL_RECHECK_FAILED:2:200"}));
   const auto marks = privileged::recheck_marks(lines);
+  // Root named the folder it pinned the removed path in, as it made it.
+  const std::string pin = marks.pinned_of(0);
+  EXPECT_TRUE(quorsel::core::deletion::root_pins::is_pin_name(pin)) << pin;
+  EXPECT_EQ(lines, (std::vector<std::string>{"QUORSEL_RECHECK_TRIED:0", "QUORSEL_RECHECK_PINNED:0:" + pin,
+                                             "QUORSEL_RECHECK_DONE:0", "QUORSEL_RECHECK_TRIED:1",
+                                             "QUORSEL_RECHECK_GONE:1", "QUORSEL_RECHECK_TRIED:2",
+                                             "QUORSEL_RECHECK_FAILED:2:200"}));
+  EXPECT_EQ(marks.pinned_of(1), "");
+  EXPECT_EQ(marks.pinned_of(2), "");
   EXPECT_EQ(marks.done, std::vector<size_t>{0});
   EXPECT_EQ(marks.gone, std::vector<size_t>{1});
   EXPECT_EQ(marks.tried, (std::vector<size_t>{0, 1, 2}));
