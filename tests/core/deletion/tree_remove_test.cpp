@@ -99,7 +99,7 @@ std::vector<std::string> only(const std::vector<std::string>& tree, const std::v
 // with what they hold and what lies under them; nothing reaches the servers.
 TEST(TreeRemove, MountsWhoseServersStoppedAreLeftAloneUntouched) {
   for (const bool as_nobody : {false, true}) {
-    SCOPED_TRACE(as_nobody ? "as nobody" : "as root");
+    SCOPED_TRACE(as_nobody ? "as nobody" : "as the caller");
     if (as_nobody && ::geteuid() != 0) GTEST_SKIP() << "needs root to walk as nobody";
     TempDir dir;
     ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
@@ -122,7 +122,7 @@ TEST(TreeRemove, MountsWhoseServersStoppedAreLeftAloneUntouched) {
         mounts.push_back(FuseMount::mount(at, {{"inner/data.bin", false, 4096}, {"node_modules", true}}, why));
         if (!mounts.back()) return quorsel::test::kChildUnavailable;
       }
-      const auto before = quorsel::test::tree_state(top);
+      const auto before = quorsel::test::tree_state(top, true);
       for (auto& m : mounts) m->stop();
       const auto repaired = walk(top, "victim", true, as_nobody);
       if (repaired != "busy ") return step_failed(1, "repair: " + repaired.value_or("hung"));
@@ -135,13 +135,13 @@ TEST(TreeRemove, MountsWhoseServersStoppedAreLeftAloneUntouched) {
       const auto chosen = walk(top, "lone", false, as_nobody);
       if (chosen != "busy ") return step_failed(3, "a mount chosen: " + chosen.value_or("hung"));
       for (auto& m : mounts) {
+        m->resume();
         for (const auto& op : m->reached_while_stopped()) std::fprintf(stderr, "reached a stopped server: %s\n", op.c_str());
         if (!m->reached_while_stopped().empty()) return step_failed(4, "a stopped server was reached");
-        m->resume();
         if (m->changes_refused() != 0) return step_failed(5, "a change was asked of a mount");
       }
       // What is left: the mounts with what they hold, and the folders that hold them.
-      const auto after = quorsel::test::tree_state(top);
+      const auto after = quorsel::test::tree_state(top, true);
       const std::vector<std::string> holders{"", "victim", "victim/sub", "victim/x", "victim/x/y", "victim/x/y/z"};
       const auto want = only(before, holders, {"victim/sub/mnt", "victim/x/y/z/mnt", "lone"});
       if (after != want) {

@@ -158,6 +158,7 @@ TEST(ProjectRules, WalksNeverTouchAMountBelowTheChosenFolder) {
       return ++step;
     }
     for (const auto& m : mounts) {
+      m->resume();
       for (const auto& op : m->reached_while_stopped()) std::fprintf(stderr, "reached a stopped server: %s\n", op.c_str());
       if (!m->reached_while_stopped().empty()) return 100;
     }
