@@ -13,6 +13,7 @@
 #include "core/base/fault_points.hpp"
 #include "core/base/unique_fd.hpp"
 #include "core/engine/bulkdir.hpp"
+#include "core/platform/mount_points.hpp"
 #include "core/platform/mounts.hpp"
 
 namespace quorsel::core::deletion {
@@ -39,6 +40,7 @@ constexpr size_t kHeldLevels = 64;
 struct Level {
   base::UniqueFd fd;  // closed while deeper levels hold the window; reopened on the way up
   std::string name;  // in its parent
+  size_t up_len = 0;  // the length of the walk's path without this level's name
   uint64_t dev = 0;
   uint64_t ino = 0;
   std::string subfolders;  // still to visit, each name followed by a NUL
@@ -55,6 +57,22 @@ class MountBoundWalk {
   MountBoundWalk(int top, bool fix, Action action = Action::Remove) : top_(top), fix_(fix), repair_(action == Action::Repair) {}
 
   RemoveErrors run(const std::string& name) {
+    // What is not a folder mostly goes with one unlinkat, never examined:
+    // it reaches into no other file system (a folder, mounted on or not,
+    // answers EISDIR, a file mounted on EBUSY). Anything else is looked at
+    // below.
+    if (!repair_ && (::unlinkat(top_, name.c_str(), 0) == 0 || errno == ENOENT)) return errs_;
+    // The mount points at the entry and below it, from the mount table: the
+    // walk knows each by its path and never opens, lists or stats one (its
+    // server may not answer). A removal leaves each alone and counts it as
+    // busy, as a folder found on another mount; a repair, which works on the
+    // entry's own mount, leaves alone those below the entry.
+    mounts_ = platform::MountPointsWithin::of_entry(top_, name);
+    path_ = mounts_.top();
+    if (!repair_ && mounts_.holds(path_)) {
+      errs_.busy = true;
+      return errs_;
+    }
     struct stat st {};
     if (::fstatat(top_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno != ENOENT) errs_.add(errno);
@@ -124,6 +142,8 @@ class MountBoundWalk {
     Level level;
     level.fd = std::move(fd);
     level.name = name;
+    level.up_len = path_.size();
+    if (!mounts_.empty() && !levels_.empty()) path_ = child_path(name);  // the first level's is the entry's
     level.dev = here->dev;
     level.ino = ino;
     levels_.push_back(std::move(level));
@@ -144,6 +164,10 @@ class MountBoundWalk {
       const auto bad = bulk::for_each_record(
           std::span<const char>(buf_.data(), static_cast<size_t>(n)), [&](const bulk::RawEntry& e) {
             if (e.name == "." || e.name == "..") return;
+            if (!mounts_.empty() && mounts_.holds(child_path(e.name))) {
+              errs_.busy = true;  // a mount: nothing in it is touched
+              return;
+            }
             uint32_t type = e.objtype;
             if (type == bulk::kUnknown) {
               struct stat st {};
@@ -263,6 +287,7 @@ class MountBoundWalk {
     }
     const int parent = up != nullptr ? up->fd.get() : top_;
     const std::string name = std::move(levels_.back().name);
+    path_.resize(levels_.back().up_len);
     levels_.pop_back();
     if (repair_) return;
     if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0) return;
@@ -299,12 +324,22 @@ class MountBoundWalk {
     return ::fchmodat(AT_FDCWD, self.c_str(), (st.st_mode & 07777) | S_IRWXU, 0) == 0;
   }
 
+  // The path of entry `name` of the innermost folder.
+  std::string child_path(std::string_view name) const {
+    std::string out = path_;
+    if (out.empty() || out.back() != '/') out.push_back('/');
+    out.append(name);
+    return out;
+  }
+
   const int top_;
   const bool fix_;
   const bool repair_;
   platform::MountPlace place_;
   RemoveErrors errs_;
   std::vector<Level> levels_;
+  platform::MountPointsWithin mounts_;
+  std::string path_;  // of the innermost folder, as the mount table names it (when it is known)
   std::vector<char> buf_;  // listings, made on first use
   bool stopped_ = false;
 };

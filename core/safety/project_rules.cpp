@@ -16,6 +16,7 @@
 #include "core/base/path.hpp"
 #include "core/base/process.hpp"
 #include "core/base/unique_fd.hpp"
+#include "core/platform/mount_points.hpp"
 #include "core/safety/fold.hpp"
 #include "core/safety/provenance.hpp"
 #include "core/safety/safety.hpp"
@@ -157,23 +158,31 @@ bool is_manifest_managed_path(std::string_view p) {
 
 bool contains_manifest_managed_descendant(std::string_view p) {
   const std::string top(p);
+  base::UniqueFd top_fd(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
   struct stat top_st {};
-  if (::stat(top.c_str(), &top_st) != 0 || !S_ISDIR(top_st.st_mode)) return false;
+  if (!top_fd || ::fstat(top_fd.get(), &top_st) != 0 || !S_ISDIR(top_st.st_mode)) return false;
   const dev_t device = top_st.st_dev;
+  // The mount points below the folder, from the mount table, by the path the
+  // system gives the folder: each is reported by its name and type in the
+  // listing and never opened or examined (its server may not answer), nor
+  // is anything in it.
+  const platform::MountPointsWithin mounts = platform::MountPointsWithin::of_entry(top_fd.get(), {});
+  const std::string root = mounts.top().empty() ? top : mounts.top();
 
   // Breadth-first: a shallow marker is found before a deep tree eats the
-  // entry budget. Folders on other devices are reported but not entered.
+  // entry budget. A folder found on another device (mounted since the table
+  // was read) is reported but not entered.
   struct Pending {
     std::string dir;
     size_t depth;  // depth of the folder's entries
   };
-  std::deque<Pending> queue{{top, 1}};
+  std::deque<Pending> queue{{root, 1}};
   size_t examined = 0;
   while (!queue.empty()) {
     Pending current = std::move(queue.front());
     queue.pop_front();
-    const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | (current.depth > 1 ? O_NOFOLLOW : 0);
-    const int fd = ::open(current.dir.c_str(), flags);
+    int fd = current.depth == 1 ? top_fd.release()
+                                : ::open(current.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
     if (fd < 0) continue;
     struct stat dir_st {};
     if (::fstat(fd, &dir_st) != 0 || dir_st.st_dev != device) {
@@ -188,11 +197,17 @@ bool contains_manifest_managed_descendant(std::string_view p) {
     while (const dirent* entry = ::readdir(dir)) {
       const std::string_view name = entry->d_name;
       if (name == "." || name == "..") continue;
+      const bool mount_point = !mounts.empty() && mounts.holds(child_path(current.dir, name));
       unsigned char type = entry->d_type;
       if (type == DT_UNKNOWN) {
         struct stat st {};
-        if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+        if (mount_point) {
+          type = DT_DIR;  // what is mounted on is a folder but for a rare file
+        } else if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          continue;
+        } else {
+          type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+        }
       }
       const bool is_dir = type == DT_DIR;
       if (is_dir && is_marker_name(base::path::text(name))) {
@@ -207,8 +222,9 @@ bool contains_manifest_managed_descendant(std::string_view p) {
         ::closedir(dir);
         return false;
       }
-      if (is_dir && current.depth < kDescendantMaxDepth)
+      if (is_dir && !mount_point && current.depth < kDescendantMaxDepth) {
         queue.push_back({child_path(current.dir, name), current.depth + 1});
+      }
     }
     ::closedir(dir);
   }
@@ -246,8 +262,17 @@ bool is_app_support_data_root(std::string_view p) {
 
 bool app_bundle_target_with_homes(std::string_view p, const std::vector<std::string>& homes) {
   if (base::path::extension(p) != "app") return false;
+  // A bundle whose "Contents" or "Info.plist" is a mount point is not looked
+  // into (its server may not answer), nor vouched for.
+  const base::UniqueFd bundle(::open(std::string(p).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!bundle) return false;
+  const platform::MountPointsWithin mounts = platform::MountPointsWithin::of_entry(bundle.get(), {});
+  if (mounts.holds(base::path::join(mounts.top(), "Contents")) ||
+      mounts.holds(base::path::join(mounts.top(), "Contents/Info.plist"))) {
+    return false;
+  }
   struct stat st {};
-  if (::stat(base::path::join(p, "Contents/Info.plist").c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (::fstatat(bundle.get(), "Contents/Info.plist", &st, 0) != 0 || !S_ISREG(st.st_mode)) return false;
   const std::string key = provenance::path_key_string(p);
   if (key.starts_with("/Applications/")) return true;
   return std::any_of(homes.begin(), homes.end(), [&](const std::string& home) {

@@ -155,6 +155,8 @@ bool is_manifest_managed_path(std::string_view p);
 // True when the folder `p` holds, at most 8 levels down, a package-manager
 // marker folder or a "pyvenv.cfg" file. Walks breadth-first, follows no links
 // below `p`, stays on `p`'s device and looks at no more than 20,000 entries.
+// A mount point below `p` (by the mount table) counts by its name alone: it
+// is never opened or examined, nor is anything mounted there.
 bool contains_manifest_managed_descendant(std::string_view p);
 
 // True when some normal component of `p` is exactly "node_modules".
@@ -168,7 +170,9 @@ bool is_reclaimable_cache_root(std::string_view p);
 bool is_app_support_data_root(std::string_view p);
 
 // An application bundle ("*.app" with a regular "Contents/Info.plist")
-// directly in "/Applications" or in one of the homes' "Applications".
+// directly in "/Applications" or in one of the homes' "Applications". A
+// bundle whose "Contents" or "Info.plist" is a mount point is none (nothing
+// mounted there is examined).
 bool app_bundle_target_with_homes(std::string_view p, const std::vector<std::string>& homes);
 
 // A temporary folder of an endpoint-security agent under /var/folders.

@@ -11,6 +11,9 @@
 
 #include "core/base/process.hpp"
 #include "core/safety/safety.hpp"
+#include "tests/support/bounded.hpp"
+#include "tests/support/child.hpp"
+#include "tests/support/fuse_mount.hpp"
 #include "tests/support/run.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -101,6 +104,68 @@ TEST(ProjectRules, DescendantWalkStopsAfterTwentyThousandEntries) {
   ::unlink(dir.sub("wide/f0").c_str());
   ::unlink(dir.sub("wide/f1").c_str());
   EXPECT_TRUE(sf::contains_manifest_managed_descendant(dir.sub("wide")));
+}
+
+// Folders holding mounts whose servers stopped answering: the walk takes the
+// mount points from the mount table, judges each by its name in the listing
+// (a mount named like a package-manager tree counts as one) and never looks
+// into it, so it answers as it does while the servers answer, and nothing
+// reaches them. What a mount holds is never judged. A bundle whose
+// "Contents" is such a mount is not vouched for.
+TEST(ProjectRules, WalksNeverTouchAMountBelowTheChosenFolder) {
+  TempDir dir;
+  const std::string why = dir.sub("why");
+  const std::string plain = dir.sub("plain"), marked = dir.sub("marked"), named = dir.sub("named");
+  const std::string bundle = dir.sub("home/Applications/Mounted.app");
+  write_file(plain + "/a.txt", "a");
+  make_dirs(plain + "/sub/mnt");
+  make_dirs(marked + "/x/y/node_modules");
+  make_dirs(marked + "/mnt");
+  make_dirs(named + "/sub/node_modules");
+  make_dirs(bundle + "/Contents");
+  const std::vector<std::string> mount_points{plain + "/sub/mnt", marked + "/mnt", named + "/sub/node_modules",
+                                              bundle + "/Contents"};
+  const std::pair<std::string, bool> cases[] = {{plain, false}, {marked, true}, {named, true}};
+  const int status = quorsel::test::in_mount_namespace([&]() -> int {
+    std::vector<std::unique_ptr<quorsel::test::FuseMount>> mounts;
+    for (const auto& at : mount_points) {
+      // Each holds a package-manager tree and a bundle's plist.
+      mounts.push_back(quorsel::test::FuseMount::mount(
+          at, {{"node_modules/x", true}, {"venv/pyvenv.cfg", false, 10}, {"Info.plist", false, 10}}, why));
+      if (!mounts.back()) return quorsel::test::kChildUnavailable;
+    }
+    int step = 0;
+    for (const bool stopped : {false, true}) {
+      if (stopped) {
+        for (auto& m : mounts) m->stop();
+      }
+      for (const auto& [folder, want] : cases) {
+        ++step;
+        const auto answer = quorsel::test::run_bounded(
+            [p = folder] { return std::string(sf::contains_manifest_managed_descendant(p) ? "yes" : "no"); },
+            std::chrono::seconds(120), size_t{64} << 20);
+        if (answer != std::string(want ? "yes" : "no")) {
+          std::fprintf(stderr, "%s (stopped %d): %s\n", folder.c_str(), stopped, answer ? answer->c_str() : "no answer");
+          return step;
+        }
+      }
+    }
+    const auto vouched = quorsel::test::run_bounded(
+        [&] { return std::string(sf::app_bundle_target_with_homes(bundle, {dir.sub("home")}) ? "yes" : "no"); },
+        std::chrono::seconds(120), size_t{64} << 20);
+    if (vouched != std::string("no")) {
+      std::fprintf(stderr, "the bundle: %s\n", vouched ? vouched->c_str() : "no answer");
+      return ++step;
+    }
+    for (const auto& m : mounts) {
+      m->resume();
+      for (const auto& op : m->reached_while_stopped()) std::fprintf(stderr, "reached a stopped server: %s\n", op.c_str());
+      if (!m->reached_while_stopped().empty()) return 100;
+    }
+    return 0;
+  });
+  if (status == quorsel::test::kChildUnavailable) GTEST_SKIP() << quorsel::test::fuse_unavailable(why);
+  EXPECT_EQ(status, 0);
 }
 
 TEST(ProjectRules, HomeCacheRootsAndBundles) {
