@@ -12,7 +12,9 @@
 //   4. writes the stage name and the identity to the staging journal, then
 //      moves the entry to that hidden name in the same folder with
 //      renameat2(RENAME_NOREPLACE), so nothing is ever replaced;
-//   5. checks that the entry under the stage name is still the pinned one;
+//   5. checks that the entry under the stage name is still the pinned one,
+//      and passes it through the checks registered for the chosen path
+//      (check_when_staged), which may send it back whole;
 //   6. deletes it relative to the pinned folder with the walk of
 //      core/deletion/tree_remove (never across a mount, never through a link),
 //      and closes the journal record.

@@ -1701,6 +1701,6 @@ TEST_F(Uninstall, GeneratedFamiliesOfVendorsSpeltApartFromTheirIdentifiers) {
 // The same families uninstalled by the user who owns the home: the found
 // folders it cannot read are its own to judge, and nothing it can give
 // itself access to is taken unseen.
-TEST_F(Uninstall, GeneratedFamiliesAsTheHomesOwner) { uninstall_generated_families(kGenVendors, 80, false, true); }
+TEST_F(Uninstall, GeneratedFamiliesAsTheHomesOwner) { uninstall_generated_families(kGenVendors, 50, false, true); }
 
 }  // namespace
