@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # What the uninstall's claim check costs on an application's own folder of
 # 500,000 entries (every entry is judged against 300 other installed
-# applications), beside one size walk of the same folder, warm:
+# applications), beside one size walk of the same folder, warm; and what
+# reading the installed applications again (300 bundles) costs, which the
+# uninstall does before it removes each folder it found:
 #
 #   bench/uninstall_claims.sh [--keep]
 #

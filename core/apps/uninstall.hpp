@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "core/base/plist.hpp"
+#include "core/deletion/nofollow.hpp"
 #include "types/scan.hpp"
 #include "types/text.hpp"
 
@@ -185,10 +187,22 @@ bool names_bundle(std::string_view name);
 // followed, no other link is; a bundle is not entered.
 std::vector<std::string> bundles_below(const std::string& root);
 
+// How much of one volume volume_bundles lists: this many entries, or this
+// much time; then it stops listing that volume (with a WARN line). Tests
+// narrow them. Read by every volume walk, changed by no other code.
+struct VolumeLimits {
+  uint64_t entries = 200'000;
+  std::chrono::milliseconds time{20'000};
+};
+VolumeLimits& volume_limits();
+
 // The bundles of the volumes mounted in the volumes folder
-// (platform::volumes_in): those at the top of each volume (directories, links
-// followed, as in the applications folder), then every one below the
-// volume's own "Applications" (bundles_below). Folders are read with the
+// (platform::volumes_in): those at the top of each volume, then every one
+// below the volume's own "Applications" as bundles_below finds them, each a
+// directory whose name names_bundle, whatever its other bytes. A link on the
+// volume (its "Applications" included) is followed only to a folder of the
+// volume itself (its device, below its mount point), never out of it; each
+// volume is walked within volume_limits(). Folders are read with the
 // time-limited listing; a volume of a network or FUSE file system is not
 // looked into.
 std::vector<std::string> volume_bundles();
@@ -316,8 +330,9 @@ bool is_usable_key(std::string_view key);
 // it cannot be shown to hold nothing of another application.
 struct FolderClaim {
   // Vendor: found by a key cut from the name while another application of
-  // the same vendor is installed (search_associated_files).
-  enum class Kind { Claimed, TooLarge, Unreadable, Vendor };
+  // the same vendor is installed (search_associated_files). Changed: the
+  // entry removed would not be the one checked (another took its place).
+  enum class Kind { Claimed, TooLarge, Unreadable, Vendor, Changed };
   std::string entry;  // relative to the folder ("Pro", "Tools/Pro"); empty for the folder itself
   std::string app;    // the claiming application's display name (Vendor: the vendor's other application)
   Kind kind = Kind::Claimed;
@@ -376,6 +391,14 @@ class InstalledApps {
   std::shared_ptr<const Index> index_;
 };
 
+// A folder of a claim walk that lacks some of its owner's read, write and
+// search permission while this process (not root) is that owner: where it
+// lies below the walked entry ("" for the entry itself) and its identity.
+struct LockedFolder {
+  std::string rel;
+  deletion::Identity id;
+};
+
 // The installed applications other than one (by identifier), as the names
 // that claim a folder's entries.
 class FolderClaims {
@@ -400,10 +423,21 @@ class FolderClaims {
   // name alone) and for what is gone.
   std::optional<FolderClaim> claim_on(const std::string& folder) const;
 
+  // The same check of the entry `name` of the open folder `dirfd` (a found
+  // entry set aside under another name), judged as if named `shown`: the
+  // entry is opened without following a link, and a link, like a file, is
+  // judged by its name alone. `locked`, when given, receives the
+  // LockedFolders of the walk, each folder before those inside it.
+  std::optional<FolderClaim> claim_on_at(int dirfd, const std::string& name, std::string_view shown,
+                                         std::vector<LockedFolder>* locked = nullptr) const;
+
   const InstalledApps& installed() const { return installed_; }
 
  private:
   const std::string* claimant(std::string_view name, const std::vector<std::string>& compacts) const;
+  // Walks the folder open at `fd` (taken over) below its top.
+  std::optional<FolderClaim> walk_open(int fd, std::vector<std::string>& compacts,
+                                       std::vector<LockedFolder>* locked) const;
   const std::string* named(InstalledApps::Form form, const std::string& value) const;
 
   InstalledApps installed_;
@@ -421,6 +455,9 @@ struct KeptFolder {
 struct AssociatedFiles {
   std::vector<std::string> paths;
   std::vector<KeptFolder> kept;
+  // The identity of each entry of `paths` (a link not followed) as it was
+  // just before its claim check; none for one that could not be read.
+  std::map<std::string, deletion::Identity> checked;
 };
 
 // The paths an application keeps outside its bundle, in the order found,
@@ -499,8 +536,16 @@ inline constexpr std::string_view kInaccessibleReason =
 inline constexpr std::string_view kAclReason = "ACL保护: 系统规则禁止删除此路径，任何权限均无法删除";
 inline constexpr std::string_view kIncompleteNote = "（上次遍历卡死，大小可能不准）";
 
-// Empty, hidden, Apple's prefixes, Library folders, system applications,
-// system components and MACOS_LIBRARY_NAMES.
+// `name` without its leading "group." or "groups." (in the one spelling of
+// names) and team identifier (ten capitals and digits), in any order: what
+// names the application in the name of a group container or a shared
+// preference ("com.acme.shared" of "group.com.acme.shared",
+// "com.apple.podcasts" of "243LU875E5.groups.com.apple.podcasts"). The
+// checks of names against Apple's below all look at this part.
+std::string_view without_group_and_team(std::string_view name);
+
+// Empty, hidden, and, without_group_and_team: Apple's prefixes, Library
+// folders, system applications, system components and MACOS_LIBRARY_NAMES.
 bool is_system_library_name(std::string_view name);
 // One of VENDOR_SHARED_DIRS, in the one spelling of names.
 bool is_vendor_shared_dir(std::string_view name);
@@ -510,14 +555,16 @@ bool is_vendor_shared_dir(std::string_view name);
 // the one spelling of names (safety::fold::name_fold): one of
 // MACOS_LIBRARY_NAMES, LIBRARY_FOLDER_NAMES, SYSTEM_APP_NAMES or
 // SYSTEM_COMPONENT_NAMES, or a name beginning with "com.apple.",
-// "org.apple.", "com.icloud." or "com.mobilenetworking.". No key equal to
-// one finds anything.
+// "org.apple.", "com.icloud." or "com.mobilenetworking.", each once
+// without_group_and_team ("group.com.apple.notes"). No key equal to one
+// finds anything.
 bool is_macos_library_name(std::string_view name);
 
-// Apple's prefix or a part of it: the name, in the one spelling of names and
-// without dots at either end, is a run of whole labels of one of Apple's
-// prefixes ("com.apple", "com", "apple", "org.apple", "com.icloud",
-// "mobilenetworking", ...). No key equal to one finds anything.
+// Apple's prefix or a part of it: the name, without_group_and_team, in the
+// one spelling of names and without dots at either end, is a run of whole
+// labels of one of Apple's prefixes ("com.apple", "com", "apple",
+// "org.apple", "com.icloud", "mobilenetworking", "group.com.apple", ...).
+// No key equal to one finds anything.
 bool is_apple_prefix_part(std::string_view name);
 
 // A reverse-DNS name ("com.acme.shared", "group.com.acme.shared.plist",

@@ -1,11 +1,16 @@
 #include "core/apps/uninstall_app.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -15,11 +20,15 @@
 #include "core/apps/official_uninstaller.hpp"
 #include "core/apps/uninstall.hpp"
 #include "core/base/i18n.hpp"
+#include "core/base/fault_points.hpp"
 #include "core/base/logger.hpp"
 #include "core/base/path.hpp"
+#include "core/base/unique_fd.hpp"
 #include "core/base/process.hpp"
 #include "core/deletion/delete_run.hpp"
+#include "core/deletion/nofollow.hpp"
 #include "core/deletion/privileged/admin_bundle.hpp"
+#include "core/deletion/staged_remove.hpp"
 #include "core/engine/fs_guard.hpp"
 #include "core/engine/sizecache.hpp"
 #include "core/platform/system_places.hpp"
@@ -39,6 +48,9 @@ namespace ou = official_uninstaller;
 constexpr auto kQuitRequestLimit = std::chrono::seconds(10);
 constexpr auto kQuitWait = std::chrono::milliseconds(2500);
 constexpr auto kQuitPoll = std::chrono::milliseconds(250);
+
+// The refusal of a found entry that its last check kept.
+constexpr std::string_view kKeptOnRecheck = "refused_kept_on_recheck";
 
 // Failed paths in these Library folders need Full Disk Access.
 constexpr std::array<std::string_view, 6> kProtectedLibraryMarkers = {
@@ -204,6 +216,9 @@ std::string kept_hint(bool en, const std::vector<apps::KeptFolder>& kept) {
       case Kind::Unreadable:
         append(unchecked, base::i18n::tf_lang(en, "uninstall_kept_unreadable", {path, entry}));
         break;
+      case Kind::Changed:
+        append(unchecked, base::i18n::tf_lang(en, "uninstall_kept_changed", {path}));
+        break;
       case Kind::Vendor:
         append(vendor, base::i18n::tf_lang(en, "uninstall_kept_vendor", {path, text::lossy_utf8(k.claim.app)}));
         break;
@@ -215,6 +230,117 @@ std::string kept_hint(bool en, const std::vector<apps::KeptFolder>& kept) {
   if (!vendor.empty()) out += base::i18n::tf_lang(en, "uninstall_hint_kept_vendor", {vendor});
   return out;
 }
+
+// Gives the owner read, write and search permission on each of `locked`
+// below the entry `stage` of `dirfd`, each reached without following a link
+// and changed only while it is still the folder the walk saw; parents come
+// first, so each is reachable once those above it were changed.
+void give_owner_access(int dirfd, const std::string& stage, const std::vector<apps::LockedFolder>& locked) {
+  for (const auto& folder : locked) {
+    const std::string rel = folder.rel.empty() ? stage : stage + "/" + folder.rel;
+    const auto parent = base::path::parent(rel);
+    const auto name = base::path::file_name(rel);
+    if (!name) continue;
+    int err = 0;
+    const base::UniqueFd above =
+        parent && !parent->empty() ? deletion::open_dir_nofollow_at(dirfd, *parent, err) : base::UniqueFd(::dup(dirfd));
+    if (!above) continue;
+    const base::UniqueFd fd(::openat(above.get(), name->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0) continue;
+    if (deletion::Identity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)} != folder.id) continue;
+    (void)::fchmod(fd.get(), (st.st_mode & 07777) | S_IRWXU);
+  }
+}
+
+// The found entries of one uninstall, each checked again where it is
+// removed: once it lies under its stage name (so that no one reaches it by
+// its path), right before it is deleted, it must still be the entry the
+// search checked, and, against the installed applications read again (and
+// those read at the start), nothing in it may be another application's or
+// unreadable. Otherwise it goes back whole and is told as kept. The access
+// fix of its removal reaches only the folders this last check saw.
+class Recheck {
+ public:
+  Recheck(std::string bundle_id, std::vector<apps::AppIdentity> installed)
+      : bundle_id_(std::move(bundle_id)), installed_(std::move(installed)) {}
+
+  // Checks every removal for good of `path` while this lives.
+  void watch(const std::string& path, std::optional<deletion::Identity> checked) {
+    Entry& e = entries_.emplace_back();
+    e.path = path;
+    e.name = base::path::file_name(path).value_or("");
+    e.checked = checked;
+    deletion::StagedCheck check;
+    check.judge = [this, &e](int dirfd, const std::string& stage) { return judge(e, dirfd, stage); };
+    check.give_access = [this, &e](int dirfd, const std::string& stage) {
+      std::vector<apps::LockedFolder> locked;
+      {
+        std::lock_guard lock(mu_);
+        locked = e.locked;
+      }
+      give_owner_access(dirfd, stage, locked);
+    };
+    handles_.push_back(deletion::check_when_staged(path, std::move(check)));
+  }
+
+  // Why the last check of `path` kept it; none when it let it go or never ran.
+  std::optional<apps::FolderClaim> kept(const std::string& path) {
+    std::lock_guard lock(mu_);
+    for (const auto& e : entries_) {
+      if (e.path == path) return e.kept;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  struct Entry {
+    std::string path;
+    std::string name;  // the entry's own name, as judged
+    std::optional<deletion::Identity> checked;
+    std::optional<apps::FolderClaim> kept;
+    std::vector<apps::LockedFolder> locked;
+  };
+
+  std::optional<std::string_view> judge(Entry& e, int dirfd, const std::string& stage) {
+    std::optional<apps::FolderClaim> claim;
+    std::vector<apps::LockedFolder> locked;
+    int err = 0;
+    const auto now = deletion::identity_at(dirfd, stage, err);
+    if (!e.checked || !now || *now != *e.checked) {
+      claim = apps::FolderClaim{};
+      claim->kind = apps::FolderClaim::Kind::Changed;
+    } else {
+      const apps::FolderClaims claims(installed_now(), bundle_id_);
+      claim = claims.claim_on_at(dirfd, stage, e.name, &locked);
+    }
+    base::fault_points::reach("uninstall.rechecked");
+    std::lock_guard lock(mu_);
+    e.kept = claim;
+    e.locked = std::move(locked);
+    if (!claim) return std::nullopt;
+    base::logger::warnf("[uninstall] 删除前复核未通过，保留: {}", base::path::text(e.path));
+    return kKeptOnRecheck;
+  }
+
+  // The applications installed now, and those installed at the start that
+  // are no longer found (a volume unmounted meanwhile): each bundle once.
+  std::vector<apps::AppIdentity> installed_now() const {
+    std::vector<apps::AppIdentity> all = installed_;
+    std::set<std::string> known;
+    for (const auto& app : all) known.insert(app.path);
+    for (auto& app : apps::installed_app_identities()) {
+      if (known.insert(app.path).second) all.push_back(std::move(app));
+    }
+    return all;
+  }
+
+  std::string bundle_id_;
+  std::vector<apps::AppIdentity> installed_;
+  std::mutex mu_;
+  std::deque<Entry> entries_;  // stable addresses for the checks
+  std::vector<deletion::StagedCheckHandle> handles_;
+};
 
 }  // namespace
 
@@ -298,9 +424,15 @@ UninstallAppReport uninstall_app(std::string_view app_path, bool en, bool prefer
   const auto copy = other_copy(bundle, *bundle_id, installed);
   std::vector<std::string> data, caches;
   std::vector<apps::KeptFolder> kept;  // found by a key, but another installed application's too
+  // Each found entry is checked again where it is removed, after the bundle.
+  Recheck recheck(*bundle_id, installed);
   if (!copy) {
     auto found = apps::search_associated_files(*bundle_id, name, installed);
-    for (auto& p : found.paths) (apps::is_cache_like_path(p) ? caches : data).push_back(std::move(p));
+    for (auto& p : found.paths) {
+      const auto checked = found.checked.find(p);
+      recheck.watch(p, checked == found.checked.end() ? std::nullopt : std::optional(checked->second));
+      (apps::is_cache_like_path(p) ? caches : data).push_back(std::move(p));
+    }
     kept = std::move(found.kept);
   }
   std::vector<deletion::DeleteItem> items;
@@ -323,6 +455,14 @@ UninstallAppReport uninstall_app(std::string_view app_path, bool en, bool prefer
   std::vector<std::string> failed;
   if (slot) read_run(*slot, report, failed);
   slot.reset();
+  // What its last check kept is told as kept, not as failed.
+  std::erase_if(failed, [&](const std::string& p) {
+    auto claim = recheck.kept(p);
+    if (!claim) return false;
+    kept.push_back({p, std::move(*claim)});
+    if (report.intercepted > 0) --report.intercepted;
+    return true;
+  });
 
   const BundleOutcome outcome = advise(report, failed, bundle);
   engine::sizecache::invalidate_all();

@@ -6,9 +6,12 @@
 // protected applications are refused, the application's own uninstaller
 // takes over when preferred and found, a running application is asked to
 // quit, its files are collected and removed (every removal passes the safety
-// gate), bundles that failed are retried with administrator rights, the size
-// cache is dropped and the outcome is reported with advice. Nothing is
-// measured: sizes come from the size cache or the entry's own metadata.
+// gate; the bundle first, then each found path, checked again where it is
+// removed: once set aside under its stage name, against the installed
+// applications read again), bundles that failed are retried with
+// administrator rights, the size cache is dropped and the outcome is
+// reported with advice. Nothing is measured: sizes come from the size cache
+// or the entry's own metadata.
 
 #include <cstdint>
 #include <optional>

@@ -536,12 +536,14 @@ class ClaimWalk {
  public:
   using Judge = std::function<const std::string*(std::string_view, const std::vector<std::string>&)>;
 
-  ClaimWalk(Judge judge, dev_t dev) : judge_(std::move(judge)), dev_(dev), limits_(claim_limits()) {
+  ClaimWalk(Judge judge, dev_t dev, std::vector<LockedFolder>* locked)
+      : judge_(std::move(judge)), dev_(dev), limits_(claim_limits()), locked_(locked) {
     deadline_ = Clock::now() + limits_.time;
   }
 
   // Walks the folder open at `fd` (taken over); `compacts` ends with its own.
   std::optional<FolderClaim> walk(int fd, std::vector<std::string>& compacts) {
+    note_locked(fd);
     DIR* d = ::fdopendir(fd);
     if (d == nullptr) {
       ::close(fd);
@@ -591,6 +593,15 @@ class ClaimWalk {
     return walk(fd, compacts);
   }
 
+  // Notes the folder open at `fd` when it lacks some of its owner's
+  // permission and this process, not root, is that owner.
+  void note_locked(int fd) {
+    if (locked_ == nullptr || me_ == 0) return;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_uid != me_ || (st.st_mode & S_IRWXU) == S_IRWXU) return;
+    locked_->push_back({joined(), {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)}});
+  }
+
   FolderClaim stop(FolderClaim::Kind kind) const {
     FolderClaim c{joined(), ""};
     c.kind = kind;
@@ -611,24 +622,27 @@ class ClaimWalk {
   Clock::time_point deadline_;
   uint64_t seen_ = 0;
   std::vector<std::string> rel_;  // the entry's path below the folder
+  std::vector<LockedFolder>* locked_;
+  uid_t me_ = ::geteuid();
 };
+
+FolderClaim unreadable() {
+  FolderClaim c;
+  c.kind = FolderClaim::Kind::Unreadable;
+  return c;
+}
 
 }  // namespace
 
+// A folder that cannot be opened and read is kept whole, whoever asks: its
+// owner's removal would give itself access and take what was never seen.
+// One on a network volume is walked as any other, within the same bounds.
 std::optional<FolderClaim> FolderClaims::claim_on(const std::string& folder) const {
   const std::string name = base::path::text(base::path::file_name(folder).value_or(""));
   std::vector<std::string> compacts{safety::fold::name_compact(name)};
   if (const auto* app = claimant(name, compacts)) return FolderClaim{"", *app};
   // The folder itself is followed when it is a link. A file is judged by its
-  // name alone, and what is gone holds nothing. A folder that cannot be
-  // opened and read is kept whole, whoever asks: its owner's removal would
-  // give itself access and take what was never seen. One on a network
-  // volume is walked as any other, within the same bounds.
-  const auto unreadable = [] {
-    FolderClaim c;
-    c.kind = FolderClaim::Kind::Unreadable;
-    return c;
-  };
+  // name alone, and what is gone holds nothing.
   struct stat st {};
   if (::stat(folder.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
@@ -637,11 +651,32 @@ std::optional<FolderClaim> FolderClaims::claim_on(const std::string& folder) con
   if (!S_ISDIR(st.st_mode)) return std::nullopt;
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT ? std::nullopt : std::optional(unreadable());
+  return walk_open(fd, compacts, nullptr);
+}
+
+std::optional<FolderClaim> FolderClaims::claim_on_at(int dirfd, const std::string& name, std::string_view shown,
+                                                     std::vector<LockedFolder>* locked) const {
+  std::vector<std::string> compacts{safety::fold::name_compact(shown)};
+  if (const auto* app = claimant(shown, compacts)) return FolderClaim{"", *app};
+  struct stat st {};
+  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? std::nullopt : std::optional(unreadable());
+  }
+  if (!S_ISDIR(st.st_mode)) return std::nullopt;
+  const int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? std::nullopt : std::optional(unreadable());
+  return walk_open(fd, compacts, locked);
+}
+
+std::optional<FolderClaim> FolderClaims::walk_open(int fd, std::vector<std::string>& compacts,
+                                                   std::vector<LockedFolder>* locked) const {
+  struct stat st {};
   if (::fstat(fd, &st) != 0) {
     ::close(fd);
     return unreadable();
   }
-  ClaimWalk walk([this](std::string_view n, const std::vector<std::string>& c) { return claimant(n, c); }, st.st_dev);
+  ClaimWalk walk([this](std::string_view n, const std::vector<std::string>& c) { return claimant(n, c); }, st.st_dev,
+                 locked);
   return walk.walk(fd, compacts);
 }
 
@@ -702,11 +737,14 @@ AssociatedFiles search_associated_files(std::string_view bundle_id, std::string_
   AssociatedFiles out;
   const FolderClaims claims(installed, bundle_id);
   for (auto& p : s.admitted_of(s.found())) {
+    int err = 0;
+    const auto before = deletion::identity_of(p, err);
     if (auto claim = claims.claim_on(p)) {
       out.kept.push_back({std::move(p), std::move(*claim)});
-    } else {
-      out.paths.push_back(std::move(p));
+      continue;
     }
+    if (before) out.checked.emplace(p, *before);
+    out.paths.push_back(std::move(p));
   }
   // What the vendor's cut keys find stays, and is told as the vendor's.
   if (const AppIdentity* sibling = s.vendor_sibling(); sibling != nullptr && !vendor_cuts.empty()) {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <set>
 #include <thread>
@@ -124,24 +125,82 @@ bool names_bundle(std::string_view name) {
   return ext && *ext == "app";
 }
 
-std::vector<std::string> bundles_below(const std::string& root) {
+VolumeLimits& volume_limits() {
+  static VolumeLimits limits;
+  return limits;
+}
+
+namespace {
+
+// Where the walk of a volume may go: a link is followed only to a folder of
+// the volume's own device that lies below its mount point; and how much of
+// it may still be listed.
+class VolumeFence {
+ public:
+  VolumeFence(dev_t dev, std::string real_root)
+      : dev_(dev),
+        real_root_(std::move(real_root)),
+        limits_(volume_limits()),
+        deadline_(std::chrono::steady_clock::now() + limits_.time) {}
+
+  // `link` (a link of the volume), whose target `st` (links followed) is.
+  bool keeps(const std::string& link, const struct stat& st) const {
+    if (st.st_dev != dev_) return false;
+    const auto real = base::path::canonical(link);
+    return real && base::path::starts_with(*real, real_root_);
+  }
+
+  // Counts `n` more listed entries; once the volume's bound is reached, no
+  // further folder is listed (said once).
+  void take(size_t n, const std::string& where) {
+    listed_ += n;
+    if (!spent_ && (listed_ >= limits_.entries || std::chrono::steady_clock::now() > deadline_)) {
+      spent_ = true;
+      base::logger::warnf("[apps] 卷上的应用查找已达上限（{} 项），其余未查: {}", listed_, base::path::text(where));
+    }
+  }
+  bool spent() const { return spent_; }
+
+ private:
+  dev_t dev_;
+  std::string real_root_;
+  VolumeLimits limits_;
+  std::chrono::steady_clock::time_point deadline_;
+  uint64_t listed_ = 0;
+  bool spent_ = false;
+};
+
+// A folder entry of the walk, its kind in `st`: its own, or, for a link
+// where links are followed, its target's. False for a link not followed, a
+// link outside the fence and what cannot be read.
+bool folder_entry(const std::string& e, bool follow_links, const VolumeFence* fence, struct stat& st) {
+  if (::lstat(e.c_str(), &st) != 0) return false;
+  if (S_ISLNK(st.st_mode)) {
+    if (!follow_links || ::stat(e.c_str(), &st) != 0) return false;
+    if (fence != nullptr && !fence->keeps(e, st)) return false;
+  }
+  return S_ISDIR(st.st_mode);
+}
+
+// bundles_below, within `fence` when given.
+std::vector<std::string> walk_bundles(const std::string& root, VolumeFence* fence) {
   std::vector<std::string> out;
   struct stat st {};
-  if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return out;
+  if (!folder_entry(root, true, fence, st)) return out;
   // A folder reached twice (a bind mount of a folder above it) is walked once.
   std::set<std::pair<dev_t, ino_t>> seen{{st.st_dev, st.st_ino}};
   std::vector<std::string> pending{root};
   while (!pending.empty()) {
     const std::string folder = std::move(pending.back());
     pending.pop_back();
+    if (fence != nullptr && fence->spent()) break;
     const auto entries = engine::read_dir_with_timeout(folder);
     if (!entries) continue;
+    if (fence != nullptr) fence->take(entries->size(), root);
     for (const auto& e : *entries) {
       // Links are not followed, but for a linked folder right inside the
       // root: suites are installed as a link to another volume.
-      if (::lstat(e.c_str(), &st) != 0) continue;
-      if (S_ISLNK(st.st_mode) && folder == root && ::stat(e.c_str(), &st) != 0) continue;
-      if (!S_ISDIR(st.st_mode)) continue;
+      if (!folder_entry(e, folder == root, fence, st)) continue;
       if (names_bundle(base::path::file_name(e).value_or(""))) {
         out.push_back(e);
       } else if (seen.insert({st.st_dev, st.st_ino}).second) {
@@ -152,6 +211,10 @@ std::vector<std::string> bundles_below(const std::string& root) {
   return out;
 }
 
+}  // namespace
+
+std::vector<std::string> bundles_below(const std::string& root) { return walk_bundles(root, nullptr); }
+
 std::vector<std::string> volume_bundles() {
   std::vector<std::string> out;
   for (const auto& volume : platform::volumes_in(platform::system_places().volumes)) {
@@ -161,12 +224,20 @@ std::vector<std::string> volume_bundles() {
       base::logger::infof("[apps] 网络卷不查找应用: {}", base::path::text(volume.dir));
       continue;
     }
+    struct stat st {};
+    if (::stat(volume.dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    VolumeFence fence(st.st_dev, base::path::canonical(volume.dir).value_or(volume.dir));
     if (const auto top = engine::read_dir_with_timeout(volume.dir)) {
+      fence.take(top->size(), volume.dir);
       for (const auto& e : *top) {
-        if (is_app_bundle_name(base::path::file_name(e).value_or("")) && is_dir(e)) out.push_back(e);
+        if (names_bundle(base::path::file_name(e).value_or("")) && folder_entry(e, true, &fence, st)) {
+          out.push_back(e);
+        }
       }
     }
-    for (auto& bundle : bundles_below(base::path::join(volume.dir, "Applications"))) out.push_back(std::move(bundle));
+    for (auto& bundle : walk_bundles(base::path::join(volume.dir, "Applications"), &fence)) {
+      out.push_back(std::move(bundle));
+    }
   }
   return out;
 }

@@ -106,24 +106,17 @@ const std::unordered_set<std::string>& macos_names() {
   return names;
 }
 
-// `name` without a trailing ".plist", a leading "group." and a leading team
-// identifier (ten capitals and digits), split into its labels.
-std::vector<std::string> reverse_dns_labels(std::string name) {
-  if (name.ends_with(".plist")) name.resize(name.size() - 6);
+// `name` without a trailing ".plist", the leading labels of
+// without_group_and_team, split into its labels.
+std::vector<std::string> reverse_dns_labels(std::string_view whole) {
+  std::string_view name = without_group_and_team(whole);
+  if (name.ends_with(".plist")) name.remove_suffix(6);
   std::vector<std::string> labels;
   for (size_t at = 0;;) {
     const size_t dot = name.find('.', at);
-    labels.push_back(name.substr(at, dot == std::string::npos ? std::string::npos : dot - at));
-    if (dot == std::string::npos) break;
+    labels.emplace_back(name.substr(at, dot == std::string_view::npos ? std::string_view::npos : dot - at));
+    if (dot == std::string_view::npos) break;
     at = dot + 1;
-  }
-  const auto team = [](const std::string& l) {
-    return l.size() == 10 && std::all_of(l.begin(), l.end(), [](char c) {
-             return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-           });
-  };
-  if (!labels.empty() && (team(labels.front()) || safety::fold::name_fold(labels.front()) == "group")) {
-    labels.erase(labels.begin());
   }
   return labels;
 }
@@ -206,8 +199,25 @@ void preferences_pass(const std::string& folder, const InstalledNames& installed
 
 }  // namespace
 
-bool is_system_library_name(std::string_view name) {
-  if (name.empty() || name.front() == '.') return true;
+std::string_view without_group_and_team(std::string_view name) {
+  const auto team = [](std::string_view l) {
+    return l.size() == 10 && std::all_of(l.begin(), l.end(), [](char c) {
+             return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+           });
+  };
+  // Team identifiers are capitals: they are told apart before the fold.
+  for (size_t dot; (dot = name.find('.')) != std::string_view::npos;) {
+    const std::string_view label = name.substr(0, dot);
+    const std::string folded = safety::fold::name_fold(label);
+    if (!team(label) && folded != "group" && folded != "groups") break;
+    name.remove_prefix(dot + 1);
+  }
+  return name;
+}
+
+bool is_system_library_name(std::string_view whole) {
+  if (whole.empty() || whole.front() == '.') return true;
+  const std::string_view name = without_group_and_team(whole);
   for (const std::string_view prefix : kApplePrefixes) {
     if (name.starts_with(prefix)) return true;
   }
@@ -217,7 +227,7 @@ bool is_system_library_name(std::string_view name) {
 bool is_vendor_shared_dir(std::string_view name) { return in_list(VENDOR_SHARED_DIRS, name); }
 
 bool is_macos_library_name(std::string_view name) {
-  const std::string folded = safety::fold::name_fold(name);
+  const std::string folded = safety::fold::name_fold(without_group_and_team(name));
   for (const std::string_view prefix : kApplePrefixes) {
     if (folded.starts_with(prefix)) return true;
   }
@@ -225,7 +235,7 @@ bool is_macos_library_name(std::string_view name) {
 }
 
 bool is_apple_prefix_part(std::string_view name) {
-  const std::string folded = safety::fold::name_fold(name);
+  const std::string folded = safety::fold::name_fold(without_group_and_team(name));
   std::string_view labels = folded;
   while (labels.starts_with('.')) labels.remove_prefix(1);
   while (labels.ends_with('.')) labels.remove_suffix(1);
@@ -237,8 +247,7 @@ bool is_apple_prefix_part(std::string_view name) {
 }
 
 bool shares_installed_labels(std::string_view name, const InstalledApps& installed) {
-  // Team identifiers are capitals: they are told apart before the fold.
-  auto labels = reverse_dns_labels(std::string(name));
+  auto labels = reverse_dns_labels(name);
   if (labels.size() < 3) return false;
   const std::string prefix = safety::fold::name_fold(labels[0]) + "." + safety::fold::name_fold(labels[1]) + ".";
   if (prefix.size() < 4) return false;

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -108,17 +109,42 @@ bool trash_folder_at(int dirfd, const std::string& name, std::string_view shown)
   return true;
 }
 
+using Checks = std::vector<std::shared_ptr<const StagedCheck>>;
+
+// The checks registered for chosen paths (check_when_staged), each path's in
+// the order registered.
+struct StagedChecks {
+  std::mutex mu;
+  std::map<std::string, Checks, std::less<>> by_path;
+};
+StagedChecks& STAGED_CHECKS() {
+  static auto& c = *new StagedChecks;
+  return c;
+}
+
+Checks checks_for(std::string_view chosen) {
+  auto& c = STAGED_CHECKS();
+  std::lock_guard lock(c.mu);
+  const auto it = c.by_path.find(chosen);
+  return it == c.by_path.end() ? Checks{} : it->second;
+}
+
 // Deletes `name` inside `dirfd` with everything below it; none when it is
 // gone. A first pass as things are; when it fails for want of access or for
 // no named reason, a second pass that gives the owner access to the tree's
-// folders. A failure of the first pass that names a class (not permitted,
-// busy, read-only) is returned at once.
-std::optional<FailReason> remove_at(int dirfd, const std::string& name, std::string_view chosen) {
+// folders, or, when the entry has checks, only to what they saw. A failure
+// of the first pass that names a class (not permitted, busy, read-only) is
+// returned at once.
+std::optional<FailReason> remove_at(int dirfd, const std::string& name, std::string_view chosen,
+                                    const Checks& checks = {}) {
   const RemoveErrors first = remove_tree_at(dirfd, name, /*fix_access=*/false);
   if (gone_at(dirfd, name)) return std::nullopt;
   const bool critical = chosen_is_critical(chosen);
   if (first.not_permitted || first.busy || first.read_only) return failure_class(first, critical);
-  const RemoveErrors second = remove_tree_at(dirfd, name, /*fix_access=*/true);
+  for (const auto& check : checks) {
+    if (check->give_access) check->give_access(dirfd, name);
+  }
+  const RemoveErrors second = remove_tree_at(dirfd, name, /*fix_access=*/checks.empty());
   if (gone_at(dirfd, name)) return std::nullopt;
   if (const auto reason = failure_class(second, critical)) return reason;
   return is_immutable_at(dirfd, name) ? FailReason::Immutable : FailReason::Other;
@@ -141,10 +167,12 @@ StagedRemoval unreachable(int err, const std::string& chosen) {
 // Moves an entry that is not the chosen one away from its stage name, never
 // replacing anything: back to `name`, or, when that was re-created meanwhile,
 // to a name that no sweep or recovery removes. True when it left the stage name.
-bool move_foreign_away(int dirfd, const std::string& stage, const std::string& name, const std::string& parent) {
+// `why` says why it may not stay there ("staging 后身份不符" by default).
+bool move_foreign_away(int dirfd, const std::string& stage, const std::string& name, const std::string& parent,
+                       std::string_view why = "staging 后身份不符") {
   const int back = rename_noreplace(dirfd, stage, name);
   if (back == 0 || back == ENOENT) {
-    base::logger::warnf("[删除] staging 后身份不符，条目已移回原名: {}", base::path::text(base::path::join(parent, name)));
+    base::logger::warnf("[删除] {}，条目已移回原名: {}", why, base::path::text(base::path::join(parent, name)));
     return true;
   }
   const uint64_t stamp = unique_stamp();
@@ -152,14 +180,14 @@ bool move_foreign_away(int dirfd, const std::string& stage, const std::string& n
     const std::string aside = fmt::format("{}{}_{:x}_{}", kForeignPrefix, ::getpid(), stamp, attempt);
     const int rc = rename_noreplace(dirfd, stage, aside);
     if (rc == 0) {
-      base::logger::warnf("[删除] staging 后身份不符且原名已被占用，外来条目已改名保留: {}",
-                    base::path::text(base::path::join(parent, aside)));
+      base::logger::warnf("[删除] {}且原名已被占用，外来条目已改名保留: {}", why,
+                          base::path::text(base::path::join(parent, aside)));
       return true;
     }
     if (rc != EEXIST) break;
   }
-  base::logger::warnf("[删除] staging 后身份不符且无法移走，条目仍在 staging 名下: {}",
-                base::path::text(base::path::join(parent, stage)));
+  base::logger::warnf("[删除] {}且无法移走，条目仍在 staging 名下: {}", why,
+                      base::path::text(base::path::join(parent, stage)));
   return false;
 }
 
@@ -313,7 +341,18 @@ StagedRemoval remove_for_good(std::string_view path_in, Identity expected) {
   pin.reset();
   base::fault_points::reach("stage.checked");
 
-  const auto reason = remove_at(dir.get(), stage, p);
+  const Checks checks = checks_for(p);
+  for (const auto& check : checks) {
+    if (!check->judge) continue;
+    if (const auto refusal = check->judge(dir.get(), stage)) {
+      // Refused where it lies: back whole, never retried.
+      if (move_foreign_away(dir.get(), stage, *name, *parent, "复核未通过")) {
+        sj::record_done_with_why(stage_path, sj::kWhyRestored);
+      }
+      return refused(FailReason::Other, *refusal);
+    }
+  }
+  const auto reason = remove_at(dir.get(), stage, p, checks);
   if (!reason) {
     base::fault_points::reach("stage.removed");
     sj::record_done_with_why(stage_path, std::nullopt);
@@ -333,6 +372,24 @@ StagedRemoval remove_for_good(std::string_view path_in, Identity expected) {
   base::logger::warnf("[删除] 删除失败且无法移回原名（{}），条目留在 staging 名下待重试: {}", std::strerror(back),
                 base::path::text(stage_path));
   return failed(*reason, stage_path);
+}
+
+StagedCheckHandle check_when_staged(std::string path, StagedCheck check) {
+  auto shared = std::make_shared<const StagedCheck>(std::move(check));
+  auto& c = STAGED_CHECKS();
+  std::lock_guard lock(c.mu);
+  c.by_path[path].push_back(shared);
+  return StagedCheckHandle(std::move(path), std::move(shared));
+}
+
+StagedCheckHandle::~StagedCheckHandle() {
+  if (!check_) return;
+  auto& c = STAGED_CHECKS();
+  std::lock_guard lock(c.mu);
+  const auto it = c.by_path.find(path_);
+  if (it == c.by_path.end()) return;
+  std::erase(it->second, check_);
+  if (it->second.empty()) c.by_path.erase(it);
 }
 
 StagedRemoval remove_for_good(std::string_view p) {

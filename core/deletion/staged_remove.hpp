@@ -12,7 +12,9 @@
 //   4. writes the stage name and the identity to the staging journal, then
 //      moves the entry to that hidden name in the same folder with
 //      renameat2(RENAME_NOREPLACE), so nothing is ever replaced;
-//   5. checks that the entry under the stage name is still the pinned one;
+//   5. checks that the entry under the stage name is still the pinned one,
+//      and passes it through the checks registered for the chosen path
+//      (check_when_staged), which may send it back whole;
 //   6. deletes it relative to the pinned folder with the walk of
 //      core/deletion/tree_remove (never across a mount, never through a link),
 //      and closes the journal record.
@@ -22,6 +24,8 @@
 // name, so the retry with administrator rights acts on the real path.
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,6 +76,40 @@ StagedRemoval remove_for_good(std::string_view path, Identity expected);
 
 // As above, with the identity of the entry at `path` taken now.
 StagedRemoval remove_for_good(std::string_view path);
+
+// What a removal for good of one chosen path asks of the entry once it lies
+// under its stage name, where nothing reaches it by that path any more, and
+// right before it is deleted.
+struct StagedCheck {
+  // Judges the entry `stage` of the folder `dirfd`: none lets it go; a
+  // message key (of static storage) refuses it: it goes back under its own
+  // name whole (aside, see kForeignPrefix, when that name was taken
+  // meanwhile), and the refusal is final.
+  std::function<std::optional<std::string_view>(int dirfd, const std::string& stage)> judge;
+  // When the first pass of the deletion fails, this takes the place of the
+  // access fix of the second pass: it gives the owner access to what the
+  // judge saw and to nothing else. Empty: no access fix at all.
+  std::function<void(int dirfd, const std::string& stage)> give_access;
+};
+
+// Registered while it lives (check_when_staged); dropping it unregisters.
+class StagedCheckHandle {
+ public:
+  StagedCheckHandle() = default;
+  explicit StagedCheckHandle(std::string path, std::shared_ptr<const StagedCheck> check)
+      : path_(std::move(path)), check_(std::move(check)) {}
+  StagedCheckHandle(StagedCheckHandle&&) noexcept = default;
+  StagedCheckHandle& operator=(StagedCheckHandle&&) = delete;
+  ~StagedCheckHandle();
+
+ private:
+  std::string path_;
+  std::shared_ptr<const StagedCheck> check_;
+};
+
+// Makes every removal for good of `path` (the text, byte for byte), in any
+// run of this process, pass `check` while the handle lives.
+[[nodiscard]] StagedCheckHandle check_when_staged(std::string path, StagedCheck check);
 
 // The outcome of one move to the Trash of an entry that was judged.
 struct TrashMove {

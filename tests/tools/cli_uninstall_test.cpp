@@ -280,7 +280,7 @@ TEST(CliUninstall, AFoundFolderThatCannotBeReadStaysWhole) {
 }
 
 // "Acme Notes" lies on a volume mounted in the volumes folder: at its top or
-// in its own Applications, at any depth. It is installed, so Acme's
+// in its own Applications, at any depth, whatever the bytes of its name. It is installed, so Acme's
 // uninstall keeps the folders that hold its data. One in the volume's Trash
 // is not installed, and its data inside Acme's folders goes with them.
 TEST(CliUninstall, AnApplicationOnAMountedVolumeKeepsItsData) {
@@ -291,6 +291,7 @@ TEST(CliUninstall, AnApplicationOnAMountedVolumeKeepsItsData) {
       {"Acme Notes.app", true},
       {"Applications/Acme Notes.app", true},
       {"Applications/Tools/Office/Acme Notes.app", true},
+      {"Acme Notes\xff.app", true},  // a name that is not UTF-8
       {".Trashes/501/Acme Notes.app", false},
   };
   for (const auto& row : rows) {

@@ -1,6 +1,8 @@
 #include "core/apps/uninstall_app.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,14 +17,20 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
 #include "core/apps/uninstall.hpp"
+#include "core/base/fault_points.hpp"
 #include "core/base/process.hpp"
 #include "core/safety/fold.hpp"
 #include "core/engine/fs_guard.hpp"
 #include "core/engine/sizecache.hpp"
 #include "core/platform/mounts.hpp"
 #include "tests/support/bundles.hpp"
+#include "tests/support/child.hpp"
 #include "tests/support/fs_probe.hpp"
+#include "tests/support/run.hpp"
 
 namespace un = quorsel::core::apps::uninstall_app;
 namespace fs = std::filesystem;
@@ -141,7 +149,8 @@ class Uninstall : public ::testing::Test {
     return r;
   }
 
-  void uninstall_generated_families(std::span<const GenVendor> vendors, uint32_t seeds, bool bare_siblings);
+  void uninstall_generated_families(std::span<const GenVendor> vendors, uint32_t seeds, bool bare_siblings,
+                                    bool as_user = false);
 
   quorsel::test::AppsFixture f;
   std::string log = f.home.outside("tools.log");
@@ -666,8 +675,15 @@ TEST_F(Uninstall, ApplesPrefixTakesNothingOfTheSystem) {
     const char* name;
     const char* id;
   };
+  // Apple's group containers, by a group identifier, with a team identifier in front or not.
+  write_file(f.lib("Group Containers/group.com.apple.notes/NoteStore.sqlite"), "apple");
+  write_file(f.lib("Group Containers/243LU875E5.groups.com.apple.podcasts/p"), "apple");
+  write_file(f.lib("Containers/group.com.apple.notes/d"), "apple");
   for (const Case c : {Case{"Acme Bridge", "com.apple"}, Case{"Acme Bridge Beta", "com.apple-beta"},
-                       Case{"Acme Helper", "com.apple.acmehelper"}, Case{"Relay", "COM.APPLE.relay"}}) {
+                       Case{"Acme Helper", "com.apple.acmehelper"}, Case{"Relay", "COM.APPLE.relay"},
+                       Case{"Notes Sync", "group.com.apple.notes"},
+                       Case{"Podcasts Sync", "243LU875E5.groups.com.apple.podcasts"},
+                       Case{"Group Bridge", "Group.COM.apple"}}) {
     const std::string bundle = f.app(c.name, c.id);
     f.touch(std::string("Application Support/") + c.name + "/s");
     expect_takes_only(bundle, {f.lib(std::string("Application Support/") + c.name)});
@@ -778,6 +794,361 @@ TEST_F(Uninstall, LeftoversOfferNoInstalledMembersFiles) {
                                             f.lib("Application Support/Google/Gone Thing")}));
 }
 
+// ===== A sibling racing the uninstall =======================================
+
+// Every entry below `dirs` (links not followed) as find prints it: path ->
+// type, inode, mode, owner, group and, but for a folder, size and link target.
+std::map<std::string, std::string> find_state(const std::vector<std::string>& dirs) {
+  std::vector<std::string> argv{"/usr/bin/find"};
+  argv.insert(argv.end(), dirs.begin(), dirs.end());
+  argv.insert(argv.end(), {"(", "-type", "d", "-printf", "%p\t%y %i %m %U %G\n", ")", "-o", "-printf",
+                           "%p\t%y %i %m %U %G %s %l\n"});
+  const auto r = quorsel::test::run_program(argv);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  std::map<std::string, std::string> out;
+  for (size_t at = 0, nl; (nl = r.out.find('\n', at)) != std::string::npos; at = nl + 1) {
+    const std::string line = r.out.substr(at, nl - at);
+    const size_t tab = line.find('\t');
+    out[line.substr(0, tab)] = line.substr(tab + 1);
+  }
+  return out;
+}
+
+// What the sibling does to "Application Support/Acme".
+enum class RaceAct {
+  Write,     // saves its data into it by path
+  Lock,      // the same, then makes the folder 000
+  Swap,      // exchanges it for its own store beside it (or, once it is gone, moves the store there)
+  HeldLock,  // through the folder held open since before the run, writes its data and makes that folder 000
+};
+
+// The sibling, as a fault hook (a plain function, hence global): acts once,
+// at the `nth` reach of `point`, and when `aside` only once the folder has
+// left its path.
+struct Racer {
+  std::string acme, store;
+  std::string point;
+  unsigned nth = 1;
+  bool aside = false;
+  RaceAct act = RaceAct::Write;
+  int held = -1;
+  unsigned reached = 0;
+  bool done = false;
+};
+Racer g_racer;
+
+void race(Racer& r) {
+  switch (r.act) {
+    case RaceAct::Write:
+    case RaceAct::Lock:
+      write_file(r.acme + "/Acme Notes/notes.db", "notes");
+      if (r.act == RaceAct::Lock) ::chmod(r.acme.c_str(), 0);
+      break;
+    case RaceAct::Swap:
+      if (::renameat2(AT_FDCWD, r.store.c_str(), AT_FDCWD, r.acme.c_str(), RENAME_EXCHANGE) != 0) {
+        ::rename(r.store.c_str(), r.acme.c_str());
+      }
+      break;
+    case RaceAct::HeldLock: {
+      ::mkdirat(r.held, "Acme Notes", 0755);
+      const int fd = ::openat(r.held, "Acme Notes/notes.db", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      if (fd >= 0) {
+        (void)::write(fd, "notes", 5);
+        ::close(fd);
+      }
+      ::fchmodat(r.held, "Acme Notes", 0, 0);
+      break;
+    }
+  }
+}
+
+bool racer_hook(std::string_view point) {
+  Racer& r = g_racer;
+  if (point == "delete.item" && r.act == RaceAct::HeldLock && r.held < 0) {
+    r.held = ::open(r.acme.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  }
+  if (r.done || point != r.point || (r.aside && entry_exists(r.acme)) || ++r.reached < r.nth) return false;
+  r.done = true;
+  race(r);
+  return false;
+}
+
+using Json = nlohmann::ordered_json;
+
+// Gives everything below `dir` to the user nobody, or to root (a home is
+// used only by its owner).
+void give_to(const std::string& dir, bool user) {
+  const std::string owner = std::to_string(user ? quorsel::test::kNobody : 0);
+  EXPECT_EQ(quorsel::test::run_program({"/bin/chown", "-R", owner + ":" + owner, dir}).exit_code, 0);
+}
+
+// Uninstalls `bundle` as the user nobody, in a child forked from this
+// process, with `hook` as the fault hook there; the report as JSON, written
+// through `report_file`; null when nobody cannot be. This process must not
+// have started a thread yet (an uninstall here starts some), or the child
+// would inherit locks no thread of its own will ever release.
+Json uninstall_as_nobody(const std::string& bundle, const std::string& report_file,
+                         quorsel::core::base::fault_points::Hook hook) {
+  size_t threads = 0;
+  for ([[maybe_unused]] const auto& t : fs::directory_iterator("/proc/self/task")) ++threads;
+  if (threads != 1) {
+    ADD_FAILURE() << "this process runs " << threads << " threads: run the case in a process of its own (as ctest does)";
+    return Json();
+  }
+  const int status = quorsel::test::as_nobody([&] {
+    quorsel::core::base::fault_points::set_hook(hook);
+    write_file(report_file, Json(un::uninstall_app(bundle, true, false)).dump());
+    return 0;
+  });
+  if (status == quorsel::test::kChildUnavailable) return Json();
+  EXPECT_EQ(status, 0);
+  return Json::parse(read_file(report_file));
+}
+
+// The race rows share this: "Acme" (com.acme.acme) is uninstalled while
+// "Acme Notes" (com.acme.notes) stays installed; Acme's own folder
+// "Application Support/Acme" is found and holds only acme.db; Notes keeps
+// its store beside it.
+class UninstallRace : public Uninstall {
+ protected:
+  void SetUp() override {
+    Uninstall::SetUp();
+    f.app("Acme Notes", "com.acme.notes");
+    support = f.lib("Application Support");
+    g_racer = Racer{};
+    g_racer.acme = support + "/Acme";
+    g_racer.store = support + "/Acme Notes Store";
+  }
+  void TearDown() override {
+    quorsel::core::base::fault_points::set_hook(nullptr);
+    if (g_racer.held >= 0) ::close(g_racer.held);
+    Uninstall::TearDown();
+  }
+
+  // Acme afresh: its bundle, its own folder and its container; Notes' store.
+  void fresh_acme(size_t bundle_files = 0) {
+    for (const std::string& p : {support + "/Acme", support + "/Acme Notes Store", f.apps + "/Acme.app"}) fs::remove_all(p);
+    acme = f.app("Acme", "com.acme.acme");
+    for (size_t k = 0; k < bundle_files; ++k) {
+      const std::string folder = acme + "/Contents/Resources/r" + std::to_string(k / 1000);
+      if (k % 1000 == 0) fs::create_directories(folder);
+      const int fd = ::open((folder + "/f" + std::to_string(k % 1000)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      ASSERT_GE(fd, 0);
+      ::close(fd);
+    }
+    f.touch("Application Support/Acme/acme.db", "acme");
+    f.touch("Containers/com.acme.acme/d");
+    f.touch("Application Support/Acme Notes Store/notes.db", "store");
+  }
+
+  void own_by(bool user) const { give_to(f.home.outside(""), user); }
+
+  // Uninstalls Acme with the racer hooked, as root or as the user nobody
+  // (to whom the fixture should belong); the report as JSON, null when
+  // nobody cannot be.
+  Json uninstall_raced(bool as_user) {
+    if (as_user) return uninstall_as_nobody(acme, f.home.outside("report.json"), racer_hook);
+    quorsel::core::base::fault_points::set_hook(racer_hook);
+    const auto r = un::uninstall_app(acme, true, false);
+    quorsel::core::base::fault_points::set_hook(nullptr);
+    return Json(r);
+  }
+
+  // The whole tree: the fixture root, the home (our own data folder aside)
+  // and the folder outside both.
+  std::map<std::string, std::string> state() const {
+    auto all = find_state({f.root, f.home.path(), elsewhere});
+    std::erase_if(all, [&](const auto& e) { return e.first.starts_with(f.home.sub(".quorsel")); });
+    return all;
+  }
+  // The race's zone: Acme's folder and Notes' store, each entry as "d" (a
+  // folder, with its mode) or its content.
+  std::map<std::string, std::string> zone() const {
+    std::map<std::string, std::string> out;
+    for (const auto& [p, line] : state()) {
+      if (!in_zone(p)) continue;
+      struct stat st {};
+      ::lstat(p.c_str(), &st);
+      out[p.substr(support.size() + 1)] =
+          S_ISDIR(st.st_mode) ? fmt::format("d{:o}", st.st_mode & 07777) : read_file(p);
+    }
+    return out;
+  }
+  bool in_zone(const std::string& p) const {
+    for (const std::string& z : {support + "/Acme", support + "/Acme Notes Store"}) {
+      if (p == z || p.starts_with(z + "/")) return true;
+    }
+    return false;
+  }
+
+  std::string support, acme;
+};
+
+// Right after the search, before anything is removed; right after the last
+// check of the folder, once it lies under its stage name; and, where the
+// folder was held open, right before that last check or after it. Whatever
+// the sibling did, its data stays and what was kept is named; everything
+// else in the whole tree but Acme's own stays as it was (modes, owners,
+// inodes, sizes).
+TEST_F(UninstallRace, TheSiblingsDataStaysWhateverItDoesToTheFoundFolder) {
+  const std::string kept_shared = " — kept, because they hold data of other installed apps: {s}/Acme (Acme Notes: Acme Notes)";
+  const std::string kept_locked =
+      " — kept whole, because not everything in them could be checked against the other installed apps: {s}/Acme "
+      "(Acme could not be read, lies on another volume or is nested too deep)";
+  const std::string kept_changed =
+      " — kept whole, because not everything in them could be checked against the other installed apps: {s}/Acme "
+      "(replaced by another folder or file after it was checked)";
+  using Zone = std::map<std::string, std::string>;
+  const Zone whole_with_notes = {{"Acme", "d755"}, {"Acme/acme.db", "acme"}, {"Acme/Acme Notes", "d755"},
+                                 {"Acme/Acme Notes/notes.db", "notes"}, {"Acme Notes Store", "d755"},
+                                 {"Acme Notes Store/notes.db", "store"}};
+  Zone locked_with_notes = whole_with_notes;
+  locked_with_notes["Acme"] = "d0";
+  const Zone swapped = {{"Acme", "d755"}, {"Acme/notes.db", "store"}, {"Acme Notes Store", "d755"},
+                        {"Acme Notes Store/acme.db", "acme"}};
+  const Zone notes_anew = {{"Acme", "d755"}, {"Acme/Acme Notes", "d755"}, {"Acme/Acme Notes/notes.db", "notes"},
+                           {"Acme Notes Store", "d755"}, {"Acme Notes Store/notes.db", "store"}};
+  Zone notes_anew_locked = notes_anew;
+  notes_anew_locked["Acme"] = "d0";
+  const Zone store_moved = {{"Acme", "d755"}, {"Acme/notes.db", "store"}};
+  Zone held_whole = whole_with_notes;
+  held_whole["Acme/Acme Notes"] = "d0";
+  Zone held_left = held_whole;
+  held_left.erase("Acme/acme.db");
+
+  const struct {
+    const char* what;
+    RaceAct act;
+    const char* point;
+    bool aside;
+    bool root, user;
+    Zone zone;
+    std::string why, why_user;  // after the count; why_user when it differs for the user
+    bool acme_kept;             // the folder Acme stays, the same folder
+    unsigned deleted;
+    bool failed = false;  // Acme's removal failed part-way, and it went back
+  } rows[] = {
+      {"writes after the search", RaceAct::Write, "delete.item", false, true, true, whole_with_notes, kept_shared, "", true, 2},
+      {"writes and locks after the search", RaceAct::Lock, "delete.item", false, true, true, locked_with_notes,
+       kept_shared, kept_locked, true, 2},
+      {"swaps after the search", RaceAct::Swap, "delete.item", false, true, true, swapped, kept_changed, "", false, 2},
+      {"writes after the last check", RaceAct::Write, "uninstall.rechecked", true, true, true, notes_anew, "", "", false, 3},
+      {"writes and locks after the last check", RaceAct::Lock, "uninstall.rechecked", true, true, true,
+       notes_anew_locked, "", "", false, 3},
+      {"swaps after the last check", RaceAct::Swap, "uninstall.rechecked", true, true, true, store_moved, "", "", false, 3},
+      {"writes and locks through the held folder before the last check", RaceAct::HeldLock, "stage.checked", true,
+       true, true, held_whole, kept_shared, "", true, 2},
+      // Root removes whatever lies in the folder it removes; the user's
+      // removal gives access only to what the last check saw.
+      {"writes and locks through the held folder after the last check", RaceAct::HeldLock, "uninstall.rechecked",
+       true, false, true, held_left, "", "", true, 2, true},
+  };
+  // The user's rows first: each runs in a child forked from this process,
+  // which must not have started a thread before.
+  for (const bool as_user : {true, false}) {
+    for (const auto& row : rows) {
+      if (!(as_user ? row.user : row.root)) continue;
+      SCOPED_TRACE(std::string(row.what) + (as_user ? " as the user" : " as root"));
+      fresh_acme();
+      g_racer = Racer{g_racer.acme, g_racer.store, row.point, 1, row.aside, row.act};
+      own_by(as_user);
+      const auto before = state();
+      const Json r = uninstall_raced(as_user);
+      if (r.is_null()) GTEST_SKIP() << "cannot run as another user here";
+      EXPECT_TRUE(g_racer.done || as_user) << "the racer never ran";
+
+      std::string why = as_user && !row.why_user.empty() ? row.why_user : row.why;
+      if (const auto at = why.find("{s}"); at != std::string::npos) why.replace(at, 3, support);
+      const std::string head = row.failed ? "Uninstalled Acme: 1 item(s) blocked or failed"
+                                          : "Uninstalled Acme: " + std::to_string(row.deleted) +
+                                                " item(s) deleted (not recoverable)";
+      EXPECT_EQ(r["message"], head + why);
+      EXPECT_EQ(r["deleted"], row.deleted);
+      EXPECT_EQ(r["intercepted"], row.failed ? 1u : 0u);
+      EXPECT_EQ(zone(), row.zone);
+
+      // Outside the zone only Acme's bundle and container went; inside it,
+      // a folder kept is the same folder.
+      const auto after = state();
+      std::map<std::string, std::string> want, got;
+      for (const auto& [p, line] : before) {
+        if (!in_zone(p) && !p.starts_with(acme) && !p.starts_with(f.lib("Containers/com.acme.acme"))) want[p] = line;
+      }
+      for (const auto& [p, line] : after) {
+        if (!in_zone(p)) got[p] = line;
+      }
+      EXPECT_EQ(got, want);
+      if (row.acme_kept && row.act != RaceAct::Swap) {
+        const auto ino = [](const auto& state, const std::string& p) {
+          const auto it = state.find(p);
+          return it == state.end() ? std::string("gone") : it->second.substr(0, it->second.find(' ', 2));
+        };
+        EXPECT_EQ(ino(after, support + "/Acme"), ino(before, support + "/Acme"));
+      }
+    }
+  }
+}
+
+// Acme's bundle holds 100,000 files; Acme Notes saves its data into Acme's
+// folder while the bundle is being removed, halfway through it: the save
+// stays, with the whole folder, named as kept; as root and as the user.
+TEST_F(UninstallRace, ASiblingSavingWhileALargeBundleIsRemovedKeepsItsData) {
+  for (const bool as_user : {true, false}) {  // the user first: see above
+    SCOPED_TRACE(as_user ? "as the user" : "as root");
+    fresh_acme(100'000);
+    g_racer = Racer{g_racer.acme, g_racer.store, "remove.files", 50, false, RaceAct::Write};
+    own_by(as_user);
+    const auto before = state();
+    const Json r = uninstall_raced(as_user);
+    if (r.is_null()) GTEST_SKIP() << "cannot run as another user here";
+    EXPECT_EQ(r["message"], "Uninstalled Acme: 2 item(s) deleted (not recoverable) — kept, because they hold data of "
+                            "other installed apps: " +
+                                support + "/Acme (Acme Notes: Acme Notes)");
+    EXPECT_EQ(read_file(support + "/Acme/Acme Notes/notes.db"), "notes");
+    EXPECT_EQ(read_file(support + "/Acme/acme.db"), "acme");
+    auto after = state();
+    std::erase_if(after, [&](const auto& e) { return e.first.starts_with(support + "/Acme/Acme Notes"); });
+    std::erase_if(after, [&](const auto& e) { return e.first == support + "/Acme"; });
+    auto want = before;
+    std::erase_if(want, [&](const auto& e) {
+      return e.first.starts_with(acme) || e.first.starts_with(f.lib("Containers/com.acme.acme")) ||
+             e.first == support + "/Acme";
+    });
+    EXPECT_EQ(after, want);
+  }
+}
+
+// Acme Notes lies on a volume that is mounted only once the uninstall has
+// begun, after the search: it is installed when Acme's folder is checked
+// again, and its data there stays.
+bool g_mount_later = false;
+std::string g_table, g_volume;
+bool mount_later_hook(std::string_view point) {
+  if (point == "delete.item" && !g_mount_later) {
+    g_mount_later = true;
+    write_file(g_table, "/dev/root / ext4 rw 0 0\n/dev/sdz1 " + g_volume + " ext4 rw 0 0\n");
+  }
+  return false;
+}
+
+TEST_F(Uninstall, AVolumeMountedDuringTheUninstallCounts) {
+  g_volume = f.root + "/Volumes/Ext";
+  g_table = f.home.outside("mounts");
+  write_file(g_table, "/dev/root / ext4 rw 0 0\n");
+  quorsel::core::platform::set_mount_table(g_table);
+  quorsel::test::write_bundle(g_volume + "/Applications/Acme Notes.app", {{"CFBundleIdentifier", "com.acme.notes"}});
+  const std::string acme = f.app("Acme", "com.acme.acme");
+  f.touch("Application Support/Acme/Acme Notes/notes.db", "notes");
+  f.touch("Containers/com.acme.acme/d");
+  quorsel::core::base::fault_points::set_hook(mount_later_hook);
+  const auto r = expect_takes_only(acme, {f.lib("Containers/com.acme.acme")});
+  quorsel::core::base::fault_points::set_hook(nullptr);
+  EXPECT_TRUE(g_mount_later);
+  EXPECT_EQ(r.message, "Uninstalled Acme: 2 item(s) deleted (not recoverable) — kept, because they hold data of other "
+                       "installed apps: " +
+                           f.lib("Application Support/Acme") + " (Acme Notes: Acme Notes)");
+}
+
 // ===== Generated families ===================================================
 //
 // Families of applications from one vendor, built from a vocabulary with
@@ -791,9 +1162,16 @@ TEST_F(Uninstall, LeftoversOfferNoInstalledMembersFiles) {
 // vendor's folder ("Vendor/Product"), nested below a sibling's folder
 // ("Vendor Product/Pro"), three to six levels down below the vendor's or a
 // sibling's folder (by name or identifier) and under the identifier, and the
-// vendor's updater state, which no bundle owns. Every member that can be
-// uninstalled is, in turn, on a fresh copy of its family; nothing of any
-// other member, nor the updater's state, may go.
+// vendor's updater state, which no bundle owns; members on a volume mounted
+// in the volumes folder (at its top or in its Applications, now and then
+// named in bytes that are not UTF-8), members identified as Apple's or as
+// one of Apple's group containers, a member's folder the account cannot
+// read (000), and beside every family what macOS and Apple's applications
+// keep. Every member that can be uninstalled is, in turn, on a fresh copy of
+// its family, while a sibling saves its data into the chosen member's folder
+// after the search or right after a found folder's last check; nothing of
+// any other member, nor the updater's state, nor macOS's, may go, nor the
+// sibling's save.
 
 struct GenVendor {
   const char* name;
@@ -862,13 +1240,17 @@ struct GenApp {
   std::string describe;
   bool no_id = false;  // its Info.plist has no CFBundleIdentifier
   bool linked = false;  // it lies in a suite folder linked to another volume
+  bool on_volume = false;  // it lies on a volume mounted in the volumes folder
+  bool apple_id = false;   // its identifier is Apple's ("com.apple.x", "group.com.apple.x", ...)
+  std::string data_rel;    // its first folder by name, below the Library; empty when none
 };
 
 struct GenFamily {
   std::string vendor, label;
   std::vector<GenApp> apps;
   size_t chosen = 0;
-  std::map<std::string, std::string> owner;  // data file -> "app K" or "updater"
+  std::map<std::string, std::string> owner;  // data file -> "app K", "updater" or "macos"
+  std::vector<std::string> locked;           // folders (below the Library) made 000 before the uninstall
   std::string describe() const {
     std::string out = "vendor " + vendor + ", chosen [" + std::to_string(chosen) + "]:";
     for (size_t k = 0; k < apps.size(); ++k) out += "\n  [" + std::to_string(k) + "] " + apps[k].describe;
@@ -895,9 +1277,9 @@ std::string gen_compact(const std::string& s) { return quorsel::core::safety::fo
 
 class GenFamilyBuilder {
  public:
-  GenFamilyBuilder(uint32_t seed, const quorsel::test::AppsFixture& f, std::string volume,
+  GenFamilyBuilder(uint32_t seed, const quorsel::test::AppsFixture& f, std::string volume, std::string mounted,
                    std::span<const GenVendor> vendors, bool bare_siblings)
-      : r_(seed), f_(f), volume_(std::move(volume)), bare_siblings_(bare_siblings) {
+      : r_(seed), f_(f), volume_(std::move(volume)), mounted_(std::move(mounted)), bare_siblings_(bare_siblings) {
     const GenVendor& v = vendors[r_.below(vendors.size())];
     fam_.vendor = v.name;
     fam_.label = v.label;
@@ -1015,6 +1397,13 @@ class GenFamilyBuilder {
       case GenName::ShortDisplay: a.display = p, a.cf_name = V + " " + p, a.id = id_of(pl + "app"); break;
       case GenName::Plain: a.display = p, a.cf_name = p, a.id = id_of(pl); break;
     }
+    if (r_.chance(12)) {
+      // An identifier of Apple's, or one that only begins like it.
+      const std::string apple[] = {"com.apple", "com.apple." + pl, "group.com.apple." + pl,
+                                   "243LU875E5.groups.com.apple." + pl, "group.com.apple.notes", "COM.APPLE." + pl};
+      a.id = apple[r_.below(std::size(apple))];
+      a.apple_id = true;
+    }
     if (a.cf_name.empty()) {
       // Sometimes CFBundleName is another spelling or the bare product.
       const size_t k = r_.below(5);
@@ -1061,7 +1450,12 @@ class GenFamilyBuilder {
       const size_t depth = r_.below(3);
       std::string folders = depth == 0 ? "" : depth == 1 ? V + "/" : V + "/Suite/";
       a.linked = r_.chance(6);
-      if (a.linked) {
+      a.on_volume = !a.linked && r_.chance(8);
+      if (a.on_volume) {
+        // At the volume's top or in its Applications, now and then named in bytes that are not UTF-8.
+        folders = r_.chance(2) ? "" : "Applications/" + folders;
+        a.bundle = mounted_ + "/" + folders + a.file_name + (r_.chance(3) ? "\xff" : "") + ".app";
+      } else if (a.linked) {
         const std::string suite = V + " Suite";
         fs::create_directories(volume_ + "/" + suite);
         if (!fs::is_symlink(root + "/" + suite)) fs::create_directory_symlink(volume_ + "/" + suite, root + "/" + suite);
@@ -1080,8 +1474,8 @@ class GenFamilyBuilder {
       quorsel::test::write_bundle(a.bundle, keys);
       write_file(a.bundle + "/Contents/MacOS/" + a.file_name, "bin");
 
-      // Its files under the identifier.
-      if (!a.no_id) {
+      // Its files under the identifier (not under one of Apple's: those are the system's below).
+      if (!a.no_id && !a.apple_id) {
         own("Containers/" + a.id + "/Data/" + tag, "c");
         own("Preferences/" + a.id + ".plist", "p");
         if (r_.chance(2)) own("Caches/" + a.id + "/" + tag, "cc");
@@ -1099,7 +1493,7 @@ class GenFamilyBuilder {
                                  GenLayout::Nested};
         layout = any[r_.below(a.nest_parent.empty() ? 4 : 5)];
       }
-      if (a.no_id && layout == GenLayout::IdOnly) layout = GenLayout::OwnName;
+      if ((a.no_id || a.apple_id) && layout == GenLayout::IdOnly) layout = GenLayout::OwnName;
       std::string folder;
       switch (layout) {
         case GenLayout::OwnName: folder = spelt(a.data_name); break;
@@ -1110,23 +1504,38 @@ class GenFamilyBuilder {
           // own, in a folder named after it or after its identifier.
           folder = k > 0 && r_.chance(2) ? spelt(fam_.apps[r_.below(k)].data_name) : spelt(V);
           for (size_t m = 2 + r_.below(4); m > 0; --m) folder += "/" + std::string(r_.pick(kGenMiddles));
-          folder += "/" + (a.no_id || !r_.chance(3) ? spelt(a.data_name) : a.id);
+          folder += "/" + (a.no_id || a.apple_id || !r_.chance(3) ? spelt(a.data_name) : a.id);
           break;
         }
         default: break;
       }
       a.describe = "\"" + a.display + "\" cf \"" + a.cf_name + "\" file \"" + a.file_name + ".app\" " +
-                   (a.no_id ? "no id" : "id " + a.id) + (nfd_names ? " (NFD)" : "") + " in " + (home ? "~/" : "/") +
-                   "Applications/" + folders + (a.linked ? " (linked)" : "") +
-                   (folder.empty() ? "" : ", data in " + folder);
+                   (a.no_id ? "no id" : "id " + a.id) + (nfd_names ? " (NFD)" : "") + " in " +
+                   (a.on_volume ? "volume/" : home ? "~/Applications/" : "/Applications/") + folders +
+                   (a.linked ? " (linked)" : "") + (folder.empty() ? "" : ", data in " + folder);
       if (!folder.empty()) {
         bool any = false;
         for (const char* lib : kGenLibs) {
           if (r_.chance(2) && (any || std::string(lib) != "Logs")) continue;
           own(std::string(lib) + "/" + folder + "/" + tag, "d");
+          if (a.data_rel.empty()) a.data_rel = std::string(lib) + "/" + folder;
           any = true;
         }
       }
+    }
+    // Now and then a member's folder that the account cannot read (made 000
+    // before the uninstall).
+    if (r_.chance(4)) {
+      const GenApp& a = fam_.apps[r_.below(fam_.apps.size())];
+      if (!a.data_rel.empty()) fam_.locked.push_back(a.data_rel);
+    }
+    // What macOS and Apple's applications keep.
+    for (const char* rel :
+         {"Group Containers/group.com.apple.notes/NoteStore.sqlite", "Group Containers/243LU875E5.groups.com.apple.podcasts/p",
+          "Containers/com.apple.mail/Data/m", "Preferences/com.apple.finder.plist", "Caches/com.apple.Safari/c",
+          "Application Support/Knowledge/knowledgeC.db", "LaunchAgents/com.apple.photoanalysisd.plist"}) {
+      f_.touch(rel, "apple");
+      fam_.owner[f_.lib(rel)] = "macos";
     }
     // The vendor's updater: state in the vendor's folder and a launch agent, no bundle.
     if (!r_.chance(4)) {
@@ -1142,7 +1551,8 @@ class GenFamilyBuilder {
 
   GenRandom r_;
   const quorsel::test::AppsFixture& f_;
-  std::string volume_;  // another volume, where linked suites lie
+  std::string volume_;   // another volume, where linked suites lie
+  std::string mounted_;  // a volume mounted in the volumes folder
   GenFamily fam_;
   std::string product_;          // the family's main product
   bool bare_siblings_ = false;   // cut families now and then with siblings named by product alone
@@ -1155,41 +1565,99 @@ class GenFamilyBuilder {
 // updater's state) that went. With `bare_siblings`, some of the families
 // whose chosen member is cut to the vendor's name have siblings known by
 // their product names alone.
-void Uninstall::uninstall_generated_families(std::span<const GenVendor> vendors, uint32_t seeds, bool bare_siblings) {
+// The sibling of a generated family: at the first reach of `point` (after
+// the search, or right after a found folder's last check), saves its data
+// into the chosen member's folder, in a folder named after itself, and says
+// so in `flag` (when it could save at all).
+struct GenRacer {
+  std::string file, point, flag;
+  bool done = false;
+};
+GenRacer g_gen_racer;
+bool gen_racer_hook(std::string_view point) {
+  GenRacer& r = g_gen_racer;
+  if (!r.done && !r.file.empty() && point == r.point) {
+    r.done = true;
+    try {
+      write_file(r.file, "raced");
+      write_file(r.flag, "1");
+    } catch (const std::exception&) {
+      // A folder of the chosen member's that the account cannot write: no save.
+    }
+  }
+  return false;
+}
+
+// Uninstalls every member of the families of seeds 1 to `seeds`, each on a
+// fresh copy of its family, as root or as the user nobody (who then owns
+// the whole fixture), while a sibling saves its data into the chosen
+// member's folder during the uninstall; and fails on anything of another
+// member, of the updater or of macOS that went, and on the sibling's data
+// going. With `bare_siblings`, some of the families whose chosen member is
+// cut to the vendor's name have siblings known by their product names alone.
+void Uninstall::uninstall_generated_families(std::span<const GenVendor> vendors, uint32_t seeds, bool bare_siblings,
+                                             bool as_user) {
   const std::string volume = elsewhere + "/Volume";
+  const std::string mounted = f.root + "/Volumes/Disk";
+  write_file(f.home.outside("gen-mounts"), "/dev/root / ext4 rw 0 0\n/dev/sdz1 " + mounted + " ext4 rw 0 0\n");
+  quorsel::core::platform::set_mount_table(f.home.outside("gen-mounts"));
   const auto reset = [&] {
     for (const std::string& dir :
-         {f.apps, f.home.sub("Applications"), f.home.sub("Library"), f.root + "/Library", volume}) {
+         {f.apps, f.home.sub("Applications"), f.home.sub("Library"), f.root + "/Library", volume, mounted}) {
       fs::remove_all(dir);
     }
     fs::create_directories(f.apps);
     fs::create_directories(f.home.sub("Applications"));
   };
-  size_t failed = 0, kept_somewhere = 0, families = 0, apps = 0, uninstalls = 0;
+  size_t failed = 0, kept_somewhere = 0, families = 0, apps = 0, uninstalls = 0, raced = 0;
   for (uint32_t seed = 1; seed <= seeds; ++seed) {
     reset();
-    const size_t members = GenFamilyBuilder(seed, f, volume, vendors, bare_siblings).build(seed).apps.size();
+    const size_t members = GenFamilyBuilder(seed, f, volume, mounted, vendors, bare_siblings).build(seed).apps.size();
     ASSERT_GE(members, 3u) << seed;
     ++families;
     apps += members;
     for (size_t chosen_k = 0; chosen_k < members; ++chosen_k) {
       // The same family afresh, for each member in turn.
       reset();
-      GenFamily fam = GenFamilyBuilder(seed, f, volume, vendors, bare_siblings).build(seed);
+      GenFamily fam = GenFamilyBuilder(seed, f, volume, mounted, vendors, bare_siblings).build(seed);
       fam.chosen = chosen_k;
       const GenApp& chosen = fam.apps[chosen_k];
       // Not uninstallable: outside the applications folders, or no identifier.
-      if (chosen.linked || chosen.no_id) continue;
+      if (chosen.linked || chosen.on_volume || chosen.no_id) continue;
       ++uninstalls;
       const bool named_as_vendor = gen_lower(chosen.display) == gen_lower(fam.vendor);
+      g_gen_racer = GenRacer{};
+      if (!chosen.data_rel.empty()) {
+        const GenApp& sibling = fam.apps[(chosen_k + 1) % members];
+        g_gen_racer.file = f.lib(chosen.data_rel + "/" + sibling.display + "/raced.db");
+        g_gen_racer.point = (seed + chosen_k) % 2 == 0 ? "delete.item" : "uninstall.rechecked";
+        g_gen_racer.flag = f.home.outside("raced.flag");
+        fs::remove(g_gen_racer.flag);
+      }
+      if (as_user) give_to(f.home.outside(""), true);
+      for (const auto& rel : fam.locked) fs::permissions(f.lib(rel), fs::perms::none);
       const auto before = tree();
-      const auto r = un::uninstall_app(chosen.bundle, true, false);
+      Json r;
+      if (as_user) {
+        r = uninstall_as_nobody(chosen.bundle, f.home.outside("report.json"), gen_racer_hook);
+        if (r.is_null()) GTEST_SKIP() << "cannot run as another user here";
+      } else {
+        quorsel::core::base::fault_points::set_hook(gen_racer_hook);
+        r = Json(un::uninstall_app(chosen.bundle, true, false));
+        quorsel::core::base::fault_points::set_hook(nullptr);
+      }
       const auto after = tree();
 
       std::vector<std::string> wrong;
-      if (r.status != "done") wrong.push_back("status " + r.status + ": " + r.message);
+      const std::string message = r["message"];
+      if (r["status"] != "done") wrong.push_back("status " + r["status"].get<std::string>() + ": " + message);
       if (entry_exists(chosen.bundle)) wrong.push_back("the chosen bundle stayed");
-      if (entry_exists(f.lib("Containers/" + chosen.id))) wrong.push_back("its container stayed");
+      if (!chosen.apple_id && entry_exists(f.lib("Containers/" + chosen.id))) wrong.push_back("its container stayed");
+      const bool sibling_saved = !g_gen_racer.file.empty() && entry_exists(g_gen_racer.flag);
+      raced += sibling_saved ? 1 : 0;
+      if (sibling_saved && (!entry_exists(g_gen_racer.file) || read_file(g_gen_racer.file) != "raced")) {
+        wrong.push_back("the sibling's data saved during the uninstall went: " + g_gen_racer.file);
+      }
       for (const auto& [p, content] : before) {
         if (after.contains(p)) {
           if (after.at(p) != content) wrong.push_back("changed: " + p);
@@ -1203,13 +1671,15 @@ void Uninstall::uninstall_generated_families(std::span<const GenVendor> vendors,
         wrong.push_back("removed " + who + "'s " + p.substr(f.home.path().size()));
       }
       for (const auto& [p, content] : after) {
-        if (!before.contains(p)) wrong.push_back("new: " + p);
+        const bool sibling_s = sibling_saved && (p == g_gen_racer.file || g_gen_racer.file.starts_with(p + "/"));
+        if (!before.contains(p) && !sibling_s) wrong.push_back("new: " + p);
       }
       // The uninstalls whose message tells of a folder kept for another application.
-      kept_somewhere += r.message.find(" — kept, because") != std::string::npos ? 1 : 0;
+      kept_somewhere += message.find(" — kept, because") != std::string::npos ? 1 : 0;
       if (!wrong.empty()) {
         ++failed;
-        ADD_FAILURE() << "seed " << seed << ": " << fam.describe() << "\n" << ::testing::PrintToString(wrong);
+        ADD_FAILURE() << "seed " << seed << (as_user ? " as the user" : " as root") << ": " << fam.describe()
+                      << "\n" << ::testing::PrintToString(wrong);
       }
     }
   }
@@ -1217,8 +1687,9 @@ void Uninstall::uninstall_generated_families(std::span<const GenVendor> vendors,
   EXPECT_GE(families, seeds * 2 / 3);
   EXPECT_GT(uninstalls, 2 * families);
   EXPECT_GT(kept_somewhere, 0u);  // the families do reach shared folders
+  EXPECT_GT(raced, uninstalls / 3);  // and the sibling does save during the uninstall
   std::cout << families << " families of " << apps << " applications; " << uninstalls << " uninstalls, "
-            << kept_somewhere << " kept a shared folder\n";
+            << kept_somewhere << " kept a shared folder, " << raced << " raced by a sibling\n";
 }
 
 TEST_F(Uninstall, GeneratedFamiliesKeepEveryOtherMembersFiles) { uninstall_generated_families(kGenVendors, 150, false); }
@@ -1226,5 +1697,10 @@ TEST_F(Uninstall, GeneratedFamiliesKeepEveryOtherMembersFiles) { uninstall_gener
 TEST_F(Uninstall, GeneratedFamiliesOfVendorsSpeltApartFromTheirIdentifiers) {
   uninstall_generated_families(kGenForeignVendors, 120, true);
 }
+
+// The same families uninstalled by the user who owns the home: the found
+// folders it cannot read are its own to judge, and nothing it can give
+// itself access to is taken unseen.
+TEST_F(Uninstall, GeneratedFamiliesAsTheHomesOwner) { uninstall_generated_families(kGenVendors, 50, false, true); }
 
 }  // namespace

@@ -198,6 +198,11 @@ TEST(AssociatedFiles, UsableKeys) {
       {"com.appleseed", true}, {"com.apple-beta", true}, {"apple.com", true}, {"pineapple", true},
       // A vendor's shared folder in full-width letters, a bare domain part likewise.
       {"\xEF\xBC\xA7oogle", false}, {"\xEF\xBD\x83om", false},
+      // Apple's names after a group prefix and a team identifier, in either order.
+      {"group.com.apple.notes", false}, {"243LU875E5.groups.com.apple.podcasts", false}, {"group.com.apple", false},
+      {"GROUPS.apple", false}, {"ABCDE12345.com.apple.x", false}, {"group.ABCDE12345.com.icloud", false},
+      {"group.Notes", false}, {"ABCDE12345.Knowledge", false}, {"group.com", false},
+      {"group.com.acme.shared", true}, {"ABCDE12345.com.acme", true}, {"groupware.com.apple", true},
   };
   for (const auto& [key, want] : cases) EXPECT_EQ(uninstall::is_usable_key(key), want) << key;
 }
@@ -218,7 +223,10 @@ TEST(AssociatedFiles, ApplesPrefixFindsNothing) {
   const std::string beta_job = f.root + "/Library/LaunchDaemons/com.apple-beta.plist";
   write_file(beta_job, "x");
   for (const char* rel : {"Containers/com.apple", "Group Containers/group.com.apple", "Preferences/com.apple",
-                          "Caches/com.apple", "Application Support/com.apple", "Logs/com.apple"}) {
+                          "Caches/com.apple", "Application Support/com.apple", "Logs/com.apple",
+                          "Group Containers/group.com.apple.notes", "Containers/group.com.apple.notes",
+                          "Group Containers/243LU875E5.groups.com.apple.podcasts",
+                          "Caches/243LU875E5.groups.com.apple.podcasts"}) {
     f.make(rel);
   }
   f.touch("Preferences/com.apple.plist");
@@ -234,6 +242,8 @@ TEST(AssociatedFiles, ApplesPrefixFindsNothing) {
       {"com.acme.bridge-canary", "com.apple Canary", {}},
       {"com.apple.acmehelper", "Acme Helper", {}},
       {"COM.APPLE.relay", "Relay", {}},
+      {"group.com.apple.notes", "Notes Helper", {}},
+      {"243LU875E5.groups.com.apple.podcasts", "Podcasts Helper", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(uninstall::find_associated_files(c.id, c.name), c.want) << c.id;
 }

@@ -10,6 +10,7 @@
 
 #include "core/apps/uninstall.hpp"
 #include "core/base/minisign.hpp"
+#include "core/platform/mounts.hpp"
 #include "tests/support/bundles.hpp"
 #include "tests/support/icns.hpp"
 
@@ -64,6 +65,66 @@ TEST(AppInventory, BundlesAreFoundInTheApplicationsFolderAndOneLevelInsideTheHom
     expected.push_back(p);
   }
   EXPECT_EQ(sorted(uninstall::collect_matching_app_paths()), sorted(expected));
+}
+
+// The bundles of a volume mounted in the volumes folder: at its top, whatever
+// the bytes of their names, and at any depth below its own Applications. A
+// link on the volume is followed only to a folder of the volume itself:
+// neither an Applications linked to "/" or to a folder elsewhere, nor a
+// linked suite or bundle that leads out of the volume, counts anything
+// outside it.
+TEST(AppInventory, VolumeBundlesCountEveryNameAndStayOnTheirVolume) {
+  Fixture f;
+  const std::string volume = f.root + "/Volumes/Ext";
+  const std::string out = f.home.outside("elsewhere");
+  write_file(f.home.outside("mounts"), "/dev/root / ext4 rw 0 0\n/dev/sdz1 " + volume + " ext4 rw 0 0\n");
+  quorsel::core::platform::set_mount_table(f.home.outside("mounts"));
+  write_bundle(out + "/Outside.app", {});
+  write_bundle(out + "/Suite/InOutsideSuite.app", {});
+  const auto link = [](const std::string& target, const std::string& at) {
+    std::filesystem::create_directories(std::filesystem::path(at).parent_path());
+    ASSERT_EQ(::symlink(target.c_str(), at.c_str()), 0) << at;
+  };
+  const struct {
+    const char* what;
+    std::vector<std::string> bundles;      // on the volume, relative
+    std::vector<std::pair<std::string, std::string>> links;  // target, at (relative to the volume)
+    std::vector<std::string> counted;      // relative to the volume
+  } rows[] = {
+      {"names in any bytes", {"Acme Notes\xff.app", "Applications/Tools/Caf\xe9.app", "Applications/Plain.app"}, {},
+       {"Acme Notes\xff.app", "Applications/Tools/Caf\xe9.app", "Applications/Plain.app"}},
+      {"Applications linked to /", {"Top.app"}, {{"/", "Applications"}}, {"Top.app"}},
+      {"Applications linked out of the volume", {}, {{out, "Applications"}}, {}},
+      {"Applications linked within the volume", {"Store/Apps/In.app"}, {{volume + "/Store/Apps", "Applications"}},
+       {"Applications/In.app"}},
+      {"suites and bundles linked out of and within the volume",
+       {"Applications/Own.app", "Shared/Suite/Inside.app", "Shared/Lone.app"},
+       {{out + "/Suite", "Applications/Outside Suite"}, {volume + "/Shared/Suite", "Applications/Inside Suite"},
+        {out + "/Outside.app", "Linked.app"}, {volume + "/Shared/Lone.app", "Lone.app"}},
+       {"Applications/Own.app", "Applications/Inside Suite/Inside.app", "Lone.app"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::filesystem::remove_all(volume);
+    std::filesystem::create_directories(volume);
+    for (const auto& b : row.bundles) write_bundle(volume + "/" + b, {});
+    for (const auto& [target, at] : row.links) link(target, volume + "/" + at);
+    std::vector<std::string> want;
+    for (const auto& c : row.counted) want.push_back(volume + "/" + c);
+    EXPECT_EQ(sorted(uninstall::volume_bundles()), sorted(want));
+  }
+
+  // The walk of a volume is bounded: once its listings hold as many entries
+  // as the bound, no further folder is listed.
+  std::filesystem::remove_all(volume);
+  for (int k = 0; k < 20; ++k) write_bundle(volume + "/Applications/d" + std::to_string(k) + "/B.app", {});
+  EXPECT_EQ(uninstall::volume_bundles().size(), 20u);
+  auto& limits = uninstall::volume_limits();
+  const auto saved = limits;
+  limits.entries = 10;
+  EXPECT_EQ(uninstall::volume_bundles(), std::vector<std::string>{});
+  limits = saved;
+  quorsel::core::platform::set_mount_table("/proc/self/mounts");
 }
 
 // A folder that is not there is no failure: it lists nothing without a word,

@@ -27,7 +27,7 @@ log_touchid_cancel log_touchid_prepare_xcrun log_touchid_runtime_deleted_path lo
 log_touchid_xcrun_deleted log_trash_failed log_unknown log_wait_touchid log_xcrun_done log_xcrun_failed
 fail_reason_immutable fail_reason_inuse fail_reason_other fail_reason_perm fail_reason_sip
 log_deleted_none log_not_removed log_trash_refused refused_identity_changed refused_link_on_way refused_mount_below
-refused_folder_moved refused_trash_folder refused_changed_since_scan refused_kept_gone refused_kept_same_file
+refused_folder_moved refused_trash_folder refused_kept_on_recheck refused_changed_since_scan refused_kept_gone refused_kept_same_file
 refused_kept_unknown refused_copy_differs refused_copy_unreadable log_trash_failed_cause log_trash_no_home log_went_with log_went_with_part log_root_unfinished log_root_unconfirmed
 log_member_not_removed log_file_names_left log_root_left log_root_not_tried log_root_unrecorded
 opt_audio_restart_fail opt_audio_restart_success opt_dns_fail opt_dns_success opt_finder_restart_fail
@@ -86,7 +86,8 @@ config_import_failed config_import_success config_no_config_found config_nothing
 uninstall_blocked_critical uninstall_blocked_official uninstall_delegated uninstall_done uninstall_hint_admin_none
 uninstall_hint_admin_password uninstall_hint_app_management uninstall_hint_fda uninstall_hint_kept_shared
 uninstall_hint_kept_unchecked uninstall_hint_kept_vendor
-uninstall_hint_other_copy uninstall_hint_running uninstall_invalid_path uninstall_kept_folder uninstall_kept_too_large
+uninstall_hint_other_copy uninstall_hint_running uninstall_invalid_path uninstall_kept_changed uninstall_kept_folder
+uninstall_kept_too_large
 uninstall_kept_unreadable uninstall_kept_vendor uninstall_no_bundle
 uninstall_not_removed uninstall_nothing uninstall_partial
 disk_alert_clean_now disk_alert_critical disk_alert_notice disk_alert_warning disk_category_overview disk_free
@@ -284,7 +285,7 @@ TEST(Catalogue, HoldsExactlyTheKnownKeys) {
   };
   EXPECT_TRUE(missing.empty()) << "missing: " << join(missing);
   EXPECT_TRUE(extra.empty()) << "unexpected: " << join(extra);
-  EXPECT_EQ(want.size(), 480u);
+  EXPECT_EQ(want.size(), 481u);
   EXPECT_EQ(have.size(), want.size());  // a key listed twice
 }
 
