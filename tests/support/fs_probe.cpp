@@ -39,11 +39,12 @@ std::vector<std::string> names_with_prefix(const std::string& dir, const std::st
   return out;
 }
 
-std::vector<std::string> tree_state(const std::string& dir) {
+std::vector<std::string> tree_state(const std::string& dir, bool inodes) {
   std::vector<std::string> out;
+  const std::string inode = inodes ? " %i" : "";
   const std::vector<std::vector<std::string>> finds = {
-      {"/usr/bin/find", dir, "-type", "d", "-printf", "%P %y %m %U\\n"},
-      {"/usr/bin/find", dir, "!", "-type", "d", "-printf", "%P %y %m %U %s %T@ %l\\n"}};
+      {"/usr/bin/find", dir, "-type", "d", "-printf", "%P %y %m %U" + inode + "\\n"},
+      {"/usr/bin/find", dir, "!", "-type", "d", "-printf", "%P %y %m %U %s %T@ %l" + inode + "\\n"}};
   for (const auto& argv : finds) {
     const auto r = run_program(argv);
     if (r.exit_code != 0) throw std::runtime_error("find failed in " + dir + ": " + r.err);

@@ -42,8 +42,9 @@ void use_fake_gate_probes();
 // Every entry below `dir` (its own too), one sorted line each, as find
 // -printf gives them: relative path, type, mode, owner, and for anything but
 // a folder its size, modification time and link target. Folders' times are
-// left out, since adding and removing entries changes them.
-std::vector<std::string> tree_state(const std::string& dir);
+// left out, since adding and removing entries changes them. With `inodes`,
+// each line ends with the entry's inode number too.
+std::vector<std::string> tree_state(const std::string& dir, bool inodes = false);
 
 // Unsets every FAKE_* variable, so the fake tools answer their defaults.
 void clear_fake_env();
