@@ -47,16 +47,7 @@ printf '%s\n' "${paths[@]}" | awk 'BEGIN { printf "{\"langEn\":false,\"items\":[
 delete_args=()
 for p in "${paths[@]}"; do delete_args+=("$p::缓存"); done
 
-# Seconds taken by "$@" (output to $work/out), as a decimal.
-seconds() {
-  local start end
-  start=$(date +%s%N)
-  "$@" >"$work/out" 2>&1
-  end=$(date +%s%N)
-  awk -v s="$start" -v e="$end" 'BEGIN { printf "%.4f\n", (e - s) / 1e9 }'
-}
-
-min() { printf '%s\n' "$@" | sort -g | head -1; }
+bench_out=$work/out
 
 fresh_copy() {
   rm -rf "$target"
@@ -69,18 +60,18 @@ removed() { [[ -z $(ls -A "$target") ]] || { echo "$1: folders left behind" >&2;
 job=() plain=()
 for _ in $(seq 1 "$runs"); do
   fresh_copy
-  job+=("$(seconds "$cli" invoke --until clean-finished --timeout-ms 600000 clean_execute "@$work/items.json")")
+  job+=("$(bench_seconds "$cli" invoke --until clean-finished --timeout-ms 600000 clean_execute "@$work/items.json")")
   removed "clean job"
   grep -q '"event":"clean-finished"' "$work/out" || { echo "no clean-finished" >&2; exit 1; }
   logs=$(grep -c '"event":"clean-log"' "$work/out" || true)
   progress=$(grep -c '"event":"clean-progress"' "$work/out" || true)
   ((logs >= folders && progress == folders)) || { echo "events: $logs logs, $progress steps" >&2; exit 1; }
   fresh_copy
-  plain+=("$(seconds "$cli" delete "${delete_args[@]}")")
+  plain+=("$(bench_seconds "$cli" delete "${delete_args[@]}")")
   removed "delete"
 done
-best_job=$(min "${job[@]}")
-best_plain=$(min "${plain[@]}")
+best_job=$(bench_min "${job[@]}")
+best_plain=$(bench_min "${plain[@]}")
 ratio=$(awk -v a="$best_job" -v b="$best_plain" 'BEGIN { printf "%.3f", a / b }')
 echo "$folders folders of 4 files: clean job ${best_job}s, delete ${best_plain}s, ratio ${ratio} (target <= 1.15)"
 
@@ -96,13 +87,13 @@ group_file 2000
 group_file 20000
 small=() large=()
 for _ in $(seq 1 "$runs"); do
-  small+=("$(seconds "$cli" invoke --timeout-ms 600000 clean_preview "@$work/group2000.json")")
+  small+=("$(bench_seconds "$cli" invoke --timeout-ms 600000 clean_preview "@$work/group2000.json")")
   grep -q '"allowed":true' "$work/out" || { echo "preview of 2000 refused" >&2; exit 1; }
-  large+=("$(seconds "$cli" invoke --timeout-ms 600000 clean_preview "@$work/group20000.json")")
+  large+=("$(bench_seconds "$cli" invoke --timeout-ms 600000 clean_preview "@$work/group20000.json")")
   grep -q '"allowed":true' "$work/out" || { echo "preview of 20000 refused" >&2; exit 1; }
 done
-best_small=$(min "${small[@]}")
-best_large=$(min "${large[@]}")
+best_small=$(bench_min "${small[@]}")
+best_large=$(bench_min "${large[@]}")
 growth=$(awk -v a="$best_large" -v b="$best_small" 'BEGIN { printf "%.2f", a / b }')
 echo "clean_preview: 20000 members ${best_large}s, 2000 members ${best_small}s, ratio ${growth} (target <= 12)"
 

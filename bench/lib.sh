@@ -32,3 +32,17 @@ bench_scratch() {
   bench_trees=$1
   trap '/bin/rm -rf "$out"; if ((${keep:-0} == 0)); then /bin/rm -rf "$bench_trees"; fi' EXIT
 }
+
+# Seconds taken by "$@", as a decimal. What it prints goes to the file
+# $bench_out when that is set (standard error too), else standard output is
+# dropped.
+bench_seconds() {
+  local start end
+  start=$(date +%s%N)
+  if [[ -n ${bench_out:-} ]]; then "$@" >"$bench_out" 2>&1; else "$@" >/dev/null; fi
+  end=$(date +%s%N)
+  awk -v s="$start" -v e="$end" 'BEGIN { printf "%.4f\n", (e - s) / 1e9 }'
+}
+
+# The least of the numbers given.
+bench_min() { printf '%s\n' "$@" | sort -g | head -1; }

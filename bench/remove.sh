@@ -30,26 +30,16 @@ make_files() {
   (cd "$1" && seq 1 10000 | sed 's/^/f/' | xargs touch)
 }
 
-# Seconds taken by "$@", as a decimal.
-seconds() {
-  local start end
-  start=$(date +%s%N)
-  "$@" >/dev/null
-  end=$(date +%s%N)
-  awk -v s="$start" -v e="$end" 'BEGIN { printf "%.4f\n", (e - s) / 1e9 }'
-}
-
-min() { printf '%s\n' "$@" | sort -g | head -1; }
 
 staged_tree=() rm_tree=()
 for _ in $(seq 1 "$runs"); do
   make_tree "$work/a" && make_tree "$work/b" && sync
-  rm_tree+=("$(seconds rm -rf "$work/a")")
-  staged_tree+=("$(seconds "$cli" remove "$work/b")")
+  rm_tree+=("$(bench_seconds rm -rf "$work/a")")
+  staged_tree+=("$(bench_seconds "$cli" remove "$work/b")")
   [[ ! -e $work/b ]] || { echo "tree was not removed" >&2; exit 1; }
 done
-best_staged=$(min "${staged_tree[@]}")
-best_rm=$(min "${rm_tree[@]}")
+best_staged=$(bench_min "${staged_tree[@]}")
+best_rm=$(bench_min "${rm_tree[@]}")
 ratio=$(awk -v a="$best_staged" -v b="$best_rm" 'BEGIN { printf "%.3f", a / b }')
 echo "tree of 100000 files: staged ${best_staged}s, rm -rf ${best_rm}s, ratio ${ratio} (target <= 1.1)"
 
@@ -57,9 +47,9 @@ single=()
 for _ in $(seq 1 "$runs"); do
   make_files "$work/files" && sync
   mapfile -t paths < <(printf "$work/files/f%d\n" $(seq 1 10000))
-  single+=("$(seconds "$cli" remove "${paths[@]}")")
+  single+=("$(bench_seconds "$cli" remove "${paths[@]}")")
   [[ -z $(ls -A "$work/files") ]] || { echo "files were not removed" >&2; exit 1; }
 done
-best_single=$(min "${single[@]}")
+best_single=$(bench_min "${single[@]}")
 per_file=$(awk -v t="$best_single" 'BEGIN { printf "%.3f", t * 1000 / 10000 }')
 echo "10000 single files: ${best_single}s, ${per_file} ms per file (target <= 3)"

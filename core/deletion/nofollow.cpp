@@ -19,21 +19,16 @@ base::UniqueFd open_dir_nofollow(std::string_view p, int& error) {
     error = EINVAL;
     return base::UniqueFd();
   }
-  base::UniqueFd start(::open(base::path::is_absolute(p) ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!start) {
-    error = errno;
-    return base::UniqueFd();
-  }
   // A home reached through a link (resolved once at start) is walked at its
   // real location; below it, no link is followed.
-  return open_dir_nofollow_at(start.get(), base::home::through_home_link(p), error);
+  return platform::open_folder_nofollow(AT_FDCWD, base::home::through_home_link(p), error);
 }
 
 namespace {
 
-// The folder `rel` below `dirfd`, one component at a time; with `mode`, a
-// missing component is created first.
-base::UniqueFd walk_dirs_nofollow(int dirfd, std::string_view rel, std::optional<mode_t> mode, int& error) {
+// The folder `rel` below `dirfd`, one component at a time; a missing
+// component is created first, with `mode`.
+base::UniqueFd walk_dirs_nofollow(int dirfd, std::string_view rel, mode_t mode, int& error) {
   error = 0;
   if (rel.find('\0') != std::string_view::npos) {
     error = EINVAL;
@@ -51,8 +46,8 @@ base::UniqueFd walk_dirs_nofollow(int dirfd, std::string_view rel, std::optional
     }
     const std::string name(comp);
     base::UniqueFd next(::openat(cur.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next && errno == ENOENT && mode) {
-      if (::mkdirat(cur.get(), name.c_str(), *mode) != 0 && errno != EEXIST) {
+    if (!next && errno == ENOENT) {
+      if (::mkdirat(cur.get(), name.c_str(), mode) != 0 && errno != EEXIST) {
         error = errno;
         return base::UniqueFd();
       }
@@ -75,7 +70,7 @@ base::UniqueFd walk_dirs_nofollow(int dirfd, std::string_view rel, std::optional
 }  // namespace
 
 base::UniqueFd open_dir_nofollow_at(int dirfd, std::string_view rel, int& error) {
-  return walk_dirs_nofollow(dirfd, rel, std::nullopt, error);
+  return platform::open_folder_nofollow(dirfd, rel, error);
 }
 
 base::UniqueFd make_dir_nofollow_at(int dirfd, std::string_view rel, mode_t mode, int& error) {

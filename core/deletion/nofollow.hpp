@@ -1,9 +1,11 @@
 #pragma once
 // Reaching an entry without ever following a symbolic link: the folder that
-// holds it is opened one component at a time, each with
-// openat(O_PATH | O_DIRECTORY | O_NOFOLLOW), and the entry is then examined
-// and acted on relative to that descriptor. A folder swapped for a link
-// after the entry was judged stops the walk instead of redirecting it.
+// holds it is opened with no link allowed in any component
+// (platform::open_folder_nofollow: one openat2 call, or one
+// openat(O_PATH | O_DIRECTORY | O_NOFOLLOW) per component), and the entry is
+// then examined and acted on relative to that descriptor. A folder swapped
+// for a link after the entry was judged stops the walk instead of
+// redirecting it.
 
 #include <sys/types.h>
 

@@ -99,13 +99,19 @@ bool mount_within(int dirfd, const std::string& name, std::string_view shown) {
   return true;
 }
 
-// True when the entry `name` of `dirfd` is, by identity, one of the Trash's
-// own folders, a record in one, or a folder above one, however the chosen
-// path reached it (a bind mount, say): it is refused and left as it is.
+// True when the entry `name` of `dirfd` is one of the Trash's own folders, a
+// record in one, or a folder above one, however the chosen path reached it (a
+// bind mount or an overlay, say), or when its folder's place cannot be told:
+// it is refused and left as it is.
 bool trash_folder_at(int dirfd, const std::string& name, std::string_view shown) {
-  if (safety::trash_role_at(dirfd, name) == safety::TrashRole::None) return false;
-  base::logger::warnf("[删除] 条目是废纸篓自身的目录或记录，或其中含有废纸篓，拒绝删除，保持原样: {}",
-                      base::path::text(shown));
+  const safety::TrashRole role = safety::trash_role_at(dirfd, name);
+  if (role == safety::TrashRole::None) return false;
+  if (role == safety::TrashRole::Unknown) {
+    base::logger::warnf("[删除] 无法确定条目所在目录的位置，拒绝删除，保持原样: {}", base::path::text(shown));
+  } else {
+    base::logger::warnf("[删除] 条目是废纸篓自身的目录或记录，或其中含有废纸篓，拒绝删除，保持原样: {}",
+                        base::path::text(shown));
+  }
   return true;
 }
 

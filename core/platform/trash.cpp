@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <linux/fs.h>
-#include <linux/openat2.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -80,23 +79,9 @@ bool same_file(int a, int b) {
 
 // The folder at the absolute path `p`, reached from "/" without following a
 // link; invalid when a component is missing, a link, not a folder or "..".
-// One openat2 call where the kernel has it, else one component at a time.
-base::UniqueFd open_folder_nofollow(std::string_view p) {
-  const auto comps = base::path::components(p);
-  if (!base::path::is_absolute(p) || std::find(comps.begin(), comps.end(), "..") != comps.end()) return {};
-  struct open_how how {};
-  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  const std::string whole = base::path::normalize(p);
-  const long fd = ::syscall(SYS_openat2, AT_FDCWD, whole.c_str(), &how, sizeof how);
-  if (fd >= 0) return base::UniqueFd(static_cast<int>(fd));
-  if (errno != ENOSYS && errno != EPERM && errno != E2BIG) return {};
-  base::UniqueFd cur(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  for (const auto comp : comps) {
-    if (!cur) return cur;
-    cur = base::UniqueFd(::openat(cur.get(), std::string(comp).c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  }
-  return cur;
+base::UniqueFd folder_nofollow(std::string_view p) {
+  int error = 0;
+  return base::path::is_absolute(p) ? open_folder_nofollow(AT_FDCWD, p, error) : base::UniqueFd();
 }
 
 // The chosen path as the walks that refuse links see it: a home reached
@@ -108,9 +93,256 @@ std::string real_chosen(const std::string& p) { return base::home::through_home_
 bool folder_in_place(const TrashTarget& target) {
   const auto folder = base::path::parent(real_chosen(target.path));
   if (!folder || folder->empty()) return false;
-  const base::UniqueFd at = open_folder_nofollow(*folder);
+  const base::UniqueFd at = folder_nofollow(*folder);
   return at && same_file(at.get(), target.parent_fd);
 }
+
+// ---- Where the account's Trash folders are --------------------------------
+
+// How many Trash folders our moves made (see open_trash_folder): the Trash
+// places are read again after each.
+std::atomic<uint64_t>& MADE() {
+  static auto& made = *new std::atomic<uint64_t>(0);
+  return made;
+}
+
+bool same_ascii_name(std::string_view a, std::string_view b) {
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A Trash of a volume's top by its name: ".Trash" (shared, and the home
+// Trash of the other layout) or ".Trash-<uid>".
+bool trash_name(std::string_view name) {
+  if (same_ascii_name(name, ".Trash")) return true;
+  return name.size() > 7 && same_ascii_name(name.substr(0, 7), ".Trash-") && all_digits(name.substr(7));
+}
+
+using Comps = std::vector<std::string>;
+
+Comps comps_of(std::string_view p) {
+  Comps out;
+  for (const auto c : base::path::components(p)) out.emplace_back(c);
+  return out;
+}
+
+// What the path of components `comps` is to the Trash folders, by their
+// names and by `roots`, the paths of the home Trash.
+TrashPlace judge(const Comps& comps, const std::vector<Comps>& roots) {
+  TrashPlace out;
+  // The innermost Trash on the path (an entry in one Trash may be a Trash).
+  size_t trash = 0;
+  for (size_t n = 1; n <= comps.size(); ++n) {
+    const std::string_view name = comps[n - 1];
+    const bool named = trash_name(name) || (n >= 2 && same_ascii_name(comps[n - 2], ".Trash") && all_digits(name));
+    if (named || std::any_of(roots.begin(), roots.end(), [&](const Comps& r) {
+          return r.size() == n && std::equal(r.begin(), r.end(), comps.begin());
+        })) {
+      trash = n;
+    }
+  }
+  if (trash == comps.size() && trash != 0) {
+    out.folder = true;
+  } else if (trash != 0) {
+    const std::string_view part = comps[trash];
+    const bool own = same_ascii_name(part, "info") || same_ascii_name(part, "files") || same_ascii_name(part, "expunged");
+    if (trash + 1 == comps.size() && own) {
+      out.folder = true;
+    } else if (same_ascii_name(part, "info")) {
+      out.record = true;
+    } else {
+      out.inside = true;
+    }
+  }
+  out.holder = std::any_of(roots.begin(), roots.end(), [&](const Comps& r) {
+    return r.size() > comps.size() && std::equal(comps.begin(), comps.end(), r.begin());
+  });
+  return out;
+}
+
+// What statx tells of a place: its identity and the mount it lies on (0 when
+// the kernel does not say). Examined without asking a network file system's
+// server afresh and without triggering an automount.
+struct Examined {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  uint64_t mount = 0;
+};
+std::optional<Examined> examine(int dirfd, const char* name, bool follow) {
+  struct statx stx {};
+  const int flags = AT_STATX_DONT_SYNC | AT_NO_AUTOMOUNT | (*name == '\0' ? AT_EMPTY_PATH : 0) |
+                    (follow ? 0 : AT_SYMLINK_NOFOLLOW);
+  if (::statx(dirfd, name, flags, STATX_INO | STATX_MNT_ID, &stx) != 0) return std::nullopt;
+  return Examined{makedev(stx.stx_dev_major, stx.stx_dev_minor), stx.stx_ino,
+                  (stx.stx_mask & STATX_MNT_ID) != 0 ? stx.stx_mnt_id : 0};
+}
+
+// The mount that holds the absolute `path` (links followed), told by its
+// nearest existing folder; 0 when it cannot be told.
+uint64_t mount_of(std::string_view path) {
+  std::string at(path);
+  for (;;) {
+    if (const auto found = examine(AT_FDCWD, at.c_str(), true)) return found->mount;
+    if (errno != ENOENT && errno != ENOTDIR) return 0;
+    auto up = base::path::parent(at);
+    if (!up || up->empty()) return 0;
+    at = std::move(*up);
+  }
+}
+
+// `p` relative to `prefix` (which it lies at or below): "" for the prefix itself.
+std::string below(std::string_view p, std::string_view prefix) {
+  const auto all = base::path::components(p);
+  const size_t skip = base::path::components(prefix).size();
+  std::string out;
+  for (size_t k = skip; k < all.size(); ++k) out = out.empty() ? std::string(all[k]) : base::path::join(out, all[k]);
+  return out;
+}
+
+// The real place of the absolute `path`: its canonical form, or, while it
+// does not exist, its nearest existing folder's followed by the rest; with
+// the mount that folder lies on.
+std::pair<std::string, uint64_t> real_location(const std::string& path) {
+  std::string at = path;
+  std::string rest;
+  for (;;) {
+    if (auto real = base::path::canonical(at)) {
+      return {rest.empty() ? *real : base::path::join(*real, rest), mount_of(*real)};
+    }
+    const auto name = base::path::file_name(at);
+    auto up = base::path::parent(at);
+    if (!name || !up || up->empty()) return {path, 0};
+    rest = rest.empty() ? *name : base::path::join(*name, rest);
+    at = std::move(*up);
+  }
+}
+
+// The home Trash as one reading found it.
+struct HomeTrash {
+  std::string path;  // home_trash_dir(); empty without a home
+  std::optional<std::pair<uint64_t, uint64_t>> id;  // the folder at `path` (device, inode); none while missing
+  std::vector<Comps> paths;  // its paths: as configured, its real one, and where every other mount shows it
+  uint64_t fs_dev = 0;       // its file system's device, as the mount table gives it
+  Comps fs_path;             // its folder in its own file system; empty when unknown
+  uint64_t mount = 0;        // the mount it (or its nearest existing folder) lies on; 0 when unknown
+};
+
+std::optional<std::pair<uint64_t, uint64_t>> id_at(const std::string& path) {
+  if (const auto found = examine(AT_FDCWD, path.c_str(), true)) return std::pair(found->dev, found->ino);
+  return std::nullopt;
+}
+
+HomeTrash read_home_trash(const MountTable& table) {
+  HomeTrash h;
+  h.path = home_trash_dir();
+  if (h.path.empty()) return h;
+  h.id = id_at(h.path);
+  const auto [real, mount] = real_location(h.path);
+  h.paths.push_back(comps_of(h.path));
+  if (!base::path::same(real, h.path)) h.paths.push_back(comps_of(real));
+  h.mount = mount;
+  const MountEntry* at = table.by_id(mount);
+  if (at == nullptr || !base::path::starts_with(real, at->dir)) return h;
+  const std::string fs_path = base::path::join(at->root, below(real, at->dir));
+  h.fs_dev = at->dev;
+  h.fs_path = comps_of(fs_path);
+  // Every mount of that file system whose folder holds the Trash shows it.
+  for (const auto& m : table.entries) {
+    if (m.dev != h.fs_dev || !base::path::starts_with(fs_path, m.root) || !base::path::is_absolute(m.dir)) continue;
+    Comps view = comps_of(base::path::join(m.dir, below(fs_path, m.root)));
+    if (std::find(h.paths.begin(), h.paths.end(), view) == h.paths.end()) h.paths.push_back(std::move(view));
+  }
+  return h;
+}
+
+// One reading of where the Trash folders are, and what it was read from.
+struct Known {
+  std::shared_ptr<const MountTable> table;
+  uint64_t made = 0;
+  std::string env;  // HOME and XDG_DATA_HOME as they were
+  HomeTrash home;
+  bool have_home() const { return !home.path.empty() && home.mount != 0; }
+};
+
+std::string env_key() {
+  const char* home = std::getenv("HOME");
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  return fmt::format("{}{}\n{}{}", home ? "=" : "", home ? home : "", xdg ? "=" : "", xdg ? xdg : "");
+}
+
+// The current reading: kept while the mount table, the home settings and
+// the folder at the home Trash's path are those it was read with and no move
+// made a Trash folder since.
+std::shared_ptr<const Known> known() {
+  struct Cache {
+    std::mutex mu;
+    std::shared_ptr<const Known> known;
+  };
+  static Cache& cache = *new Cache;
+  auto table = current_mount_table();
+  const std::string env = env_key();
+  const uint64_t made = MADE().load();
+  std::shared_ptr<const Known> held;
+  {
+    std::lock_guard lock(cache.mu);
+    held = cache.known;
+  }
+  if (held && held->table->generation == table->generation && held->made == made && held->env == env &&
+      (held->home.path.empty() || id_at(held->home.path) == held->home.id)) {
+    return held;
+  }
+  auto fresh = std::make_shared<Known>();
+  fresh->table = std::move(table);
+  fresh->made = made;
+  fresh->env = env;
+  fresh->home = read_home_trash(*fresh->table);
+  std::lock_guard lock(cache.mu);
+  cache.known = fresh;
+  return fresh;
+}
+
+// The folders that stand for what a mount shows: an overlay's layers, and a
+// FUSE mount's source when it names a folder; each as given and, where that
+// differs, as resolved.
+std::vector<std::string> layers_of(const MountEntry& m) {
+  std::vector<std::string> given = overlay_layers(m);
+  const bool fuse = m.type == "fuse" || m.type == "fuseblk" || m.type.starts_with("fuse.");
+  if (fuse && base::path::is_absolute(m.source)) given.push_back(m.source);
+  std::vector<std::string> out;
+  for (const auto& layer : given) {
+    if (!base::path::is_absolute(layer)) continue;  // relative to a folder we cannot know
+    out.push_back(base::path::normalize(layer));
+    if (auto real = base::path::canonical(layer); real && !base::path::same(*real, layer)) out.push_back(*real);
+  }
+  return out;
+}
+
+// What the absolute, resolved `path`, which lies on the mount `mount_id`, is
+// to the Trash folders: by its own path, by where its mount shows it in its
+// file system, and through the layers of its mount.
+TrashPlace place_in(const Known& k, std::string_view path, uint64_t mount_id) {
+  TrashPlace out = judge(comps_of(path), k.home.paths);
+  const MountEntry* m = k.table->by_id(mount_id);
+  if (m == nullptr || !base::path::starts_with(path, m->dir)) return out;
+  const std::string rel = below(path, m->dir);
+  std::vector<Comps> in_fs;
+  if (m->dev == k.home.fs_dev && !k.home.fs_path.empty()) in_fs.push_back(k.home.fs_path);
+  out |= judge(comps_of(base::path::join(m->root, rel)), in_fs);
+  for (const auto& layer : layers_of(*m)) out |= judge(comps_of(base::path::join(layer, rel)), k.home.paths);
+  return out;
+}
+
+// What the top of the mount `m` is to the Trash folders.
+TrashPlace mount_place_in(const Known& k, const MountEntry& m) { return place_in(k, m.dir, m.id); }
+
+// True when no Trash may be made at the top of `m`: it is a Trash folder, in
+// one, or shows one of them.
+bool within_trash(const TrashPlace& p) { return p.folder || p.record || p.inside; }
 
 // A Trash opened for one move: its folder and its "files" and "info"
 // folders as descriptors (none reached through a link), and the folders made
@@ -145,6 +377,7 @@ int open_trash_folder(int at, const std::string& name, bool make, OpenTrash& t, 
     if (errno != ENOENT || !make) return errno;
     if (::mkdirat(at, name.c_str(), 0700) == 0) {
       t.made.push_back({dup_fd(at), name});
+      MADE().fetch_add(1);
     } else if (errno != EEXIST) {
       return errno;
     }
@@ -180,40 +413,6 @@ int64_t open_home_trash(OpenTrash& t) {
   return 0;
 }
 
-// The mount the home Trash lies on, told by the nearest of its folders that
-// exists (links followed, as the user's settings may be links); none without
-// a usable home.
-std::optional<MountPlace> home_trash_place() {
-  const std::string data = data_home();
-  if (data.empty()) return std::nullopt;
-  std::string at = base::path::join(data, "Trash");
-  for (;;) {
-    const base::UniqueFd fd(::open(at.c_str(), O_PATH | O_CLOEXEC));
-    if (fd) return mount_place(fd.get());
-    if (errno != ENOENT && errno != ENOTDIR) return std::nullopt;
-    auto up = base::path::parent(at);
-    if (!up || up->empty()) return std::nullopt;
-    at = std::move(*up);
-  }
-}
-
-// The top folder of the mount that holds the folder `fd`: climbs through
-// ".." while the mount stays the same.
-base::UniqueFd mount_top(int fd) {
-  const auto place = mount_place(fd);
-  if (!place) return base::UniqueFd();
-  base::UniqueFd cur = dup_fd(fd);
-  for (unsigned depth = 0; cur && depth < 4096; ++depth) {
-    base::UniqueFd up(::openat(cur.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!up) return base::UniqueFd();
-    struct stat a {}, b {};
-    if (::fstat(cur.get(), &a) != 0 || ::fstat(up.get(), &b) != 0) return base::UniqueFd();
-    if ((a.st_dev == b.st_dev && a.st_ino == b.st_ino) || mount_place(up.get()) != place) return cur;
-    cur = std::move(up);
-  }
-  return base::UniqueFd();
-}
-
 // True when `top` holds a shared ".Trash": a real folder (not a link) with
 // the sticky bit.
 bool has_shared_trash(int top) {
@@ -221,26 +420,25 @@ bool has_shared_trash(int top) {
   return ::fstatat(top, ".Trash", &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0;
 }
 
-// The Trash at the top of the mount holding `parent_fd`: $topdir/.Trash/$uid
-// when $topdir/.Trash is a real folder with the sticky bit, else
-// $topdir/.Trash-$uid. Without a home, the system's own volume (top "/")
-// has none of the user's: nothing is made there. 0 or the error code.
-int64_t open_volume_trash(int parent_fd, bool have_home, OpenTrash& t) {
-  const base::UniqueFd top = mount_top(parent_fd);
-  if (!top) return EXDEV;
-  const auto top_path = fd_path(top.get());
-  if (!top_path) return EXDEV;
-  if (!have_home && *top_path == "/") return kNoHomeTrash;
-  // A mount whose top is one of the Trash's own folders (a Trash, or its
-  // "files", bound at another path) has no Trash of its own: none is made
-  // inside a Trash, where no Trash reader would look.
-  if (const auto id = file_id(top.get(), "", false)) {
-    const TrashFolders known = trash_folders({id->dev});
-    for (const auto* ids : {&known.trashes, &known.records, &known.parts}) {
-      if (std::find(ids->begin(), ids->end(), *id) != ids->end()) return EXDEV;
-    }
-  }
-  t.topdir = *top_path;
+// The Trash at the top of the mount `mount_id`, which holds the entry: the
+// mount's own folder as the mount table gives it (never where the device
+// number changes inside one mount, as at a btrfs subvolume, where no Trash
+// reader looks). $topdir/.Trash/$uid when $topdir/.Trash is a real folder
+// with the sticky bit, else $topdir/.Trash-$uid. Without a home, the system's
+// own volume (top "/") has none of the user's: nothing is made there. No
+// Trash is made in a Trash or below one, however the mount was made (a
+// Trash, its "files" or a trashed folder bound elsewhere, an overlay made of
+// one). 0 or the error code.
+int64_t open_volume_trash(const Known& k, uint64_t mount_id, OpenTrash& t) {
+  const MountEntry* m = k.table->by_id(mount_id);
+  if (m == nullptr || !base::path::is_absolute(m->dir)) return EXDEV;
+  if (!k.have_home() && base::path::components(m->dir).empty()) return kNoHomeTrash;
+  if (within_trash(mount_place_in(k, *m))) return EXDEV;
+  // The mount's folder must still be that mount's top (nothing mounted over it).
+  const base::UniqueFd top = folder_nofollow(m->dir);
+  const auto place = top ? mount_place(top.get()) : std::nullopt;
+  if (!place || place->mount_id != m->id) return EXDEV;
+  t.topdir = base::path::normalize(m->dir);
   const std::string uid = std::to_string(::getuid());
   if (has_shared_trash(top.get())) {
     const base::UniqueFd shared(::openat(top.get(), ".Trash", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -635,9 +833,11 @@ int64_t move_into(const TrashTarget& target, OpenTrash& t, Trashed& out) {
 std::optional<int64_t> system_move(const TrashTarget& target, Trashed& out) {
   const auto entry_place = mount_place(target.parent_fd);
   if (!entry_place) return EXDEV;
-  const auto home_place = home_trash_place();
+  const auto k = known();
   int64_t err = 0;
-  if (home_place == entry_place) {
+  // The home Trash takes what lies on its own mount; the device number may
+  // differ (a btrfs subvolume), and then the rename says why it cannot.
+  if (k->have_home() && entry_place->mount_id == k->home.mount) {
     OpenTrash home;
     err = open_home_trash(home);
     if (err == 0) err = move_into(target, home, out);
@@ -645,7 +845,7 @@ std::optional<int64_t> system_move(const TrashTarget& target, Trashed& out) {
     // Another volume: its own Trash, never a copy across volumes. Without a
     // home, the system's own volume has no Trash of the user's either.
     OpenTrash volume;
-    err = open_volume_trash(target.parent_fd, home_place.has_value(), volume);
+    err = open_volume_trash(*k, entry_place->mount_id, volume);
     if (err == 0) err = move_into(target, volume, out);
     if (err != 0) volume.tidy();
   }
@@ -714,96 +914,44 @@ std::string home_trash_files_dir() {
   return trash.empty() ? std::string() : base::path::join(trash, "files");
 }
 
-std::optional<FileId> file_id(int dirfd, const char* name, bool follow) {
-  struct statx stx {};
-  const int flags = AT_STATX_DONT_SYNC | AT_NO_AUTOMOUNT | (*name == '\0' ? AT_EMPTY_PATH : 0) |
-                    (follow ? 0 : AT_SYMLINK_NOFOLLOW);
-  if (::statx(dirfd, name, flags, STATX_INO, &stx) != 0) return std::nullopt;
-  return FileId{makedev(stx.stx_dev_major, stx.stx_dev_minor), stx.stx_ino};
+TrashPlace trash_place(std::string_view path, bool resolved) {
+  const auto k = known();
+  if (!resolved) return judge(comps_of(path), k->home.paths);
+  return place_in(*k, path, mount_of(path));
 }
 
-std::vector<FileId> folders_above(int fd) {
-  std::vector<FileId> out;
-  base::UniqueFd cur = dup_fd(fd);
-  for (unsigned depth = 0; cur && depth < 4096; ++depth) {
-    const auto id = file_id(cur.get(), "", false);
-    if (!id || (!out.empty() && out.back() == *id)) break;  // ".." of "/" is "/"
-    out.push_back(*id);
-    cur = base::UniqueFd(::openat(cur.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  }
-  std::reverse(out.begin(), out.end());
-  return out;
+std::optional<TrashPlace> trash_place_at(int dirfd, const std::string& name) {
+  const auto folder = fd_path(dirfd);
+  if (!folder) return std::nullopt;
+  auto found = examine(dirfd, name.c_str(), false);
+  if (!found) found = examine(dirfd, "", false);
+  return place_in(*known(), name.empty() ? *folder : base::path::join(*folder, name), found ? found->mount : 0);
 }
 
-namespace {
-
-void add_once(std::vector<FileId>& to, const FileId& id) {
-  if (std::find(to.begin(), to.end(), id) == to.end()) to.push_back(id);
-}
-
-// The folder `name` of `at` when it is a folder and not a link.
-base::UniqueFd open_folder_at(int at, const char* name) {
-  return base::UniqueFd(::openat(at, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-}
-
-// Adds the Trash `trash` with its folders and the folders above it.
-void add_trash(const base::UniqueFd& trash, TrashFolders& out) {
-  const auto id = trash ? file_id(trash.get(), "", false) : std::nullopt;
-  if (!id || std::find(out.trashes.begin(), out.trashes.end(), *id) != out.trashes.end()) return;
-  out.trashes.push_back(*id);
-  for (const char* part : {"info", "files", "expunged"}) {
-    const base::UniqueFd folder = open_folder_at(trash.get(), part);
-    if (const auto pid = folder ? file_id(folder.get(), "", false) : std::nullopt) {
-      add_once(part == std::string_view("info") ? out.records : out.parts, *pid);
-    }
-  }
-  auto above = folders_above(trash.get());
-  if (!above.empty()) above.pop_back();  // the Trash itself
-  for (const auto& a : above) add_once(out.holders, a);
-}
-
-}  // namespace
-
-TrashFolders trash_folders(const std::vector<uint64_t>& devices) {
-  TrashFolders out;
-  // The home Trash: the folders that hold it may be the user's links.
-  if (const std::string home = home_trash_dir(); !home.empty()) {
-    add_trash(base::UniqueFd(::open(home.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)), out);
-  }
-  const std::string uid = std::to_string(::getuid());
-  const std::string own = ".Trash-" + uid;
-  for (const auto& mount : mount_entries()) {
-    // The kernel's own file systems hold no Trash, and an automount point's
-    // names must not be looked up (that would mount it).
-    if (mount.dir.empty() || mount.dir[0] != '/' || is_pseudo_fs_type(mount.type)) continue;
-    const auto at = file_id(AT_FDCWD, mount.dir.c_str(), true);
-    if (!at || std::find(devices.begin(), devices.end(), at->dev) == devices.end()) continue;
-    const base::UniqueFd top(::open(mount.dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!top) continue;
-    add_trash(open_folder_at(top.get(), own.c_str()), out);
-    if (const base::UniqueFd shared = open_folder_at(top.get(), ".Trash")) {
-      add_trash(open_folder_at(shared.get(), uid.c_str()), out);
-    }
-  }
-  return out;
+bool trash_in_mounts_at_or_below(std::string_view folder) {
+  const auto k = known();
+  return std::any_of(k->table->entries.begin(), k->table->entries.end(), [&](const MountEntry& m) {
+    return !m.dir.empty() && base::path::starts_with(m.dir, folder) && mount_place_in(*k, m).any();
+  });
 }
 
 std::string files_dir_for(std::string_view p) {
   if (!base::path::is_absolute(p) || p.find('\0') != std::string_view::npos) return {};
   // The entry's folder, or the nearest one above it that exists.
-  base::UniqueFd fd;
-  for (auto folder = base::path::parent(p); !fd && folder && !folder->empty(); folder = base::path::parent(*folder)) {
-    fd = base::UniqueFd(::open(folder->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const auto folder = base::path::parent(p);
+  if (!folder || folder->empty()) return {};
+  const uint64_t mount = mount_of(*folder);
+  const auto k = known();
+  if (k->have_home() && mount == k->home.mount) return base::path::join(k->home.path, "files");
+  const MountEntry* m = k->table->by_id(mount);
+  if (m == nullptr || !base::path::is_absolute(m->dir) || within_trash(mount_place_in(*k, *m)) ||
+      (!k->have_home() && base::path::components(m->dir).empty())) {
+    return {};
   }
-  const auto place = fd ? mount_place(fd.get()) : std::nullopt;
-  if (!place) return {};
-  const auto home_place = home_trash_place();
-  if (home_place == place) return home_trash_files_dir();
-  const base::UniqueFd top = mount_top(fd.get());
-  const auto top_path = top ? fd_path(top.get()) : std::nullopt;
-  if (!top_path || (!home_place && *top_path == "/")) return {};
+  const base::UniqueFd top = folder_nofollow(m->dir);
+  if (!top) return {};
   const std::string uid = std::to_string(::getuid());
-  return base::path::join(*top_path, has_shared_trash(top.get()) ? ".Trash/" + uid + "/files" : ".Trash-" + uid + "/files");
+  return base::path::join(m->dir, has_shared_trash(top.get()) ? ".Trash/" + uid + "/files" : ".Trash-" + uid + "/files");
 }
 
 RecordTidy remove_record_if(std::string_view record, const RecordId& id, const std::optional<std::string>& content) {

@@ -135,38 +135,49 @@ std::string home_trash_dir();
 // under the name the move gave it. Empty when home_trash_dir() is.
 std::string home_trash_files_dir();
 
-// The identity of a folder or file: device and inode number.
-struct FileId {
-  uint64_t dev = 0;
-  uint64_t ino = 0;
-  friend bool operator==(const FileId&, const FileId&) = default;
+// What a place is to the account's Trash folders: the home Trash (where it
+// is or would be made), and any folder named as a Trash (".Trash",
+// ".Trash-<digits>", ".Trash/<digits>", names compared ignoring ASCII case),
+// a volume's Trash among them. It is told from the place's path and the mount
+// table, never by walking the place's folders: the path as given, the same
+// folder in its own file system (a bind mount's folder, as the table's root
+// field gives it), and the folders an overlay is made of or a FUSE mount
+// names as its source (as the table gives them). The Trash folders are known
+// once per reading of the mount table and home settings, and known again
+// when the table changes, when HOME or XDG_DATA_HOME change, when the home
+// Trash's path leads to another folder than before (a Trash made or replaced
+// meanwhile) or when a move made a Trash folder. A Trash made later by
+// another program is known too: the home Trash by its place, every other by
+// its name. A flag is set when any of those paths says so; inside a Trash,
+// the innermost Trash on the path decides.
+struct TrashPlace {
+  bool folder = false;  // a Trash, or its "info", "files" or "expunged"
+  bool record = false;  // in a Trash's "info": a record
+  bool inside = false;  // elsewhere in a Trash (an entry of "files" and anything below it)
+  bool holder = false;  // a folder above the home Trash
+  bool any() const { return folder || record || inside || holder; }
+  TrashPlace& operator|=(const TrashPlace& o) {
+    folder |= o.folder, record |= o.record, inside |= o.inside, holder |= o.holder;
+    return *this;
+  }
 };
 
-// The identity of `name` in the folder `dirfd` (of `dirfd` itself for ""),
-// links followed or not; none when it cannot be examined. Examined without
-// asking a network file system's server afresh and without triggering an
-// automount.
-std::optional<FileId> file_id(int dirfd, const char* name, bool follow);
+// The place of the absolute, normalised `path`. With `resolved` (the path has
+// no symbolic link on it, as realpath gives it) the mount that holds it is
+// asked (one statx of the path, or of its nearest existing folder) and the
+// path is judged where that mount shows it too; otherwise by its text alone.
+TrashPlace trash_place(std::string_view path, bool resolved);
 
-// The identities of the folder `fd` and of every folder above it as ".."
-// leads (across mounts, as the paths of this namespace run), "/" first; at
-// most 4096 levels.
-std::vector<FileId> folders_above(int fd);
+// The place of the entry `name` of the open folder `dirfd` as they stand now
+// (the entry not followed if a link): what a removal acting relative to that
+// folder would take. None when the folder's path cannot be told (it was
+// removed).
+std::optional<TrashPlace> trash_place_at(int dirfd, const std::string& name);
 
-// The account's Trash folders as they stand now, by identity, so that one
-// reached by any path (a bind mount of it or of a folder above it, a link)
-// is known for what it is: the home Trash, and the ".Trash-<uid>" and
-// ".Trash/<uid>" at the top of every mounted file system whose device is one
-// of `devices` (kernel file systems and automount points left out), each
-// with the "info", "files" and "expunged" folders it has (not links), and
-// the folders above each Trash.
-struct TrashFolders {
-  std::vector<FileId> trashes;  // the Trash folders themselves
-  std::vector<FileId> records;  // their "info" folders: what lies in one is a record
-  std::vector<FileId> parts;    // their "files" and "expunged" folders
-  std::vector<FileId> holders;  // the folders above a Trash, "/" included
-};
-TrashFolders trash_folders(const std::vector<uint64_t>& devices);
+// True when a mount at `folder` (absolute, normalised, resolved) or below it
+// shows a Trash folder, a record, something inside a Trash or a folder above
+// the home Trash, as the mount table tells (no mount point is looked at).
+bool trash_in_mounts_at_or_below(std::string_view folder);
 
 // The "files" folder of the Trash that an entry at `path` (absolute) would
 // go to now: the home Trash's for an entry on its mount, else the one at the

@@ -109,9 +109,10 @@ std::vector<std::filesystem::path> as_fs_paths(const std::vector<std::string>& h
 }
 
 // Steps 7 to 16 for one form of the path. `p` is the path, `text` its lossy
-// text; reasons name `shown`, the path as the user knows it.
+// text; reasons name `shown`, the path as the user knows it. `resolved`: `p`
+// is the form with every link resolved.
 std::optional<SafetyVerdict> refusal_checks(const std::string& p, std::string_view shown, std::string_view category,
-                                            const Homes& known, bool maybe_folder) {
+                                            const Homes& known, bool maybe_folder, bool resolved) {
   const std::vector<std::string>& homes = known.list();
   const std::string text = base::path::text(p);
   // 7. Critical system path, and our own data (the journal that recovery
@@ -120,7 +121,7 @@ std::optional<SafetyVerdict> refusal_checks(const std::string& p, std::string_vi
     return SafetyVerdict::blocked(fmt::format("拒绝删除系统关键目录: {}", shown));
   }
   // The Trash's own folders and its records, wherever the Trash lies.
-  if (auto verdict = check_trash_folders(p, shown)) return verdict;
+  if (auto verdict = check_trash_folders(p, shown, resolved)) return verdict;
   // 8. Container red line.
   const auto fs_homes = as_fs_paths(homes);
   if (container_tools::redline_hit(text, fs_homes)) {
@@ -200,11 +201,12 @@ std::optional<SafetyVerdict> refusal_checks(const std::string& p, std::string_vi
 }
 
 // A protected place strictly below `p`: removing `p` would take it along.
-// Only a folder can hold anything.
-std::optional<SafetyVerdict> protected_place_below(const std::string& p, std::string_view shown, const Homes& known) {
+// Only a folder can hold anything. `resolved` as for refusal_checks.
+std::optional<SafetyVerdict> protected_place_below(const std::string& p, std::string_view shown, const Homes& known,
+                                                   bool resolved) {
   const std::vector<std::string>& homes = known.list();
   const auto reason = [&] { return SafetyVerdict::blocked(fmt::format("目录内含受保护的位置，拒绝删除: {}", shown)); };
-  if (holds_trash(p)) return SafetyVerdict::blocked(fmt::format("目录内含废纸篓，拒绝删除: {}", shown));
+  if (holds_trash(p, resolved)) return SafetyVerdict::blocked(fmt::format("目录内含废纸篓，拒绝删除: {}", shown));
   for (const auto& place : known.places()) {
     if (base::path::strictly_under(place, p)) return reason();
   }
@@ -329,9 +331,10 @@ SafetyVerdict judge(std::string_view given, std::string_view category, const Gat
 
   // 7-16 on the resolved path, then on the path's own location when that
   // differs: a link is refused for where it stands as well as where it points.
-  if (auto verdict = refusal_checks(r, shown, category, known, r_folder)) return *verdict;
+  const bool r_resolved = resolved.path.has_value();
+  if (auto verdict = refusal_checks(r, shown, category, known, r_folder, r_resolved)) return *verdict;
   if (r != p) {
-    if (auto verdict = refusal_checks(p, base::path::text(p), category, known, p_folder)) return *verdict;
+    if (auto verdict = refusal_checks(p, base::path::text(p), category, known, p_folder, false)) return *verdict;
   }
 
   // 17. Admission, on the resolved path.
@@ -343,10 +346,10 @@ SafetyVerdict judge(std::string_view given, std::string_view category, const Gat
   }
   // Last: nothing protected may lie below what is removed.
   if (r_folder) {
-    if (auto verdict = protected_place_below(r, shown, known)) return *verdict;
+    if (auto verdict = protected_place_below(r, shown, known, r_resolved)) return *verdict;
   }
   if (r != p && p_folder) {
-    if (auto verdict = protected_place_below(p, base::path::text(p), known)) return *verdict;
+    if (auto verdict = protected_place_below(p, base::path::text(p), known, false)) return *verdict;
   }
   return SafetyVerdict::pass();
 }

@@ -108,41 +108,36 @@ std::vector<std::string> root_components(std::string_view text);
 // give Blocked "废纸篓自身的目录（废纸篓及其 info、files、expunged），拒绝删除: " + `shown`;
 // anything inside its "info" (the records) gives Blocked
 // "废纸篓的删除记录（info 中的记录），拒绝删除: " + `shown`. An entry in its
-// "files" or "expunged" gives none. `p` is absolute and normalised.
-std::optional<SafetyVerdict> check_trash_folders(std::string_view p, std::string_view shown);
+// "files" or "expunged" gives none. `p` is absolute and normalised;
+// `resolved`: `p` has no symbolic link on it (realpath's form), so the
+// places its mount shows it at are judged too (see below).
+std::optional<SafetyVerdict> check_trash_folders(std::string_view p, std::string_view shown, bool resolved = true);
 
 // True when the folder `folder` holds a Trash: the home Trash lies below it,
 // or it has a ".Trash" or ".Trash-<uid>" of its own (as a volume's top
-// does).
-bool holds_trash(std::string_view folder);
+// does), or (with `resolved`, as above) a mount at it or below it shows a
+// Trash folder, a record, something in a Trash or a folder above the home
+// Trash.
+bool holds_trash(std::string_view folder, bool resolved = true);
 
-// Both rules above also know every Trash of the account by identity
-// (platform::trash::trash_folders), so a path that reaches one through a
-// bind mount, under whatever names, is judged as the Trash it is: the
-// folders on the way to it and the entry are examined (links followed) and
-// compared with the Trash folders on their devices; a folder holds a Trash
-// when it is one of the folders above one, or when a mount at it or below
-// it is a Trash folder or one above one.
+// Both rules above also know the Trash folders reached under other names
+// (platform::trash::trash_place): a resolved path is judged where the mount
+// table says its mount shows it, in its own file system (a bind mount of the
+// Trash, of its folder or of a folder above it) and through an overlay's
+// layers or a FUSE mount's source folder, so it is refused alike.
 
-// What an entry is to the Trash's own folders, told by identity.
+// What an entry is to the Trash's own folders.
 enum class TrashRole {
   None,
-  Folder,  // a Trash folder, or its "info", "files" or "expunged"
-  Record,  // it lies in a Trash's "info"
-  Holder,  // a folder above a Trash
+  Folder,   // a Trash folder, or its "info", "files" or "expunged"
+  Record,   // it lies in a Trash's "info"
+  Holder,   // a folder above the home Trash
+  Unknown,  // its folder's path cannot be told (the folder was removed)
 };
 
-// The role of an entry whose folders, "/" first, have the identities
-// `chain`, the entry's own last when `entry_found` (a missing entry leaves
-// the chain at its nearest existing folder). As for names, the innermost
-// Trash folder on the way decides: an entry in a Trash's "files" or
-// "expunged" has none.
-TrashRole trash_role(const std::vector<platform::trash::FileId>& chain, bool entry_found,
-                     const platform::trash::TrashFolders& known);
-
 // The role of the entry `name` of the open folder `dirfd` as they stand now
-// (the entry not followed if a link, the folders as ".." leads from
-// `dirfd`): what a removal acting relative to that folder would take.
+// (the entry not followed if a link): what a removal acting relative to that
+// folder would take.
 TrashRole trash_role_at(int dirfd, const std::string& name);
 
 // ---- Project, cache-root and process rules --------------------------------

@@ -68,6 +68,28 @@ bool ext4_image_mount(const std::string& image, const std::string& at) {
   return run_program({mount, "-o", "loop", image, at}).exit_code == 0;
 }
 
+bool btrfs_image_mount(const std::string& image, const std::string& at) {
+  const std::string mkfs = tool({"/usr/sbin/mkfs.btrfs", "/sbin/mkfs.btrfs", "/usr/bin/mkfs.btrfs"});
+  const std::string mount = tool({"/usr/bin/mount", "/bin/mount"});
+  if (mkfs.empty() || mount.empty()) return false;
+  if (::access(image.c_str(), F_OK) != 0) {
+    write_file(image, "");
+    if (::truncate(image.c_str(), 16 << 20) != 0) return false;
+    if (run_program({mkfs, "-q", "-M", image}).exit_code != 0) return false;
+  }
+  return run_program({mount, "-o", "loop", image, at}).exit_code == 0;
+}
+
+bool btrfs_subvolume(const std::string& path) {
+  const std::string btrfs = tool({"/usr/bin/btrfs", "/bin/btrfs", "/usr/sbin/btrfs", "/sbin/btrfs"});
+  return !btrfs.empty() && run_program({btrfs, "-q", "subvolume", "create", path}).exit_code == 0;
+}
+
+bool overlay_mount(const std::string& lower, const std::string& upper, const std::string& work, const std::string& at) {
+  const std::string options = "lowerdir=" + lower + ",upperdir=" + upper + ",workdir=" + work;
+  return ::mount("overlay", at.c_str(), "overlay", 0, options.c_str()) == 0;
+}
+
 bool ext4_image_mount_elsewhere(const std::string& image, const std::string& at, dev_t was) {
   const std::string losetup = tool({"/usr/sbin/losetup", "/sbin/losetup"});
   const std::string mount = tool({"/usr/bin/mount", "/bin/mount"});

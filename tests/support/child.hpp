@@ -34,6 +34,18 @@ bool tmpfs_mount(const std::string& at, const std::string& size = "1m");
 // false when it cannot be made or mounted.
 bool ext4_image_mount(const std::string& image, const std::string& at);
 
+// Inside in_mount_namespace, as root: a btrfs file system (16 MiB, data and
+// metadata mixed) made in the file `image` when it does not exist yet,
+// loop-mounted at `at`; false when it cannot be made (no mkfs.btrfs) or
+// mounted. btrfs_subvolume makes the subvolume `path` on such a volume.
+bool btrfs_image_mount(const std::string& image, const std::string& at);
+bool btrfs_subvolume(const std::string& path);
+
+// Inside in_mount_namespace: an overlay at `at` of the folders `lower`
+// (read-only) and `upper` (written), with `work` (empty, on the file system
+// of `upper`) as its work folder; false when the system refuses.
+bool overlay_mount(const std::string& lower, const std::string& upper, const std::string& work, const std::string& at);
+
 // Inside in_mount_namespace, as root, once `at` (where the image was
 // loop-mounted under the device number `was`) is unmounted: the image
 // loop-mounted there again on another loop device, as a removable volume

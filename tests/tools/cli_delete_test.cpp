@@ -64,6 +64,50 @@ std::optional<bool> mount_volume(const std::string& image, const std::string& at
   return std::nullopt;
 }
 
+// The clean job over `paths`, each its own item, to the Trash when
+// `to_trash`; the items are written to `file`.
+quorsel::test::Output run_clean_job(const std::string& file, const std::vector<std::string>& paths, bool to_trash) {
+  nlohmann::json items = nlohmann::json::array();
+  for (const auto& p : paths) {
+    items.push_back({{"path", p}, {"category", "缓存"}, {"size_bytes", 1}, {"recommend", "Safe"}, {"use_trash", to_trash}});
+  }
+  write_file(file, nlohmann::json{{"langEn", false}, {"items", items}}.dump());
+  return run_cli({"invoke", "--until", "clean-finished", "--timeout-ms", "600000", "clean_execute", "@" + file});
+}
+
+// The tree below `dir` with inode numbers, leaving out the program's own data
+// and what the Trash readers keep for themselves (gio's daemons make their
+// folders in ~/.cache), both in the home `home`.
+std::vector<std::string> fixture_state(const std::string& dir, const std::string& home) {
+  auto tree = quorsel::test::tree_state(dir, true);
+  const std::string own = std::filesystem::relative(home, dir).string();
+  std::erase_if(tree, [&](const std::string& l) {
+    const auto in = [&](const std::string& name) { return l.starts_with(own == "." ? name : own + "/" + name); };
+    return in(".quorsel") || in(".cache");
+  });
+  return tree;
+}
+
+// What Trash readers see amiss below `under`: trash-list, and gio where it
+// can list the Trash, must list exactly `listed` (sorted); empty when they
+// do. `scratch` names files for their output.
+std::string readers_disagree(const std::string& under, const std::vector<std::string>& listed, const std::string& scratch) {
+  if (const auto readers = quorsel::test::trash_list_locations(under, scratch + "-trash-list"); readers && *readers != listed) {
+    return "trash-list";
+  }
+  if (quorsel::test::gio_lists_trash() && quorsel::test::gio_list_locations(under, scratch + "-gio") != listed) return "gio";
+  return {};
+}
+
+// The first of `originals` that trash-restore cannot bring back; empty when
+// every one came back.
+std::string not_restored(const std::vector<std::string>& originals) {
+  for (const auto& p : originals) {
+    if (!quorsel::test::trash_restore(p)) return p;
+  }
+  return {};
+}
+
 TEST(CliDelete, PrintsEachMessageAsAJsonLine) {
   TempDir root;
   const std::string c = root.sub("home/Library/Caches");
@@ -310,6 +354,200 @@ TEST(CliDelete, TheTrashReachedThroughABindMountIsRefusedOnEveryRoute) {
     std::filesystem::remove_all(home + "/.local"), std::filesystem::remove_all(vol_trash);
     auto after = own_data(quorsel::test::tree_state(home));
     return after == own_data(before_trash) ? 0 : fail(10, "tree after the restore");
+  });
+  if (status == quorsel::test::kChildUnavailable) GTEST_SKIP() << "mounting is refused here";
+  EXPECT_EQ(status, 0);
+}
+
+// A btrfs subvolume has a device number of its own below the mount that
+// holds it. A file in one may go only to its mount's Trash, where Trash
+// readers look (the home Trash, or the volume's at the top of its mount);
+// the rename there crosses into another subvolume and is refused, so the file
+// stays where it is, its line says why, and no Trash is made at the
+// subvolume. So on both Trash routes, for a home on btrfs and for a btrfs
+// volume mounted in it; the files beside the subvolumes are moved, listed
+// and restored by trash-list and gio.
+TEST(CliDelete, AFileInABtrfsSubvolumeStaysOutOfATrashNoReaderLists) {
+  TempDir root;
+  const std::string disk = root.sub("disk");
+  std::filesystem::create_directories(disk);
+  const std::string home = disk + "/home", caches = home + "/Library/Caches", vol = caches + "/vol";
+  unsetenv("XDG_DATA_HOME");
+  setenv("PATH", (std::string(QUORSEL_FAKES_BIN) + ":/usr/bin:/bin").c_str(), 1);
+  const std::string uid = std::to_string(getuid());
+  const int status = quorsel::test::in_mount_namespace([&]() -> int {
+    // The home lies on one btrfs volume, and a second one is mounted in its caches.
+    if (!quorsel::test::btrfs_image_mount(root.sub("home.img"), disk)) return quorsel::test::kChildUnavailable;
+    std::filesystem::create_directories(vol);
+    quorsel::test::set_home(home);
+    if (!quorsel::test::btrfs_image_mount(root.sub("vol.img"), vol) ||
+        !quorsel::test::btrfs_subvolume(caches + "/sub") || !quorsel::test::btrfs_subvolume(vol + "/sub")) {
+      return quorsel::test::kChildUnavailable;
+    }
+    const auto fail = step_failed;
+    // The first two of each go by delete --trash, the last two by the clean job.
+    const std::vector<std::string> movable{caches + "/a.txt", vol + "/b.txt", caches + "/c.txt", vol + "/d.txt"};
+    const std::vector<std::string> kept{caches + "/sub/x.txt", vol + "/sub/y.txt", caches + "/sub/z.txt", vol + "/sub/w.txt"};
+    for (const auto& p : movable) write_file(p, p);
+    for (const auto& p : kept) write_file(p, p);
+    const auto before = fixture_state(disk, home);
+    const auto moved = run_cli({"delete", "--trash", movable[0], movable[1], kept[0], kept[1]});
+    const auto job = run_clean_job(root.sub("items.json"), {movable[2], movable[3], kept[2], kept[3]}, true);
+    for (size_t i = 0; i < 4; ++i) {
+      const std::string& said = i < 2 ? moved.out : job.err;
+      const std::string told = "✓ 已移至废纸篓 [" + std::string(i < 2 ? "" : "缓存") + "] " + movable[i];
+      if (entry_exists(movable[i]) || said.find(told) == std::string::npos) {
+        return fail(1, movable[i] + ": " + said);
+      }
+      if (!entry_exists(kept[i]) ||
+          said.find("无法移入废纸篓（Invalid cross-device link），已保留原文件：" + kept[i]) == std::string::npos) {
+        return fail(2, kept[i] + ": " + said);
+      }
+    }
+    for (const auto& sub : {caches + "/sub", vol + "/sub"}) {
+      if (!quorsel::test::names_with_prefix(sub, ".Trash").empty()) return fail(3, "a Trash in " + sub);
+    }
+    const std::vector<std::string> listed{caches + "/a.txt", caches + "/c.txt", vol + "/b.txt", vol + "/d.txt"};
+    if (const auto amiss = readers_disagree(caches, listed, root.sub("listed")); !amiss.empty()) return fail(4, amiss);
+    // The volume's entries come back through gio where it can list them, the rest through trash-restore.
+    std::vector<std::string> by_trash_cli = movable;
+    if (quorsel::test::gio_lists_trash()) {
+      for (const auto& p : {vol + "/b.txt", vol + "/d.txt"}) {
+        if (!quorsel::test::gio_restore(p, root.sub("gio-restore"))) return fail(5, p + " (gio)");
+        std::erase(by_trash_cli, p);
+      }
+    }
+    if (!quorsel::test::installed("trash-restore")) return 0;
+    if (const auto left = not_restored(by_trash_cli); !left.empty()) return fail(5, left);
+    std::filesystem::remove_all(home + "/.local"), std::filesystem::remove_all(vol + "/.Trash-" + uid);
+    return fixture_state(disk, home) == before ? 0 : fail(6, "tree after the restore");
+  });
+  if (status == quorsel::test::kChildUnavailable) GTEST_SKIP() << "no btrfs volume can be made and mounted here (mkfs.btrfs, loop devices)";
+  EXPECT_EQ(status, 0);
+}
+
+// A trashed project (a folder in the home Trash's "files") bound inside a
+// scan root, or made the upper layer of an overlay there, is still in the
+// Trash: a file chosen through either is not moved to the Trash on either
+// route (no Trash is made inside the trashed folder, whose restore would
+// bring that Trash back), and its line says why. The project is then listed
+// and restored whole.
+TEST(CliDelete, NoTrashIsMadeInsideATrashedFolderReachedThroughAMount) {
+  TempDir root;
+  const std::string home = root.sub("home"), caches = home + "/Library/Caches";
+  const std::string project = caches + "/project", bound = caches + "/bound", over = caches + "/over";
+  unsetenv("XDG_DATA_HOME");
+  setenv("PATH", (std::string(QUORSEL_FAKES_BIN) + ":/usr/bin:/bin").c_str(), 1);
+  quorsel::test::set_home(home);
+  for (const char* rel : {"/a.txt", "/b.txt", "/sub/c.txt", "/sub/d.txt"}) write_file(project + rel, rel);
+  const int status = quorsel::test::in_mount_namespace([&]() -> int {
+    const auto fail = step_failed;
+    const auto before = fixture_state(home, home);
+    const auto trashed = run_cli({"delete", "--trash", project});
+    const std::string in_trash = home + "/.local/share/Trash/files/project";
+    if (!entry_exists(in_trash + "/a.txt")) return fail(1, trashed.out + trashed.err);
+    std::filesystem::create_directories(bound), std::filesystem::create_directories(over);
+    std::filesystem::create_directories(root.sub("lower")), std::filesystem::create_directories(home + "/.overwork");
+    if (!quorsel::test::bind_mount(in_trash, bound) ||
+        !quorsel::test::overlay_mount(root.sub("lower"), in_trash + "/sub", home + "/.overwork", over)) {
+      return quorsel::test::kChildUnavailable;
+    }
+    const auto inside = fixture_state(in_trash, home);
+    const auto moved = run_cli({"delete", "--trash", bound + "/a.txt", over + "/c.txt"});
+    const auto job = run_clean_job(root.sub("items.json"), {bound + "/b.txt", over + "/d.txt"}, true);
+    for (const auto& [path, said] : {std::pair{bound + "/a.txt", moved.out}, {over + "/c.txt", moved.out},
+                                     {bound + "/b.txt", job.err}, {over + "/d.txt", job.err}}) {
+      if (said.find("无法移入废纸篓（Invalid cross-device link），已保留原文件：" + path) == std::string::npos) {
+        return fail(2, path + ": " + said);
+      }
+    }
+    if (fixture_state(in_trash, home) != inside) return fail(3, "the trashed folder changed");
+    if (const auto amiss = readers_disagree(caches, {project}, root.sub("listed")); !amiss.empty()) return fail(4, amiss);
+    ::umount2(bound.c_str(), MNT_DETACH), ::umount2(over.c_str(), MNT_DETACH);
+    std::filesystem::remove(bound), std::filesystem::remove(over), std::filesystem::remove_all(home + "/.overwork");
+    if (!quorsel::test::installed("trash-restore")) return 0;
+    if (const auto left = not_restored({project}); !left.empty()) return fail(5, left);
+    std::filesystem::remove_all(home + "/.local");
+    return fixture_state(home, home) == before ? 0 : fail(6, "tree after the restore");
+  });
+  if (status == quorsel::test::kChildUnavailable) GTEST_SKIP() << "mounting is refused here";
+  EXPECT_EQ(status, 0);
+}
+
+// An overlay mounted in the home's caches with the home's ".local" as its
+// upper layer shows the home Trash under other names, on another device:
+// the overlay, its "share", the Trash, its "info", "files" and "expunged"
+// folders and a record are each refused through it on every route (delete
+// for good and to the Trash, the clean job for good and to the Trash, and
+// the verdict the page's preview offers), and nothing on disk changes. Both
+// entries are then still listed and restored by Trash readers.
+TEST(CliDelete, TheHomeTrashAsAnOverlaysUpperLayerIsRefusedOnEveryRoute) {
+  TempDir root;
+  const std::string home = root.sub("home"), caches = home + "/Library/Caches", over = caches + "/over";
+  unsetenv("XDG_DATA_HOME");
+  setenv("PATH", (std::string(QUORSEL_FAKES_BIN) + ":/usr/bin:/bin").c_str(), 1);
+  quorsel::test::set_home(home);
+  const std::vector<std::string> originals{caches + "/a/one", caches + "/b/two"};
+  for (const auto& p : originals) write_file(p, p);
+  const int status = quorsel::test::in_mount_namespace([&]() -> int {
+    const auto fail = step_failed;
+    const auto before_trash = fixture_state(home, home);
+    std::vector<std::string> args{"delete", "--trash"};
+    args.insert(args.end(), originals.begin(), originals.end());
+    const auto moved = run_cli(args);
+    const std::string home_trash = home + "/.local/share/Trash";
+    if (!entry_exists(home_trash + "/files/one") || !entry_exists(home_trash + "/files/two")) {
+      return fail(1, moved.out + moved.err);
+    }
+    std::filesystem::create_directory(home_trash + "/expunged");
+    std::filesystem::create_directories(over), std::filesystem::create_directories(root.sub("lower"));
+    std::filesystem::create_directories(home + "/.overwork");
+    if (!quorsel::test::overlay_mount(root.sub("lower"), home + "/.local", home + "/.overwork", over)) {
+      return quorsel::test::kChildUnavailable;
+    }
+    auto chosen = trash_choices(over + "/share/Trash", "one.trashinfo");
+    for (const auto& p : {over, over + "/share"}) chosen.emplace_back(p, kHoldsTrash + p);
+    const auto before = fixture_state(home, home);
+    std::vector<std::string> paths;
+    nlohmann::json preview = nlohmann::json::array();
+    for (const auto& [path, reason] : chosen) {
+      paths.push_back(path);
+      preview.push_back({{"path", path}, {"category", "缓存"}, {"size_bytes", 1}, {"recommend", "Safe"}});
+    }
+    write_file(root.sub("preview.json"), nlohmann::json{{"items", preview}}.dump());
+    const auto offered = run_cli({"invoke", "--timeout-ms", "600000", "clean_preview", "@" + root.sub("preview.json")});
+    std::map<std::string, std::string> verdicts;
+    for (const auto& item : nlohmann::json::parse(offered.out, nullptr, false)) {
+      if (item.is_object() && !item.value("allowed", true)) verdicts[item.value("path", "")] = item.value("reason", "");
+    }
+    for (const auto& [path, reason] : chosen) {
+      if (verdicts[path] != reason) return fail(2, path + " (preview): " + offered.out + offered.err);
+    }
+    for (const bool to_trash : {false, true}) {
+      const std::string route = to_trash ? "to the Trash" : "for good";
+      std::vector<std::string> del{"delete"};
+      if (to_trash) del.push_back("--trash");
+      del.insert(del.end(), paths.begin(), paths.end());
+      const auto r = run_cli(del);
+      const auto job = run_clean_job(root.sub("items.json"), paths, to_trash);
+      for (const auto& [path, reason] : chosen) {
+        if (r.out.find("⛔ 已拦截: " + path + " - " + reason) == std::string::npos) {
+          return fail(3, path + " (delete " + route + "): " + r.out + r.err);
+        }
+        if (job.err.find(path + " - " + reason) == std::string::npos) return fail(4, path + " (clean job " + route + "): " + job.err);
+      }
+      if (r.out.find("✓") != std::string::npos || job.err.find("\"deleted\":0,") == std::string::npos) {
+        return fail(5, route + ": " + r.out + job.err);
+      }
+      if (fixture_state(home, home) != before) return fail(6, "tree after the removals " + route);
+    }
+    if (const auto amiss = readers_disagree(caches, originals, root.sub("listed")); !amiss.empty()) return fail(7, amiss);
+    ::umount2(over.c_str(), MNT_DETACH);
+    std::filesystem::remove(over), std::filesystem::remove_all(home + "/.overwork");
+    if (!quorsel::test::installed("trash-restore")) return 0;
+    if (const auto left = not_restored(originals); !left.empty()) return fail(8, left);
+    std::filesystem::remove_all(home + "/.local");
+    return fixture_state(home, home) == before_trash ? 0 : fail(9, "tree after the restore");
   });
   if (status == quorsel::test::kChildUnavailable) GTEST_SKIP() << "mounting is refused here";
   EXPECT_EQ(status, 0);

@@ -1,5 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,8 +9,11 @@
 #include <filesystem>
 
 #include "core/base/process.hpp"
+#include "core/base/unique_fd.hpp"
+#include "core/deletion/privileged/sudo_delete.hpp"
 #include "core/safety/provenance.hpp"
 #include "core/safety/safety.hpp"
+#include "tests/support/child.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace safety = quorsel::core::safety;
@@ -275,6 +280,73 @@ TEST_F(Gate, TrashFoldersAndRecordsAreRefusedEverywhere) {
   // Reached through a link, it is refused for where it leads.
   symlink(own.c_str(), h("Library/Caches/trash-link").c_str());
   expect_cases({{h("Library/Caches/trash-link"), "", Kind::Blocked, folder + own}});
+}
+
+// One process judges paths while Trash folders are made, mounts come and go
+// and the home Trash moves elsewhere (XDG_DATA_HOME): each verdict knows them
+// as they are then, through a bind mount and through an overlay made of the
+// home's ".local", before and after the home Trash exists, for the gate, for
+// the check before a removal as administrator and where a removal acts.
+TEST_F(Gate, TrashFoldersAreKnownAsTheyChangeWhileTheProcessRuns) {
+  unsetenv("XDG_DATA_HOME");
+  const std::string over = h("Library/Caches/over"), bound = h("Library/Caches/bound"), data = h("Library/Caches/data-home");
+  const std::string folder = "废纸篓自身的目录（废纸篓及其 info、files、expunged），拒绝删除: ";
+  const std::string record = "废纸篓的删除记录（info 中的记录），拒绝删除: ";
+  const std::string holds = "目录内含废纸篓，拒绝删除: ";
+  for (const auto& d : {over, bound, h(".local/bin"), dir_.sub("lower"), h(".overwork"), data}) {
+    std::filesystem::create_directories(d);
+  }
+  mk(".local/bin/tool");
+  std::filesystem::create_directories(h(".local/share"));
+  const int status = quorsel::test::in_mount_namespace([&]() -> int {
+    const auto refused = [](const std::string& p, const std::string& reason) {
+      const auto v = safety::gate_decision(p, "");
+      if (v.kind != Kind::Blocked || v.reason != reason + p) return false;
+      const auto pre = quorsel::core::deletion::privileged::sanitize_before_delete({{p, ""}}, false);
+      return pre.kept.empty() && pre.refused.size() == 1 && pre.refused[0].reason == reason + p;
+    };
+    const auto acts_on = [](const std::string& p) {
+      const auto slash = p.rfind('/');
+      const quorsel::core::base::UniqueFd dir(open(p.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      return safety::trash_role_at(dir.get(), p.substr(slash + 1));
+    };
+    // Nothing is mounted yet and there is no Trash: the folders pass.
+    if (!safety::gate_decision(over, "").is_pass() || !safety::gate_decision(bound, "").is_pass()) return 1;
+    // Mounted now: the overlay's upper layer and the bound folder are the
+    // home's ".local", above where the home Trash is made.
+    if (!quorsel::test::overlay_mount(dir_.sub("lower"), h(".local"), h(".overwork"), over) ||
+        !quorsel::test::bind_mount(h(".local"), bound)) {
+      return quorsel::test::kChildUnavailable;
+    }
+    for (const auto& top : {over, bound}) {
+      if (!refused(top + "/share", holds) || acts_on(top + "/share") != safety::TrashRole::Holder) return 2;
+      if (!safety::gate_decision(top + "/bin/tool", "").is_pass()) return 3;
+    }
+    // Another program makes the home Trash, with a record.
+    write_file(h(".local/share/Trash/info/a.trashinfo"), "[Trash Info]\n");
+    std::filesystem::create_directories(h(".local/share/Trash/files"));
+    for (const auto& top : {over, bound}) {
+      if (!refused(top + "/share/Trash", folder) || !refused(top + "/share/Trash/files", folder)) return 4;
+      if (!refused(top + "/share/Trash/info/a.trashinfo", record)) return 5;
+      if (acts_on(top + "/share/Trash/info/a.trashinfo") != safety::TrashRole::Record) return 6;
+      if (acts_on(top + "/share/Trash/info") != safety::TrashRole::Folder) return 7;
+    }
+    // The home Trash moves: the new one is known through a bind at once, the
+    // old one is a folder like any other.
+    setenv("XDG_DATA_HOME", data.c_str(), 1);
+    write_file(data + "/Trash/info/b.trashinfo", "[Trash Info]\n");
+    const std::string bound_data = h("Library/Caches/bound-data");
+    std::filesystem::create_directories(bound_data);
+    if (!quorsel::test::bind_mount(data, bound_data)) return quorsel::test::kChildUnavailable;
+    if (!refused(bound_data + "/Trash/info/b.trashinfo", record) || !refused(bound_data, holds)) return 8;
+    if (!safety::gate_decision(bound + "/share/Trash/info/a.trashinfo", "").is_pass()) return 9;
+    // Unmounted: the folders below the mount points are plain folders again.
+    ::umount2(over.c_str(), MNT_DETACH);
+    if (!safety::gate_decision(over, "").is_pass()) return 10;
+    return 0;
+  });
+  if (status == quorsel::test::kChildUnavailable) GTEST_SKIP() << "mounting is refused here";
+  EXPECT_EQ(status, 0);
 }
 
 // A pseudo path skips admission only; the other steps still judge it, and
