@@ -19,6 +19,8 @@ packages=(
   # gio reaches the Trash through the desktop's virtual file system service,
   # which a session bus of its own starts; gvfs is gio's module that talks to it)
   trash-cli libglib2.0-bin gvfs gvfs-daemons dbus-daemon
+  # btrfs volumes of their own, where the size tests check cloned files against df
+  btrfs-progs
 )
 if [[ "${1:-}" == "--app" ]]; then
   # opening folders, files and addresses in the desktop's own programs

@@ -68,6 +68,20 @@ bool ext4_image_mount(const std::string& image, const std::string& at) {
   return run_program({mount, "-o", "loop", image, at}).exit_code == 0;
 }
 
+bool loop_volume_mount(const std::string& image, const std::string& at, const std::string& type, uint64_t bytes) {
+  const std::string mkfs = tool({"/usr/sbin/mkfs." + type, "/sbin/mkfs." + type, "/usr/bin/mkfs." + type});
+  const std::string mount = tool({"/usr/bin/mount", "/bin/mount"});
+  if (mkfs.empty() || mount.empty()) return false;
+  if (::access(image.c_str(), F_OK) != 0) {
+    write_file(image, "");
+    if (::truncate(image.c_str(), static_cast<off_t>(bytes)) != 0) return false;
+    const std::vector<std::string> made = type == "ext4" ? std::vector<std::string>{mkfs, "-q", "-F", "-b", "4096", image}
+                                                         : std::vector<std::string>{mkfs, "-q", "-f", image};
+    if (run_program(made).exit_code != 0) return false;
+  }
+  return run_program({mount, "-o", "loop", image, at}).exit_code == 0;
+}
+
 bool ext4_image_mount_elsewhere(const std::string& image, const std::string& at, dev_t was) {
   const std::string losetup = tool({"/usr/sbin/losetup", "/sbin/losetup"});
   const std::string mount = tool({"/usr/bin/mount", "/bin/mount"});

@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -33,6 +34,12 @@ bool tmpfs_mount(const std::string& at, const std::string& size = "1m");
 // the file `image` (8 MiB) when it does not exist yet, loop-mounted at `at`;
 // false when it cannot be made or mounted.
 bool ext4_image_mount(const std::string& image, const std::string& at);
+
+// Inside in_mount_namespace, as root: a file system of `type` ("ext4", with
+// 4 KiB blocks, or "btrfs") of `bytes`, made in the file `image` when it does
+// not exist yet, loop-mounted at `at`; false when its mkfs is not installed
+// or it cannot be made or mounted.
+bool loop_volume_mount(const std::string& image, const std::string& at, const std::string& type, uint64_t bytes);
 
 // Inside in_mount_namespace, as root, once `at` (where the image was
 // loop-mounted under the device number `was`) is unmounted: the image
