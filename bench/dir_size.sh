@@ -62,11 +62,10 @@ for k, p in enumerate(paths):
         with open(os.path.join(p, f"f{i}.dat"), "wb") as f:
             f.write(blob[: rng.choice(sizes)])
         made += 1
-# Hard links inside one folder only, so that counting each file once per
-# folder equals counting each inode once.
-linked = paths[len(paths) // 2]
+# Hard links inside one folder.
+together = paths[len(paths) // 2]
 for i in range(min(per, 5)):
-    os.link(os.path.join(linked, f"f{i}.dat"), os.path.join(linked, f"hard{i}.dat"))
+    os.link(os.path.join(together, f"f{i}.dat"), os.path.join(together, f"hard{i}.dat"))
 # Files with a second name in another folder, one in ten of them with a
 # third outside the measured tree.
 outside = os.path.join(root, "outside")

@@ -52,9 +52,11 @@ struct DirListing {
 };
 
 // The smallest file whose extent map a listing reads to learn what of it is
-// shared; smaller files count as their own. (A file below a few kilobytes is
-// kept inside the file system's metadata and shares nothing anyway.)
-inline constexpr uint64_t kProbeFloor = 64 * 1024;
+// shared; smaller files count as their own. Reading the map costs an open
+// and an ioctl per file: kept to the files that hold most of a tree's bytes,
+// a walk on a file system that can share blocks stays about as fast as one
+// on any other.
+inline constexpr uint64_t kProbeFloor = 4 * 1024 * 1024;
 
 enum class EnumFailure { Permission = 0, Vanished = 1, Other = 2 };
 

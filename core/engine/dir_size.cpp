@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <condition_variable>
 #include <map>
@@ -154,8 +155,13 @@ struct Walk {
   std::atomic<uint64_t> files{0};
   std::atomic<int64_t> newest{0};
   std::atomic<bool> pruned{false};
-  std::mutex linked_mu;  // held only to add a listing's files with several names
-  same_file::NameTally linked;
+  // The files with several names, in shards by identity, each behind its
+  // own mutex (held only to add to it), so that runners seldom wait.
+  struct Shard {
+    std::mutex mu;
+    same_file::NameTally linked;
+  };
+  std::array<Shard, 16> shards;
 
   std::mutex mu;
   std::condition_variable settled;             // the last folder was settled
@@ -245,13 +251,12 @@ void drop_runner(Walk& w, const Slot* slot) {
 void add_listing_bytes(Walk& w, const bulkdir::DirListing& listing) {
   uint64_t single = listing.bytes;
   uint64_t single_own = listing.own;
-  if (!listing.linked.empty()) {
-    std::lock_guard lock(w.linked_mu);
-    for (const same_file::Linked& l : listing.linked) {
-      single -= std::min(single, l.bytes);
-      single_own -= std::min(single_own, l.own);
-      w.linked.add(l);
-    }
+  for (const same_file::Linked& l : listing.linked) {
+    single -= std::min(single, l.bytes);
+    single_own -= std::min(single_own, l.own);
+    Walk::Shard& shard = w.shards[same_file::IdHash()({l.dev, l.ino}) % w.shards.size()];
+    std::lock_guard lock(shard.mu);
+    shard.linked.add(l);
   }
   w.single.fetch_add(single, std::memory_order_relaxed);
   w.single_own.fetch_add(single_own, std::memory_order_relaxed);
@@ -495,13 +500,9 @@ void walk_tree(const std::string& root, WalkAcc& acc, bool deep, const WalkSetup
   }
   acc.single.fetch_add(w->single.load());
   acc.single_own.fetch_add(w->single_own.load());
-  {
-    std::lock_guard lock(w->linked_mu);
-    if (acc.linked.empty()) {
-      acc.linked = std::move(w->linked);
-    } else {
-      acc.linked.merge(w->linked);
-    }
+  for (Walk::Shard& shard : w->shards) {
+    std::lock_guard lock(shard.mu);
+    acc.linked.merge(shard.linked);
   }
   acc.entries.fetch_add(w->entries.load());
   acc.files.fetch_add(w->files.load());

@@ -256,8 +256,9 @@ TEST(CliFreed, AJobCountsAFileItsFoldersShareOnce) {
 // frees only what it does not share: a large file cloned whole is listed
 // but not offered, one cloned and then partly rewritten is offered at the
 // rewritten part; of duplicate copies, the clone of the kept copy is not
-// offered and a plain copy is. Each offer frees, removed, what it is offered
-// at; the whole clone frees nothing.
+// offered and a plain copy is; a folder holding a clone weighs what it holds
+// besides. Each offer frees, removed, what it is offered at; the whole clone
+// frees nothing.
 TEST(CliFreed, ClonesOnBtrfsAreOfferedAtWhatTheyFree) {
   TempDir root;
   const std::string home = root.sub("home");
@@ -322,6 +323,14 @@ TEST(CliFreed, ClonesOnBtrfsAreOfferedAtWhatTheyFree) {
     if (freed_by_removing(home, {home + "/.cache/c/pack.bin"}) != static_cast<int64_t>(2 * kMiB)) {
       return fail(11, "the plain copy");
     }
+
+    // A folder holding a clone of the film and a file of its own.
+    if (!reflink(home + "/Downloads/film.mkv", home + "/cache/app/film.mkv")) return fail(12, "reflink");
+    write_file(home + "/cache/app/own.bin", noise.substr(0, kMiB));
+    ::sync();
+    const Json sizes = Json::parse(run_cli({"dir-size", home + "/cache/app"}).out, nullptr, false);
+    if (!sizes.is_object() || sizes["bytes"] != 13 * kMiB || sizes["freed"] != kMiB) return fail(13, sizes.dump());
+    if (freed_by_removing(home, {home + "/cache/app"}) != static_cast<int64_t>(kMiB)) return fail(14, "the folder");
     return 0;
   });
   if (status == quorsel::test::kChildUnavailable) GTEST_SKIP() << "no loop device, btrfs or mount here";
