@@ -15,7 +15,8 @@ packages=(
   # the page's browser tests and screenshots
   chromium fonts-noto-cjk fonts-noto-color-emoji
   acl attr procps util-linux coreutils findutils
-  # btrfs volumes for the tests of the Trash among subvolumes (mkfs.btrfs, btrfs)
+  # btrfs volumes for the tests of the Trash among subvolumes and of cloned
+  # files' sizes against df (mkfs.btrfs, btrfs)
   btrfs-progs
   # outside readers of the Trash the tests write (trash-list, trash-restore, gio trash;
   # gio reaches the Trash through the desktop's virtual file system service,

@@ -40,12 +40,12 @@ void add_saturating(uint64_t& sum, uint64_t n) {
   if (__builtin_add_overflow(sum, n, &sum)) sum = UINT64_MAX;
 }
 
-// Files with more than one link seen in the current folder: (identity, bytes).
-thread_local std::vector<std::pair<std::pair<dev_t, ino_t>, uint64_t>> LINKED;
+// Files with more than one link seen in the current folder, one record per name.
+thread_local std::vector<same_file::Linked> LINKED;
 }  // namespace
 
 Collector::Collector(int dir_fd, const std::string& path, DirListing& out)
-    : fd_(dir_fd), path_(path), out_(out), linked_(LINKED) {
+    : fd_(dir_fd), path_(path), out_(out), probe_(same_file::may_share_blocks(dir_fd, out.dev)), linked_(LINKED) {
   linked_.clear();
 }
 
@@ -74,18 +74,31 @@ void Collector::add(std::string_view name, uint32_t objtype) {
   }
   ++out_.files;
   if (st.st_mtim.tv_sec > out_.newest) out_.newest = st.st_mtim.tv_sec;
+  const uint64_t bytes = same_file::allocated_size(st);
+  uint64_t own = bytes;
+  if (probe_ && bytes >= kProbeFloor) own -= std::min(bytes, same_file::shared_bytes_at(fd_, name.data(), st));
   if (st.st_nlink > 1) {
-    linked_.push_back({{st.st_dev, st.st_ino}, same_file::allocated_size(st)});
+    linked_.push_back({st.st_dev, st.st_ino, bytes, own, static_cast<uint64_t>(st.st_nlink), 1});
     return;
   }
-  add_saturating(out_.bytes, same_file::allocated_size(st));
+  add_saturating(out_.bytes, bytes);
+  add_saturating(out_.own, own);
 }
 
 void Collector::finish() {
-  // Each multiply-linked file counts once in this folder.
-  std::sort(linked_.begin(), linked_.end());
+  // Each multiply-linked file counts once in this folder, with its names here.
+  std::sort(linked_.begin(), linked_.end(), [](const same_file::Linked& a, const same_file::Linked& b) {
+    return std::pair(a.dev, a.ino) < std::pair(b.dev, b.ino);
+  });
   for (size_t k = 0; k < linked_.size(); ++k) {
-    if (k == 0 || linked_[k].first != linked_[k - 1].first) add_saturating(out_.bytes, linked_[k].second);
+    const same_file::Linked& l = linked_[k];
+    if (k > 0 && l.dev == linked_[k - 1].dev && l.ino == linked_[k - 1].ino) {
+      ++out_.linked.back().names;
+      continue;
+    }
+    add_saturating(out_.bytes, l.bytes);
+    add_saturating(out_.own, l.own);
+    out_.linked.push_back(l);
   }
   linked_.clear();
 }

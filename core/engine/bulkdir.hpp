@@ -6,8 +6,10 @@
 // descriptor opened without following a final symbolic link, resolves the
 // types the kernel leaves unknown with fstatat, and sums the allocated bytes
 // of the regular files directly in it (each file once per folder, however
-// many hard links it has there) with fstatat relative to the folder. It never
-// answers a partial listing: any problem is an error.
+// many hard links it has there) with fstatat relative to the folder. The
+// files with several names are listed apart as well, so that a walk counts
+// each of them once in a whole tree. It never answers a partial listing: any
+// problem is an error.
 
 #include <sys/types.h>
 
@@ -20,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/engine/same_file.hpp"
 #include "types/result.hpp"
 
 namespace quorsel::core::engine::bulkdir {
@@ -27,6 +30,12 @@ namespace quorsel::core::engine::bulkdir {
 struct DirListing {
   std::vector<std::string> dirs;  // subfolders: the folder's path joined with each name, in listing order
   uint64_t bytes = 0;             // allocated bytes of the regular files directly inside (saturating)
+  // Of `bytes`, those no other file shares (same_file::shared_bytes, asked
+  // for files of at least kProbeFloor where the file system can share blocks).
+  uint64_t own = 0;
+  // The files among them with several names, each once with its names here;
+  // their bytes are in `bytes` and `own` too.
+  std::vector<same_file::Linked> linked;
   // The folder's own identity, as the opened descriptor reports it.
   dev_t dev = 0;
   ino_t ino = 0;
@@ -41,6 +50,13 @@ struct DirListing {
   int64_t newest = 0;
   bool odd = false;
 };
+
+// The smallest file whose extent map a listing reads to learn what of it is
+// shared; smaller files count as their own. Reading the map costs an open
+// and an ioctl per file: kept to the files that hold most of a tree's bytes,
+// a walk on a file system that can share blocks stays about as fast as one
+// on any other.
+inline constexpr uint64_t kProbeFloor = 4 * 1024 * 1024;
 
 enum class EnumFailure { Permission = 0, Vanished = 1, Other = 2 };
 
@@ -101,9 +117,10 @@ std::optional<std::string_view> for_each_record(std::span<const char> buf, F&& o
 }
 
 // Adds the entries of an open folder to a listing: subfolders to `dirs`,
-// regular files' allocated bytes to `bytes`, hard links within the folder
-// once. Shared by the bulk listing and the ordinary reading that stands in
-// for it. One collector per thread at a time; `finish` must end each use.
+// regular files' allocated bytes to `bytes` (and `own`), hard links within
+// the folder once, and those to `linked`. Shared by the bulk listing and the
+// ordinary reading that stands in for it. `out.dev` must be the folder's
+// device. One collector per thread at a time; `finish` must end each use.
 class Collector {
  public:
   Collector(int dir_fd, const std::string& path, DirListing& out);
@@ -118,7 +135,8 @@ class Collector {
   int fd_;
   const std::string& path_;
   DirListing& out_;
-  std::vector<std::pair<std::pair<dev_t, ino_t>, uint64_t>>& linked_;  // per-thread, reused
+  bool probe_;                             // the file system can share blocks
+  std::vector<same_file::Linked>& linked_;  // per-thread, reused
 };
 
 }  // namespace imp_bulk

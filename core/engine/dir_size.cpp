@@ -8,10 +8,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <utility>
 
 #include "core/base/logger.hpp"
@@ -145,12 +148,20 @@ struct Walk {
   ListingLimits limits;
   Lister lister;
   std::optional<std::string> home;
-  std::atomic<uint64_t> bytes{0};
+  std::atomic<uint64_t> single{0};
+  std::atomic<uint64_t> single_own{0};
   std::atomic<bool> incomplete{false};
   std::atomic<uint64_t> entries{0};
   std::atomic<uint64_t> files{0};
   std::atomic<int64_t> newest{0};
   std::atomic<bool> pruned{false};
+  // The files with several names, in shards by identity, each behind its
+  // own mutex (held only to add to it), so that runners seldom wait.
+  struct Shard {
+    std::mutex mu;
+    same_file::NameTally linked;
+  };
+  std::array<Shard, 16> shards;
 
   std::mutex mu;
   std::condition_variable settled;             // the last folder was settled
@@ -235,6 +246,22 @@ void drop_runner(Walk& w, const Slot* slot) {
   }
 }
 
+// A listing's bytes: those of its files with one name as they are, its
+// files with several names into the walk's tally, where each counts once.
+void add_listing_bytes(Walk& w, const bulkdir::DirListing& listing) {
+  uint64_t single = listing.bytes;
+  uint64_t single_own = listing.own;
+  for (const same_file::Linked& l : listing.linked) {
+    single -= std::min(single, l.bytes);
+    single_own -= std::min(single_own, l.own);
+    Walk::Shard& shard = w.shards[same_file::IdHash()({l.dev, l.ino}) % w.shards.size()];
+    std::lock_guard lock(shard.mu);
+    shard.linked.add(l);
+  }
+  w.single.fetch_add(single, std::memory_order_relaxed);
+  w.single_own.fetch_add(single_own, std::memory_order_relaxed);
+}
+
 // Without the lock: what a listing adds to the walk; answers the subfolders to visit.
 std::vector<Folder> take_listing(Walk& w, const Folder& f, Listed& listed) {
   std::vector<Folder> next;
@@ -252,7 +279,7 @@ std::vector<Folder> take_listing(Walk& w, const Folder& f, Listed& listed) {
     mark_pruned(w);
     return next;
   }
-  w.bytes.fetch_add(listing.bytes, std::memory_order_relaxed);
+  add_listing_bytes(w, listing);
   w.entries.fetch_add(listing.entries, std::memory_order_relaxed);
   w.files.fetch_add(listing.files, std::memory_order_relaxed);
   raise_to(w.newest, listing.newest);
@@ -471,7 +498,12 @@ void walk_tree(const std::string& root, WalkAcc& acc, bool deep, const WalkSetup
       if (!w->settled.wait_for(lock, round, [&] { return w->unsettled == 0; })) give_up_overdue(w);
     }
   }
-  acc.bytes.fetch_add(w->bytes.load());
+  acc.single.fetch_add(w->single.load());
+  acc.single_own.fetch_add(w->single_own.load());
+  for (Walk::Shard& shard : w->shards) {
+    std::lock_guard lock(shard.mu);
+    acc.linked.merge(shard.linked);
+  }
   acc.entries.fetch_add(w->entries.load());
   acc.files.fetch_add(w->files.load());
   raise_to(acc.newest, w->newest.load());
@@ -485,24 +517,171 @@ void walk_tree(const std::string& root, WalkAcc& acc, bool deep) {
   walk_tree(root, acc, deep, setup);
 }
 
+SizeResult WalkAcc::result() const {
+  uint64_t bytes = 0;
+  uint64_t freed = 0;
+  if (__builtin_add_overflow(single.load(), linked.bytes(), &bytes)) bytes = UINT64_MAX;
+  if (__builtin_add_overflow(single_own.load(), linked.freed(), &freed)) freed = UINT64_MAX;
+  return {bytes, incomplete.load(), std::min(freed, bytes)};
+}
+
+void add_file(const std::string& path, const struct stat& st, WalkAcc& acc) {
+  if (!S_ISREG(st.st_mode)) return;
+  const uint64_t bytes = same_file::allocated_size(st);
+  const uint64_t own = bytes - std::min(bytes, same_file::shared_bytes(path, st));
+  if (st.st_nlink > 1) {
+    acc.linked.add({st.st_dev, st.st_ino, bytes, own, static_cast<uint64_t>(st.st_nlink), 1});
+    return;
+  }
+  acc.single.fetch_add(bytes);
+  acc.single_own.fetch_add(own);
+}
+
 SizeResult dir_size_impl(const std::string& path) {
-  if (fs_guard::is_remote_root(path)) return {0, true};
+  if (fs_guard::is_remote_root(path)) return {0, true, 0};
   WalkAcc acc;
   walk_tree(path, acc, false);
-  return {acc.bytes.load(), acc.incomplete.load()};
+  return acc.result();
 }
 
 uint64_t dir_size(const std::string& path) { return dir_size_impl(path).bytes; }
 
+uint64_t dir_freed(const std::string& path) { return dir_size_impl(path).freed; }
+
+EntriesSize entries_size(const std::vector<std::string>& paths) {
+  EntriesSize out;
+  out.each.resize(paths.size());
+  const std::vector<bool> outermost = outermost_paths(paths);
+  WalkAcc together;
+  for (size_t k = 0; k < paths.size(); ++k) {
+    const std::string& p = paths[k];
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) continue;
+    WalkAcc acc;
+    if (S_ISDIR(st.st_mode)) {
+      if (fs_guard::is_remote_root(p)) {
+        acc.incomplete.store(true);
+      } else {
+        walk_tree(p, acc, false);
+      }
+    } else {
+      add_file(p, st, acc);
+    }
+    out.each[k] = acc.result();
+    if (acc.incomplete.load()) together.incomplete.store(true);
+    if (!outermost[k]) continue;
+    together.single.fetch_add(acc.single.load());
+    together.single_own.fetch_add(acc.single_own.load());
+    together.linked.merge(acc.linked);
+  }
+  out.together = together.result();
+  return out;
+}
+
+std::vector<SharedAcross> shared_across(const std::vector<std::vector<std::string>>& units) {
+  std::vector<std::string> paths;
+  std::vector<size_t> unit_of;
+  for (size_t u = 0; u < units.size(); ++u) {
+    for (const std::string& p : units[u]) {
+      paths.push_back(p);
+      unit_of.push_back(u);
+    }
+  }
+  const std::vector<bool> outermost = outermost_paths(paths);
+  // Per file: its size, names in all, and the names each path holds.
+  struct Held {
+    uint64_t own = 0;
+    uint64_t links = 0;
+    uint64_t names = 0;
+    std::vector<std::pair<size_t, uint64_t>> by_path;
+  };
+  std::unordered_map<std::pair<dev_t, ino_t>, Held, same_file::IdHash> files;
+  for (size_t k = 0; k < paths.size(); ++k) {
+    if (!outermost[k] || !base::path::is_absolute(paths[k])) continue;
+    struct stat st {};
+    if (::lstat(paths[k].c_str(), &st) != 0) continue;
+    WalkAcc acc;
+    if (S_ISDIR(st.st_mode)) {
+      if (fs_guard::is_remote_root(paths[k])) continue;
+      walk_tree(paths[k], acc, false);
+    } else if (S_ISREG(st.st_mode) && st.st_nlink > 1) {
+      add_file(paths[k], st, acc);
+    }
+    acc.linked.for_each([&](const same_file::Linked& l) {
+      Held& h = files[{l.dev, l.ino}];
+      if (h.links == 0) {
+        h.own = l.own;
+        h.links = l.links;
+      }
+      h.names += l.names;
+      h.by_path.emplace_back(k, l.names);
+    });
+  }
+  std::map<std::vector<size_t>, SharedAcross> groups;
+  for (auto& [id, h] : files) {
+    if (h.names < h.links || h.by_path.size() < 2) continue;
+    // Held whole by one item, the file is in that item's own figure.
+    std::unordered_map<size_t, uint64_t> per_unit;
+    bool whole = false;
+    for (const auto& [k, n] : h.by_path) whole = whole || (per_unit[unit_of[k]] += n) >= h.links;
+    if (whole) continue;
+    std::vector<size_t> key;
+    for (const auto& [k, n] : h.by_path) key.push_back(k);
+    std::sort(key.begin(), key.end());
+    SharedAcross& g = groups[key];
+    if (g.paths.empty()) {
+      for (size_t k : key) g.paths.push_back(paths[k]);
+    }
+    g.bytes = g.bytes > UINT64_MAX - h.own ? UINT64_MAX : g.bytes + h.own;
+    ++g.files;
+  }
+  std::vector<SharedAcross> out;
+  out.reserve(groups.size());
+  for (auto& [key, g] : groups) out.push_back(std::move(g));
+  return out;
+}
+
+std::vector<bool> outermost_paths(const std::vector<std::string>& paths) {
+  // Each absolute path's normal form, mapped to the first index that has it.
+  std::vector<std::string> norm(paths.size());
+  std::unordered_map<std::string_view, size_t> first;
+  for (size_t k = 0; k < paths.size(); ++k) {
+    if (!base::path::is_absolute(paths[k])) continue;
+    norm[k] = base::path::normalize(paths[k]);
+  }
+  for (size_t k = 0; k < paths.size(); ++k) {
+    if (!norm[k].empty()) first.emplace(norm[k], k);
+  }
+  std::vector<bool> keep(paths.size(), true);
+  for (size_t k = 0; k < paths.size(); ++k) {
+    if (norm[k].empty()) continue;
+    std::string_view p = norm[k];
+    if (first.at(p) != k) {
+      keep[k] = false;
+      continue;
+    }
+    // Every ancestor in turn: "/a/b/c" -> "/a/b" -> "/a" -> "/".
+    while (p.size() > 1) {
+      const size_t slash = p.rfind('/');
+      p = p.substr(0, slash == 0 ? 1 : slash);
+      if (first.contains(p)) {
+        keep[k] = false;
+        break;
+      }
+    }
+  }
+  return keep;
+}
+
 TalliedSize dir_size_tallied(const std::string& path) {
   TalliedSize r;
   if (fs_guard::is_remote_root(path)) {
-    r.size = {0, true};
+    r.size = {0, true, 0};
     return r;
   }
   WalkAcc acc;
   walk_tree(path, acc, false);
-  r.size = {acc.bytes.load(), acc.incomplete.load()};
+  r.size = acc.result();
   r.whole = !acc.pruned.load() && !acc.incomplete.load();
   r.entries = acc.entries.load();
   r.files = acc.files.load();

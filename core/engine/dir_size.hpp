@@ -10,6 +10,15 @@
 // that is one of its own ancestors again (a bind-mount loop), skips remote
 // file systems (marking the total incomplete) and photo, music and TV library
 // bundles. In normal mode it stops at depth 50; deep mode has no limit.
+//
+// Every tree gets two figures. `bytes` is what the tree occupies: each file
+// once, however many of its names (hard links) lie below the root, as du
+// counts. `freed` is what removing the tree frees: a file with a name outside
+// the tree frees nothing, and of a file's blocks only those it shares with
+// no other file (a clone, a snapshot) are freed, where the file system can
+// tell (same_file::shared_bytes). What a scanner offers for removal weighs
+// `freed`; what only shows where the space went weighs `bytes`. Only the
+// files with several names are remembered during a walk.
 
 #include <atomic>
 #include <chrono>
@@ -21,12 +30,26 @@
 #include <vector>
 
 #include "core/engine/bulkdir.hpp"
+#include "core/engine/same_file.hpp"
 
 namespace quorsel::core::engine {
 
-// Shared by all jobs of one walk and owned by its caller.
+struct SizeResult {
+  uint64_t bytes = 0;  // what the tree occupies, each file once
+  bool incomplete = false;
+  uint64_t freed = 0;  // what removing it frees (never more than `bytes`)
+
+  bool operator==(const SizeResult&) const = default;
+};
+
+// Owned by the caller of a walk; several walks may add to one (their trees
+// are then measured as one: a file with names in two of them counts once,
+// and is freed when every name of it lies in one of them).
 struct WalkAcc {
-  std::atomic<uint64_t> bytes{0};
+  // The files with one name: their allocated bytes and, of those, the bytes
+  // no other file shares.
+  std::atomic<uint64_t> single{0};
+  std::atomic<uint64_t> single_own{0};
   std::atomic<bool> incomplete{false};  // only ever set to true during a walk
   // The listings' tallies (bulkdir::DirListing) summed over the folders taken.
   std::atomic<uint64_t> entries{0};
@@ -37,18 +60,34 @@ struct WalkAcc {
   // limit) or a listing was odd: the tallies then miss entries that an
   // unlimited walk of the tree would see.
   std::atomic<bool> pruned{false};
+  // The files with several names; written when a walk ends.
+  same_file::NameTally linked;
+
+  SizeResult result() const;
 };
 
-struct SizeResult {
-  uint64_t bytes = 0;
-  bool incomplete = false;
-};
-
-// Allocated bytes of the tree at `path`; 0 for a path on a remote file system.
+// Allocated bytes of the tree at `path`, each file once; 0 for a path on a
+// remote file system.
 uint64_t dir_size(const std::string& path);
 
-// The same with the incomplete flag; a remote path gives (0, true).
+// What removing the tree at `path` frees (SizeResult::freed); 0 for a path
+// on a remote file system. The figure of a folder a scanner offers.
+uint64_t dir_freed(const std::string& path);
+
+// Both figures with the incomplete flag; a remote path gives (0, true, 0).
 SizeResult dir_size_impl(const std::string& path);
+
+// Several entries measured as one (a group's members): a file counts once
+// whichever of them hold its names, and is freed when they hold every name
+// of it. A folder is walked as by dir_size_impl; a regular file (a final
+// link not followed) is one name of itself; anything else holds nothing. An
+// entry inside another one of the list adds nothing to `together`. `each`
+// holds every entry's own figures, in order.
+struct EntriesSize {
+  SizeResult together;
+  std::vector<SizeResult> each;
+};
+EntriesSize entries_size(const std::vector<std::string>& paths);
 
 // Adds the tree's allocated bytes to `acc` and sets its incomplete flag when
 // anything was left out. Blocks until the walk has ended.
@@ -61,6 +100,30 @@ SizeResult dir_size_impl(const std::string& path);
 // is only ever listed by the runners, under the time limits.
 inline constexpr size_t kInlineListings = 64;
 void walk_tree(const std::string& root, WalkAcc& acc, bool deep);
+
+// What removing several chosen items together frees beyond what removing
+// each alone frees (`units`: the paths of each item, a folder or a file):
+// the files with several names that have every name inside the items but
+// not all inside one item. Each such file's own bytes are counted once, in
+// the group of the paths that hold its names (only paths inside no other
+// path given count, as given; relative texts hold nothing). Removing all
+// the paths of a group frees its bytes; removing fewer frees none of them.
+struct SharedAcross {
+  std::vector<std::string> paths;
+  uint64_t bytes = 0;
+  uint64_t files = 0;
+};
+std::vector<SharedAcross> shared_across(const std::vector<std::vector<std::string>>& units);
+
+// For each path, whether it stays: a path goes when another absolute path of
+// the list is its ancestor, component by component, or equals it and comes
+// earlier. Relative texts (group display texts) never hide anything and are
+// never below an absolute path.
+std::vector<bool> outermost_paths(const std::vector<std::string>& paths);
+
+// Adds one regular file with its status `st` (a final link not followed) to
+// `acc`, as a walk of a folder holding it would.
+void add_file(const std::string& path, const struct stat& st, WalkAcc& acc);
 
 // dir_size_impl with the tallies of what the tree holds, for a tree that the
 // walk took whole (`whole`: nothing below the root pruned, see WalkAcc).

@@ -68,16 +68,22 @@ std::pair<bool, std::string> check_deletable(std::string_view path) { return saf
 
 namespace {
 
-// What a refused member that is not a regular file takes off its group's
-// size: nothing when it cannot be examined, else its tree's allocated bytes
-// (none on a remote file system). A final symbolic link is not followed.
-uint64_t refused_tree_bytes(const std::string& member) {
-  struct stat st {};
-  if (::lstat(member.c_str(), &st) != 0) return 0;
-  if (fs_guard::is_remote_path(member)) return 0;
-  WalkAcc acc;
-  walk_tree(member, acc, false);
-  return acc.bytes.load();
+// What the refused members that are not regular files take off their
+// group's size: what removing all such members frees less what removing the
+// kept ones frees (a file whose names the refused ones share with kept ones
+// is freed by neither alone). Members that cannot be examined or lie on a
+// remote file system count as nothing; a final symbolic link is not followed.
+uint64_t refused_trees_bytes(const std::vector<std::string>& trees, const std::vector<std::string>& kept) {
+  const auto freed = [](const std::vector<std::string>& paths) {
+    std::vector<std::string> local;
+    for (const std::string& p : paths) {
+      if (!fs_guard::is_remote_path(p)) local.push_back(p);
+    }
+    return entries_size(local).together.freed;
+  };
+  const uint64_t all = freed(trees);
+  const uint64_t left = freed(kept);
+  return all > left ? all - left : 0;
 }
 
 // What a group's members stand for: a regular file is known by its device
@@ -85,7 +91,7 @@ uint64_t refused_tree_bytes(const std::string& member) {
 // alone.
 struct MemberFile {
   bool file = false;
-  uint64_t bytes = 0;  // a file's allocated bytes
+  uint64_t bytes = 0;  // what removing a file's last name frees
   uint64_t links = 1;  // the names a file has in all
   size_t names = 0;    // the names of it in the group
   bool refused = false;
@@ -138,7 +144,7 @@ bool retain_safe_batch_members(domain::ScanItem& item) {
         MemberFile h;
         h.file = regular;
         if (regular) {
-          h.bytes = same_file::allocated_size(st);
+          h.bytes = same_file::own_size(item.batch_paths[i], st);
           h.links = st.st_nlink < 1 ? 1 : static_cast<uint64_t>(st.st_nlink);
         }
         held.push_back(std::move(h));
@@ -175,8 +181,16 @@ bool retain_safe_batch_members(domain::ScanItem& item) {
   std::vector<std::string> paths;
   std::vector<int64_t> mtimes;
   uint64_t removed = 0;
+  std::vector<std::string> trees;       // the members that are no regular files
+  std::vector<std::string> kept_trees;  // of those, the ones that stay
+  bool tree_refused = false;
   for (size_t i = 0; i < n; ++i) {
     MemberFile& h = held[held_by[i]];
+    if (!h.file) {
+      trees.push_back(item.batch_paths[i]);
+      if (!h.refused) kept_trees.push_back(item.batch_paths[i]);
+      tree_refused = tree_refused || h.refused;
+    }
     if (!h.refused) {
       if (timed) mtimes.push_back(i < item.batch_mtimes.size() ? item.batch_mtimes[i] : 0);
       paths.push_back(std::move(item.batch_paths[i]));
@@ -186,10 +200,9 @@ bool retain_safe_batch_members(domain::ScanItem& item) {
     if (h.file) {
       removed = saturating_add(removed, h.bytes);
       h.bytes = 0;
-    } else {
-      removed = saturating_add(removed, refused_tree_bytes(item.batch_paths[i]));
     }
   }
+  if (tree_refused) removed = saturating_add(removed, refused_trees_bytes(trees, kept_trees));
   const size_t kept = paths.size();
   item.batch_paths = std::move(paths);
   item.batch_mtimes = std::move(mtimes);

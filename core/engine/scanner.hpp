@@ -84,8 +84,9 @@ std::pair<bool, std::string> check_deletable(std::string_view path);
 // (with their times; a member beyond the time list gets 0). Members that are
 // names of one regular file (same device and inode) go together: a name the
 // gate refuses, or a name of the file the group does not hold, keeps the
-// whole file, whose allocated bytes come off `size_bytes` once. A refused
-// member of another kind takes its tree's allocated bytes off. The member
+// whole file, whose own bytes (same_file::own_size) come off `size_bytes`
+// once. Refused members of other kinds take off what removing them frees
+// beyond what removing the kept ones frees (engine::entries_size). The member
 // count in the display text `path` (the last run of ASCII digits whose value
 // is the number of members before the check) is rewritten; other numbers
 // stay, and an absolute `path` (a duplicate-file group's kept copy) is never

@@ -47,7 +47,8 @@ Result<int64_t> signed_field(const json& obj, const char* key) {
   return it->get<int64_t>();
 }
 
-Result<Entry> entry_of(const json& obj) {
+// None for an entry of the layout without "freed".
+Result<std::optional<Entry>> entry_of(const json& obj) {
   if (!obj.is_object()) return Err{"not an object"};
   auto ino = unsigned_field(obj, "ino");
   if (!ino) return Err{ino.error()};
@@ -61,7 +62,10 @@ Result<Entry> entry_of(const json& obj) {
   if (!bytes) return Err{bytes.error()};
   auto at = signed_field(obj, "at");
   if (!at) return Err{at.error()};
-  return Entry{*ino, *sec, *nsec, *size, *bytes, *at};
+  if (!obj.contains("freed")) return std::optional<Entry>{};
+  auto freed = unsigned_field(obj, "freed");
+  if (!freed) return Err{freed.error()};
+  return std::optional<Entry>{Entry{*ino, *sec, *nsec, *size, *bytes, *at, *freed}};
 }
 
 // ---- the process-wide store ----
@@ -90,14 +94,14 @@ std::optional<Fingerprint> folder_fingerprint(const std::string& p) {
 }
 
 SizeResult measure_deep(const std::string& p) {
-  if (fs_guard::is_remote_root(p)) return {0, true};
+  if (fs_guard::is_remote_root(p)) return {0, true, 0};
   WalkAcc acc;
   walk_tree(p, acc, true);
-  return {acc.bytes.load(), acc.incomplete.load()};
+  return acc.result();
 }
 }  // namespace
 
-std::optional<uint64_t> Store::get(const std::string& key, const Fingerprint& fp, int64_t now) const {
+std::optional<SizeResult> Store::get(const std::string& key, const Fingerprint& fp, int64_t now) const {
   const auto it = entries.find(key);
   if (it == entries.end()) return std::nullopt;
   const Entry& e = it->second;
@@ -108,7 +112,7 @@ std::optional<uint64_t> Store::get(const std::string& key, const Fingerprint& fp
   int64_t age = 0;
   if (__builtin_sub_overflow(now, e.at, &age)) return std::nullopt;
   if (age > kMaxAgeSecs) return std::nullopt;
-  return e.bytes;
+  return SizeResult{e.bytes, false, std::min(e.freed, e.bytes)};
 }
 
 Result<CacheFile> parse_cache_file(std::string_view text) {
@@ -153,7 +157,7 @@ Result<CacheFile> parse_cache_file(std::string_view text) {
   for (const auto& [key, value] : entries->items()) {
     auto e = entry_of(value);
     if (!e) return Err{fmt::format("entry \"{}\": {}", key, e.error())};
-    out.entries.emplace(key, *e);
+    if (*e) out.entries.emplace(key, **e);
   }
   return out;
 }
@@ -174,6 +178,7 @@ std::string serialise(const Store& store) {
     obj["dir_size"] = e.dir_size;
     obj["bytes"] = e.bytes;
     obj["at"] = e.at;
+    obj["freed"] = e.freed;
     entries[kv->first] = std::move(obj);  // keys are valid UTF-8 (made so by path::text)
   }
   nlohmann::ordered_json root;
@@ -213,7 +218,9 @@ std::optional<uint64_t> dir_size_peek_cached(const std::string& p) {
   if (!fp) return std::nullopt;
   Global& g = global();
   std::lock_guard lock(g.mu);
-  return g.store.get(base::path::text(p), *fp, now_secs());
+  const auto hit = g.store.get(base::path::text(p), *fp, now_secs());
+  if (!hit) return std::nullopt;
+  return hit->bytes;
 }
 
 SizeResult dir_size_accurate_cached(const std::string& p) {
@@ -225,12 +232,12 @@ SizeResult dir_size_accurate_cached(const std::string& p) {
   Global& g = global();
   {
     std::lock_guard lock(g.mu);
-    if (auto bytes = g.store.get(key, *fp, now)) return {*bytes, false};
+    if (auto hit = g.store.get(key, *fp, now)) return *hit;
   }
   const SizeResult r = measure_deep(p);  // without the lock
   if (!r.incomplete) {
     std::lock_guard lock(g.mu);
-    g.store.entries[key] = Entry{fp->ino, fp->mtime_sec, fp->mtime_nsec, fp->dir_size, r.bytes, now};
+    g.store.entries[key] = Entry{fp->ino, fp->mtime_sec, fp->mtime_nsec, fp->dir_size, r.bytes, now, r.freed};
     g.store.dirty = true;
   }
   return r;

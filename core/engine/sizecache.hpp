@@ -1,5 +1,6 @@
 #pragma once
-// The size cache: exact allocated sizes of folder trees, remembered with a
+// The size cache: exact allocated sizes of folder trees (what a tree
+// occupies and what removing it frees, SizeResult), remembered with a
 // fingerprint of the folder itself (inode, modification time, own size) for
 // up to seven days, in memory for the life of the process and in
 // ~/.quorsel/cache/dir_sizes.json between runs (the home as the scanners look
@@ -40,8 +41,9 @@ struct Entry {
   int64_t mtime_sec = 0;
   int64_t mtime_nsec = 0;
   uint64_t dir_size = 0;
-  uint64_t bytes = 0;  // allocated bytes of the whole tree
+  uint64_t bytes = 0;  // allocated bytes of the whole tree, each file once
   int64_t at = 0;      // when the measurement started, Unix seconds
+  uint64_t freed = 0;  // what removing the tree frees
 };
 
 struct CacheFile {
@@ -54,9 +56,9 @@ struct Store {
   std::unordered_map<std::string, Entry> entries;
   bool dirty = false;
 
-  // The cached bytes for `key` when its entry matches `fp` and is at most
+  // The cached figures for `key` when its entry matches `fp` and is at most
   // seven days old at `now` (an entry from the future counts as fresh).
-  std::optional<uint64_t> get(const std::string& key, const Fingerprint& fp, int64_t now) const;
+  std::optional<SizeResult> get(const std::string& key, const Fingerprint& fp, int64_t now) const;
 };
 
 // <home>/.quorsel/cache/dir_sizes.json with the home as the scanners look it
@@ -64,7 +66,8 @@ struct Store {
 // each call; none without a home.
 std::optional<std::string> cache_file_path();
 
-// The cached size of the folder at `path` when a valid entry exists; never measures.
+// The cached size (what the tree occupies) of the folder at `path` when a
+// valid entry exists; never measures.
 std::optional<uint64_t> dir_size_peek_cached(const std::string& path);
 
 // The cached size when valid, else a fresh deep measurement, stored when complete.
@@ -81,7 +84,9 @@ void invalidate_all();
 // Reads the file's text strictly: no byte-order mark, every object key at
 // most once, each entry key present, integers of the right kind and range,
 // nothing but white space after the top-level object. The error is the
-// parser's text.
+// parser's text. An entry without "freed" was written before the cache held
+// that figure, when a file counted once per folder that held a name of it:
+// it is left out (measured again), not an error.
 Result<CacheFile> parse_cache_file(std::string_view text);
 
 // The file's text: pretty JSON with two-space indentation, no final line break.

@@ -479,26 +479,42 @@ std::vector<VerifiedCopy> verified_duplicates(const std::vector<std::string>& pa
   for (const auto& p : paths) {
     struct stat st {};
     if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    copies.push_back({p, engine::same_file::allocated_size(st),
-                      st.st_mtim.tv_sec < 0 ? 0 : static_cast<int64_t>(st.st_mtim.tv_sec),
-                      st.st_nlink < 1 ? 1 : static_cast<uint64_t>(st.st_nlink)});
+    const uint64_t allocated = engine::same_file::allocated_size(st);
+    const uint64_t shared = std::min(allocated, engine::same_file::shared_bytes(p, st));
+    copies.push_back({p, allocated - shared, st.st_mtim.tv_sec < 0 ? 0 : static_cast<int64_t>(st.st_mtim.tv_sec),
+                      st.st_nlink < 1 ? 1 : static_cast<uint64_t>(st.st_nlink), shared});
   }
   return copies;
 }
 
 std::vector<VerifiedCopy> wholly_removable(std::vector<VerifiedCopy> copies, std::string* note) {
   uint64_t held = 0;
+  uint64_t cloned = 0;
   std::erase_if(copies, [&](const VerifiedCopy& copy) {
-    if (copy.links <= 1) return false;
-    ++held;
-    return true;
+    if (copy.links > 1) {
+      ++held;
+      return true;
+    }
+    if (copy.shared > 0 && copy.size == 0) {
+      ++cloned;
+      return true;
+    }
+    return false;
   });
-  if (held > 0 && note != nullptr) *note = several_names_note(held);
+  if (note != nullptr) {
+    std::string text = held > 0 ? several_names_note(held) : std::string();
+    if (cloned > 0) text += (text.empty() ? "" : "；") + all_shared_note(cloned);
+    if (!text.empty()) *note = std::move(text);
+  }
   return copies;
 }
 
 std::string several_names_note(uint64_t copies) {
   return fmt::format("另有 {} 个副本还有其它名称（硬链接），删除它不会释放空间，未列为可删除", copies);
+}
+
+std::string all_shared_note(uint64_t copies) {
+  return fmt::format("另有 {} 个副本的数据块全部与其它文件共用（克隆），删除它不会释放空间，未列为可删除", copies);
 }
 
 std::vector<VerifiedCopy> offered_copies(std::vector<VerifiedCopy> copies, std::string_view home_cache) {

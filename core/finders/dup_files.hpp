@@ -66,9 +66,10 @@ struct KeepChoice {
 
 struct VerifiedCopy {
   std::string path;
-  uint64_t size = 0;  // allocated bytes: what removing the copy frees
-  int64_t mtime = 0;  // whole seconds since the epoch; 0 when unknown or before it
-  uint64_t links = 1; // the names the file has in all
+  uint64_t size = 0;    // what removing the copy's last name frees: its own blocks (same_file::own_size)
+  int64_t mtime = 0;    // whole seconds since the epoch; 0 when unknown or before it
+  uint64_t links = 1;   // the names the file has in all
+  uint64_t shared = 0;  // the allocated bytes it shares with other files (clones, snapshots)
 };
 
 // Which Git work tree holds each folder asked about (none for none), for one
@@ -138,14 +139,17 @@ std::optional<std::string> git_root_cached(const std::string& path, std::string_
 std::vector<std::string> sort_by_keep_order(std::vector<std::string> paths);
 
 // The paths that are still regular files (a final link not followed), with
-// allocated size, time and number of names.
+// what removing each frees, time, number of names and shared bytes.
 std::vector<VerifiedCopy> verified_duplicates(const std::vector<std::string>& paths);
 
-// The copies whose removal frees their space: those with no other name.
-// A copy with a hard link, inside the scan or not, stays; when there is
-// any, `note` (when given) tells how many (several_names_note).
+// The copies whose removal frees space: those with no other name and with
+// blocks of their own. A copy with a hard link (inside the scan or not), or
+// whose blocks are all shared with other files (a clone of the kept copy,
+// say), stays; when there is any, `note` (when given) tells how many
+// (several_names_note, all_shared_note, joined by "；").
 std::vector<VerifiedCopy> wholly_removable(std::vector<VerifiedCopy> copies, std::string* note);
 std::string several_names_note(uint64_t copies);
+std::string all_shared_note(uint64_t copies);
 
 // The copies the safety gate lets go as duplicates, in order. Copies below
 // `home_cache` (the home's ".cache", which the gate admits only below a

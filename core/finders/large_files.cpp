@@ -97,6 +97,7 @@ bool skip_large_file_dir(std::string_view p, std::string_view name, unsigned dep
 std::vector<FoundFile> collect_large_files_under_with(const std::string& root, uint64_t min_size,
                                                       const std::function<uint64_t(const struct stat&)>& size_of) {
   engine::same_file::ByInode files;
+  std::vector<uint64_t> shared;  // per file, in the order first met
   const std::optional<std::string> home = engine::fs_guard::scanner_home();
   engine::tree_walk::Visitor visitor;
   visitor.enter_dir = [&](const engine::tree_walk::Entry& e) {
@@ -109,12 +110,15 @@ std::vector<FoundFile> collect_large_files_under_with(const std::string& root, u
     if (!e.is_file) return;
     struct stat st {};
     if (!e.lstat(st)) return;
-    if (size_of(st) >= min_size) files.add(e.path, st);
+    if (size_of(st) >= min_size && files.add(e.path, st)) {
+      shared.push_back(engine::same_file::shared_bytes_at(e.dir_fd, e.name.data(), st));
+    }
   };
   engine::tree_walk::walk(root, visitor);
   std::vector<FoundFile> found;
+  size_t k = 0;
   for (auto& file : files.take()) {
-    FoundFile f{std::move(file.names.front()), file.size, {}, file.links};
+    FoundFile f{std::move(file.names.front()), file.size, {}, file.links, std::min(file.size, shared[k++])};
     f.other_names.assign(std::make_move_iterator(file.names.begin() + 1), std::make_move_iterator(file.names.end()));
     found.push_back(std::move(f));
   }
@@ -127,16 +131,34 @@ domain::ScanItem large_file_item(const FoundFile& file) {
   const std::string_view kind = file_category(name);
   domain::ScanItem item;
   item.path = base::path::text(file.path);
-  item.size_bytes = file.size;
   item.category = std::string(kind);
   item.selected = false;
-  item.deletable = true;
+  const bool readable = text::is_valid_utf8(file.path) &&
+                        std::all_of(file.other_names.begin(), file.other_names.end(),
+                                    [](const std::string& n) { return text::is_valid_utf8(n); });
+  const uint64_t found = file.other_names.size() + 1;
+  const uint64_t own = file.size - std::min(file.size, file.shared);
+  if (!readable) {
+    item.undeletable_reason = std::string(kNotUtf8Reason);
+  } else if (found < file.links) {
+    item.undeletable_reason = engine::same_file::names_elsewhere_reason(file.links - found);
+  } else if (own == 0 && file.size > 0) {
+    item.undeletable_reason = std::string(kAllSharedReason);
+  }
+  item.deletable = item.undeletable_reason.empty();
+  // Offered, it weighs what removing it frees; listed only, what it occupies.
+  item.size_bytes = item.deletable ? own : file.size;
+  std::string weight = engine::format_size(item.size_bytes);
+  if (item.deletable && own < file.size) {
+    weight += fmt::format("（占用 {}，其中 {} 与其它文件共用数据块，删除后不释放）", engine::format_size(file.size),
+                          engine::format_size(file.size - own));
+  }
   const auto hint = safety::container_tools::vm_like_hint(item.path);
   if (hint) {
-    item.description = fmt::format("{} · {}文件 · {}", *hint, kind, engine::format_size(file.size));
+    item.description = fmt::format("{} · {}文件 · {}", *hint, kind, weight);
     item.recommend = domain::Recommend::Caution;
   } else {
-    item.description = fmt::format("{}文件 · {}", kind, engine::format_size(file.size));
+    item.description = fmt::format("{}文件 · {}", kind, weight);
     item.recommend = domain::Recommend::Advanced;
   }
   if (!file.other_names.empty()) {
@@ -148,16 +170,6 @@ domain::ScanItem large_file_item(const FoundFile& file) {
     item.path = engine::same_file::names_label(item.path, home ? base::path::text(*home) : std::string(),
                                                item.batch_paths.size());
     item.description += engine::same_file::names_note(item.batch_paths.size());
-  }
-  const bool readable = text::is_valid_utf8(file.path) &&
-                        std::all_of(file.other_names.begin(), file.other_names.end(),
-                                    [](const std::string& n) { return text::is_valid_utf8(n); });
-  if (!readable) {
-    item.deletable = false;
-    item.undeletable_reason = std::string(kNotUtf8Reason);
-  } else if (const uint64_t found = file.other_names.size() + 1; found < file.links) {
-    item.deletable = false;
-    item.undeletable_reason = engine::same_file::names_elsewhere_reason(file.links - found);
   }
   return item;
 }
@@ -209,11 +221,16 @@ domain::ScanResult LargeFileScanner::scan(engine::Unlisted& unlisted) const {
   safety::provenance::register_large_file_roots(*home);
   domain::ScanResult result;
   result.items = scan_large_files(min_size, unlisted);
-  auto breakdown = scan_directory(*home);
-  for (auto& item : breakdown.items) result.items.push_back(std::move(item));
+  const size_t first_child = result.items.size();
+  auto breakdown = break_down(*home);
+  for (auto& item : breakdown.result.items) result.items.push_back(std::move(item));
   // What the gate would refuse at removal is never offered: a file outside
   // the folders this finder vouches for, the home's own folders.
   offer_only_admitted(result.items);
+  // What is offered of the home's children weighs what removing it frees.
+  for (size_t k = 0; k < breakdown.children.size(); ++k) {
+    weigh_as_offer(result.items[first_child + k], breakdown.children[k]);
+  }
   engine::sizecache::flush();
   for (const auto& item : result.items) result.total_bytes += item.size_bytes;
   result.elapsed_ms = engine::elapsed_ms_since(start);

@@ -122,7 +122,7 @@ domain::ScanItem make_item(const std::string& path, uint64_t size, std::string c
 
 std::optional<uint64_t> measure_at_least(const std::string& path, uint64_t floor) {
   if (engine::fs_guard::is_remote_path(path)) return std::nullopt;
-  const uint64_t size = engine::dir_size(path);
+  const uint64_t size = engine::dir_freed(path);
   if (size < floor) return std::nullopt;
   return size;
 }
@@ -153,10 +153,10 @@ void push_named_cache_item(std::vector<domain::ScanItem>& items, const std::stri
                            std::string_view category, std::string_view description, domain::Recommend recommend) {
   if (!is_real_dir(home, path)) return;
   const engine::SizeResult size = engine::dir_size_impl(path);
-  if (!size.incomplete && size.bytes < kNamedCacheFloor) return;
+  if (!size.incomplete && size.freed < kNamedCacheFloor) return;
   std::string desc(description);
   if (size.incomplete) desc += kIncompleteSuffix;
-  auto item = make_item(path, size.bytes, std::string(category), recommend, std::move(desc));
+  auto item = make_item(path, size.freed, std::string(category), recommend, std::move(desc));
   const auto verdict = safety::gate_decision(item.path, category);
   if (!verdict.is_pass()) {
     item.deletable = false;
@@ -195,6 +195,7 @@ std::vector<std::pair<std::string, uint64_t>> drop_nested_cache_dirs(std::vector
 #include "core/base/unique_fd.hpp"
 #include "core/engine/bg_pool.hpp"
 #include "core/engine/dir_size.hpp"
+#include "core/engine/same_file.hpp"
 #include "core/engine/tree_walk.hpp"
 
 namespace quorsel::core::scanners::app_cache {
@@ -207,6 +208,19 @@ struct Sized {
   bool folder = false;
   engine::TalliedSize tally;  // a folder's, from the walk that sized it
 };
+
+// What removing the entry `name` of the folder `dir_fd`, a file or a link
+// with status `st`, frees: its length, nothing while it is one of several
+// names of a file, and no more than its own blocks when it shares some with
+// another file.
+uint64_t entry_bytes(int dir_fd, const char* name, const struct stat& st) {
+  if (S_ISREG(st.st_mode) && st.st_nlink > 1) return 0;
+  const uint64_t length = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  const uint64_t shared = engine::same_file::shared_bytes_at(dir_fd, name, st);
+  if (shared == 0) return length;
+  const uint64_t allocated = engine::same_file::allocated_size(st);
+  return std::min(length, allocated - std::min(allocated, shared));
+}
 
 // The entries of `folder` worth showing, each with its size, in listing order;
 // none when the folder cannot be listed.
@@ -234,7 +248,7 @@ std::optional<std::vector<Sized>> sized_entries(const std::string& folder) {
       child.folder = true;
     } else if (type == DT_REG || type == DT_LNK) {
       if (!have_stat && ::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      child.size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+      child.size = entry_bytes(::dirfd(dir), e->d_name, st);
     } else {
       continue;
     }
@@ -246,7 +260,7 @@ std::optional<std::vector<Sized>> sized_entries(const std::string& folder) {
     if (!out[k].folder) return;
     base::logger::run_guarded("缓存目录明细", [&] {
       out[k].tally = engine::dir_size_tallied(out[k].path);
-      out[k].size = out[k].tally.size.bytes;
+      out[k].size = out[k].tally.size.freed;
     });
   });
   std::erase_if(out, [](const Sized& c) { return c.size == 0; });

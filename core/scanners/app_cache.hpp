@@ -130,8 +130,9 @@ std::string join_text(std::string_view base, std::string_view rel);
 bool is_real_dir(const std::string& home, const std::string& path);
 
 // Appends at most one item for the folder `path` below `home`: nothing when it
-// is not a real folder (is_real_dir); measured with dir_size_impl; nothing
-// when the measurement is complete and below kNamedCacheFloor; an incomplete
+// is not a real folder (is_real_dir); weighed by what removing it frees
+// (dir_size_impl's `freed`); nothing when the measurement is complete and
+// that is below kNamedCacheFloor; an incomplete
 // measurement is reported at any size with kIncompleteSuffix after the
 // description. The safety gate judges the path with `category`: a refusal
 // keeps the item, not deletable, with "受安全闸门保护：{reason}".
@@ -155,7 +156,10 @@ namespace quorsel::core::scanners::app_cache {
 // One entry of a cache folder.
 struct CacheChild {
   std::string path;         // full path (invalid UTF-8 replaced)
-  uint64_t size_bytes = 0;  // a folder: allocated bytes of its tree; anything else: its own length
+  // What removing it frees: a folder's tree as engine::dir_freed weighs it;
+  // anything else its own length (no more than its own blocks when it shares
+  // some with another file; 0 when it is one of several names of a file).
+  uint64_t size_bytes = 0;
   uint64_t file_count = 0;  // regular files among the first kChildWalkLimit entries of its walk
   int64_t modified = 0;     // newest modification time of those files (Unix seconds), 0 when none
 };

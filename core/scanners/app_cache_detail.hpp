@@ -21,8 +21,8 @@ namespace quorsel::core::scanners::app_cache {
 domain::ScanItem make_item(const std::string& path, uint64_t size, std::string category, domain::Recommend recommend,
                            std::string description);
 
-// The tree size of `path` when it is not remote and holds at least `floor`
-// bytes; none otherwise.
+// What removing the tree at `path` frees (engine::dir_freed) when it is not
+// remote and that is at least `floor` bytes; none otherwise.
 std::optional<uint64_t> measure_at_least(const std::string& path, uint64_t floor);
 
 // `measure(i)` for every i in [0, n), side by side on the background pool;

@@ -169,7 +169,7 @@ void scan_section(const std::string &section_dir, const Section &section,
   engine::background_pool().execute([&] {
     tbb::parallel_for(size_t{0}, found.size(), [&](size_t k) {
       base::logger::run_guarded("应用数据",
-                          [&] { found[k].size = engine::dir_size(found[k].path); });
+                          [&] { found[k].size = engine::dir_freed(found[k].path); });
     });
   });
   std::optional<im_data::InstalledBundleIds> installed;

@@ -138,7 +138,7 @@ domain::ScanResult RegistryScanner::scan() const {
     if (row.macos_path == "N/A") continue;
     const auto folder = expand(row.macos_path, home, root_prefix);
     if (!folder || !dev_cache::is_folder(*folder) || engine::fs_guard::is_remote_path(*folder)) continue;
-    const uint64_t size = engine::dir_size(*folder);
+    const uint64_t size = engine::dir_freed(*folder);
     if (size == 0) continue;
     const bool whole = is_whole_app_data_dir(row.macos_path) || is_whole_app_data_dir(row.windows_path);
     domain::ScanItem item = dev_cache::make_item(base::path::text(*folder), size, row.name, row.description, row.recommend);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/base/process.hpp"
+#include "core/engine/dir_size.hpp"
 #include "core/engine/fs_guard.hpp"
 #include "core/platform/system_places.hpp"
 #include "types/scan.hpp"
@@ -87,11 +88,8 @@ struct DevCacheScanner {
 // Keeps the first item of every exact `path` text.
 void dedup_items_by_path(std::vector<domain::ScanItem>& items);
 
-// For each path, whether it stays: a path goes when another absolute path of
-// the list is its ancestor, component by component, or equals it and comes
-// earlier. Relative texts (group display texts) never hide anything and are
-// never below an absolute path.
-std::vector<bool> outermost_paths(const std::vector<std::string>& paths);
+// engine::outermost_paths, which the scanners use to drop nested finds.
+using engine::outermost_paths;
 
 // The progress percentage after sub-scan `index` (from 0) of `count`: never
 // 100, so that the end of the whole scan stays for the caller to report.
@@ -112,14 +110,14 @@ bool is_folder(const std::string& path);
 // measured, offered or entered.
 bool is_own_home_folder(const DevCacheOptions& o, const std::string& path);
 
-// The size of an entry found in a listing: a folder's tree (dir_size), a
-// regular file's own allocated blocks, 0 for a symbolic link (its removal
-// frees only the link), any other kind of entry or anything on a remote file
-// system.
+// What removing an entry found in a listing frees: a folder's tree
+// (engine::dir_freed), a regular file's own blocks (0 when it has another
+// name), 0 for a symbolic link (its removal frees only the link), any other
+// kind of entry or anything on a remote file system.
 uint64_t entry_size(const std::string& path);
 
-// The tree size of a fixed folder: none unless it is a folder (links
-// followed) on a local file system.
+// What removing a fixed folder frees (engine::dir_freed): none unless it is a
+// folder (links followed) on a local file system.
 std::optional<uint64_t> local_folder_size(const std::string& path);
 
 // A fixed folder below the home and the item it becomes.

@@ -56,12 +56,15 @@ std::optional<std::string> im_data_protection(const ImApp& app, const InstalledB
 
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <unordered_set>
 
 #include "core/base/path.hpp"
 #include "core/base/unique_fd.hpp"
 #include "core/engine/bg_pool.hpp"
 #include "core/engine/bulkdir.hpp"
 #include "core/engine/fs_guard.hpp"
+#include "core/engine/same_file.hpp"
 #include "core/platform/mounts.hpp"
 #include "core/safety/fold.hpp"
 #include "types/text.hpp"
@@ -166,7 +169,21 @@ uint64_t file_bytes(const struct stat& st) {
   return st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
 }
 
-void list_one(const Work& work, tbb::feeder<Work>& feeder, PartTally& tally) {
+// The files with several names the walk has counted: each counts once,
+// however many of its names lie below the folder.
+struct CountedOnce {
+  std::mutex mu;
+  std::unordered_set<std::pair<dev_t, ino_t>, engine::same_file::IdHash> files;
+
+  // True the first time a file is met.
+  bool first(const struct stat& st) {
+    if (st.st_nlink < 2 || !S_ISREG(st.st_mode)) return true;
+    std::lock_guard lock(mu);
+    return files.insert({st.st_dev, st.st_ino}).second;
+  }
+};
+
+void list_one(const Work& work, tbb::feeder<Work>& feeder, PartTally& tally, CountedOnce& counted) {
   // A subfolder's path is its parent's joined with its name.
   const std::string name =
       work.parent ? work.path.substr(work.path.rfind('/') + 1) : base::path::file_name(work.path).value_or("");
@@ -204,7 +221,7 @@ void list_one(const Work& work, tbb::feeder<Work>& feeder, PartTally& tally) {
                                              type = S_ISDIR(st.st_mode) ? ib::kFolder : ib::kOther;
                                            }
                                            if (type != ib::kFolder) {
-                                             if (have) tally.add(current, file_bytes(st));
+                                             if (have && counted.first(st)) tally.add(current, file_bytes(st));
                                              return;
                                            }
                                            feeder.add(Work{fd, base::path::join(work.path, e.name),
@@ -220,10 +237,11 @@ void list_one(const Work& work, tbb::feeder<Work>& feeder, PartTally& tally) {
 PartTally walk_classify(const std::string& folder, std::optional<PartKind> inherited) {
   if (engine::fs_guard::is_remote_path(folder)) return {};
   tbb::enumerable_thread_specific<PartTally> tallies;
+  CountedOnce counted;
   std::vector<Work> roots{Work{nullptr, folder, inherited, nullptr, 0}};
   engine::background_pool().execute([&] {
     tbb::parallel_for_each(roots.begin(), roots.end(), [&](const Work& w, tbb::feeder<Work>& feeder) {
-      list_one(w, feeder, tallies.local());
+      list_one(w, feeder, tallies.local(), counted);
     });
   });
   PartTally out;

@@ -107,8 +107,9 @@ std::optional<PartKind> classify_dir(std::string_view name, bool in_msg);
 // The tally of the tree at `folder` (never through a symbolic link). Each
 // file counts for the kind its folder has: `inherited` when given, else
 // "other"; subfolders take `inherited` or their own classification. Files
-// count allocated blocks x 512, or their length when they have no blocks.
-// Folders on network file systems, and folders that would walk into one of
+// count allocated blocks x 512, or their length when they have no blocks; a
+// file with several names below `folder` counts once, for the kind of the
+// folder its first name met lies in. Folders on network file systems, and folders that would walk into one of
 // their own ancestors, count nothing. Runs on the background pool with its
 // own work list: a tree of any depth needs no thread stack.
 PartTally walk_classify(const std::string& folder, std::optional<PartKind> inherited);

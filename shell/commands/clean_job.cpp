@@ -130,14 +130,13 @@ class JobRun {
     std::string credit_path;         // the path its bytes are credited through
     std::string item;                // the item whose figure holds it
     bool credited = false;
-    bool cover_to_trash = false;     // a name went with a folder sent to the Trash
-    std::optional<std::pair<uint64_t, uint64_t>> given_back;  // (deleted, trashed) bytes taken back while a name stays
   };
 
   // The job up to its end: none when it ends with the report, else its error.
   std::optional<std::string> body() {
     before_ = s_.disk_info().second;
     build_tables();
+    note_shared_across();
     NestedFold fold = without_nested(items_, file_of_fn());
     total_ = clean_path_count(fold.items);
     for (;;) {
@@ -155,6 +154,7 @@ class JobRun {
       bump(total_, clean_path_count(fold.items));
     }
     auto error = admin_retry();
+    credit_shared_across();
     tell_files_left();
     // Paths left for want of rights end a job that ran to its end: its counts hold.
     ran_to_end_ = !error || *error != kCleanInterrupted;
@@ -355,10 +355,10 @@ class JobRun {
   // when some went and some stayed; otherwise as the names that stayed were
   // (skipped when all were gone before the job came to them; not at all
   // when all went with chosen folders, or every name holds another entry
-  // now: those count as paths of their own). Its bytes are credited once, when it
-  // is removed, unless a chosen folder that went held one of its names (that
-  // folder's figure holds the file); while a name stays, such a folder's
-  // credit gives the file's bytes back, since they did not leave the disk.
+  // now: those count as paths of their own). Its bytes are credited once,
+  // when it is removed, unless a name of it went with a chosen folder: that
+  // folder's figure holds the file when every name of it lay there, and
+  // otherwise the file is one the chosen items share (credit_shared_across).
   void settle_file(const std::string& key, bool credit) {
     SharedFile& f = files_[key];
     const FileEnd e = file_end(f);
@@ -376,38 +376,47 @@ class JobRun {
       f.credited = true;
       accumulate_deleted_bytes(report_, ledger_, members_, tallies_, credited_, f.credit_path, true);
     }
-    const bool give_back = e.went_with && !e.stayed.empty();
-    if (give_back == f.given_back.has_value()) return;
-    if (give_back) {
-      const uint64_t bytes = file_bytes(f);
-      const uint64_t deleted = std::min(bytes, report_.deleted_bytes);
-      const uint64_t trashed = f.cover_to_trash ? std::min(bytes, report_.trashed_bytes) : 0;
-      report_.deleted_bytes -= deleted;
-      report_.trashed_bytes -= trashed;
-      f.given_back = std::make_pair(deleted, trashed);
-    } else {
-      bump(report_.deleted_bytes, f.given_back->first);
-      bump(report_.trashed_bytes, f.given_back->second);
-      f.given_back.reset();
-    }
-  }
-
-  // A shared file's part of the figure of the item that holds it.
-  uint64_t file_bytes(const SharedFile& f) const {
-    if (const auto t = tallies_.find(f.item); t != tallies_.end()) {
-      return members_share(t->second.bytes, t->second.members, 1);
-    }
-    const auto l = ledger_.find(f.item);
-    return l == ledger_.end() ? 0 : l->second.size_bytes;
   }
 
   // `name` of a shared file went with `cover`, a chosen folder that went.
-  void went_with_cover(const std::string& name, const std::string& cover) {
+  void went_with_cover(const std::string& name, const std::string& /*cover*/) {
     const std::string key = file_key(name);
     if (key.empty()) return;
-    const auto l = ledger_.find(cover);
-    if (l != ledger_.end() && l->second.use_trash) files_[key].cover_to_trash = true;
     count_end(name, End::WentWith, false);
+  }
+
+  // The files whose names lie in several chosen items and wholly in none, as
+  // the job starts (engine::shared_across): no item's figure holds them.
+  // Only a job of several items can hold such files.
+  void note_shared_across() {
+    if (items_.size() < 2) return;
+    std::vector<std::vector<std::string>> units;
+    units.reserve(items_.size());
+    for (const CleanItemReq& it : items_) {
+      units.push_back(it.batch_paths.empty() ? std::vector<std::string>{it.path} : it.batch_paths);
+    }
+    across_ = core::engine::shared_across(units);
+  }
+
+  // Each such file's bytes count once, when every path holding a name of it
+  // was removed by a run whose removals are credited (as items' figures are:
+  // not by the administrator retry): to the Trash when one of them went
+  // there, where the file now lies until the Trash is emptied.
+  void credit_shared_across() {
+    for (const core::engine::SharedAcross& s : across_) {
+      bool went = true;
+      bool trash = false;
+      for (const std::string& p : s.paths) {
+        const auto it = last_class_.find(p);
+        went = went && it != last_class_.end() && it->second == ResultClass::Removed && removed_credited_.count(p) > 0;
+        const auto group = members_.find(p);
+        const auto l = ledger_.find(group == members_.end() ? p : group->second);
+        trash = trash || (l != ledger_.end() && l->second.use_trash);
+      }
+      if (!went) continue;
+      bump(report_.deleted_bytes, s.bytes);
+      if (trash) bump(report_.trashed_bytes, s.bytes);
+    }
   }
 
   // A shared file some of whose names went while others stayed is told so,
@@ -713,6 +722,7 @@ class JobRun {
     // A shared file's bytes are credited with the file, not per name.
     const bool shared = !file_key(x.path).empty();
     if (credit && !shared) accumulate_deleted_bytes(report_, ledger_, members_, tallies_, credited_, x.path, x.ok);
+    if (credit && x.ok && !across_.empty()) removed_credited_.insert(x.path);
     app_.emit("clean-log", EventJson{{"line", x.line}, {"path", x.path}, {"ok", x.ok}});
     count_end(x.path, end_of(cls), credit);
     bump(counter_);
@@ -810,6 +820,8 @@ class JobRun {
   std::unordered_map<std::string, End> ends_;                  // normalised name of a shared file → its outcome
   std::unordered_set<std::string> not_its_name_;               // names of shared files that hold another entry now
   std::unordered_map<std::string, ResultClass> counted_;       // path or file key → the count it is in
+  std::vector<core::engine::SharedAcross> across_;             // files the chosen items share
+  std::unordered_set<std::string> removed_credited_;           // paths a credited run removed
   uint64_t counter_ = 0;  // path reports received; may pass total_
   CleanReport report_;
   std::vector<deletion::AdminPath> pending_admin_;
@@ -849,13 +861,12 @@ std::optional<PathLeft> measure_left(const std::string& path) {
     // from here; what can be is counted.
     for (const std::string& pin : core::deletion::root_pins::recorded_pins_of(path)) {
       left.exists = true;
-      left.size_bytes += core::engine::dir_size_impl(pin).bytes;
+      left.size_bytes += core::engine::dir_freed(pin);
     }
     return left;
   }
   left.exists = true;
-  left.size_bytes = S_ISDIR(st.st_mode) ? core::engine::dir_size_impl(path).bytes
-                                         : core::engine::same_file::allocated_size(st);
+  left.size_bytes = S_ISDIR(st.st_mode) ? core::engine::dir_freed(path) : core::engine::same_file::allocated_size(st);
   return left;
 }
 

@@ -73,7 +73,7 @@ struct CleanReport {
 struct PathLeft {
   std::string path;
   bool exists = false;
-  uint64_t size_bytes = 0;  // allocated bytes, a folder's whole tree; 0 when gone
+  uint64_t size_bytes = 0;  // a file's allocated bytes, what removing a folder frees (engine::dir_freed); 0 when gone
 
   bool operator==(const PathLeft&) const = default;
 };
@@ -174,8 +174,8 @@ CleanServices default_clean_services();
 // ---- Commands ----------------------------------------------------------------
 
 // The path as it stands now, without following a link at its end: a folder
-// by the size engine (its tree's allocated bytes), anything else by its own
-// allocated bytes; gone when it is not there, unless a removal as root that
+// by the size engine (what removing its tree frees, as a scan offers it),
+// anything else by its own allocated bytes; gone when it is not there, unless a removal as root that
 // stopped part-way left the rest of it in pin folders beside it (then there,
 // with what of those can be measured from here); none when it cannot be
 // looked at (the page then keeps what it had).
@@ -259,8 +259,16 @@ void accumulate_deleted_bytes(CleanReport& report, const ItemLedger& ledger, con
 // items list its names: removed, with its bytes once, only when every one of
 // those names went; otherwise a part-way failure, with no bytes, told at the
 // end with each name that stayed. A name that went with a chosen folder adds
-// nothing (the folder's figure holds the file); while another name stays,
-// that folder's figure goes without the file's bytes.
+// nothing of its own.
+//
+// The bytes: each item's figure is what removing it alone frees (a scan
+// leaves out of it every file with a name outside the item). A file whose
+// names all lie inside the chosen items, but not all inside one, is in no
+// figure: its bytes count once, when every chosen path holding a name of it
+// was removed, and as moved to the Trash when one of those went there (the
+// file then lies in the Trash, and emptying it frees the file). So
+// `deleted_bytes` is what left its place, each file once, and
+// `trashed_bytes` what emptying the Trash frees of it.
 //
 // A file a scan listed as the user's (engine::listed: large files,
 // installers, duplicate copies, every name of a file with several) is handed

@@ -29,6 +29,7 @@
 #include "shell/commands/clean_job.hpp"
 #include "shell/commands/dispatcher.hpp"
 #include "shell/commands/outbox.hpp"
+#include "tests/support/disk.hpp"
 #include "tests/support/fs_probe.hpp"
 #include "tests/support/privileged.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -628,13 +629,16 @@ TEST_F(CleanJobEngine, AFolderAndAFileInsideItCountWhatLeftTheDisk) {
     struct stat st {};
     ASSERT_EQ(::lstat(inside.c_str(), &st), 0);
     const uint64_t file_bytes = static_cast<uint64_t>(st.st_blocks) * 512;
+    // What the folder occupies, and what a scan offers it at (the file has
+    // a name outside it).
     const uint64_t dist_bytes = quorsel::core::engine::dir_size(dist);
     ASSERT_GT(dist_bytes, file_bytes);
+    ASSERT_EQ(quorsel::core::engine::dir_freed(dist), dist_bytes - file_bytes);
     if (outside_locked) {
       if (!quorsel::test::set_immutable(k + "/o", true)) GTEST_SKIP() << "cannot set the immutable flag here";
       locked_ = k + "/o";
     }
-    const Json items = Json::array({item(dist, "缓存", {}, dist_bytes, false),
+    const Json items = Json::array({item(dist, "缓存", {}, dist_bytes - file_bytes, false),
                                     item("~/film.iso 等 2 个名称", "缓存", {inside, outside}, file_bytes, false)});
     const auto ack = call("clean_execute", execute_args(items));
     ASSERT_TRUE(ack.ok) << ack.json;
@@ -762,6 +766,49 @@ TEST_F(CleanJobEngine, DuplicateCopiesGoOnlyWhileTheyHoldTheKeptCopysBytes) {
       ASSERT_EQ(end["remaining"].size(), 1u) << end.dump();
       EXPECT_EQ(end["remaining"][0]["path"], copy);
       EXPECT_EQ(end["remaining"][0]["exists"], true);
+    }
+  }
+}
+
+// Two cache folders sharing one file, each offered at what removing it alone
+// frees, chosen together for good and to the Trash: the report's figure is
+// what left the disk (the shared file once), and what went to the Trash is
+// what emptying the Trash frees. Nothing else on disk changes.
+TEST_F(CleanJobEngine, TwoFoldersSharingAFileCountItOnceForGoodAndToTheTrash) {
+  int n = 0;
+  for (const bool trash : {false, true}) {
+    SCOPED_TRACE(trash ? "to the Trash" : "for good");
+    const std::string k = "s" + std::to_string(n++);
+    const std::string one = c(k + "-one"), two = c(k + "-two");
+    write_file(one + "/shared.bin", std::string(300 * 1024, 's'));
+    write_file(one + "/own", std::string(20 * 1024, '1'));
+    write_file(two + "/sub/own", std::string(30 * 1024, '2'));
+    ASSERT_EQ(::link((one + "/shared.bin").c_str(), (two + "/sub/shared.bin").c_str()), 0);
+    uint64_t left = 0;  // what leaves the disk with both: every file once
+    for (const std::string& f : {one + "/shared.bin", one + "/own", two + "/sub/own"}) left += quorsel::test::allocated_bytes(f);
+    const uint64_t alone_one = quorsel::core::engine::dir_freed(one);
+    const uint64_t alone_two = quorsel::core::engine::dir_freed(two);
+    ASSERT_EQ(alone_one + alone_two + quorsel::test::allocated_bytes(one + "/shared.bin"), left);
+    const auto before = user_tree();
+
+    const auto ack = call("clean_execute", execute_args(Json::array({item(one, "缓存", {}, alone_one, trash),
+                                                                     item(two, "缓存", {}, alone_two, trash)})));
+    ASSERT_TRUE(ack.ok) << ack.json;
+    const auto events = follow();
+    std::vector<std::string> expected;
+    for (const auto& l : before) {
+      if (!l.starts_with("Library/Caches/" + k + "-")) expected.push_back(l);
+    }
+    EXPECT_EQ(user_tree(), expected);
+    const auto report = events.back().payload["report"];
+    EXPECT_EQ(report["deleted"], 2u) << report.dump();
+    EXPECT_EQ(report["deleted_bytes"], left);
+    EXPECT_EQ(report["trashed_bytes"], trash ? left : 0u);
+    if (trash) {
+      // Emptying the Trash removes both entries: that frees the figure.
+      const auto emptied =
+          quorsel::core::engine::entries_size({trashed(k + "-one"), trashed(k + "-two")}).together.freed;
+      EXPECT_EQ(emptied, left);
     }
   }
 }

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/engine/dir_size.hpp"
+#include "tests/support/disk.hpp"
 #include "tests/support/fs_probe.hpp"
 #include "tests/support/temp_home.hpp"
 
@@ -742,18 +743,22 @@ TEST_F(CleanJobSharedFile, AFileIsRemovedOnlyWhenEveryNameWent) {
 }
 
 // The folder and the label of a file with a name inside it, in one job: the
-// folder's figure holds the file, so the file adds nothing to it. When the
-// name outside stays, the file did not leave the disk: the folder's figure
-// goes without it, and the file is a part-way failure.
+// file has a name outside the folder, so the folder's figure (what removing
+// it alone frees) leaves it out, and the file counts once when both of its
+// names went. When the name outside stays, the file did not leave the disk:
+// only the folder's figure counts, and the file is a part-way failure.
 TEST_F(CleanJobSharedFile, AFolderAndAFileInsideItCountTheFileOnce) {
   struct Case {
     const char* what;
     bool outside_fails;
     uint64_t deleted, failed, bytes;
   };
+  const uint64_t folder = quorsel::core::engine::dir_freed(dist);
+  ASSERT_EQ(folder, quorsel::test::allocated_bytes(dist + "/other.bin"));
+  const uint64_t film = quorsel::test::allocated_bytes(a);
   const std::vector<Case> cases = {
-      {"both go", false, 2, 0, 8192},
-      {"the name outside stays", true, 1, 1, 8192 - 5000},
+      {"both go", false, 2, 0, folder + film},
+      {"the name outside stays", true, 1, 1, folder},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
@@ -762,7 +767,7 @@ TEST_F(CleanJobSharedFile, AFolderAndAFileInsideItCountTheFileOnce) {
     script.first = {ok_item(dist),
                     k.outside_fails ? bad_item("⚠️ 未能删除：" + b + " — 权限不足", b) : ok_item(b),
                     msg::Finished{}};
-    run({single(dist, 8192), label(false)});
+    run({single(dist, folder), label(false)});
     // The name inside the folder went with it; the other one went alone, as
     // the whole file's figure.
     ASSERT_EQ(script.handed.size(), 2u);

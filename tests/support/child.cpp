@@ -68,16 +68,25 @@ bool ext4_image_mount(const std::string& image, const std::string& at) {
   return run_program({mount, "-o", "loop", image, at}).exit_code == 0;
 }
 
-bool btrfs_image_mount(const std::string& image, const std::string& at) {
-  const std::string mkfs = tool({"/usr/sbin/mkfs.btrfs", "/sbin/mkfs.btrfs", "/usr/bin/mkfs.btrfs"});
+bool loop_volume_mount(const std::string& image, const std::string& at, const std::string& type, uint64_t bytes) {
+  const std::string mkfs = tool({"/usr/sbin/mkfs." + type, "/sbin/mkfs." + type, "/usr/bin/mkfs." + type});
   const std::string mount = tool({"/usr/bin/mount", "/bin/mount"});
   if (mkfs.empty() || mount.empty()) return false;
   if (::access(image.c_str(), F_OK) != 0) {
     write_file(image, "");
-    if (::truncate(image.c_str(), 16 << 20) != 0) return false;
-    if (run_program({mkfs, "-q", "-M", image}).exit_code != 0) return false;
+    if (::truncate(image.c_str(), static_cast<off_t>(bytes)) != 0) return false;
+    std::vector<std::string> made = type == "ext4" ? std::vector<std::string>{mkfs, "-q", "-F", "-b", "4096"}
+                                                   : std::vector<std::string>{mkfs, "-q", "-f"};
+    // A small btrfs keeps data and metadata together, or it does not fit.
+    if (type == "btrfs" && bytes < (128u << 20)) made.push_back("-M");
+    made.push_back(image);
+    if (run_program(made).exit_code != 0) return false;
   }
   return run_program({mount, "-o", "loop", image, at}).exit_code == 0;
+}
+
+bool btrfs_image_mount(const std::string& image, const std::string& at) {
+  return loop_volume_mount(image, at, "btrfs", 16 << 20);
 }
 
 bool btrfs_subvolume(const std::string& path) {

@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -34,10 +35,14 @@ bool tmpfs_mount(const std::string& at, const std::string& size = "1m");
 // false when it cannot be made or mounted.
 bool ext4_image_mount(const std::string& image, const std::string& at);
 
-// Inside in_mount_namespace, as root: a btrfs file system (16 MiB, data and
-// metadata mixed) made in the file `image` when it does not exist yet,
-// loop-mounted at `at`; false when it cannot be made (no mkfs.btrfs) or
-// mounted. btrfs_subvolume makes the subvolume `path` on such a volume.
+// Inside in_mount_namespace, as root: a file system of `type` ("ext4", with
+// 4 KiB blocks, or "btrfs") of `bytes`, made in the file `image` when it does
+// not exist yet, loop-mounted at `at`; false when its mkfs is not installed
+// or it cannot be made or mounted.
+bool loop_volume_mount(const std::string& image, const std::string& at, const std::string& type, uint64_t bytes);
+
+// A btrfs volume of 16 MiB, as loop_volume_mount makes it; btrfs_subvolume
+// makes the subvolume `path` on such a volume.
 bool btrfs_image_mount(const std::string& image, const std::string& at);
 bool btrfs_subvolume(const std::string& path);
 

@@ -26,9 +26,16 @@ TEST(CliDirSize, PrintsTheTotalAndFillsTheCacheWhenAsked) {
   quorsel::test::set_home(home.path());
   write_file(home.sub("t/a"), std::string(5000, 'a'));
   write_file(home.sub("t/s/b"), std::string(70000, 'b'));
-  uint64_t want = 0;
-  for (const char* f : {"t/a", "t/s/b"}) want += quorsel::test::allocated_bytes(home.sub(f));
-  const std::string line = "{\"bytes\":" + std::to_string(want) + ",\"incomplete\":false}\n";
+  // A file with a second name outside: in what the tree occupies, not in
+  // what removing it frees.
+  write_file(home.sub("t/s/linked"), std::string(30000, 'l'));
+  std::filesystem::create_directories(home.sub("out"));
+  ASSERT_EQ(::link(home.sub("t/s/linked").c_str(), home.sub("out/linked").c_str()), 0);
+  uint64_t freed = 0;
+  for (const char* f : {"t/a", "t/s/b"}) freed += quorsel::test::allocated_bytes(home.sub(f));
+  const uint64_t want = freed + quorsel::test::allocated_bytes(home.sub("t/s/linked"));
+  const std::string line = "{\"bytes\":" + std::to_string(want) + ",\"incomplete\":false,\"freed\":" +
+                           std::to_string(freed) + "}\n";
   for (const auto& args : {std::vector<std::string>{"dir-size", home.sub("t")},
                            std::vector<std::string>{"dir-size", "--deep", home.sub("t")}}) {
     const auto out = run_cli(args);

@@ -11,7 +11,7 @@ namespace {
 namespace engine = quorsel::core::engine;
 
 const quorsel::cli::Registrar kDirSize("dir-size",
-                                       "dir-size [--deep] [--cached] PATH   allocated bytes of a folder tree as JSON",
+                                       "dir-size [--deep] [--cached] PATH   allocated bytes of a folder tree (and what removing it frees) as JSON",
                                        [](const std::vector<std::string>& args) {
                                          bool deep = false;
                                          bool cached = false;
@@ -42,13 +42,14 @@ const quorsel::cli::Registrar kDirSize("dir-size",
                                          } else if (deep) {
                                            engine::WalkAcc acc;
                                            engine::walk_tree(target, acc, true);
-                                           r = {acc.bytes.load(), acc.incomplete.load()};
+                                           r = acc.result();
                                          } else {
                                            r = engine::dir_size_impl(target);
                                          }
                                          nlohmann::ordered_json out;
                                          out["bytes"] = r.bytes;
                                          out["incomplete"] = r.incomplete;
+                                         out["freed"] = r.freed;
                                          std::printf("%s\n", out.dump().c_str());
                                          std::fflush(stdout);
                                          engine::flush_enum_failures();

@@ -105,7 +105,7 @@ void add_comfyui(std::vector<ScanItem>& out, const DevCacheOptions& o) {
   for (const auto& entry : *listed) {
     struct stat st {};
     if (::lstat(entry.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    const uint64_t size = engine::fs_guard::is_remote_path(entry) ? 0 : engine::dir_size(entry);
+    const uint64_t size = engine::fs_guard::is_remote_path(entry) ? 0 : engine::dir_freed(entry);
     if (size > kHundredMiB) kept.push_back({entry, size});
   }
   std::stable_sort(kept.begin(), kept.end(), [](const Found& a, const Found& b) { return a.size > b.size; });

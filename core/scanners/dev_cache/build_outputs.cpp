@@ -145,16 +145,20 @@ std::optional<ScanItem> monorepo_item(const std::string& root, const std::option
   if (node_modules.empty()) return std::nullopt;
   // Vouched for before the floor: the gate lets its node_modules through.
   safety::provenance::register_root(root);
-  std::vector<std::string> members;
-  uint64_t total = 0;
+  std::vector<std::string> local;
   for (const auto& folder : node_modules) {
-    if (engine::fs_guard::is_remote_path(folder)) continue;
-    const uint64_t size = engine::dir_size(folder);
-    if (size == 0) continue;
-    total += size;
-    members.push_back(folder);
+    if (!engine::fs_guard::is_remote_path(folder)) local.push_back(folder);
   }
-  if (total < kMonorepoFloor) return std::nullopt;
+  // The packages' node_modules go together: a file linked into several of
+  // them (a store's hard links) counts once, and only when no name of it
+  // lies outside them.
+  const engine::EntriesSize sizes = engine::entries_size(local);
+  std::vector<std::string> members;
+  for (size_t k = 0; k < local.size(); ++k) {
+    if (sizes.each[k].bytes > 0) members.push_back(local[k]);
+  }
+  const uint64_t total = sizes.together.freed;
+  if (members.empty() || total < kMonorepoFloor) return std::nullopt;
 
   std::string_view tool = "unknown";
   std::string_view command = "npm/pnpm";
@@ -237,7 +241,7 @@ std::vector<ScanItem> scan_build_artifacts(const DevCacheOptions& o) {
         const std::string text = base::path::text(found);
         if (text.find("node_modules") != std::string::npos) continue;
         if (!is_folder(found) || engine::fs_guard::is_remote_path(found)) continue;
-        const uint64_t size = engine::dir_size(found);
+        const uint64_t size = engine::dir_freed(found);
         if (size >= kBuildArtifactFloor) out.push_back(make_item(text, size, rule.category, rule.description, rule.recommend));
       }
     }
@@ -249,14 +253,14 @@ std::vector<ScanItem> scan_rust_targets(const DevCacheOptions& o) {
   std::vector<ScanItem> out;
   for (const auto& project : get_project_search_paths(o.home)) {
     for (const auto& found : search_dirs_with_mode(project, "target", 3, SearchMode::SkipManaged, o.home)) {
-      // dir_size gives 0 on a remote file system.
-      out.push_back(make_item(base::path::text(found), engine::dir_size(found), "Rust编译", "Rust 编译产物，cargo build 会自动重新生成",
+      // dir_freed gives 0 on a remote file system.
+      out.push_back(make_item(base::path::text(found), engine::dir_freed(found), "Rust编译", "Rust 编译产物，cargo build 会自动重新生成",
                               Recommend::Safe));
     }
   }
   const auto registry = o.in_home(".cargo/registry");
   if (registry && is_folder(*registry)) {
-    out.push_back(make_item(base::path::text(*registry), engine::dir_size(*registry), "Rust编译",
+    out.push_back(make_item(base::path::text(*registry), engine::dir_freed(*registry), "Rust编译",
                             "Cargo 包下载缓存，删除后编译时需重新下载", Recommend::Caution));
   }
   return out;

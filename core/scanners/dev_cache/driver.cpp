@@ -18,6 +18,7 @@
 #include "core/base/path.hpp"
 #include "core/engine/dir_size.hpp"
 #include "core/engine/fs_guard.hpp"
+#include "core/engine/same_file.hpp"
 #include "core/engine/scanner.hpp"
 #include "core/safety/provenance.hpp"
 #include "core/scanners/app_cache.hpp"
@@ -138,14 +139,15 @@ bool is_own_home_folder(const DevCacheOptions& o, const std::string& p) {
 uint64_t entry_size(const std::string& p) {
   struct stat st {};
   if (::lstat(p.c_str(), &st) != 0 || engine::fs_guard::is_remote_path(p)) return 0;
-  if (S_ISDIR(st.st_mode)) return engine::dir_size(p);
-  if (S_ISREG(st.st_mode)) return static_cast<uint64_t>(st.st_blocks) * 512;
+  if (S_ISDIR(st.st_mode)) return engine::dir_freed(p);
+  // One of several names of a file frees nothing.
+  if (S_ISREG(st.st_mode)) return st.st_nlink > 1 ? 0 : engine::same_file::own_size(p, st);
   return 0;
 }
 
 std::optional<uint64_t> local_folder_size(const std::string& p) {
   if (!is_folder(p) || engine::fs_guard::is_remote_path(p)) return std::nullopt;
-  return engine::dir_size(p);
+  return engine::dir_freed(p);
 }
 
 domain::ScanItem* add_non_empty(std::vector<domain::ScanItem>& out, const DevCacheOptions& o, const FixedFolder& f) {
@@ -180,38 +182,6 @@ void dedup_items_by_path(std::vector<domain::ScanItem>& items) {
     if (seen.insert(item.path).second) kept.push_back(std::move(item));
   }
   items = std::move(kept);
-}
-
-std::vector<bool> outermost_paths(const std::vector<std::string>& paths) {
-  // Each absolute path's normal form, mapped to the first index that has it.
-  std::vector<std::string> norm(paths.size());
-  std::unordered_map<std::string_view, size_t> first;
-  for (size_t k = 0; k < paths.size(); ++k) {
-    if (!base::path::is_absolute(paths[k])) continue;
-    norm[k] = base::path::normalize(paths[k]);
-  }
-  for (size_t k = 0; k < paths.size(); ++k) {
-    if (!norm[k].empty()) first.emplace(norm[k], k);
-  }
-  std::vector<bool> keep(paths.size(), true);
-  for (size_t k = 0; k < paths.size(); ++k) {
-    if (norm[k].empty()) continue;
-    std::string_view p = norm[k];
-    if (first.at(p) != k) {
-      keep[k] = false;
-      continue;
-    }
-    // Every ancestor in turn: "/a/b/c" -> "/a/b" -> "/a" -> "/".
-    while (p.size() > 1) {
-      const size_t slash = p.rfind('/');
-      p = p.substr(0, slash == 0 ? 1 : slash);
-      if (first.contains(p)) {
-        keep[k] = false;
-        break;
-      }
-    }
-  }
-  return keep;
 }
 
 uint8_t progress_percent(size_t index, size_t count) {

@@ -33,7 +33,7 @@ constexpr std::array<std::string_view, 2> kCaskrooms = {"/opt/homebrew/Caskroom"
 void add_caches(std::vector<ScanItem>& out, const DevCacheOptions& o) {
   const auto cache = o.in_home(kCache);
   if (cache && is_own_home_folder(o, *cache)) {
-    out.push_back(make_item(base::path::text(*cache), engine::dir_size(*cache), "Homebrew缓存", "Homebrew 下载缓存，可安全删除",
+    out.push_back(make_item(base::path::text(*cache), engine::dir_freed(*cache), "Homebrew缓存", "Homebrew 下载缓存，可安全删除",
                             Recommend::Safe));
   }
   const auto downloads = o.in_home(kDownloads);
@@ -65,12 +65,14 @@ std::optional<ScanItem> old_versions(const std::string& cask_folder) {
   std::stable_sort(versions.begin(), versions.end(),
                    [](const Version& a, const Version& b) { return compare_versions(a.name, b.name) < 0; });
   versions.pop_back();  // the newest stays
-  uint64_t total = 0;
+  std::vector<std::string> paths;
   std::vector<std::string> members;
   for (const Version& v : versions) {
-    total += entry_size(v.path);
+    paths.push_back(v.path);
     members.push_back(base::path::text(v.path));
   }
+  // The versions go together: a file they share counts once.
+  const uint64_t total = engine::entries_size(paths).together.freed;
   if (total <= kTenMiB) return std::nullopt;
   const std::string cask = base::path::text(base::path::file_name(cask_folder).value_or(""));
   ScanItem item = make_item(fmt::format("{} ({}个旧版本)", cask, members.size()), total, "Homebrew旧版",

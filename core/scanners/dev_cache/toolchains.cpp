@@ -47,7 +47,7 @@ constexpr std::string_view kPoetryCache = "Library/Caches/pypoetry";
 void add_plain(std::vector<ScanItem>& out, const DevCacheOptions& o, const Fixed& f) {
   const auto folder = o.in_home(f.rel);
   if (!folder || !is_own_home_folder(o, *folder)) return;
-  out.push_back(make_item(base::path::text(*folder), engine::dir_size(*folder), f.category, f.description, f.recommend));
+  out.push_back(make_item(base::path::text(*folder), engine::dir_freed(*folder), f.category, f.description, f.recommend));
 }
 
 // A group of folders: `display` holds the count, the members stand in `batch_paths`.
@@ -95,7 +95,7 @@ void add_old_jetbrains_versions(std::vector<ScanItem>& out, const DevCacheOption
     std::stable_sort(versions.begin(), versions.end(),
                      [](const Version& a, const Version& b) { return version_compare(a.version, b.version) > 0; });
     for (size_t k = 1; k < versions.size(); ++k) {
-      out.push_back(make_item(base::path::text(versions[k].path), engine::dir_size(versions[k].path), "IDE旧版",
+      out.push_back(make_item(base::path::text(versions[k].path), engine::dir_freed(versions[k].path), "IDE旧版",
                               "JetBrains IDE 旧版本配置，已保留最新版", Recommend::Safe));
     }
   }
@@ -108,17 +108,19 @@ void add_poetry_group(std::vector<ScanItem>& out, const DevCacheOptions& o) {
   if (!base || !is_folder(*base)) return;
   const auto listed = engine::read_dir_with_timeout(*base);
   if (!listed) return;
-  std::vector<std::string> members;
-  uint64_t total = 0;
+  std::vector<std::string> folders;
   for (const auto& entry : *listed) {
     if (base::path::file_name(entry) == "virtualenvs") continue;
     if (safety::is_manifest_managed_path(entry) || safety::contains_manifest_managed_descendant(entry)) continue;
-    if (!is_folder(entry)) continue;
-    const uint64_t size = engine::dir_size_impl(entry).bytes;
-    if (size == 0) continue;
-    members.push_back(entry);
-    total += size;
+    if (is_folder(entry)) folders.push_back(entry);
   }
+  // The folders go together: a file they share counts once.
+  const engine::EntriesSize sizes = engine::entries_size(folders);
+  std::vector<std::string> members;
+  for (size_t k = 0; k < folders.size(); ++k) {
+    if (sizes.each[k].bytes > 0) members.push_back(folders[k]);
+  }
+  const uint64_t total = sizes.together.freed;
   if (members.empty()) return;
   out.push_back(group_item(fmt::format("{} 个 Poetry 缓存子目录", members.size()), total, members, "Poetry缓存",
                            "Poetry 依赖缓存（不含 virtualenvs 项目环境），可安全删除"));
@@ -127,13 +129,15 @@ void add_poetry_group(std::vector<ScanItem>& out, const DevCacheOptions& o) {
 // The projects' "__pycache__" folders as one group, when they hold more than 10 MiB.
 void add_bytecode_group(std::vector<ScanItem>& out, const DevCacheOptions& o) {
   std::vector<std::string> members;
-  uint64_t total = 0;
+  std::vector<std::string> measured;
   for (const auto& root : get_project_search_paths(o.home)) {
     for (auto& found : search_dirs_with_mode(root, "__pycache__", 5, SearchMode::SkipManaged, o.home)) {
-      if (is_folder(found) && !engine::fs_guard::is_remote_path(found)) total += engine::dir_size(found);
+      if (is_folder(found) && !engine::fs_guard::is_remote_path(found)) measured.push_back(found);
       members.push_back(std::move(found));
     }
   }
+  // The folders go together: a file they share counts once.
+  const uint64_t total = engine::entries_size(measured).together.freed;
   if (total < kProjectFolderFloor) return;
   out.push_back(group_item(fmt::format("{}个 __pycache__ 目录", members.size()), total, members, "Python缓存",
                            "Python 字节码缓存，运行时自动重建"));
@@ -175,7 +179,7 @@ std::vector<ScanItem> scan_java_caches(const DevCacheOptions& o) {
       const std::string text = base::path::text(found);
       if (text.find("node_modules") != std::string::npos) continue;
       if (!is_folder(found) || engine::fs_guard::is_remote_path(found)) continue;
-      const uint64_t size = engine::dir_size(found);
+      const uint64_t size = engine::dir_freed(found);
       if (size >= kProjectFolderFloor) {
         out.push_back(make_item(text, size, "Java编译", "Java/Gradle 项目编译产物，gradle build 会自动重新生成",
                                 Recommend::Safe));

@@ -100,7 +100,7 @@ void add_device_support(std::vector<ScanItem>& out, const std::string& xcode) {
     if (name.empty() || name.front() == '.') continue;
     struct stat st {};
     if (::lstat(entry.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    versions.push_back({name, entry, engine::dir_size(entry), std::max<int64_t>(0, st.st_mtim.tv_sec)});
+    versions.push_back({name, entry, engine::dir_freed(entry), std::max<int64_t>(0, st.st_mtim.tv_sec)});
   }
   std::stable_sort(versions.begin(), versions.end(), [](const Version& a, const Version& b) {
     const auto order = version_compare(a.name, b.name);

@@ -54,9 +54,8 @@ struct Fixture {
     EXPECT_EQ(symlink(outside.path().c_str(), (root + "/link-outside").c_str()), 0);
   }
   uint64_t expected() {
-    // The linked file counts once in a/ and once more in b/.
-    return allocated_bytes(root + "/a/one") + 2 * allocated_bytes(root + "/a/two") +
-           allocated_bytes(root + "/b/c/four");
+    // The linked file counts once, however many of its names lie below.
+    return allocated_bytes(root + "/a/one") + allocated_bytes(root + "/a/two") + allocated_bytes(root + "/b/c/four");
   }
 };
 
@@ -69,7 +68,7 @@ TEST(DirSize, ExactTotalWithHardLinksAndSymbolicLinks) {
 
   engine::WalkAcc deep;
   engine::walk_tree(f.root, deep, true);
-  EXPECT_EQ(deep.bytes.load(), f.expected());
+  EXPECT_EQ(deep.result().bytes, f.expected());
 
   // Many walks at once share the pool and each gets the exact total.
   std::vector<std::thread> walks;
@@ -87,6 +86,119 @@ TEST(DirSize, ExactTotalWithHardLinksAndSymbolicLinks) {
   ASSERT_EQ(symlink(f.root.c_str(), f.tmp.sub("root-link").c_str()), 0);
   EXPECT_EQ(engine::dir_size_impl(f.tmp.sub("root-link")).bytes, f.expected());
   EXPECT_EQ(engine::bulkdir::take_enum_failures(), std::nullopt) << "a fall-back alone is no failure";
+}
+
+// What a folder occupies counts each file once however many of its names
+// lie below it (as du does); what removing it frees leaves out every file
+// with a name outside it.
+TEST(DirSize, AFileCountsOnceAndIsFreedOnlyWithEveryName) {
+  TempDir tmp;
+  const std::string home = tmp.sub("home");
+  write_file(home + "/Documents/one/film.bin", std::string(300000, 'f'));
+  for (int k = 2; k <= 10; ++k) {
+    const std::string name = home + "/Documents/" + (k % 2 ? "one" : "two") + "/film-" + std::to_string(k) + ".bin";
+    std::filesystem::create_directories(std::filesystem::path(name).parent_path());
+    ASSERT_EQ(link((home + "/Documents/one/film.bin").c_str(), name.c_str()), 0);
+  }
+  write_file(home + "/Downloads/setup.bin", std::string(200000, 's'));
+  write_file(home + "/Downloads/notes.txt", std::string(9000, 'n'));
+  std::filesystem::create_directories(home + "/Downloads/old");
+  ASSERT_EQ(link((home + "/Downloads/setup.bin").c_str(), (home + "/Downloads/old/setup.bin").c_str()), 0);
+  write_file(home + "/cache/blob", std::string(120000, 'b'));
+  write_file(home + "/cache/own", std::string(7000, 'o'));
+  ASSERT_EQ(link((home + "/cache/blob").c_str(), (home + "/Documents/blob").c_str()), 0);
+
+  const uint64_t film = allocated_bytes(home + "/Documents/one/film.bin");
+  const uint64_t setup = allocated_bytes(home + "/Downloads/setup.bin");
+  const uint64_t notes = allocated_bytes(home + "/Downloads/notes.txt");
+  const uint64_t blob = allocated_bytes(home + "/cache/blob");
+  const uint64_t own = allocated_bytes(home + "/cache/own");
+  struct Row {
+    const char* what;
+    std::string root;
+    uint64_t bytes, freed;
+  };
+  const Row rows[] = {
+      {"ten names of one file in one folder", home + "/Documents/one", film, 0},
+      {"every name of it, and a file linked from elsewhere", home + "/Documents", film + blob, film},
+      {"both names of a file", home + "/Downloads", setup + notes, setup + notes},
+      {"a cache holding a file linked from Documents", home + "/cache", blob + own, own},
+      {"the whole home", home, film + setup + notes + blob + own, film + setup + notes + blob + own},
+  };
+  for (const Row& r : rows) {
+    const auto got = engine::dir_size_impl(r.root);
+    EXPECT_EQ(got.bytes, r.bytes) << r.what;
+    EXPECT_EQ(got.freed, r.freed) << r.what;
+    EXPECT_FALSE(got.incomplete) << r.what;
+    EXPECT_EQ(engine::dir_freed(r.root), r.freed) << r.what;
+    engine::WalkAcc deep;
+    engine::walk_tree(r.root, deep, true);
+    EXPECT_EQ(deep.result(), got) << r.what;
+  }
+}
+
+// Several entries measured as one item: a file they share counts once and
+// is freed when they hold every name of it; a nested entry adds nothing.
+TEST(DirSize, EntriesMeasuredTogetherCountASharedFileOnce) {
+  TempDir tmp;
+  const std::string p = tmp.path();
+  write_file(p + "/a/node_modules/lib.js", std::string(100000, 'l'));
+  write_file(p + "/a/node_modules/own.js", std::string(5000, 'a'));
+  write_file(p + "/b/node_modules/own.js", std::string(6000, 'b'));
+  std::filesystem::create_directories(p + "/store");
+  ASSERT_EQ(link((p + "/a/node_modules/lib.js").c_str(), (p + "/b/node_modules/lib.js").c_str()), 0);
+  write_file(p + "/c/node_modules/dep.js", std::string(40000, 'd'));
+  ASSERT_EQ(link((p + "/c/node_modules/dep.js").c_str(), (p + "/store/dep.js").c_str()), 0);
+  const uint64_t lib = allocated_bytes(p + "/a/node_modules/lib.js");
+  const uint64_t a = allocated_bytes(p + "/a/node_modules/own.js");
+  const uint64_t b = allocated_bytes(p + "/b/node_modules/own.js");
+  const uint64_t dep = allocated_bytes(p + "/c/node_modules/dep.js");
+
+  const auto r = engine::entries_size({p + "/a/node_modules", p + "/b/node_modules", p + "/c/node_modules",
+                                       p + "/a/node_modules/lib.js", p + "/missing", "label text"});
+  EXPECT_EQ(r.together, (engine::SizeResult{lib + a + b + dep, false, lib + a + b}));
+  ASSERT_EQ(r.each.size(), 6u);
+  EXPECT_EQ(r.each[0], (engine::SizeResult{lib + a, false, a}));
+  EXPECT_EQ(r.each[1], (engine::SizeResult{lib + b, false, b}));
+  EXPECT_EQ(r.each[2], (engine::SizeResult{dep, false, 0}));
+  EXPECT_EQ(r.each[3], (engine::SizeResult{lib, false, 0})) << "one name of a file with two";
+  EXPECT_EQ(r.each[4], engine::SizeResult{});
+  EXPECT_EQ(r.each[5], engine::SizeResult{});
+}
+
+// The files chosen items share without one of them holding every name: each
+// counts once, in the group of the paths that hold its names.
+TEST(DirSize, SharedAcrossChosenItems) {
+  TempDir tmp;
+  const std::string p = tmp.path();
+  write_file(p + "/c1/shared", std::string(100000, 's'));
+  write_file(p + "/c1/own", std::string(5000, '1'));
+  write_file(p + "/c2/own", std::string(5000, '2'));
+  write_file(p + "/c3/whole", std::string(30000, 'w'));
+  write_file(p + "/out/half", std::string(20000, 'h'));
+  write_file(p + "/named/film", std::string(60000, 'f'));
+  ASSERT_EQ(link((p + "/c1/shared").c_str(), (p + "/c2/shared").c_str()), 0);
+  std::filesystem::create_directories(p + "/c2/sub");
+  ASSERT_EQ(link((p + "/c1/shared").c_str(), (p + "/c2/sub/shared").c_str()), 0);
+  ASSERT_EQ(link((p + "/c3/whole").c_str(), (p + "/c3/whole-again").c_str()), 0);
+  ASSERT_EQ(link((p + "/out/half").c_str(), (p + "/c3/half").c_str()), 0);
+  ASSERT_EQ(link((p + "/named/film").c_str(), (p + "/c3/film").c_str()), 0);
+  const uint64_t shared = allocated_bytes(p + "/c1/shared");
+  const uint64_t film = allocated_bytes(p + "/named/film");
+
+  // c1 and c2 (with a nested repeat) hold every name of `shared`; c3 holds
+  // `whole` alone (its own figure has it) and one name of `half`, whose
+  // other name no item holds; `film` lies in c3 and, by name, in a group.
+  const auto across = engine::shared_across(
+      {{p + "/c1"}, {p + "/c2", p + "/c2/sub"}, {p + "/c3"}, {p + "/named/film", "label"}, {p + "/c1/own"}});
+  ASSERT_EQ(across.size(), 2u);
+  EXPECT_EQ(across[0].paths, (std::vector<std::string>{p + "/c1", p + "/c2"}));
+  EXPECT_EQ(across[0].bytes, shared);
+  EXPECT_EQ(across[0].files, 1u);
+  EXPECT_EQ(across[1].paths, (std::vector<std::string>{p + "/c3", p + "/named/film"}));
+  EXPECT_EQ(across[1].bytes, film);
+  EXPECT_TRUE(engine::shared_across({{p + "/c1"}}).empty());
+  EXPECT_TRUE(engine::shared_across({{p + "/c1", p + "/c2"}}).empty()) << "one item holding every name";
 }
 
 TEST(DirSize, AListingTimeOutLeavesALowerBoundMarkedIncomplete) {
@@ -119,7 +231,7 @@ TEST(DirSize, AListingTimeOutLeavesALowerBoundMarkedIncomplete) {
   }
   hang->cv.notify_all();
   EXPECT_TRUE(acc.incomplete.load());
-  EXPECT_EQ(acc.bytes.load(), allocated_bytes(f.root + "/a/one") + allocated_bytes(f.root + "/a/two"));
+  EXPECT_EQ(acc.result().bytes, allocated_bytes(f.root + "/a/one") + allocated_bytes(f.root + "/a/two"));
   EXPECT_EQ(engine::bulkdir::take_enum_failures(),
             "1 个目录枚举超时（IO 忙/卡死，下次扫描重试），这部分体积未计入；示例: " + slow);
 }
@@ -140,7 +252,7 @@ TEST(DirSize, ListingsThatThrowOrNeverStartAreLeftOut) {
   engine::walk_tree(f.root, acc, false, setup);
   EXPECT_EQ(tries.load(), 2);
   EXPECT_TRUE(acc.incomplete.load());
-  EXPECT_EQ(acc.bytes.load(), allocated_bytes(f.root + "/a/one") + allocated_bytes(f.root + "/a/two"));
+  EXPECT_EQ(acc.result().bytes, allocated_bytes(f.root + "/a/one") + allocated_bytes(f.root + "/a/two"));
   EXPECT_TRUE(engine::bulkdir::take_enum_failures());
 
   // Every gate slot is taken by jobs that do not end: the walk's listings
@@ -154,7 +266,7 @@ TEST(DirSize, ListingsThatThrowOrNeverStartAreLeftOut) {
   const auto start = std::chrono::steady_clock::now();
   engine::walk_tree(f.root, stuck, false, engine::WalkSetup{engine::ListingLimits{5s, 5s, 5s, 150ms}});
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-  EXPECT_EQ(stuck.bytes.load(), 0u);
+  EXPECT_EQ(stuck.result().bytes, 0u);
   EXPECT_TRUE(stuck.incomplete.load());
   EXPECT_EQ(engine::bulkdir::take_enum_failures(),
             "1 个目录枚举超时（IO 忙/卡死，下次扫描重试），这部分体积未计入；示例: " + f.root);
@@ -177,7 +289,7 @@ TEST(DirSize, VanishedFoldersAndFoldersTurnedIntoFiles) {
   };
   engine::WalkAcc acc;
   engine::walk_tree(f.root, acc, false, setup);
-  EXPECT_EQ(acc.bytes.load(), 0u);
+  EXPECT_EQ(acc.result().bytes, 0u);
   EXPECT_FALSE(acc.incomplete.load()) << "a folder that is gone holds nothing";
   const auto summary = engine::bulkdir::take_enum_failures();
   ASSERT_TRUE(summary);
@@ -208,7 +320,7 @@ TEST(DirSize, ListingFailuresMakeTheTotalIncompleteUnlessTheFolderVanished) {
     };
     engine::WalkAcc acc;
     engine::walk_tree(f.root, acc, false, setup);
-    EXPECT_EQ(acc.bytes.load(), allocated_bytes(f.root + "/a/one") + allocated_bytes(f.root + "/a/two")) << row.counted;
+    EXPECT_EQ(acc.result().bytes, allocated_bytes(f.root + "/a/one") + allocated_bytes(f.root + "/a/two")) << row.counted;
     EXPECT_EQ(acc.incomplete.load(), row.incomplete) << row.counted;
     const auto summary = engine::bulkdir::take_enum_failures();
     ASSERT_TRUE(summary);
@@ -238,7 +350,7 @@ TEST(DirSize, AFolderThatIsItsOwnAncestorIsNotEnteredAgain) {
   };
   engine::WalkAcc acc;
   engine::walk_tree("/r", acc, true, setup);
-  EXPECT_EQ(acc.bytes.load(), 2000u);
+  EXPECT_EQ(acc.result().bytes, 2000u);
   EXPECT_FALSE(acc.incomplete.load());
   EXPECT_EQ(visits.count("/r/sub/loop/sub"), 0u);
 }
@@ -256,7 +368,7 @@ TEST(DirSize, DepthLimitAndLibraryBundles) {
   EXPECT_FALSE(normal.incomplete);
   engine::WalkAcc deep;
   engine::walk_tree(tmp.sub("deep"), deep, true);
-  EXPECT_EQ(deep.bytes.load(), 61 * per_level);
+  EXPECT_EQ(deep.result().bytes, 61 * per_level);
 
   write_file(tmp.sub("Pictures/Photos.PhotosLibrary/db"), std::string(50000, 'p'));
   write_file(tmp.sub("Pictures/keep"), std::string(5000, 'k'));
@@ -307,7 +419,7 @@ TEST(DirSize, RemoteMountsAreLeftOutAndMarkIncomplete) {
     EXPECT_TRUE(remote.incomplete) << root;
     engine::WalkAcc acc;
     engine::walk_tree(root, acc, true);
-    EXPECT_EQ(acc.bytes.load(), 0u);
+    EXPECT_EQ(acc.result().bytes, 0u);
     EXPECT_TRUE(acc.incomplete.load());
   }
   EXPECT_TRUE(engine::bulkdir::take_enum_failures()->find("2 个目录枚举超时") != std::string::npos);
@@ -377,7 +489,7 @@ TEST(DirSize, ListedOnTheCallingThreadOrByTheRunnersTheTotalsAreTheSame) {
     setup.local_inline = local_inline;
     engine::WalkAcc acc;
     engine::walk_tree(f.root, acc, deep_mode, setup);
-    return Totals{acc.bytes.load(),      acc.entries.load(),    acc.files.load(),
+    return Totals{acc.result().bytes,      acc.entries.load(),    acc.files.load(),
                   acc.newest.load(),     acc.incomplete.load(), acc.pruned.load(),
                   engine::bulkdir::take_enum_failures().value_or("")};
   };
@@ -417,7 +529,7 @@ InlineWalk walk_inline(const std::string& root) {
   engine::WalkAcc acc;
   engine::walk_tree(root, acc, false, setup);
   std::lock_guard lock(mu);
-  out.bytes = acc.bytes.load();
+  out.bytes = acc.result().bytes;
   return out;
 }
 

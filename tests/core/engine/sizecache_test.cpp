@@ -17,6 +17,7 @@
 #include "tests/support/disk.hpp"
 #include "tests/support/temp_dir.hpp"
 
+namespace engine = quorsel::core::engine;
 namespace cache = quorsel::core::engine::sizecache;
 namespace guard = quorsel::core::engine::fs_guard;
 using quorsel::test::allocated_bytes;
@@ -35,7 +36,7 @@ struct Home {
 };
 
 TEST(SizeCache, EntryValidity) {
-  const cache::Entry e{7, 1000, 5, 4096, 123456, 1'700'000'000};
+  const cache::Entry e{7, 1000, 5, 4096, 123456, 1'700'000'000, 23456};
   cache::Store s;
   s.entries["/p"] = e;
   const cache::Fingerprint fp{7, 1000, 5, 4096};
@@ -56,14 +57,18 @@ TEST(SizeCache, EntryValidity) {
       {"other folder size", {7, 1000, 5, 8192}, e.at, false},
   };
   for (const Row& r : rows) {
-    EXPECT_EQ(s.get("/p", r.fp, r.now), r.hit ? std::optional<uint64_t>(123456) : std::nullopt) << r.what;
+    EXPECT_EQ(s.get("/p", r.fp, r.now), r.hit ? std::optional(engine::SizeResult{123456, false, 23456}) : std::nullopt)
+        << r.what;
   }
   EXPECT_EQ(s.get("/other", fp, e.at), std::nullopt);
   EXPECT_EQ(s.get("/p", fp, INT64_MIN), std::nullopt) << "an age that overflows is no hit";
 }
 
 TEST(SizeCache, StrictReading) {
-  const std::string entry = R"({"ino":1,"mtime_sec":-2,"mtime_nsec":3,"dir_size":4,"bytes":5,"at":6})";
+  const std::string entry = R"({"ino":1,"mtime_sec":-2,"mtime_nsec":3,"dir_size":4,"bytes":5,"at":6,"freed":2})";
+  // Written while a file counted once per folder holding a name of it: its
+  // figure is not trusted, and the folder is measured again.
+  const std::string earlier = R"({"ino":1,"mtime_sec":-2,"mtime_nsec":3,"dir_size":4,"bytes":5,"at":6})";
   struct Row {
     const char* what;
     std::string text;
@@ -79,6 +84,10 @@ TEST(SizeCache, StrictReading) {
        R"({"version":1,"x":[1.5],"entries":{"/a":{"ino":1,"mtime_sec":2,"mtime_nsec":3,"dir_size":4,"bytes":5,"at":6,"new":"y"}}})",
        true},
       {"other version, other layout", R"({"version":2,"entries":{"/a":[]}})", true},
+      {"an entry without freed", R"({"version":1,"entries":{"/a":)" + earlier + "}}", true},
+      {"freed not a number",
+       R"({"version":1,"entries":{"/a":{"ino":1,"mtime_sec":2,"mtime_nsec":3,"dir_size":4,"bytes":5,"at":6,"freed":"2"}}})",
+       false},
       {"duplicate path", R"({"version":1,"entries":{"/a":)" + entry + R"(,"/a":)" + entry + "}}", false},
       {"duplicate field",
        R"({"version":1,"entries":{"/a":{"ino":1,"ino":1,"mtime_sec":2,"mtime_nsec":3,"dir_size":4,"bytes":5,"at":6}}})",
@@ -116,6 +125,10 @@ TEST(SizeCache, StrictReading) {
   const cache::Entry& e = valid->entries.at("/a");
   EXPECT_EQ(e.mtime_sec, -2);
   EXPECT_EQ(e.at, 6);
+  EXPECT_EQ(e.freed, 2u);
+  const auto without = cache::parse_cache_file(R"({"version":1,"entries":{"/a":)" + earlier + "}}");
+  ASSERT_TRUE(without.ok());
+  EXPECT_TRUE(without->entries.empty());
 
   TempDir tmp;
   struct FileRow {
@@ -124,7 +137,8 @@ TEST(SizeCache, StrictReading) {
     size_t entries;
   };
   for (const FileRow& r :
-       {FileRow{"valid", rows[0].text, 1}, FileRow{"version 2", rows[3].text, 0}, FileRow{"corrupt", rows[4].text, 0},
+       {FileRow{"valid", rows[0].text, 1}, FileRow{"version 2", rows[3].text, 0}, FileRow{"earlier layout", rows[4].text, 0},
+        FileRow{"corrupt", rows[6].text, 0},
         FileRow{"not UTF-8",
                 R"({"version":1,"entries":{"/)"
                 "\xff"
@@ -150,7 +164,7 @@ uint64_t bytes_read_so_far() {
 // missing cache; a byte-order mark makes a corrupt one (and a warning).
 TEST(SizeCache, AHostileCacheFileIsNoCache) {
   TempDir tmp;
-  const std::string valid = R"({"version":1,"entries":{"/a":{"ino":1,"mtime_sec":2,"mtime_nsec":3,"dir_size":4,"bytes":5,"at":6}}})";
+  const std::string valid = R"({"version":1,"entries":{"/a":{"ino":1,"mtime_sec":2,"mtime_nsec":3,"dir_size":4,"bytes":5,"at":6,"freed":5}}})";
   struct Row {
     const char* what;
     std::function<void(const std::string&)> make;
@@ -238,6 +252,29 @@ TEST(SizeCache, FingerprintOfTheFolderItself) {
   cache::invalidate_all();
   EXPECT_FALSE(std::filesystem::exists(h.file()));
   EXPECT_EQ(cache::dir_size_peek_cached(dir), std::nullopt);
+}
+
+// Both figures of a tree are kept: what it occupies and what removing it
+// frees (a file with a name outside it frees nothing).
+TEST(SizeCache, KeepsWhatATreeOccupiesAndWhatRemovingItFrees) {
+  Home h;
+  const std::string dir = h.home.sub("cache");
+  write_file(dir + "/own", std::string(5000, 'o'));
+  write_file(dir + "/sub/linked", std::string(40000, 'l'));
+  std::filesystem::create_directories(h.home.sub("Documents"));
+  ASSERT_EQ(link((dir + "/sub/linked").c_str(), h.home.sub("Documents/linked").c_str()), 0);
+  const engine::SizeResult want{allocated_bytes(dir + "/own") + allocated_bytes(dir + "/sub/linked"), false,
+                                allocated_bytes(dir + "/own")};
+  EXPECT_EQ(cache::dir_size_accurate_cached(dir), want);
+  // Deep inside, unseen by the fingerprint: answered from the cache.
+  write_file(dir + "/sub/more", std::string(30000, 'm'));
+  EXPECT_EQ(cache::dir_size_accurate_cached(dir), want);
+  cache::flush();
+  const auto stored = cache::parse_cache_file(read_file(h.file()));
+  ASSERT_TRUE(stored.ok()) << stored.error();
+  EXPECT_EQ(stored->entries.at(dir).bytes, want.bytes);
+  EXPECT_EQ(stored->entries.at(dir).freed, want.freed);
+  cache::invalidate_all();
 }
 
 TEST(SizeCache, IncompleteResultsAreNeverStored) {

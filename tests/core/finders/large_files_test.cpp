@@ -367,6 +367,56 @@ TEST_F(LargeFiles, PartlyMeasuredFolderIsShownAsALowerBound) {
                                  "（部分内容磁盘忙或被占用、暂时无法访问，真实占用可能更大）");
 }
 
+// A folder weighs what it occupies: a file once, however many of its names
+// lie below it (as du counts), never more than the volume holds.
+TEST_F(LargeFiles, BreakdownCountsAFileOnceWhateverItsNamesBelowAFolder) {
+  const std::string film = mk("Documents/film.bin", 2 * kMiB);
+  for (int k = 1; k < 10; ++k) {
+    const std::string name = h("Documents/" + std::string(k % 2 ? "a" : "b") + "/film-" + std::to_string(k) + ".bin");
+    std::filesystem::create_directories(std::filesystem::path(name).parent_path());
+    ASSERT_EQ(::link(film.c_str(), name.c_str()), 0);
+  }
+  const std::string setup = mk("Downloads/setup.bin", 3 * kMiB);
+  std::filesystem::create_directories(h("Downloads/old"));
+  ASSERT_EQ(::link(setup.c_str(), h("Downloads/old/setup.bin").c_str()), 0);
+  const auto items = by_name(lf::scan_directory(home_.path()));
+  ASSERT_TRUE(items.contains("Documents") && items.contains("Downloads"));
+  EXPECT_EQ(items.at("Documents").size_bytes, allocated_bytes(film));
+  EXPECT_EQ(items.at("Downloads").size_bytes, allocated_bytes(setup));
+}
+
+// What is offered weighs what removing it frees, with both figures told;
+// what frees nothing is not offered; what is not offered keeps its size.
+TEST(Breakdown, AnOfferWeighsWhatRemovingItFrees) {
+  const auto item = [](bool deletable) {
+    ScanItem it;
+    it.path = "/h/cache";
+    it.size_bytes = 40 * kMiB;
+    it.category = "目录";
+    it.deletable = deletable;
+    it.description = "📁 cache — 41.9M（展开可查看下级占用）";
+    return it;
+  };
+  ScanItem part = item(true);
+  lf::weigh_as_offer(part, {"/h/cache", 40 * kMiB, 10 * kMiB, true, false});
+  EXPECT_TRUE(part.deletable);
+  EXPECT_EQ(part.size_bytes, 10 * kMiB);
+  EXPECT_EQ(part.description,
+            "📁 cache — 删除可释放 10.5M（占用 41.9M，其余是另有名称（硬链接）在此目录外或与其它文件共用数据块的文件）");
+  ScanItem none = item(true);
+  lf::weigh_as_offer(none, {"/h/cache", 40 * kMiB, 0, true, false});
+  EXPECT_FALSE(none.deletable);
+  EXPECT_EQ(none.undeletable_reason, lf::kFreesNothingReason);
+  EXPECT_EQ(none.size_bytes, 40 * kMiB);
+  for (const auto& [deletable, freed] : {std::pair{false, 10 * kMiB}, std::pair{true, 40 * kMiB}}) {
+    ScanItem same = item(deletable);
+    lf::weigh_as_offer(same, {"/h/cache", 40 * kMiB, freed, true, false});
+    EXPECT_EQ(same.size_bytes, 40 * kMiB);
+    EXPECT_EQ(same.deletable, deletable);
+    EXPECT_EQ(same.description, item(true).description);
+  }
+}
+
 TEST_F(LargeFiles, BreakdownOfAMissingFolderIsEmpty) {
   const auto r = lf::scan_directory(h("nowhere"));
   EXPECT_TRUE(r.items.empty());

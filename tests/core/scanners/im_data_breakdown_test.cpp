@@ -85,6 +85,23 @@ TEST(ImBreakdown, ClassifiesByFolderNames) {
   EXPECT_EQ(std::to_string(b.total_bytes), found.out);
 }
 
+// A file with several names below the folder counts once, in one part.
+TEST(ImBreakdown, AFileWithSeveralNamesCountsOnce) {
+  quorsel::test::TempHome home;
+  const std::string d = home.sub(kWeChatDocs);
+  write_file(d + "/msg/video/v", std::string(100'000, 'v'));
+  write_file(d + "/top.txt", std::string(3'000, 't'));
+  for (const char* other : {"msg/video/v2", "msg/video/sub/v3", "cache/v4"}) {
+    std::filesystem::create_directories(std::filesystem::path(d + "/" + other).parent_path());
+    ASSERT_EQ(::link((d + "/msg/video/v").c_str(), (d + "/" + other).c_str()), 0);
+  }
+  const auto b = im::analyze(d);
+  EXPECT_EQ(b.total_bytes, counted(d + "/msg/video/v") + counted(d + "/top.txt"));
+  uint64_t parts = 0;
+  for (const auto& p : b.parts) parts += p.size_bytes;
+  EXPECT_EQ(parts, b.total_bytes);
+}
+
 TEST(ImBreakdown, SumsSaturate) {
   constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
   im::PartTally t;
