@@ -285,7 +285,7 @@ TEST(Catalogue, HoldsExactlyTheKnownKeys) {
   };
   EXPECT_TRUE(missing.empty()) << "missing: " << join(missing);
   EXPECT_TRUE(extra.empty()) << "unexpected: " << join(extra);
-  EXPECT_EQ(want.size(), 481u);
+  EXPECT_EQ(want.size(), 482u);
   EXPECT_EQ(have.size(), want.size());  // a key listed twice
 }
 
