@@ -546,7 +546,9 @@ domain::ScanResult DuplicateFileScanner::scan(engine::Unlisted& unlisted) const 
   // The cheap tests go first; all of them must pass, so their order does
   // not change which files are kept.
   std::unordered_map<uint64_t, std::vector<std::string>> by_size;
-  engine::same_file::ByInode files;
+  // The files met, by identity: only whether one was met matters here, so
+  // neither its names nor its status are kept.
+  std::unordered_set<std::pair<dev_t, ino_t>, engine::same_file::IdHash> met;
   engine::tree_walk::Visitor visitor;
   // A path that is not valid UTF-8 is never offered: its text, all the page
   // and the deletion have, may name another file.
@@ -571,7 +573,7 @@ domain::ScanResult DuplicateFileScanner::scan(engine::Unlisted& unlisted) const 
         if (shown.find(pattern) != std::string::npos) return;
       }
     }
-    if (files.add(e.path, st)) by_size[static_cast<uint64_t>(st.st_size)].push_back(e.path);
+    if (met.insert({st.st_dev, st.st_ino}).second) by_size[static_cast<uint64_t>(st.st_size)].push_back(e.path);
   };
   engine::tree_walk::walk(root, visitor);
 
