@@ -18,14 +18,13 @@ launcher=()
 if command -v ccache >/dev/null 2>&1; then
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 fi
-# Line tables only, compressed: sanitizer reports still name file and line,
-# while the ninety-odd test programs, each linking the whole core, stay a
-# fraction of their size with full debug information, and the build fits a
-# small disk.
+# Line tables only, compressed, and the engine in shared libraries: sanitizer
+# reports still name file and line, while the ninety-odd test programs share
+# one copy of the engine, and the build fits a small disk.
 lines_only="-O2 -g1 -gz -DNDEBUG"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$lines_only" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$lines_only" \
-  -DQUORSEL_SANITIZE=ON -DQUORSEL_WERROR=ON -DQUORSEL_TESTS=ON
+  -DQUORSEL_SHARED_LIBS=ON -DQUORSEL_SANITIZE=ON -DQUORSEL_WERROR=ON -DQUORSEL_TESTS=ON
 cmake --build "$build" -j "$jobs"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}
